@@ -1,0 +1,548 @@
+// The application callbacks: start-up, one frame, events, teardown.
+#include "core/vidovod_odoriz.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/crash_report.h"
+#include "core/process_log.h"
+#include "core/quit_watchdog.h"
+#include "platform/single_instance.h"
+#include "ui/ui_strings.h"
+
+AppContext* g_ctx = nullptr;
+
+// The record lives for the whole process and is never freed; this keeps it
+// reachable after the teardown clears g_ctx.
+AppContext* g_ctx_record = nullptr;
+
+// The splash image, compiled into the program from assets/photo/app_icon.png.
+extern const unsigned char g_app_icon_png[];
+extern const unsigned g_app_icon_png_size;
+
+namespace {
+
+const char* const kVersion = "0.1.0";
+
+int s_startup_output_dev = -1;
+int g_crash_selftest = 0;
+
+SDL_Window* g_splash_win = nullptr;
+SDL_Renderer* g_splash_ren = nullptr;
+SDL_Texture* g_splash_tex = nullptr;
+SDL_Texture* g_splash_vtex = nullptr;
+Uint64 g_splash_t0 = 0;
+
+TTF_Font* g_font_title = nullptr;
+TTF_Font* g_font_body = nullptr;
+TTF_Font* g_font_meta = nullptr;
+TTF_Font* g_font_small = nullptr;
+TTF_Font* g_font_fallbacks[3][3] = {};  // CJK fallbacks per owner font
+
+const char* g_logo_names[4] = {"assets/photo/music_logo1.png", "assets/photo/music_logo2.png",
+                               "assets/photo/music_logo3.png", "assets/photo/music_logo4.png"};
+std::string g_logo_files[4];
+SDL_Texture* g_logo_textures[4] = {};
+
+int g_force_redraw = 1;
+
+// Frame-loop state (main thread).
+int s_autoload_done = 0;
+
+// The font lists: Debian's DejaVu family first, then other common families.
+#define FONT_DIR "/usr/share/fonts/truetype/"
+const char* const kTitleFonts[] = {FONT_DIR "dejavu/DejaVuSans-Bold.ttf", FONT_DIR "noto/NotoSans-Bold.ttf",
+                                   FONT_DIR "liberation2/LiberationSans-Bold.ttf",
+                                   FONT_DIR "dejavu/DejaVuSans.ttf", nullptr};
+const char* const kBodyFonts[] = {FONT_DIR "dejavu/DejaVuSans.ttf", FONT_DIR "noto/NotoSans-Regular.ttf",
+                                  FONT_DIR "liberation2/LiberationSans-Regular.ttf", nullptr};
+const char* const kCjkFallbacks[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                                     FONT_DIR "wqy/wqy-microhei.ttc",
+                                     FONT_DIR "droid/DroidSansFallbackFull.ttf", nullptr};
+
+int splash_hold_ms() {
+  const char* v = std::getenv("SONAVEIL_SPLASH_MS");
+  if (v && *v) {
+    int ms = std::atoi(v);
+    if (ms >= 0) return ms;
+  }
+  return 3000;
+}
+
+TTF_Font* open_first(const char* const* list, float pt) {
+  for (; *list; list++)
+    if (TTF_Font* f = TTF_OpenFont(*list, pt)) return f;
+  return nullptr;
+}
+
+void splash_show() {
+  SDL_IOStream* io = SDL_IOFromConstMem(g_app_icon_png, g_app_icon_png_size);
+  if (!io || g_app_icon_png_size == 0) {
+    write_logf("[SPLASH] icon source unavailable (%s) - splash skipped", "no embedded image");
+    return;
+  }
+  write_logf("[SPLASH] icon from embedded RCDATA IDR_APP_ICON (%u bytes)", g_app_icon_png_size);
+  g_splash_win = SDL_CreateWindow("Sonaveil", 350, 350,
+                                  SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_NOT_FOCUSABLE |
+                                      SDL_WINDOW_HIDDEN);
+  if (!g_splash_win) {
+    write_logf("[SPLASH] window failed: %s - splash skipped", SDL_GetError());
+    SDL_CloseIO(io);
+    return;
+  }
+  SDL_SetWindowPosition(g_splash_win, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  g_splash_ren = SDL_CreateRenderer(g_splash_win, nullptr);
+  if (!g_splash_ren) {
+    write_logf("[SPLASH] renderer failed: %s - splash skipped", SDL_GetError());
+    SDL_CloseIO(io);
+    SDL_DestroyWindow(g_splash_win);
+    g_splash_win = nullptr;
+    return;
+  }
+  SDL_Surface* img = IMG_Load_IO(io, true);
+  if (img) {
+    g_splash_tex = SDL_CreateTextureFromSurface(g_splash_ren, img);
+  }
+  if (!g_splash_tex) {
+    write_logf("[SPLASH] PNG decode failed: %s - splash skipped", SDL_GetError());
+    SDL_DestroySurface(img);
+    SDL_DestroyRenderer(g_splash_ren);
+    SDL_DestroyWindow(g_splash_win);
+    g_splash_ren = nullptr;
+    g_splash_win = nullptr;
+    return;
+  }
+  int iw = img->w, ih = img->h;
+  SDL_DestroySurface(img);
+  SDL_SetRenderDrawColor(g_splash_ren, 10, 10, 14, 255);
+  SDL_RenderClear(g_splash_ren);
+  if (iw > 0 && ih > 0) {
+    float s = std::min(350.0f / (float)iw, 350.0f / (float)ih);
+    float w = (float)iw * s, h = (float)ih * s;
+    SDL_FRect dst{(350.0f - w) / 2.0f, (350.0f - h) / 2.0f, w, h};
+    SDL_RenderTexture(g_splash_ren, g_splash_tex, nullptr, &dst);
+  }
+  // Version text; any failure here only omits it.
+  if (TTF_Init()) {
+    if (TTF_Font* f = open_first(kTitleFonts, 18.0f)) {
+      char ver[64];
+      std::snprintf(ver, sizeof ver, "Ver %s", kVersion);
+      if (SDL_Surface* ts = TTF_RenderText_Blended(f, ver, 0, SDL_Color{0, 0, 0, 255})) {
+        g_splash_vtex = SDL_CreateTextureFromSurface(g_splash_ren, ts);
+        SDL_FRect dst{18.0f, 12.0f, (float)ts->w, (float)ts->h};
+        if (g_splash_vtex) SDL_RenderTexture(g_splash_ren, g_splash_vtex, nullptr, &dst);
+        SDL_DestroySurface(ts);
+      }
+      TTF_CloseFont(f);
+    }
+  }
+  SDL_RenderPresent(g_splash_ren);
+  SDL_ShowWindow(g_splash_win);
+  g_splash_t0 = SDL_GetTicks();
+  write_logf("[SPLASH] showing %dx%d for %d ms", 350, 350, splash_hold_ms());
+}
+
+}  // namespace
+
+void splash_wait_and_close() {
+  const Uint64 hold = (Uint64)splash_hold_ms();
+  for (;;) {
+    bool dismissed = false, terminate = false;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+      if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) dismissed = true;
+      if (e.type == SDL_EVENT_TERMINATING) terminate = true;
+    }
+    if (terminate) {
+      // A terminate signal is for the main loop: hand it back and stop waiting.
+      SDL_Event t{};
+      t.type = SDL_EVENT_TERMINATING;
+      SDL_PushEvent(&t);
+      dismissed = true;
+    }
+    if (dismissed) {
+      write_log("[SPLASH] dismissed early (close request)");
+      break;
+    }
+    if (SDL_GetTicks() - g_splash_t0 >= hold) break;
+    SDL_Delay(10);
+  }
+  if (g_splash_vtex) SDL_DestroyTexture(g_splash_vtex);
+  if (g_splash_tex) SDL_DestroyTexture(g_splash_tex);
+  if (g_splash_ren) SDL_DestroyRenderer(g_splash_ren);
+  if (g_splash_win) SDL_DestroyWindow(g_splash_win);
+  g_splash_vtex = nullptr;
+  g_splash_tex = nullptr;
+  g_splash_ren = nullptr;
+  g_splash_win = nullptr;
+  write_log("[SPLASH] closed, continuing startup");
+}
+
+namespace {
+
+void load_fonts() {
+  g_font_title = open_first(kTitleFonts, 20.0f);
+  g_font_body = open_first(kBodyFonts, 16.0f);
+  g_font_meta = g_font_body;
+  g_font_small = open_first(kBodyFonts, 13.0f);
+  if (!g_font_title) write_log("Warning: Could not load title font");
+  if (!g_font_body) {
+    g_font_body = g_font_title;
+    g_font_meta = g_font_small;
+  }
+  if (!g_font_small) g_font_small = g_font_meta;
+  TTF_Font* owners[3] = {g_font_title, g_font_body != g_font_title ? g_font_body : nullptr,
+                         (g_font_small != g_font_title && g_font_small != g_font_body) ? g_font_small : nullptr};
+  const float sizes[3] = {20.0f, 16.0f, 13.0f};
+  for (int o = 0; o < 3; o++) {
+    if (!owners[o]) continue;
+    for (int k = 0; kCjkFallbacks[k]; k++) {
+      TTF_Font* fb = TTF_OpenFont(kCjkFallbacks[k], sizes[o]);
+      if (!fb) {
+        write_logf("[Font] CJK fallback unavailable: %s (pt %d)", kCjkFallbacks[k], (int)sizes[o]);
+        continue;
+      }
+      g_font_fallbacks[o][k] = fb;
+      TTF_AddFallbackFont(owners[o], fb);
+    }
+  }
+}
+
+void close_fonts() {
+  TTF_Font* seen[4] = {};
+  TTF_Font* all[4] = {g_font_title, g_font_body, g_font_meta, g_font_small};
+  for (int i = 0; i < 4; i++) {
+    bool dup = false;
+    for (int j = 0; j < i; j++) dup = dup || seen[j] == all[i];
+    seen[i] = all[i];
+    if (all[i] && !dup) TTF_CloseFont(all[i]);
+  }
+  for (auto& row : g_font_fallbacks)
+    for (TTF_Font*& fb : row) {
+      if (fb) TTF_CloseFont(fb);
+      fb = nullptr;
+    }
+  g_font_title = g_font_body = g_font_meta = g_font_small = nullptr;
+}
+
+// The failure exit of start-up before the state record is published.
+SDL_AppResult startup_fail(MIX_Mixer* mixer) {
+  if (mixer) MIX_DestroyMixer(mixer);
+  MIX_Quit();
+  TTF_Quit();
+  if (g_splash_win) splash_wait_and_close();
+  SDL_Quit();
+  ProcessLog_Close();
+  return SDL_APP_FAILURE;
+}
+
+// The crash self-test must reach the crash report as a real access violation,
+// not as a sanitizer's null-pointer report.
+__attribute__((no_sanitize_undefined, noinline)) void selftest_write_to_address_zero() {
+  volatile uintptr_t zero = 0;
+  *reinterpret_cast<volatile int*>(zero) = 1;
+}
+
+MIX_Mixer* open_mixer_ladder() {
+  static const int kRates[] = {352800, 192000, 176400, 96000, 48000, 44100};
+  for (int rate : kRates) {
+    SDL_AudioSpec spec{SDL_AUDIO_F32, 2, rate};
+    if (MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec)) return m;
+  }
+  return MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
+}
+
+}  // namespace
+
+SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
+  // No system timer resolution to raise on Linux: sleeps are already precise.
+
+  // Single instance: a second start asks the running one to show itself.
+  int window_got_it = 0;
+  int si = SingleInstance_Acquire(app_settings_folder().c_str(), &window_got_it);
+  if (si == 0) {
+    if (!window_got_it)
+      SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, ui_text(UI_LANG_EN, UI_DLG_ALREADY_TITLE),
+                               ui_text(UI_LANG_EN, UI_DLG_ALREADY_BODY), nullptr);
+    return SDL_APP_FAILURE;
+  }
+
+  // Environment, then arguments.
+  int log_on = ProcessLog_WantEnabled(argc, argv) ? 1 : 0;
+  const char* vx_excl = std::getenv("VX_WASAPI_EXCLUSIVE");
+  if (vx_excl && *vx_excl && std::strlen(vx_excl) <= 7 && std::strcmp(vx_excl, "0") != 0) s_startup_output_dev = 2;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (!a) continue;
+    if (!std::strcmp(a, "--wasapi-exclusive")) s_startup_output_dev = 2;
+    else if (!std::strcmp(a, "--selftest-crash")) g_crash_selftest = 1;
+  }
+
+  // Process log and build fingerprint.
+  if (ProcessLog_Open(log_on != 0, app_settings_folder() + "/Sonaveil.log")) {
+    write_log("=== Sonaveil started ===");
+    build_fingerprint();
+    write_logf("[BUILD] %s", build_fingerprint_text());
+  }
+
+  CrashReport_Install();
+  write_log("[DBG] Custom exception filter installed");
+
+  if (g_crash_selftest) {
+    build_fingerprint();
+    write_logf("[SELFTEST] raising AV on purpose; build=%s", build_fingerprint_text());
+    SDL_Delay(300);
+    selftest_write_to_address_zero();
+  }
+
+  if (!SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO)) {
+    write_logf("SDL_Init failed: %s", SDL_GetError());
+    return startup_fail(nullptr);
+  }
+
+  splash_show();
+
+  if (!TTF_Init()) {
+    write_logf("TTF_Init failed: %s", SDL_GetError());
+    return startup_fail(nullptr);
+  }
+  load_fonts();
+
+  write_log("Vidovod Odoriz starting...");
+  if (!MIX_Init()) {
+    write_logf("MIX_Init failed: %s", SDL_GetError());
+    return startup_fail(nullptr);
+  }
+  MIX_Mixer* mixer = open_mixer_ladder();
+  if (!mixer) {
+    write_logf("Failed to create mixer: %s", SDL_GetError());
+    return startup_fail(nullptr);
+  }
+  SDL_AudioSpec got{};
+  int mixer_rate = MIX_GetMixerFormat(mixer, &got) && got.freq > 0 ? got.freq : 0;
+  write_logf("[HiFi] Mixer created at %dHz", mixer_rate);
+
+  AppContext* c = new (std::nothrow) AppContext();
+  if (!c) {
+    write_log("Failed to allocate context");
+    return startup_fail(mixer);
+  }
+  g_ctx = c;
+  g_ctx_record = c;
+  c->mixer = mixer;
+  c->mixer_rate.store(mixer_rate);
+
+  c->music_track = MIX_CreateTrack(mixer);
+
+  // Settings.
+  const std::string cfg_path = app_config_path();
+  int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
+  write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
+  c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
+  if (!cfg_found) save_config(c);
+
+  // Output override and the exclusive DSD limit.
+  if (s_startup_output_dev >= 0) {
+    c->dac_output_device = s_startup_output_dev;
+    write_logf("[Config] startup output device override -> %d", s_startup_output_dev);
+  }
+  if (c->dac_output_device == 2 && c->dac_output_mode == 1 && c->dac_sdm_dsd_rate > 128) {
+    write_logf("[Config] Exclusive: DSD%d -> DSD128 (705600 Hz unsupported)", c->dac_sdm_dsd_rate);
+    c->dac_sdm_dsd_rate = 128;
+    c->dac_upsample_ratio = 2;
+  }
+
+  // Publish; the VX DAC choice always starts off.
+  *appstate = c;
+  c->user_vx_dac_enabled = 0;
+  int old_proc = c->proc_mode.exchange(0);
+  if (old_proc != 0)
+    write_logf("[VX-Mode] %s: proc_mode %d -> %d (Config=%s, user_choice=%d)", "startup", old_proc, 0,
+               c->dac_output_mode == 1 ? "SDM(DSD)" : "PCM", 0);
+  write_log("Ready - Vidovod Odoriz Initialized");
+
+  if (g_splash_win) splash_wait_and_close();
+
+  write_log("Creating window...");
+  c->window = SDL_CreateWindow("Sonaveil", 480, 640, 0);
+  if (!c->window) {
+    write_logf("Window creation failed: %s", SDL_GetError());
+    return SDL_APP_FAILURE;
+  }
+  write_log("Window created");
+  SDL_StopTextInput(c->window);
+  SDL_SetWindowAlwaysOnTop(c->window, true);
+  c->renderer = SDL_CreateRenderer(c->window, nullptr);
+  if (!c->renderer) {
+    write_logf("Renderer creation failed: %s", SDL_GetError());
+    SDL_DestroyWindow(c->window);
+    c->window = nullptr;
+    return SDL_APP_FAILURE;
+  }
+  write_log("Renderer created");
+  SingleInstance_SetWindowReady(1);
+
+  write_log("Loading default logo textures...");
+  for (int i = 0; i < 4; i++) g_logo_files[i] = app_exe_folder() + "/" + g_logo_names[i];
+  g_logo_textures[0] = IMG_LoadTexture(c->renderer, g_logo_files[0].c_str());
+  c->album_art = g_logo_textures[0];
+  write_log("Default logo textures loaded");
+  return SDL_APP_CONTINUE;
+}
+
+// ---- one frame ------------------------------------------------------------------
+
+namespace {
+
+void frame_autoload(AppContext* c) {
+  if (s_autoload_done || c->file_selected || !c->current_file.empty()) return;
+  s_autoload_done = 1;
+  const char* v = std::getenv("VIDOVOD_ODORIZ_AUTOLOAD");
+  size_t n = v ? std::strlen(v) : 0;
+  if (n == 0) return;
+  if (n >= PATH_MAX) {
+    write_logf("[DEBUG] Auto-load path refused: %zu bytes is longer than a path can be", n);
+    return;
+  }
+  c->current_file = v;
+  c->playlist_files.assign(1, c->current_file);
+  c->playlist_current = 0;
+  c->file_selected = 1;
+  write_logf("[DEBUG] Auto-loading file from env (UTF-8): %s\n", c->current_file.c_str());
+}
+
+}  // namespace
+
+SDL_AppResult SDL_AppIterate(void* appstate) {
+  AppContext* c = static_cast<AppContext*>(appstate);
+  if (!c) return SDL_APP_FAILURE;
+
+  // A second start asked for the window (the restore message of the platform).
+  if (SingleInstance_TakeRestoreRequest() && c->window) {
+    write_log("[UI] restore requested by a second instance");
+    SDL_RestoreWindow(c->window);
+    SDL_RaiseWindow(c->window);
+    g_force_redraw = 1;
+  }
+
+  if (!c->renderer) return SDL_APP_CONTINUE;
+
+  frame_autoload(c);
+
+  if (g_force_redraw) {
+    g_force_redraw = 0;
+    SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
+    SDL_RenderClear(c->renderer);
+    if (c->album_art) {
+      SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
+      SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
+    }
+    SDL_RenderPresent(c->renderer);
+  }
+
+  SDL_Delay(16);
+  return SDL_APP_CONTINUE;
+}
+
+// ---- events ------------------------------------------------------------------------
+
+SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
+  AppContext* c = static_cast<AppContext*>(appstate);
+  if (!c || !event) return SDL_APP_CONTINUE;
+  switch (event->type) {
+    case SDL_EVENT_QUIT:
+      if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
+      playback_cleanup_before_exit(c);
+      return SDL_APP_SUCCESS;
+    case SDL_EVENT_TERMINATING:
+      // A terminate signal (session end, service manager, Ctrl+C): nobody to ask.
+      write_log("[QUIT] terminate request: leaving without confirmation");
+      playback_cleanup_before_exit(c);
+      return SDL_APP_SUCCESS;
+    case SDL_EVENT_WINDOW_EXPOSED:
+    case SDL_EVENT_WINDOW_RESTORED:
+      g_force_redraw = 1;
+      return SDL_APP_CONTINUE;
+    default:
+      return SDL_APP_CONTINUE;
+  }
+}
+
+// ---- exit path ----------------------------------------------------------------------
+
+int confirm_exit_dialog(AppContext* c) {
+  if (!c || !c->window) return 0;
+  const SDL_MessageBoxButtonData buttons[2] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Yes"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"},
+  };
+  // SDL centres the box on its parent window.
+  SDL_MessageBoxData box{SDL_MESSAGEBOX_INFORMATION, c->window, ui_text(c->language, UI_DLG_EXIT_TITLE),
+                         ui_text(c->language, UI_DLG_QUIT_BODY), 2, buttons};
+  int chosen = 0;
+  if (!SDL_ShowMessageBox(&box, &chosen)) return 0;
+  return chosen == 1;
+}
+
+void playback_cleanup_before_exit(AppContext* c) {
+  write_log("[Exit] Starting playback cleanup before exit...");
+  save_config(c);
+  quit_step("cleanup_begin");
+  arm_watchdog_once();
+  quit_step("cleanup_after_airplay_stop");
+  if (c->music_track) MIX_StopTrack(c->music_track, 0);
+  if (c->dsd_dummy_track) {
+    MIX_StopTrack(c->dsd_dummy_track, 0);
+    c->dsd_dummy_track = nullptr;
+  }
+  c->music_playing.store(0);
+  quit_step("cleanup_end");
+  write_log("[Exit] Playback cleanup complete");
+}
+
+void SDL_AppQuit(void* appstate, SDL_AppResult result) {
+  (void)result;
+  AppContext* c = static_cast<AppContext*>(appstate);
+  if (!c) {
+    // Start-up failed before the record was published; its failure exit has
+    // already released what it made.
+    SingleInstance_Release();
+    return;
+  }
+  save_config(c);
+  arm_watchdog_once();
+
+  close_fonts();
+
+  if (c->music_track) MIX_DestroyTrack(c->music_track);
+  c->music_track = nullptr;
+  c->album_art = nullptr;  // a logo texture, destroyed below
+  for (SDL_Texture*& t : g_logo_textures) {
+    if (t) SDL_DestroyTexture(t);
+    t = nullptr;
+  }
+
+  if (c->mixer) MIX_DestroyMixer(c->mixer);
+  c->mixer = nullptr;
+
+  SingleInstance_Release();
+  if (c->renderer) SDL_DestroyRenderer(c->renderer);
+  if (c->window) SDL_DestroyWindow(c->window);
+  c->renderer = nullptr;
+  c->window = nullptr;
+  g_ctx = nullptr;
+
+  TTF_Quit();
+  MIX_Quit();
+  SDL_Quit();
+
+  QuitWatchdog_Done();
+  quit_step("done");
+  write_log("Goodbye");
+  ProcessLog_Close();
+}

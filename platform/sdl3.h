@@ -1,0 +1,355 @@
+// The player's one door to SDL. The program is written against SDL3's API
+// (application callbacks, SDL3 event records, SDL3_mixer tracks, SDL3_ttf and
+// SDL3_image calls); this adapter provides that API on top of the SDL2
+// family that Debian 12 ships. No other file includes an SDL2 header.
+//
+// Contract:
+// - Everything is called on the main thread, except the mixer's post-mix
+//   callback, which the adapter calls on SDL's audio thread.
+// - Entry: platform/sdl_app_main.cpp owns main(). It calls SDL_AppInit once,
+//   then per pass every pending event through SDL_AppEvent followed by one
+//   SDL_AppIterate, until a callback returns SUCCESS or FAILURE; then
+//   SDL_AppQuit (also after a failed SDL_AppInit). The exit code is 1 after
+//   FAILURE and 0 otherwise.
+// - SIGTERM and SIGINT are not a user closing the window: they arrive as one
+//   SDL_EVENT_TERMINATING event.
+// - Windows, renderers, textures, fonts, tracks and surfaces are owned by the
+//   caller from their create call to their destroy call.
+// - Returned strings (SDL_GetError, event texts) stay valid until the next
+//   call of the same kind.
+// - Mixer: float32 device, gains above 1.0 allowed, the post-mix callback sees
+//   float samples. The device is opened at exactly the requested rate or not
+//   at all, so the rate it reports is the rate it really runs at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sdl3 {
+
+using Uint8 = std::uint8_t;
+using Uint16 = std::uint16_t;
+using Uint32 = std::uint32_t;
+using Uint64 = std::uint64_t;
+using Sint64 = std::int64_t;
+
+enum SDL_AppResult { SDL_APP_CONTINUE = 0, SDL_APP_SUCCESS = 1, SDL_APP_FAILURE = 2 };
+
+// ---- init, errors, time ---------------------------------------------------
+using SDL_InitFlags = Uint32;
+inline constexpr SDL_InitFlags SDL_INIT_AUDIO = 0x00000010u;
+inline constexpr SDL_InitFlags SDL_INIT_VIDEO = 0x00000020u;
+
+bool SDL_Init(SDL_InitFlags flags);
+void SDL_Quit();
+const char* SDL_GetError();
+bool SDL_SetError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool SDL_SetHint(const char* name, const char* value);
+Uint64 SDL_GetTicks();
+void SDL_Delay(Uint32 ms);
+
+// ---- events -----------------------------------------------------------------
+enum SDL_EventType : Uint32 {
+  SDL_EVENT_FIRST = 0,
+  SDL_EVENT_QUIT = 0x100,
+  SDL_EVENT_TERMINATING,
+  SDL_EVENT_WINDOW_SHOWN = 0x202,
+  SDL_EVENT_WINDOW_HIDDEN,
+  SDL_EVENT_WINDOW_EXPOSED,
+  SDL_EVENT_WINDOW_MOVED,
+  SDL_EVENT_WINDOW_RESIZED,
+  SDL_EVENT_WINDOW_MINIMIZED = 0x209,
+  SDL_EVENT_WINDOW_MAXIMIZED,
+  SDL_EVENT_WINDOW_RESTORED,
+  SDL_EVENT_WINDOW_MOUSE_ENTER,
+  SDL_EVENT_WINDOW_MOUSE_LEAVE,
+  SDL_EVENT_WINDOW_FOCUS_GAINED,
+  SDL_EVENT_WINDOW_FOCUS_LOST,
+  SDL_EVENT_WINDOW_CLOSE_REQUESTED,
+  SDL_EVENT_KEY_DOWN = 0x300,
+  SDL_EVENT_KEY_UP,
+  SDL_EVENT_TEXT_EDITING,
+  SDL_EVENT_TEXT_INPUT,
+  SDL_EVENT_MOUSE_MOTION = 0x400,
+  SDL_EVENT_MOUSE_BUTTON_DOWN,
+  SDL_EVENT_MOUSE_BUTTON_UP,
+  SDL_EVENT_MOUSE_WHEEL,
+  SDL_EVENT_AUDIO_DEVICE_ADDED = 0x1100,
+  SDL_EVENT_AUDIO_DEVICE_REMOVED,
+  SDL_EVENT_DROP_FILE = 0x1000,
+  SDL_EVENT_DROP_TEXT,
+  SDL_EVENT_DROP_BEGIN,
+  SDL_EVENT_DROP_COMPLETE,
+  SDL_EVENT_USER = 0x8000,
+};
+
+// Key codes and modifiers keep SDL's numeric values (letters are their
+// lower-case ASCII code; other keys carry the scancode mask).
+using SDL_Keycode = Uint32;
+using SDL_Scancode = Uint32;
+using SDL_Keymod = Uint16;
+inline constexpr SDL_Keycode SDLK_SCANCODE_MASK = 1u << 30;
+inline constexpr SDL_Keycode SDLK_RETURN = 0x0du;
+inline constexpr SDL_Keycode SDLK_ESCAPE = 0x1bu;
+inline constexpr SDL_Keycode SDLK_BACKSPACE = 0x08u;
+inline constexpr SDL_Keycode SDLK_TAB = 0x09u;
+inline constexpr SDL_Keycode SDLK_SPACE = 0x20u;
+inline constexpr SDL_Keycode SDLK_RIGHT = 79u | SDLK_SCANCODE_MASK;
+inline constexpr SDL_Keycode SDLK_LEFT = 80u | SDLK_SCANCODE_MASK;
+inline constexpr SDL_Keycode SDLK_DOWN = 81u | SDLK_SCANCODE_MASK;
+inline constexpr SDL_Keycode SDLK_UP = 82u | SDLK_SCANCODE_MASK;
+inline constexpr SDL_Keymod SDL_KMOD_LSHIFT = 0x0001, SDL_KMOD_RSHIFT = 0x0002;
+inline constexpr SDL_Keymod SDL_KMOD_LCTRL = 0x0040, SDL_KMOD_RCTRL = 0x0080;
+inline constexpr SDL_Keymod SDL_KMOD_LALT = 0x0100, SDL_KMOD_RALT = 0x0200;
+inline constexpr SDL_Keymod SDL_KMOD_SHIFT = SDL_KMOD_LSHIFT | SDL_KMOD_RSHIFT;
+inline constexpr SDL_Keymod SDL_KMOD_CTRL = SDL_KMOD_LCTRL | SDL_KMOD_RCTRL;
+inline constexpr SDL_Keymod SDL_KMOD_ALT = SDL_KMOD_LALT | SDL_KMOD_RALT;
+
+using SDL_WindowID = Uint32;
+
+struct SDL_CommonEvent {
+  Uint32 type;
+  Uint64 timestamp;
+};
+struct SDL_WindowEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  int data1, data2;
+};
+struct SDL_KeyboardEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  SDL_Scancode scancode;
+  SDL_Keycode key;
+  SDL_Keymod mod;
+  bool down;
+  bool repeat;
+};
+struct SDL_TextInputEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  const char* text;
+};
+struct SDL_TextEditingEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  const char* text;
+  int start, length;
+};
+struct SDL_MouseMotionEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  Uint32 state;
+  float x, y, xrel, yrel;
+};
+struct SDL_MouseButtonEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  Uint8 button;
+  bool down;
+  Uint8 clicks;
+  float x, y;
+};
+struct SDL_MouseWheelEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  float x, y;
+  float mouse_x, mouse_y;
+};
+struct SDL_DropEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  float x, y;
+  const char* source;
+  const char* data;  // the file path of SDL_EVENT_DROP_FILE, UTF-8
+};
+struct SDL_UserEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  SDL_WindowID windowID;
+  int code;
+  void* data1;
+  void* data2;
+};
+union SDL_Event {
+  Uint32 type;
+  SDL_CommonEvent common;
+  SDL_WindowEvent window;
+  SDL_KeyboardEvent key;
+  SDL_TextInputEvent text;
+  SDL_TextEditingEvent edit;
+  SDL_MouseMotionEvent motion;
+  SDL_MouseButtonEvent button;
+  SDL_MouseWheelEvent wheel;
+  SDL_DropEvent drop;
+  SDL_UserEvent user;
+  Uint8 padding[128];
+};
+inline constexpr Uint8 SDL_BUTTON_LEFT = 1, SDL_BUTTON_MIDDLE = 2, SDL_BUTTON_RIGHT = 3;
+
+bool SDL_PollEvent(SDL_Event* event);
+bool SDL_PushEvent(SDL_Event* event);
+
+// ---- windows ------------------------------------------------------------------
+struct SDL_Window;
+using SDL_WindowFlags = Uint64;
+inline constexpr SDL_WindowFlags SDL_WINDOW_HIDDEN = 0x0000000000000008ull;
+inline constexpr SDL_WindowFlags SDL_WINDOW_BORDERLESS = 0x0000000000000010ull;
+inline constexpr SDL_WindowFlags SDL_WINDOW_RESIZABLE = 0x0000000000000020ull;
+inline constexpr SDL_WindowFlags SDL_WINDOW_ALWAYS_ON_TOP = 0x0000000000010000ull;
+inline constexpr SDL_WindowFlags SDL_WINDOW_UTILITY = 0x0000000000020000ull;
+inline constexpr SDL_WindowFlags SDL_WINDOW_NOT_FOCUSABLE = 0x0000000080000000ull;
+inline constexpr int SDL_WINDOWPOS_CENTERED = 0x2FFF0000;
+
+SDL_Window* SDL_CreateWindow(const char* title, int w, int h, SDL_WindowFlags flags);
+void SDL_DestroyWindow(SDL_Window* window);
+SDL_WindowID SDL_GetWindowID(SDL_Window* window);
+bool SDL_ShowWindow(SDL_Window* window);
+bool SDL_RaiseWindow(SDL_Window* window);
+bool SDL_RestoreWindow(SDL_Window* window);
+bool SDL_SetWindowPosition(SDL_Window* window, int x, int y);
+bool SDL_SetWindowSize(SDL_Window* window, int w, int h);
+bool SDL_GetWindowSize(SDL_Window* window, int* w, int* h);
+bool SDL_SetWindowAlwaysOnTop(SDL_Window* window, bool on_top);
+bool SDL_StartTextInput(SDL_Window* window);
+bool SDL_StopTextInput(SDL_Window* window);
+bool SDL_TextInputActive(SDL_Window* window);
+
+// ---- message boxes ----------------------------------------------------------
+using SDL_MessageBoxFlags = Uint32;
+inline constexpr SDL_MessageBoxFlags SDL_MESSAGEBOX_ERROR = 0x10, SDL_MESSAGEBOX_WARNING = 0x20,
+                                     SDL_MESSAGEBOX_INFORMATION = 0x40;
+inline constexpr Uint32 SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT = 0x1,
+                        SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT = 0x2;
+struct SDL_MessageBoxButtonData {
+  Uint32 flags;
+  int buttonID;
+  const char* text;
+};
+struct SDL_MessageBoxData {
+  SDL_MessageBoxFlags flags;
+  SDL_Window* window;
+  const char* title;
+  const char* message;
+  int numbuttons;
+  const SDL_MessageBoxButtonData* buttons;
+};
+bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid);
+bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
+                              SDL_Window* window);
+
+// ---- rendering ----------------------------------------------------------------
+struct SDL_Renderer;
+struct SDL_Texture;
+// Pixels live inside the adapter; w and h are public as in SDL3.
+struct SDL_Surface {
+  int w, h;
+  void* impl;
+};
+struct SDL_FRect {
+  float x, y, w, h;
+};
+struct SDL_Color {
+  Uint8 r, g, b, a;
+};
+enum SDL_BlendMode : Uint32 { SDL_BLENDMODE_NONE = 0, SDL_BLENDMODE_BLEND = 1, SDL_BLENDMODE_ADD = 2 };
+
+SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name);
+void SDL_DestroyRenderer(SDL_Renderer* renderer);
+bool SDL_SetRenderDrawColor(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue, Uint8 alpha);
+bool SDL_SetRenderDrawBlendMode(SDL_Renderer* r, SDL_BlendMode mode);
+bool SDL_RenderClear(SDL_Renderer* r);
+bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect);
+bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst);
+bool SDL_RenderPresent(SDL_Renderer* r);
+struct SDL_Rect {
+  int x, y, w, h;
+};
+// Copies `rect` (nullptr: all) of the current render target; the caller
+// destroys the surface.
+SDL_Surface* SDL_RenderReadPixels(SDL_Renderer* r, const SDL_Rect* rect);
+SDL_Texture* SDL_CreateTextureFromSurface(SDL_Renderer* r, SDL_Surface* surface);
+void SDL_DestroyTexture(SDL_Texture* tex);
+bool SDL_GetTextureSize(SDL_Texture* tex, float* w, float* h);
+void SDL_DestroySurface(SDL_Surface* surface);
+
+// ---- memory streams and images ------------------------------------------------
+struct SDL_IOStream;
+SDL_IOStream* SDL_IOFromConstMem(const void* mem, size_t size);
+bool SDL_CloseIO(SDL_IOStream* io);
+SDL_Surface* IMG_Load(const char* path);
+SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio);
+SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path);
+bool IMG_SavePNG(SDL_Surface* surface, const char* path);
+
+// ---- fonts --------------------------------------------------------------------
+struct TTF_Font;
+bool TTF_Init();
+void TTF_Quit();
+TTF_Font* TTF_OpenFont(const char* path, float ptsize);
+void TTF_CloseFont(TTF_Font* font);
+// Glyphs missing from `font` are taken from `fallback` (which must outlive it).
+bool TTF_AddFallbackFont(TTF_Font* font, TTF_Font* fallback);
+SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t length, SDL_Color fg);
+bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, int* h);
+
+// ---- audio mixer ----------------------------------------------------------------
+using SDL_AudioDeviceID = Uint32;
+inline constexpr SDL_AudioDeviceID SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK = 0xFFFFFFFFu;
+enum SDL_AudioFormat : Uint32 { SDL_AUDIO_UNKNOWN = 0, SDL_AUDIO_S16 = 0x8010u, SDL_AUDIO_S32 = 0x8020u,
+                                SDL_AUDIO_F32 = 0x8120u };
+struct SDL_AudioSpec {
+  SDL_AudioFormat format;
+  int channels;
+  int freq;
+};
+
+struct MIX_Mixer;
+struct MIX_Track;
+struct MIX_Audio;
+// Called on the audio thread with the whole mixed block; `samples` counts floats.
+using MIX_PostMixCallback = void (*)(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec,
+                                     float* pcm, int samples);
+
+bool MIX_Init();
+void MIX_Quit();
+// spec == nullptr: the device's own default format. Otherwise float32 at
+// exactly spec->freq and spec->channels, or nullptr when the device cannot.
+MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* spec);
+void MIX_DestroyMixer(MIX_Mixer* mixer);
+bool MIX_GetMixerFormat(MIX_Mixer* mixer, SDL_AudioSpec* spec);
+bool MIX_SetPostMixCallback(MIX_Mixer* mixer, MIX_PostMixCallback cb, void* userdata);
+bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain);
+float MIX_GetMasterGain(MIX_Mixer* mixer);
+bool MIX_PauseAllTracks(MIX_Mixer* mixer);
+bool MIX_ResumeAllTracks(MIX_Mixer* mixer);
+MIX_Track* MIX_CreateTrack(MIX_Mixer* mixer);
+void MIX_DestroyTrack(MIX_Track* track);
+bool MIX_SetTrackGain(MIX_Track* track, float gain);
+float MIX_GetTrackGain(MIX_Track* track);
+bool MIX_StopTrack(MIX_Track* track, Sint64 fade_out_frames);
+bool MIX_TrackPlaying(MIX_Track* track);
+
+// Entry support, for platform/sdl_app_main.cpp only: routes SIGTERM/SIGINT
+// into SDL_EVENT_TERMINATING.
+void SDL_AdapterInstallTerminateHandlers();
+
+}  // namespace sdl3
+
+// The application callbacks the program defines (global namespace).
+sdl3::SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv);
+sdl3::SDL_AppResult SDL_AppIterate(void* appstate);
+sdl3::SDL_AppResult SDL_AppEvent(void* appstate, sdl3::SDL_Event* event);
+void SDL_AppQuit(void* appstate, sdl3::SDL_AppResult result);
+
+#ifndef SONAVEIL_SDL_ADAPTER_IMPL
+using namespace sdl3;
+#endif

@@ -1,0 +1,767 @@
+// SDL3-style API on the SDL2 family. The only file that includes SDL2 headers.
+#define SONAVEIL_SDL_ADAPTER_IMPL 1
+#include "platform/sdl3.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <SDL_mixer.h>
+#include <SDL_ttf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sdl3 {
+
+namespace {
+
+::SDL_Window* W(SDL_Window* w) { return reinterpret_cast<::SDL_Window*>(w); }
+::SDL_Renderer* R(SDL_Renderer* r) { return reinterpret_cast<::SDL_Renderer*>(r); }
+::SDL_Texture* T(SDL_Texture* t) { return reinterpret_cast<::SDL_Texture*>(t); }
+::SDL_Surface* S(SDL_Surface* s) { return s ? static_cast<::SDL_Surface*>(s->impl) : nullptr; }
+
+SDL_Surface* wrap_surface(::SDL_Surface* s) {
+  if (!s) return nullptr;
+  return new SDL_Surface{s->w, s->h, s};
+}
+
+std::atomic<int> g_terminate_requested{0};
+std::atomic<int> g_terminate_delivered{0};
+
+extern "C" void on_terminate_signal(int) { g_terminate_requested.store(1); }
+
+// Event texts handed out until the next SDL_PollEvent.
+std::string g_event_text;
+
+}  // namespace
+
+// ---- init, errors, time ------------------------------------------------------
+
+void SDL_AdapterInstallTerminateHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool SDL_Init(SDL_InitFlags flags) {
+  // Our own SIGTERM/SIGINT handling stays in place.
+  ::SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  Uint32 f = 0;
+  if (flags & SDL_INIT_AUDIO) f |= SDL_INIT_AUDIO;
+  if (flags & SDL_INIT_VIDEO) f |= SDL_INIT_VIDEO;
+  // SDL2's numeric values for these two equal SDL3's.
+  return ::SDL_Init(f | SDL_INIT_EVENTS) == 0;
+}
+
+void SDL_Quit() { ::SDL_Quit(); }
+const char* SDL_GetError() { return ::SDL_GetError(); }
+
+bool SDL_SetError(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  ::SDL_SetError("%s", buf);
+  return false;
+}
+
+bool SDL_SetHint(const char* name, const char* value) { return ::SDL_SetHint(name, value) == SDL_TRUE; }
+Uint64 SDL_GetTicks() { return ::SDL_GetTicks64(); }
+void SDL_Delay(Uint32 ms) { ::SDL_Delay(ms); }
+
+// ---- events --------------------------------------------------------------------
+
+namespace {
+
+Uint32 map_window_event(Uint8 e) {
+  switch (e) {
+    case SDL_WINDOWEVENT_SHOWN: return SDL_EVENT_WINDOW_SHOWN;
+    case SDL_WINDOWEVENT_HIDDEN: return SDL_EVENT_WINDOW_HIDDEN;
+    case SDL_WINDOWEVENT_EXPOSED: return SDL_EVENT_WINDOW_EXPOSED;
+    case SDL_WINDOWEVENT_MOVED: return SDL_EVENT_WINDOW_MOVED;
+    case SDL_WINDOWEVENT_RESIZED: return SDL_EVENT_WINDOW_RESIZED;
+    case SDL_WINDOWEVENT_MINIMIZED: return SDL_EVENT_WINDOW_MINIMIZED;
+    case SDL_WINDOWEVENT_MAXIMIZED: return SDL_EVENT_WINDOW_MAXIMIZED;
+    case SDL_WINDOWEVENT_RESTORED: return SDL_EVENT_WINDOW_RESTORED;
+    case SDL_WINDOWEVENT_ENTER: return SDL_EVENT_WINDOW_MOUSE_ENTER;
+    case SDL_WINDOWEVENT_LEAVE: return SDL_EVENT_WINDOW_MOUSE_LEAVE;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: return SDL_EVENT_WINDOW_FOCUS_GAINED;
+    case SDL_WINDOWEVENT_FOCUS_LOST: return SDL_EVENT_WINDOW_FOCUS_LOST;
+    case SDL_WINDOWEVENT_CLOSE: return SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    default: return 0;
+  }
+}
+
+// Returns false for SDL2 events that have no counterpart here.
+bool translate(const ::SDL_Event& in, SDL_Event* out) {
+  std::memset(out, 0, sizeof *out);
+  out->common.timestamp = in.common.timestamp;
+  switch (in.type) {
+    case ::SDL_QUIT: out->type = SDL_EVENT_QUIT; return true;
+    case ::SDL_WINDOWEVENT: {
+      Uint32 t = map_window_event(in.window.event);
+      if (!t) return false;
+      out->window.type = t;
+      out->window.windowID = in.window.windowID;
+      out->window.data1 = in.window.data1;
+      out->window.data2 = in.window.data2;
+      return true;
+    }
+    case ::SDL_KEYDOWN:
+    case ::SDL_KEYUP:
+      out->key.type = in.type == ::SDL_KEYDOWN ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+      out->key.windowID = in.key.windowID;
+      out->key.scancode = in.key.keysym.scancode;
+      out->key.key = (SDL_Keycode)in.key.keysym.sym;
+      out->key.mod = in.key.keysym.mod;
+      out->key.down = in.key.state == SDL_PRESSED;
+      out->key.repeat = in.key.repeat != 0;
+      return true;
+    case ::SDL_TEXTINPUT:
+      g_event_text = in.text.text;
+      out->text.type = SDL_EVENT_TEXT_INPUT;
+      out->text.windowID = in.text.windowID;
+      out->text.text = g_event_text.c_str();
+      return true;
+    case ::SDL_TEXTEDITING:
+      g_event_text = in.edit.text;
+      out->edit.type = SDL_EVENT_TEXT_EDITING;
+      out->edit.windowID = in.edit.windowID;
+      out->edit.text = g_event_text.c_str();
+      out->edit.start = in.edit.start;
+      out->edit.length = in.edit.length;
+      return true;
+    case ::SDL_MOUSEMOTION:
+      out->motion.type = SDL_EVENT_MOUSE_MOTION;
+      out->motion.windowID = in.motion.windowID;
+      out->motion.state = in.motion.state;
+      out->motion.x = (float)in.motion.x;
+      out->motion.y = (float)in.motion.y;
+      out->motion.xrel = (float)in.motion.xrel;
+      out->motion.yrel = (float)in.motion.yrel;
+      return true;
+    case ::SDL_MOUSEBUTTONDOWN:
+    case ::SDL_MOUSEBUTTONUP:
+      out->button.type = in.type == ::SDL_MOUSEBUTTONDOWN ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+      out->button.windowID = in.button.windowID;
+      out->button.button = in.button.button;
+      out->button.down = in.button.state == SDL_PRESSED;
+      out->button.clicks = in.button.clicks;
+      out->button.x = (float)in.button.x;
+      out->button.y = (float)in.button.y;
+      return true;
+    case ::SDL_MOUSEWHEEL: {
+      float dir = in.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+      out->wheel.type = SDL_EVENT_MOUSE_WHEEL;
+      out->wheel.windowID = in.wheel.windowID;
+      out->wheel.x = in.wheel.preciseX * dir;
+      out->wheel.y = in.wheel.preciseY * dir;
+      out->wheel.mouse_x = (float)in.wheel.mouseX;
+      out->wheel.mouse_y = (float)in.wheel.mouseY;
+      return true;
+    }
+    case ::SDL_DROPFILE:
+    case ::SDL_DROPTEXT:
+    case ::SDL_DROPBEGIN:
+    case ::SDL_DROPCOMPLETE:
+      out->drop.type = in.type == ::SDL_DROPFILE   ? SDL_EVENT_DROP_FILE
+                       : in.type == ::SDL_DROPTEXT ? SDL_EVENT_DROP_TEXT
+                       : in.type == ::SDL_DROPBEGIN ? SDL_EVENT_DROP_BEGIN
+                                                    : SDL_EVENT_DROP_COMPLETE;
+      out->drop.windowID = in.drop.windowID;
+      if (in.drop.file) {
+        g_event_text = in.drop.file;
+        ::SDL_free(in.drop.file);
+        out->drop.data = g_event_text.c_str();
+      }
+      return true;
+    case ::SDL_AUDIODEVICEADDED:
+    case ::SDL_AUDIODEVICEREMOVED:
+      if (in.adevice.iscapture) return false;
+      out->type = in.type == ::SDL_AUDIODEVICEADDED ? SDL_EVENT_AUDIO_DEVICE_ADDED : SDL_EVENT_AUDIO_DEVICE_REMOVED;
+      return true;
+    default:
+      if (in.type >= ::SDL_USEREVENT) {
+        out->user.type = SDL_EVENT_USER + (in.type - ::SDL_USEREVENT);
+        out->user.windowID = in.user.windowID;
+        out->user.code = in.user.code;
+        out->user.data1 = in.user.data1;
+        out->user.data2 = in.user.data2;
+        return true;
+      }
+      return false;
+  }
+}
+
+}  // namespace
+
+bool SDL_PollEvent(SDL_Event* event) {
+  if (g_terminate_requested.load() && !g_terminate_delivered.exchange(1)) {
+    if (event) {
+      std::memset(event, 0, sizeof *event);
+      event->type = SDL_EVENT_TERMINATING;
+      event->common.timestamp = ::SDL_GetTicks64();
+    }
+    return true;
+  }
+  ::SDL_Event in;
+  while (::SDL_PollEvent(&in)) {
+    SDL_Event tmp;
+    if (translate(in, &tmp)) {
+      if (event) *event = tmp;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SDL_PushEvent(SDL_Event* event) {
+  if (!event) return false;
+  if (event->type >= SDL_EVENT_USER) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = ::SDL_USEREVENT + (event->type - SDL_EVENT_USER);
+    e.user.code = event->user.code;
+    e.user.data1 = event->user.data1;
+    e.user.data2 = event->user.data2;
+    return ::SDL_PushEvent(&e) > 0;
+  }
+  if (event->type == SDL_EVENT_KEY_DOWN || event->type == SDL_EVENT_KEY_UP) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = event->type == SDL_EVENT_KEY_DOWN ? ::SDL_KEYDOWN : ::SDL_KEYUP;
+    e.key.windowID = event->key.windowID;
+    e.key.state = event->key.down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.repeat = event->key.repeat;
+    e.key.keysym.scancode = (::SDL_Scancode)event->key.scancode;
+    e.key.keysym.sym = (::SDL_Keycode)event->key.key;
+    e.key.keysym.mod = event->key.mod;
+    return ::SDL_PushEvent(&e) > 0;
+  }
+  if (event->type == SDL_EVENT_TERMINATING) {
+    g_terminate_delivered.store(0);
+    g_terminate_requested.store(1);
+    return true;
+  }
+  if (event->type == SDL_EVENT_QUIT) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = ::SDL_QUIT;
+    return ::SDL_PushEvent(&e) > 0;
+  }
+  return SDL_SetError("event type 0x%x cannot be pushed", (unsigned)event->type);
+}
+
+// ---- windows -----------------------------------------------------------------------
+
+SDL_Window* SDL_CreateWindow(const char* title, int w, int h, SDL_WindowFlags flags) {
+  Uint32 f = 0;
+  if (flags & SDL_WINDOW_HIDDEN) f |= ::SDL_WINDOW_HIDDEN;
+  else f |= ::SDL_WINDOW_SHOWN;
+  if (flags & SDL_WINDOW_BORDERLESS) f |= ::SDL_WINDOW_BORDERLESS;
+  if (flags & SDL_WINDOW_RESIZABLE) f |= ::SDL_WINDOW_RESIZABLE;
+  if (flags & SDL_WINDOW_ALWAYS_ON_TOP) f |= ::SDL_WINDOW_ALWAYS_ON_TOP;
+  if (flags & (SDL_WINDOW_UTILITY | SDL_WINDOW_NOT_FOCUSABLE)) f |= ::SDL_WINDOW_SKIP_TASKBAR;
+  if (flags & SDL_WINDOW_UTILITY) f |= ::SDL_WINDOW_UTILITY;
+  return reinterpret_cast<SDL_Window*>(
+      ::SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED_MASK, SDL_WINDOWPOS_CENTERED_MASK, w, h, f));
+}
+
+void SDL_DestroyWindow(SDL_Window* window) {
+  if (window) ::SDL_DestroyWindow(W(window));
+}
+SDL_WindowID SDL_GetWindowID(SDL_Window* window) { return window ? ::SDL_GetWindowID(W(window)) : 0; }
+bool SDL_ShowWindow(SDL_Window* window) {
+  if (!window) return false;
+  ::SDL_ShowWindow(W(window));
+  return true;
+}
+bool SDL_RaiseWindow(SDL_Window* window) {
+  if (!window) return false;
+  ::SDL_RaiseWindow(W(window));
+  return true;
+}
+bool SDL_RestoreWindow(SDL_Window* window) {
+  if (!window) return false;
+  ::SDL_RestoreWindow(W(window));
+  return true;
+}
+bool SDL_SetWindowPosition(SDL_Window* window, int x, int y) {
+  if (!window) return false;
+  if (x == SDL_WINDOWPOS_CENTERED) x = SDL_WINDOWPOS_CENTERED_MASK;
+  if (y == SDL_WINDOWPOS_CENTERED) y = SDL_WINDOWPOS_CENTERED_MASK;
+  ::SDL_SetWindowPosition(W(window), x, y);
+  return true;
+}
+bool SDL_SetWindowSize(SDL_Window* window, int w, int h) {
+  if (!window) return false;
+  ::SDL_SetWindowSize(W(window), w, h);
+  return true;
+}
+bool SDL_GetWindowSize(SDL_Window* window, int* w, int* h) {
+  if (!window) return false;
+  ::SDL_GetWindowSize(W(window), w, h);
+  return true;
+}
+bool SDL_SetWindowAlwaysOnTop(SDL_Window* window, bool on_top) {
+  if (!window) return false;
+  ::SDL_SetWindowAlwaysOnTop(W(window), on_top ? SDL_TRUE : SDL_FALSE);
+  return true;
+}
+bool SDL_StartTextInput(SDL_Window*) {
+  ::SDL_StartTextInput();
+  return true;
+}
+bool SDL_StopTextInput(SDL_Window*) {
+  ::SDL_StopTextInput();
+  return true;
+}
+bool SDL_TextInputActive(SDL_Window*) { return ::SDL_IsTextInputActive() == SDL_TRUE; }
+
+// ---- message boxes -------------------------------------------------------------------
+
+bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
+  if (!data) return false;
+  std::vector<::SDL_MessageBoxButtonData> buttons;
+  for (int i = 0; i < data->numbuttons; i++)
+    buttons.push_back({data->buttons[i].flags, data->buttons[i].buttonID, data->buttons[i].text});
+  ::SDL_MessageBoxData d;
+  std::memset(&d, 0, sizeof d);
+  d.flags = data->flags;
+  d.window = W(data->window);
+  d.title = data->title;
+  d.message = data->message;
+  d.numbuttons = (int)buttons.size();
+  d.buttons = buttons.data();
+  return ::SDL_ShowMessageBox(&d, buttonid) == 0;
+}
+
+bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
+                              SDL_Window* window) {
+  return ::SDL_ShowSimpleMessageBox(flags, title, message, W(window)) == 0;
+}
+
+// ---- rendering -------------------------------------------------------------------------
+
+SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name) {
+  if (!window) {
+    ::SDL_SetError("no window");
+    return nullptr;
+  }
+  int index = -1;
+  if (name) {
+    for (int i = 0; i < ::SDL_GetNumRenderDrivers(); i++) {
+      ::SDL_RendererInfo info;
+      if (::SDL_GetRenderDriverInfo(i, &info) == 0 && std::strcmp(info.name, name) == 0) index = i;
+    }
+  }
+  return reinterpret_cast<SDL_Renderer*>(::SDL_CreateRenderer(W(window), index, 0));
+}
+
+void SDL_DestroyRenderer(SDL_Renderer* r) {
+  if (r) ::SDL_DestroyRenderer(R(r));
+}
+bool SDL_SetRenderDrawColor(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue, Uint8 alpha) {
+  return r && ::SDL_SetRenderDrawColor(R(r), red, green, blue, alpha) == 0;
+}
+bool SDL_SetRenderDrawBlendMode(SDL_Renderer* r, SDL_BlendMode mode) {
+  ::SDL_BlendMode m = mode == SDL_BLENDMODE_BLEND ? ::SDL_BLENDMODE_BLEND
+                      : mode == SDL_BLENDMODE_ADD ? ::SDL_BLENDMODE_ADD
+                                                  : ::SDL_BLENDMODE_NONE;
+  return r && ::SDL_SetRenderDrawBlendMode(R(r), m) == 0;
+}
+bool SDL_RenderClear(SDL_Renderer* r) { return r && ::SDL_RenderClear(R(r)) == 0; }
+bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect) {
+  if (!r) return false;
+  if (!rect) return ::SDL_RenderFillRectF(R(r), nullptr) == 0;
+  ::SDL_FRect f{rect->x, rect->y, rect->w, rect->h};
+  return ::SDL_RenderFillRectF(R(r), &f) == 0;
+}
+bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst) {
+  if (!r || !tex) return false;
+  ::SDL_Rect s;
+  if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
+  ::SDL_FRect d;
+  if (dst) d = {dst->x, dst->y, dst->w, dst->h};
+  return ::SDL_RenderCopyF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr) == 0;
+}
+bool SDL_RenderPresent(SDL_Renderer* r) {
+  if (!r) return false;
+  ::SDL_RenderPresent(R(r));
+  return true;
+}
+
+SDL_Surface* SDL_RenderReadPixels(SDL_Renderer* r, const SDL_Rect* rect) {
+  if (!r) return nullptr;
+  int w = 0, h = 0;
+  if (::SDL_GetRendererOutputSize(R(r), &w, &h) != 0) return nullptr;
+  ::SDL_Rect area{0, 0, w, h};
+  if (rect) area = {rect->x, rect->y, rect->w, rect->h};
+  ::SDL_Surface* s = ::SDL_CreateRGBSurfaceWithFormat(0, area.w, area.h, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!s) return nullptr;
+  if (::SDL_RenderReadPixels(R(r), &area, SDL_PIXELFORMAT_ARGB8888, s->pixels, s->pitch) != 0) {
+    ::SDL_FreeSurface(s);
+    return nullptr;
+  }
+  return wrap_surface(s);
+}
+
+SDL_Texture* SDL_CreateTextureFromSurface(SDL_Renderer* r, SDL_Surface* surface) {
+  if (!r || !surface) return nullptr;
+  return reinterpret_cast<SDL_Texture*>(::SDL_CreateTextureFromSurface(R(r), S(surface)));
+}
+void SDL_DestroyTexture(SDL_Texture* tex) {
+  if (tex) ::SDL_DestroyTexture(T(tex));
+}
+bool SDL_GetTextureSize(SDL_Texture* tex, float* w, float* h) {
+  int iw = 0, ih = 0;
+  if (!tex || ::SDL_QueryTexture(T(tex), nullptr, nullptr, &iw, &ih) != 0) return false;
+  if (w) *w = (float)iw;
+  if (h) *h = (float)ih;
+  return true;
+}
+void SDL_DestroySurface(SDL_Surface* surface) {
+  if (!surface) return;
+  ::SDL_FreeSurface(S(surface));
+  delete surface;
+}
+
+// ---- memory streams and images --------------------------------------------------------
+
+SDL_IOStream* SDL_IOFromConstMem(const void* mem, size_t size) {
+  if (!mem || size > (size_t)INT32_MAX) return nullptr;
+  return reinterpret_cast<SDL_IOStream*>(::SDL_RWFromConstMem(mem, (int)size));
+}
+bool SDL_CloseIO(SDL_IOStream* io) {
+  return io && ::SDL_RWclose(reinterpret_cast<::SDL_RWops*>(io)) == 0;
+}
+SDL_Surface* IMG_Load(const char* path) { return path ? wrap_surface(::IMG_Load(path)) : nullptr; }
+SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio) {
+  if (!src) return nullptr;
+  return wrap_surface(::IMG_Load_RW(reinterpret_cast<::SDL_RWops*>(src), closeio ? 1 : 0));
+}
+SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path) {
+  if (!r || !path) return nullptr;
+  return reinterpret_cast<SDL_Texture*>(::IMG_LoadTexture(R(r), path));
+}
+bool IMG_SavePNG(SDL_Surface* surface, const char* path) {
+  return surface && path && ::IMG_SavePNG(S(surface), path) == 0;
+}
+
+// ---- fonts -------------------------------------------------------------------------------
+
+struct TTF_Font {
+  ::TTF_Font* font;
+  std::vector<::TTF_Font*> fallbacks;
+};
+
+bool TTF_Init() { return ::TTF_WasInit() > 0 || ::TTF_Init() == 0; }
+void TTF_Quit() {
+  while (::TTF_WasInit() > 0) ::TTF_Quit();
+}
+
+TTF_Font* TTF_OpenFont(const char* path, float ptsize) {
+  if (!path) return nullptr;
+  ::TTF_Font* f = ::TTF_OpenFont(path, (int)(ptsize + 0.5f));
+  if (!f) return nullptr;
+  return new TTF_Font{f, {}};
+}
+
+void TTF_CloseFont(TTF_Font* font) {
+  if (!font) return;
+  ::TTF_CloseFont(font->font);
+  delete font;
+}
+
+bool TTF_AddFallbackFont(TTF_Font* font, TTF_Font* fallback) {
+  if (!font || !fallback) return false;
+  font->fallbacks.push_back(fallback->font);
+  return true;
+}
+
+namespace {
+
+// Splits UTF-8 text into runs that one font of the chain can draw.
+struct TextRun {
+  ::TTF_Font* font;
+  std::string text;
+};
+
+Uint32 next_codepoint(const std::string& s, size_t& i) {
+  unsigned char c = (unsigned char)s[i];
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  Uint32 cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int k = 1; k < len; k++) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
+  i += len;
+  return cp;
+}
+
+std::vector<TextRun> split_runs(TTF_Font* font, const std::string& text) {
+  std::vector<TextRun> runs;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    Uint32 cp = next_codepoint(text, i);
+    ::TTF_Font* f = font->font;
+    if (!::TTF_GlyphIsProvided32(font->font, cp)) {
+      for (::TTF_Font* fb : font->fallbacks)
+        if (::TTF_GlyphIsProvided32(fb, cp)) {
+          f = fb;
+          break;
+        }
+    }
+    if (runs.empty() || runs.back().font != f) runs.push_back({f, {}});
+    runs.back().text.append(text, start, i - start);
+  }
+  return runs;
+}
+
+}  // namespace
+
+SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t length, SDL_Color fg) {
+  if (!font || !text) return nullptr;
+  std::string s(text, length ? length : std::strlen(text));
+  if (s.empty()) s = " ";
+  ::SDL_Color c{fg.r, fg.g, fg.b, fg.a};
+  if (font->fallbacks.empty()) return wrap_surface(::TTF_RenderUTF8_Blended(font->font, s.c_str(), c));
+  std::vector<TextRun> runs = split_runs(font, s);
+  std::vector<::SDL_Surface*> parts;
+  int w = 0, ascent = 0, descent = 0;
+  for (const TextRun& r : runs) {
+    ::SDL_Surface* p = ::TTF_RenderUTF8_Blended(r.font, r.text.c_str(), c);
+    if (!p) continue;
+    parts.push_back(p);
+    w += p->w;
+    ascent = std::max(ascent, ::TTF_FontAscent(r.font));
+    descent = std::max(descent, p->h - ::TTF_FontAscent(r.font));
+  }
+  if (parts.empty()) return nullptr;
+  ::SDL_Surface* out = ::SDL_CreateRGBSurfaceWithFormat(0, w, ascent + descent, 32, SDL_PIXELFORMAT_ARGB8888);
+  int x = 0;
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (out) {
+      ::SDL_SetSurfaceBlendMode(parts[k], ::SDL_BLENDMODE_NONE);
+      ::SDL_Rect dst{x, ascent - ::TTF_FontAscent(runs[k].font), parts[k]->w, parts[k]->h};
+      ::SDL_BlitSurface(parts[k], nullptr, out, &dst);
+    }
+    x += parts[k]->w;
+    ::SDL_FreeSurface(parts[k]);
+  }
+  return wrap_surface(out);
+}
+
+bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, int* h) {
+  if (!font || !text) return false;
+  std::string s(text, length ? length : std::strlen(text));
+  if (font->fallbacks.empty()) return ::TTF_SizeUTF8(font->font, s.c_str(), w, h) == 0;
+  int tw = 0, th = 0;
+  for (const TextRun& r : split_runs(font, s)) {
+    int rw = 0, rh = 0;
+    if (::TTF_SizeUTF8(r.font, r.text.c_str(), &rw, &rh) != 0) return false;
+    tw += rw;
+    th = std::max(th, rh);
+  }
+  if (w) *w = tw;
+  if (h) *h = th;
+  return true;
+}
+
+// ---- audio mixer ----------------------------------------------------------------------------
+//
+// SDL2_mixer has one device per process. The adapter's post-mix trampoline is
+// installed before the device opens, so no block escapes the callback.
+
+struct MIX_Mixer {
+  SDL_AudioSpec spec;
+  std::atomic<MIX_PostMixCallback> cb{nullptr};
+  std::atomic<void*> userdata{nullptr};
+  std::atomic<float> master_gain{1.0f};
+};
+
+struct MIX_Track {
+  MIX_Mixer* mixer;
+  int channel;
+  std::atomic<float> gain{1.0f};
+};
+
+namespace {
+
+MIX_Mixer* g_mixer = nullptr;  // main thread writes; the trampoline reads it via g_mixer_live
+std::atomic<MIX_Mixer*> g_mixer_live{nullptr};
+std::vector<MIX_Track*> g_tracks;  // main thread only
+
+extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
+  MIX_Mixer* m = g_mixer_live.load(std::memory_order_acquire);
+  if (!m) return;
+  float* pcm = reinterpret_cast<float*>(stream);
+  int n = len / (int)sizeof(float);
+  float g = m->master_gain.load(std::memory_order_relaxed);
+  if (g != 1.0f)
+    for (int i = 0; i < n; i++) pcm[i] *= g;
+  void* ud = m->userdata.load(std::memory_order_acquire);
+  MIX_PostMixCallback cb = m->cb.load(std::memory_order_acquire);
+  if (cb) cb(ud, m, &m->spec, pcm, n);
+}
+
+// Per-track gain, applied on the audio thread; gains above 1.0 are allowed.
+extern "C" void track_gain_effect(int, void* stream, int len, void* udata) {
+  MIX_Track* t = static_cast<MIX_Track*>(udata);
+  float g = t->gain.load(std::memory_order_relaxed);
+  if (g == 1.0f) return;
+  float* pcm = static_cast<float*>(stream);
+  for (int i = 0, n = len / (int)sizeof(float); i < n; i++) pcm[i] *= g;
+}
+
+}  // namespace
+
+bool MIX_Init() {
+  ::Mix_Init(MIX_INIT_FLAC | MIX_INIT_MP3 | MIX_INIT_OGG);
+  return true;  // a missing optional decoder is not a failure of the mixer
+}
+
+void MIX_Quit() {
+  while (::Mix_Init(0)) ::Mix_Quit();
+}
+
+MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* spec) {
+  if (g_mixer) {
+    ::SDL_SetError("a mixer device is already open");
+    return nullptr;
+  }
+  if (devid != SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) {
+    ::SDL_SetError("only the default playback device is supported");
+    return nullptr;
+  }
+  ::Mix_SetPostMix(postmix_trampoline, nullptr);
+  int want_freq = spec ? spec->freq : MIX_DEFAULT_FREQUENCY;
+  int want_ch = spec ? spec->channels : 2;
+  // Float is always kept (SDL converts for a non-float device) so the
+  // post-mix callback sees float; the rate must be the device's own, since
+  // SDL2 would otherwise resample silently.
+  int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | (spec ? 0 : SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+  if (::Mix_OpenAudioDevice(want_freq, AUDIO_F32SYS, want_ch, 4096, nullptr, allowed) != 0) return nullptr;
+  int freq = 0, ch = 0;
+  Uint16 fmt = 0;
+  if (!::Mix_QuerySpec(&freq, &fmt, &ch)) {
+    ::Mix_CloseAudio();
+    return nullptr;
+  }
+  if (spec && (freq != spec->freq || ch != spec->channels)) {
+    ::Mix_CloseAudio();
+    ::SDL_SetError("device runs at %d Hz/%d ch, not %d Hz/%d ch", freq, ch, spec->freq, spec->channels);
+    return nullptr;
+  }
+  ::Mix_AllocateChannels(16);
+  auto* m = new MIX_Mixer();
+  m->spec = {SDL_AUDIO_F32, ch, freq};
+  g_mixer = m;
+  g_mixer_live.store(m, std::memory_order_release);
+  return m;
+}
+
+void MIX_DestroyMixer(MIX_Mixer* mixer) {
+  if (!mixer || mixer != g_mixer) return;
+  for (MIX_Track* t : g_tracks) {
+    ::Mix_HaltChannel(t->channel);
+    ::Mix_UnregisterAllEffects(t->channel);
+    t->mixer = nullptr;
+  }
+  g_mixer_live.store(nullptr, std::memory_order_release);
+  ::Mix_CloseAudio();  // joins SDL's audio thread: no callback runs after this
+  ::Mix_SetPostMix(nullptr, nullptr);
+  g_mixer = nullptr;
+  delete mixer;
+}
+
+bool MIX_GetMixerFormat(MIX_Mixer* mixer, SDL_AudioSpec* spec) {
+  if (!mixer || !spec) return false;
+  *spec = mixer->spec;
+  return true;
+}
+
+bool MIX_SetPostMixCallback(MIX_Mixer* mixer, MIX_PostMixCallback cb, void* userdata) {
+  if (!mixer) return false;
+  // Pause the device so the callback never sees a half-set pair.
+  ::SDL_LockAudio();
+  mixer->userdata.store(userdata, std::memory_order_release);
+  mixer->cb.store(cb, std::memory_order_release);
+  ::SDL_UnlockAudio();
+  return true;
+}
+
+bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain) {
+  if (!mixer || !(gain >= 0.0f)) return false;
+  mixer->master_gain.store(gain);
+  return true;
+}
+float MIX_GetMasterGain(MIX_Mixer* mixer) { return mixer ? mixer->master_gain.load() : 0.0f; }
+
+bool MIX_PauseAllTracks(MIX_Mixer* mixer) {
+  if (!mixer) return false;
+  ::Mix_Pause(-1);
+  return true;
+}
+bool MIX_ResumeAllTracks(MIX_Mixer* mixer) {
+  if (!mixer) return false;
+  ::Mix_Resume(-1);
+  return true;
+}
+
+MIX_Track* MIX_CreateTrack(MIX_Mixer* mixer) {
+  if (!mixer) return nullptr;
+  int ch = 0;
+  for (bool used = true; used; ch += used ? 1 : 0) {
+    used = false;
+    for (MIX_Track* t : g_tracks) used = used || t->channel == ch;
+  }
+  if (ch >= ::Mix_AllocateChannels(-1)) ::Mix_AllocateChannels(ch + 8);
+  auto* t = new MIX_Track();
+  t->mixer = mixer;
+  t->channel = ch;
+  ::Mix_RegisterEffect(ch, track_gain_effect, nullptr, t);
+  g_tracks.push_back(t);
+  return t;
+}
+
+void MIX_DestroyTrack(MIX_Track* track) {
+  if (!track) return;
+  if (track->mixer) {
+    ::Mix_HaltChannel(track->channel);
+    ::Mix_UnregisterAllEffects(track->channel);
+  }
+  for (size_t i = 0; i < g_tracks.size(); i++)
+    if (g_tracks[i] == track) g_tracks[i] = g_tracks.back(), g_tracks.pop_back();
+  delete track;
+}
+
+bool MIX_SetTrackGain(MIX_Track* track, float gain) {
+  if (!track || !(gain >= 0.0f)) return false;
+  track->gain.store(gain);
+  return true;
+}
+float MIX_GetTrackGain(MIX_Track* track) { return track ? track->gain.load() : 0.0f; }
+
+bool MIX_StopTrack(MIX_Track* track, Sint64 fade_out_frames) {
+  if (!track || !track->mixer) return false;
+  if (fade_out_frames > 0 && track->mixer->spec.freq > 0)
+    ::Mix_FadeOutChannel(track->channel, (int)(fade_out_frames * 1000 / track->mixer->spec.freq));
+  else
+    ::Mix_HaltChannel(track->channel);
+  return true;
+}
+
+bool MIX_TrackPlaying(MIX_Track* track) {
+  return track && track->mixer && ::Mix_Playing(track->channel) && !::Mix_Paused(track->channel);
+}
+
+}  // namespace sdl3

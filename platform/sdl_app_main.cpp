@@ -1,0 +1,16 @@
+// Process entry: drives the application callbacks the way SDL3's callback
+// entry does. Linked only into the program, never into a library.
+#include "platform/sdl3.h"
+
+int main(int argc, char** argv) {
+  SDL_AdapterInstallTerminateHandlers();
+  void* appstate = nullptr;
+  SDL_AppResult r = SDL_AppInit(&appstate, argc, argv);
+  while (r == SDL_APP_CONTINUE) {
+    SDL_Event e;
+    while (r == SDL_APP_CONTINUE && SDL_PollEvent(&e)) r = SDL_AppEvent(appstate, &e);
+    if (r == SDL_APP_CONTINUE) r = SDL_AppIterate(appstate);
+  }
+  SDL_AppQuit(appstate, r);
+  return r == SDL_APP_FAILURE ? 1 : 0;
+}

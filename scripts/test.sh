@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite twice, in a normal build and in
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, then the threaded
+# tests once more under ThreadSanitizer. Any failure, including a
+# sanitizer report, fails the run. Headless: SDL's dummy drivers, no sound card.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs="$(nproc)"
+export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# run_suite DIR CTEST-ARGS -- CMAKE-ARGS
+run_suite() {
+  local dir="$1"; shift
+  local ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  echo "=== build $dir ($*)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "=== test $dir"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "${ctest_args[@]}"
+}
+
+run_suite build-test
+run_suite build-asan -- -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF
+# Threaded tests (suites named *Thread*) once more under ThreadSanitizer.
+run_suite build-tsan -R Thread -- -DSONAVEIL_SANITIZE=thread -DSONAVEIL_BENCH=OFF
+echo "=== all suites passed"
