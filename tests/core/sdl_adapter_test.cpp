@@ -1,0 +1,137 @@
+// The SDL adapter's mixer against SDL's disk audio driver, which writes every
+// block the device plays to a file: what the post-mix callback does is what
+// reaches the "device", from the very first block.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/quit_watchdog.h"
+#include "platform/sdl3.h"
+
+namespace {
+
+std::atomic<int> g_calls{0};
+std::atomic<int> g_bad_spec{0};
+
+void fill_quarter(void* userdata, MIX_Mixer*, const SDL_AudioSpec* spec, float* pcm, int samples) {
+  if (!spec || spec->format != SDL_AUDIO_F32 || spec->channels != 2 || samples % 2) g_bad_spec++;
+  // What arrives is the master-gained mix (silence here); we overwrite it.
+  float v = *static_cast<float*>(userdata);
+  for (int i = 0; i < samples; i++) pcm[i] = v;
+  g_calls++;
+}
+
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> out;
+  float v;
+  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
+  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string out = dir + "/out.raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
+  ASSERT_TRUE(MIX_Init());
+
+  static float level = 0.25f;
+  // Registered right after the device opens, as start-up does: the adapter's
+  // own hook is in place before the device starts, so no block escapes.
+  SDL_AudioSpec spec{SDL_AUDIO_F32, 2, 352800};
+  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  ASSERT_NE(m, nullptr) << SDL_GetError();
+  ASSERT_TRUE(MIX_SetPostMixCallback(m, fill_quarter, &level));
+  SDL_AudioSpec got{};
+  ASSERT_TRUE(MIX_GetMixerFormat(m, &got));
+  EXPECT_EQ(got.freq, 352800);
+  EXPECT_EQ(got.channels, 2);
+  EXPECT_EQ(got.format, SDL_AUDIO_F32);
+
+  // Gains above 1.0 are kept, not clamped.
+  MIX_Track* t = MIX_CreateTrack(m);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(MIX_SetTrackGain(t, 1.5f));
+  EXPECT_FLOAT_EQ(MIX_GetTrackGain(t), 1.5f);
+  EXPECT_TRUE(MIX_SetMasterGain(m, 2.0f));
+  EXPECT_FLOAT_EQ(MIX_GetMasterGain(m), 2.0f);
+  EXPECT_FALSE(MIX_SetTrackGain(t, -1.0f));
+
+  // A second device is refused (one mixer per process).
+  EXPECT_EQ(MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec), nullptr);
+
+  for (int i = 0; i < 200 && g_calls.load() < 4; i++) SDL_Delay(5);
+  MIX_DestroyTrack(t);
+  MIX_DestroyMixer(m);
+  MIX_Quit();
+  SDL_Quit();
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+  EXPECT_GE(g_calls.load(), 4);
+  EXPECT_EQ(g_bad_spec.load(), 0);
+  std::vector<float> samples = read_floats(out);
+  ASSERT_GT(samples.size(), 1000u);
+  // The first blocks may be written before the callback was registered; from
+  // the first written value on, every value is exactly what the hook wrote.
+  size_t first = 0;
+  while (first < samples.size() && samples[first] == 0.0f) first++;
+  ASSERT_LT(first, samples.size());
+  for (size_t i = first; i < samples.size(); i++) ASSERT_EQ(samples[i], 0.25f) << i;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(SdlAdapterEvents, TerminateSignalBecomesOneEvent) {
+  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+  SDL_AdapterInstallTerminateHandlers();
+  raise(SIGTERM);
+  SDL_Event e;
+  int terminating = 0;
+  while (SDL_PollEvent(&e))
+    if (e.type == SDL_EVENT_TERMINATING) terminating++;
+  EXPECT_EQ(terminating, 1);
+  // Handed back (as the splash does), it comes once more.
+  SDL_Event t{};
+  t.type = SDL_EVENT_TERMINATING;
+  EXPECT_TRUE(SDL_PushEvent(&t));
+  terminating = 0;
+  while (SDL_PollEvent(&e))
+    if (e.type == SDL_EVENT_TERMINATING) terminating++;
+  EXPECT_EQ(terminating, 1);
+  SDL_Quit();
+}
+
+TEST(QuitWatchdogDeath, StalledTeardownEndsWithCode4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("SONAVEIL_QUIT_TIMEOUT_MS", "300", 1);
+        quit_step("cleanup_begin");
+        arm_watchdog_once();
+        sleep(10);  // a stop call that never returns
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
+TEST(QuitWatchdog, FinishedTeardownJoinsIt) {
+  setenv("SONAVEIL_QUIT_TIMEOUT_MS", "300", 1);
+  arm_watchdog_once();
+  arm_watchdog_once();  // armed once only
+  QuitWatchdog_Done();
+  SDL_Delay(500);  // past the timeout: the process is still here
+  SUCCEED();
+}
