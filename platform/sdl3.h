@@ -338,6 +338,36 @@ float MIX_GetTrackGain(MIX_Track* track);
 bool MIX_StopTrack(MIX_Track* track, Sint64 fade_out_frames);
 bool MIX_TrackPlaying(MIX_Track* track);
 
+// ---- audio streams ----------------------------------------------------------
+//
+// A stream on the default playback device, as SDL3 has them. While the mixer
+// device is open, streams play through it: their audio is added to the mixer's
+// output after its post-mix callback, so the device carries both. Without a
+// mixer, the first stream opens the device at its own format and the last one
+// closes it. A stream whose format equals the device's passes its samples
+// through untouched; any other format is converted (and resampled) by SDL.
+// The callback runs on the audio thread, asking for `additional_amount` more
+// bytes in the stream's format; it answers with SDL_PutAudioStreamData.
+// Streams start paused.
+struct SDL_AudioStream;
+using SDL_AudioStreamCallback = void (*)(void* userdata, SDL_AudioStream* stream, int additional_amount,
+                                         int total_amount);
+SDL_AudioStream* SDL_OpenAudioDeviceStream(SDL_AudioDeviceID devid, const SDL_AudioSpec* spec,
+                                           SDL_AudioStreamCallback callback, void* userdata);
+void SDL_DestroyAudioStream(SDL_AudioStream* stream);
+bool SDL_PauseAudioStreamDevice(SDL_AudioStream* stream);
+bool SDL_ResumeAudioStreamDevice(SDL_AudioStream* stream);
+bool SDL_AudioStreamDevicePaused(SDL_AudioStream* stream);
+bool SDL_PutAudioStreamData(SDL_AudioStream* stream, const void* buf, int len);
+// Bytes queued in the stream, in the stream's own format.
+int SDL_GetAudioStreamQueued(SDL_AudioStream* stream);
+bool SDL_ClearAudioStream(SDL_AudioStream* stream);
+bool SDL_LockAudioStream(SDL_AudioStream* stream);
+bool SDL_UnlockAudioStream(SDL_AudioStream* stream);
+// The format the default playback device runs at (the mixer's while it is
+// open); `sample_frames` gets the device buffer size in frames.
+bool SDL_GetAudioDeviceFormat(SDL_AudioDeviceID devid, SDL_AudioSpec* spec, int* sample_frames);
+
 // Entry support, for platform/sdl_app_main.cpp only: routes SIGTERM/SIGINT
 // into SDL_EVENT_TERMINATING.
 void SDL_AdapterInstallTerminateHandlers();

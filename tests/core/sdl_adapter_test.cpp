@@ -135,3 +135,101 @@ TEST(QuitWatchdog, FinishedTeardownJoinsIt) {
   SDL_Delay(500);  // past the timeout: the process is still here
   SUCCEED();
 }
+
+namespace {
+
+// Feeds an exact ramp of stereo frames, counting what it was asked for.
+struct RampSource {
+  std::atomic<long long> frames_out{0};
+  std::atomic<int> asks{0};
+};
+
+void ramp_callback(void* userdata, SDL_AudioStream* stream, int additional, int) {
+  auto* src = static_cast<RampSource*>(userdata);
+  src->asks++;
+  std::vector<float> buf((size_t)additional / sizeof(float));
+  long long f0 = src->frames_out.load();
+  for (size_t i = 0; i + 1 < buf.size(); i += 2) {
+    long long f = f0 + (long long)(i / 2);
+    buf[i] = (float)(f % 1000) / 1000.0f;
+    buf[i + 1] = -buf[i];
+  }
+  src->frames_out += (long long)(buf.size() / 2);
+  SDL_PutAudioStreamData(stream, buf.data(), (int)(buf.size() * sizeof(float)));
+}
+
+// Plays one stream for a while on the disk driver; returns what reached the file.
+std::vector<float> play_stream(bool with_mixer, int device_rate, int stream_rate, RampSource* src) {
+  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string out = dir + "/out.raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  EXPECT_TRUE(SDL_Init(SDL_INIT_AUDIO));
+  MIX_Mixer* m = nullptr;
+  if (with_mixer) {
+    SDL_AudioSpec ms{SDL_AUDIO_F32, 2, device_rate};
+    m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &ms);
+    EXPECT_NE(m, nullptr);
+  }
+  SDL_AudioSpec ss{SDL_AUDIO_F32, 2, stream_rate};
+  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &ss, ramp_callback, src);
+  EXPECT_NE(st, nullptr);
+  SDL_AudioSpec dev{};
+  EXPECT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &dev, nullptr));
+  EXPECT_EQ(dev.freq, device_rate);
+  EXPECT_TRUE(SDL_AudioStreamDevicePaused(st));
+  SDL_ResumeAudioStreamDevice(st);
+  for (int i = 0; i < 400 && src->frames_out.load() < 40000; i++) SDL_Delay(5);
+  SDL_PauseAudioStreamDevice(st);
+  SDL_Delay(30);
+  SDL_DestroyAudioStream(st);
+  if (m) MIX_DestroyMixer(m);
+  SDL_Quit();
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::vector<float> samples = read_floats(out);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  return samples;
+}
+
+// Index of the first frame of the ramp's start (value 0, then 0.001...).
+size_t ramp_start(const std::vector<float>& s) {
+  for (size_t i = 0; i + 3 < s.size(); i += 2)
+    if (s[i] == 0.0f && s[i + 2] == 0.001f) return i;
+  return s.size();
+}
+
+}  // namespace
+
+TEST(SdlAdapterStream, SameFormatPassesThroughTheMixerUntouched) {
+  for (bool with_mixer : {true, false}) {
+    RampSource src;
+    std::vector<float> s = play_stream(with_mixer, 48000, 48000, &src);
+    size_t i0 = ramp_start(s);
+    ASSERT_LT(i0, s.size()) << "mixer=" << with_mixer;
+    size_t checked = 0;
+    for (size_t i = i0; i + 1 < s.size() && checked < 30000; i += 2, checked++) {
+      long long f = (long long)((i - i0) / 2);
+      float want = (float)(f % 1000) / 1000.0f;
+      // Once the stream was paused the device carries silence.
+      if (s[i] == 0.0f && s[i + 1] == 0.0f && want != 0.0f) break;
+      ASSERT_EQ(s[i], want) << "frame " << f << " mixer=" << with_mixer;
+      ASSERT_EQ(s[i + 1], -want);
+    }
+    EXPECT_GT(checked, 10000u) << "mixer=" << with_mixer;
+  }
+}
+
+TEST(SdlAdapterStream, OtherRateIsResampledToTheDevice) {
+  RampSource src;
+  std::vector<float> s = play_stream(true, 48000, 44100, &src);
+  EXPECT_GT(src.asks.load(), 0);
+  // The stream's frames arrive stretched by 48000/44100 on the device.
+  size_t nonzero = 0;
+  for (float v : s) nonzero += v != 0.0f;
+  double ratio = (double)nonzero / 2.0 / (double)src.frames_out.load();
+  EXPECT_NEAR(ratio, 48000.0 / 44100.0, 0.1);
+}
