@@ -1,0 +1,329 @@
+#include "dsp/closed_form_xtr.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/closed_form_xtr_kernels.h"
+
+namespace {
+
+constexpr int64_t kRing = kClosedFormXtrRingFrames;
+constexpr int64_t kRingMask = kRing - 1;
+static_assert((kRing & kRingMask) == 0, "the ring wraps by masking");
+
+constexpr unsigned kMinHalfTaps = 4;
+constexpr unsigned kMaxHalfTaps = 16384;
+constexpr unsigned kMinWinPow = 4;
+constexpr unsigned kMaxWinPow = 64;
+constexpr int64_t kMaxTableSize = 4000000;
+// Tables above this (about half a core's L2) are walked phase by phase.
+constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
+constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
+
+}  // namespace
+
+struct ClosedFormXtr {
+  uint32_t ch;
+  uint32_t M;
+  uint32_t T;
+  uint32_t p;
+  int64_t P;
+  int64_t Q;
+  double* coeff;  // P rows of T taps, phase r at r * row
+  size_t row;     // T rounded up to whole 64-byte lines, so every row is aligned
+  // One row per channel: kRing history samples followed by a copy of the
+  // first T - 1 of them, so every window of T samples is contiguous. Kept in
+  // double: the float input converts exactly and the kernels skip a convert.
+  double* ring;
+  size_t ring_stride;
+  double* tail;  // ch rows of T: the zero-padded last windows of a flush
+  int64_t in_total;
+  int64_t m;
+  const CfxKernel* kernel;
+  bool phase_major;  // table too big for the cache: batch outputs by phase
+};
+
+namespace {
+
+void* alloc_aligned(size_t bytes) {
+  size_t rounded = (bytes + 63) & ~size_t(63);
+  return std::aligned_alloc(64, rounded ? rounded : 64);
+}
+
+// Rounds like the rest of the player (add 0.5, truncate); 0 for rates it refuses.
+int64_t round_rate(double rate) {
+  if (!(rate > 0.0) || !(rate < kMaxRate)) return 0;
+  return (int64_t)(rate + 0.5);
+}
+
+int64_t gcd64(int64_t a, int64_t b) {
+  while (b) {
+    int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
+double sinc(double y) {
+  if (y == 0.0) return 1.0;
+  double py = M_PI * y;
+  return std::sin(py) / py;
+}
+
+void build_table(ClosedFormXtr* cx) {
+  const int64_t P = cx->P, Q = cx->Q;
+  const double a = Q > P ? 0.95 * (double)P / (double)Q : 0.95;
+  const double M = (double)cx->M;
+  for (int64_t r = 0; r < P; r++) {
+    double* row = cx->coeff + r * cx->row;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < cx->T; k++) {
+      double x = (double)r / (double)P + (M - 1.0) - (double)k;
+      double c = 0.0;
+      if (std::fabs(x) < M)
+        c = a * sinc(a * x) * std::pow(std::cos(M_PI * x / (2.0 * M)), (double)cx->p);
+      row[k] = c;
+      sum += c;
+    }
+    if (sum != 0.0)
+      for (uint32_t k = 0; k < cx->T; k++) row[k] /= sum;
+  }
+}
+
+void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
+  const unsigned ch = cx->ch;
+  const int64_t mirror = (int64_t)cx->T - 1;
+  size_t done = 0;
+  while (done < frames) {
+    int64_t idx = cx->in_total & kRingMask;
+    size_t run = (size_t)(kRing - idx);
+    if (run > frames - done) run = frames - done;
+    const float* src = in + done * ch;
+    for (unsigned c = 0; c < ch; c++) {
+      double* row = cx->ring + c * cx->ring_stride + idx;
+      for (size_t i = 0; i < run; i++) row[i] = src[i * ch + c];
+    }
+    if (idx < mirror) {
+      int64_t n = mirror - idx;
+      if (n > (int64_t)run) n = (int64_t)run;
+      for (unsigned c = 0; c < ch; c++) {
+        double* row = cx->ring + c * cx->ring_stride;
+        std::memcpy(row + kRing + idx, row + idx, (size_t)n * sizeof(double));
+      }
+    }
+    cx->in_total += (int64_t)run;
+    done += run;
+  }
+}
+
+// Outputs m0 .. m1-1 whose taps are all in the ring, written from `out` on.
+// Batches share the window (consecutive outputs of one input position) or,
+// when the table is too big to stay in cache, the phase (outputs P apart,
+// so each row is fetched once per call and reused).
+void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
+  const int64_t P = cx->P, Q = cx->Q, T = cx->T;
+  const unsigned ch = cx->ch;
+  const CfxKernel* k = cx->kernel;
+  const double* x[kCfxMaxGroup];
+  const double* h[kCfxMaxGroup];
+  float* o[kCfxMaxGroup];
+  unsigned n = 0;
+  auto flush_batch = [&] {
+    if (n) k->frames(x, cx->ring_stride, ch, h, n, (unsigned)T, o);
+    n = 0;
+  };
+  auto add = [&](int64_t m, int64_t i0, int64_t r) {
+    x[n] = cx->ring + ((i0 + 1) & kRingMask);
+    h[n] = cx->coeff + r * (int64_t)cx->row;
+    o[n] = out + (m - m0) * ch;
+    if (++n == kCfxMaxGroup) flush_batch();
+  };
+  if (cx->phase_major && m1 - m0 > P) {
+    // Spans of kCfxMaxGroup periods: each row serves up to that many outputs,
+    // and the windows of one span stay close enough to remain in cache.
+    const int64_t span = (int64_t)kCfxMaxGroup * P;
+    for (int64_t s0 = m0; s0 < m1; s0 += span) {
+      const int64_t s1 = m1 - s0 < span ? m1 : s0 + span;
+      for (int64_t first = s0; first < s0 + P && first < s1; first++) {
+        const int64_t i0 = Q * first / P, r = Q * first - i0 * P;
+        int64_t j = 0;
+        for (int64_t m = first; m < s1; m += P, j++) add(m, i0 + j * Q, r);
+        flush_batch();
+      }
+    }
+    return;
+  }
+  int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P;
+  const int64_t q_div = Q / P, q_mod = Q % P;
+  // With runs of two or more outputs per input position a batch keeps to one
+  // window; shorter runs are batched as they come.
+  const bool by_window = P >= 2 * Q;
+  for (int64_t m = m0; m < m1; m++) {
+    if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask)) flush_batch();
+    add(m, i0, r);
+    i0 += q_div;
+    r += q_mod;
+    if (r >= P) {
+      r -= P;
+      i0++;
+    }
+  }
+  flush_batch();
+}
+
+// Flush outputs m0 .. m1-1, whose windows run past the received input: that
+// part reads silence from a zero-padded copy.
+void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
+  const int64_t P = cx->P, Q = cx->Q, T = cx->T;
+  const unsigned ch = cx->ch;
+  int64_t copied = -1;
+  for (int64_t m = m0; m < m1; m++) {
+    const int64_t i0 = Q * m / P, r = Q * m - i0 * P;
+    if (i0 != copied) {
+      const int64_t have = cx->in_total - (i0 + 1);
+      const double* src = cx->ring + ((i0 + 1) & kRingMask);
+      for (unsigned c = 0; c < ch; c++) {
+        double* dst = cx->tail + c * (size_t)T;
+        std::memcpy(dst, src + c * cx->ring_stride, (size_t)have * sizeof(double));
+        std::memset(dst + have, 0, (size_t)(T - have) * sizeof(double));
+      }
+      copied = i0;
+    }
+    const double* x[1] = {cx->tail};
+    const double* h[1] = {cx->coeff + r * (int64_t)cx->row};
+    float* o[1] = {out + (m - m0) * ch};
+    cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T, o);
+  }
+}
+
+// Produces outputs from cx->m on. Output m needs input floor(m Q / P) + T;
+// a flush takes every output whose first tap, floor(m Q / P) + 1, has
+// arrived. Both first skip outputs whose first tap has left the ring.
+size_t produce(ClosedFormXtr* cx, float* out, size_t out_max, bool flush) {
+  if (out_max == 0) return 0;
+  const int64_t P = cx->P, Q = cx->Q, T = cx->T, in_total = cx->in_total;
+  const int64_t held_end = in_total > T ? ceil_div((in_total - T) * P, Q) : 0;
+  const int64_t end = flush ? (in_total > 1 ? ceil_div((in_total - 1) * P, Q) : 0) : held_end;
+  int64_t m0 = cx->m;
+  if (m0 >= end) return 0;
+  if (Q * m0 / P + 1 < in_total - kRing) {
+    // Fallen behind: jump to the first output whose taps are all still held.
+    m0 = (Q - 1 + (in_total - (kRing + 1)) * P) / Q + 1;
+    cx->m = m0;
+    if (m0 >= end) return 0;
+  }
+  const int64_t m1 = end - m0 > (int64_t)out_max ? m0 + (int64_t)out_max : end;
+  const int64_t split = m1 < held_end ? m1 : (m0 > held_end ? m0 : held_end);
+  if (split > m0) compute_held(cx, m0, split, out);
+  if (m1 > split) compute_tail(cx, split, m1, out + (split - m0) * cx->ch);
+  cx->m = m1;
+  return (size_t)(m1 - m0);
+}
+
+}  // namespace
+
+ClosedFormXtr* ClosedFormXtr_CreateEx(double in_rate, double out_rate, unsigned channels,
+                                      unsigned half_taps, unsigned win_pow) {
+  if (!(in_rate > 0.0) || !(out_rate > 0.0)) return nullptr;
+  if (channels < 1 || channels > kClosedFormXtrMaxChannels) return nullptr;
+  if (half_taps < kMinHalfTaps || half_taps > kMaxHalfTaps) return nullptr;
+  if (win_pow < kMinWinPow || win_pow > kMaxWinPow) return nullptr;
+  const int64_t rin = round_rate(in_rate), rout = round_rate(out_rate);
+  if (rin <= 0 || rout <= 0) return nullptr;
+  const int64_t g = gcd64(rin, rout);
+  const int64_t P = rout / g, Q = rin / g;
+  if (P > (int64_t)kClosedFormXtrMaxPhases) return nullptr;
+  const int64_t T = 2 * (int64_t)half_taps;
+  if (T * P > kMaxTableSize) return nullptr;
+
+  ClosedFormXtr* cx = (ClosedFormXtr*)std::calloc(1, sizeof(ClosedFormXtr));
+  if (!cx) return nullptr;
+  cx->ch = channels;
+  cx->M = half_taps;
+  cx->T = (uint32_t)T;
+  cx->p = win_pow;
+  cx->P = P;
+  cx->Q = Q;
+  cx->ring_stride = ((size_t)(kRing + T) + 7) & ~size_t(7);
+  cx->row = ((size_t)T + 7) & ~size_t(7);
+  cx->coeff = (double*)alloc_aligned((size_t)P * cx->row * sizeof(double));
+  cx->ring = (double*)alloc_aligned(cx->ring_stride * channels * sizeof(double));
+  cx->tail = (double*)alloc_aligned((size_t)T * channels * sizeof(double));
+  if (!cx->coeff || !cx->ring || !cx->tail) {
+    ClosedFormXtr_Destroy(cx);
+    return nullptr;
+  }
+  std::memset(cx->coeff, 0, (size_t)P * cx->row * sizeof(double));
+  build_table(cx);
+  cx->kernel = cfx_kernel_best();
+  cx->phase_major = P > 1 && (size_t)P * cx->row * sizeof(double) > kPhaseMajorTableBytes;
+  ClosedFormXtr_Reset(cx);
+  return cx;
+}
+
+ClosedFormXtr* ClosedFormXtr_Create(double in_rate, double out_rate, unsigned channels) {
+  const int64_t rin = round_rate(in_rate), rout = round_rate(out_rate);
+  if (rin <= 0 || rout <= 0) return nullptr;
+  const int64_t g = gcd64(rin, rout);
+  const int64_t P = rout / g, Q = rin / g;
+  int64_t M = 128;
+  if (P < Q) {
+    M = Q * 256 / P;
+    if (M < 96) M = 96;
+    if (M > (int64_t)kMaxHalfTaps) M = kMaxHalfTaps;
+  }
+  return ClosedFormXtr_CreateEx((double)rin, (double)rout, channels, (unsigned)M, 16);
+}
+
+void ClosedFormXtr_Destroy(ClosedFormXtr* cx) {
+  if (!cx) return;
+  std::free(cx->coeff);
+  std::free(cx->ring);
+  std::free(cx->tail);
+  std::free(cx);
+}
+
+void ClosedFormXtr_Reset(ClosedFormXtr* cx) {
+  if (!cx) return;
+  std::memset(cx->ring, 0, cx->ring_stride * cx->ch * sizeof(double));
+  cx->in_total = 0;
+  cx->m = 0;
+}
+
+int ClosedFormXtr_Process(ClosedFormXtr* cx, const float* in, size_t in_frames, float* out,
+                          size_t out_max, size_t* idone, size_t* odone) {
+  if (!cx || !in || !out || !idone || !odone) return -1;
+  *idone = 0;
+  *odone = 0;
+  if (!cx->coeff || in_frames > kClosedFormXtrMaxInFrames) return -1;
+  write_input(cx, in, in_frames);
+  *idone = in_frames;
+  *odone = produce(cx, out, out_max, false);
+  return 0;
+}
+
+int ClosedFormXtr_Flush(ClosedFormXtr* cx, float* out, size_t out_max, size_t* odone) {
+  if (odone) *odone = 0;
+  if (!cx || !out || !odone || !cx->coeff) return -1;
+  *odone = produce(cx, out, out_max, true);
+  return 0;
+}
+
+size_t ClosedFormXtr_DelayOutFrames(const ClosedFormXtr* cx) {
+  if (!cx) return 0;
+  return (size_t)ceil_div((int64_t)cx->M * cx->P, cx->Q);
+}
+
+unsigned ClosedFormXtr_Taps(const ClosedFormXtr* cx) { return cx ? cx->T : 0; }
+unsigned ClosedFormXtr_WinPow(const ClosedFormXtr* cx) { return cx ? cx->p : 0; }
+unsigned ClosedFormXtr_Phases(const ClosedFormXtr* cx) { return cx ? (unsigned)cx->P : 0; }
+const char* ClosedFormXtr_KernelName(const ClosedFormXtr* cx) { return cx ? cx->kernel->name : ""; }
+
+void ClosedFormXtr_UseKernel(ClosedFormXtr* cx, const CfxKernel* kernel) {
+  if (cx && kernel) cx->kernel = kernel;
+}

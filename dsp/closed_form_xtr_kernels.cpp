@@ -1,0 +1,47 @@
+// Scalar reference kernel and the run-time choice between kernels.
+#include "dsp/closed_form_xtr_kernels.h"
+
+const CfxKernel* cfx_kernel_avx2_table();
+const CfxKernel* cfx_kernel_avx512_table();
+
+namespace {
+
+// The reference: every product summed in tap order, one output at a time.
+void scalar_frames(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
+                   unsigned outs, unsigned taps, float* const* out) {
+  for (unsigned g = 0; g < outs; g++) {
+    const double* hg = h[g];
+    for (unsigned c = 0; c < nch; c++) {
+      const double* xc = x[g] + c * xstride;
+      double s = 0.0;
+      for (unsigned j = 0; j < taps; j++) s += xc[j] * hg[j];
+      out[g][c] = (float)s;
+    }
+  }
+}
+
+const CfxKernel kScalar = {"scalar", scalar_frames};
+
+}  // namespace
+
+const CfxKernel* cfx_kernel_scalar() { return &kScalar; }
+
+const CfxKernel* cfx_kernel_avx2() {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    return cfx_kernel_avx2_table();
+  return nullptr;
+}
+
+const CfxKernel* cfx_kernel_avx512() {
+  if (__builtin_cpu_supports("avx512f")) return cfx_kernel_avx512_table();
+  return nullptr;
+}
+
+const CfxKernel* cfx_kernel_best() {
+  static const CfxKernel* best = [] {
+    if (const CfxKernel* k = cfx_kernel_avx512()) return k;
+    if (const CfxKernel* k = cfx_kernel_avx2()) return k;
+    return cfx_kernel_scalar();
+  }();
+  return best;
+}

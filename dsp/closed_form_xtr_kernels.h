@@ -1,0 +1,41 @@
+// Dot-product kernels of the closed-form resampler, one per instruction set.
+// The scalar kernel is the reference the vector kernels are tested against;
+// the best kernel the CPU runs is picked at run time (never assumed).
+//
+// Contract:
+// - A kernel computes `outs` output frames (1..kCfxMaxGroup): for g < outs
+//   and c < nch,
+//     out[g][c] = (float) sum over j < taps of x[g][c * xstride + j] * h[g][j]
+//   summed in double. taps is even and at least 8.
+// - The rounding of each output is fixed by its window, its phase and the
+//   channel count: how outputs are batched into calls never changes a bit, so
+//   the resampler may group outputs freely and stay independent of how the
+//   stream was cut into calls. Vector kernels sum in a different order than
+//   the scalar one, so they agree with it only to rounding.
+// - Batches whose outputs share one window (x[g] all equal) or one phase
+//   (h[g] all equal) load it once; that is what the grouping is for.
+// - Stateless and thread-safe; the tables are static.
+#pragma once
+
+#include <cstddef>
+
+struct ClosedFormXtr;
+
+inline constexpr unsigned kCfxMaxGroup = 8;
+
+struct CfxKernel {
+  const char* name;
+  void (*frames)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
+                 unsigned outs, unsigned taps, float* const* out);
+};
+
+const CfxKernel* cfx_kernel_scalar();
+// NULL when this CPU lacks the instruction set.
+const CfxKernel* cfx_kernel_avx2();
+const CfxKernel* cfx_kernel_avx512();
+// The fastest kernel this CPU runs.
+const CfxKernel* cfx_kernel_best();
+
+// Swaps the kernel of a record (tests and benchmarks compare kernels on the
+// same stream). Ignored for a NULL record or kernel.
+void ClosedFormXtr_UseKernel(ClosedFormXtr* cx, const CfxKernel* kernel);
