@@ -1,0 +1,128 @@
+// Stereo CIFF7/CIFF9 loops with the two channels in the two lanes of a
+// double vector. SSE2 is part of every x86-64 CPU, so this needs no CPU
+// check. Same arithmetic, in the same order, as ciff_run in hq_sdm.cpp, so
+// the output is bit-identical to the scalar loop.
+#pragma GCC optimize("fp-contract=off")
+
+#if defined(__x86_64__)
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstddef>
+
+#include "dsp/hq_sdm.h"
+
+namespace {
+
+// Same limit and halving as the scalar loop (a NaN passes on to the guard).
+inline double ciff_input(float x) { return x > 1.0f ? 0.5 : x < -1.0f ? -0.5 : 0.5 * (double)x; }
+
+// States live in named locals, not arrays, so that they stay in registers
+// across the whole loop: a store and reload per step would put store
+// forwarding on the loop-carried dependency.
+template <int N>
+__attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float* in, float* out,
+                                                       int j0, int j1) {
+  double* st0 = N == 7 ? s->ciff7_s[0] : s->ciff9_s[0];
+  double* st1 = N == 7 ? s->ciff7_s[1] : s->ciff9_s[1];
+  double* prev = N == 7 ? s->ciff7_prev : s->ciff9_prev;
+  const double* a = N == 7 ? s->ciff7_a : s->ciff9_a;
+  const double* g = N == 7 ? s->ciff7_g : s->ciff9_g;
+  const int m = s->multiplier;
+
+  __m128d s0 = _mm_set_pd(st1[0], st0[0]), s1 = _mm_set_pd(st1[1], st0[1]);
+  __m128d s2 = _mm_set_pd(st1[2], st0[2]), s3 = _mm_set_pd(st1[3], st0[3]);
+  __m128d s4 = _mm_set_pd(st1[4], st0[4]), s5 = _mm_set_pd(st1[5], st0[5]);
+  __m128d s6 = _mm_set_pd(st1[6], st0[6]), s7 = _mm_setzero_pd(), s8 = _mm_setzero_pd();
+  const __m128d a0 = _mm_set1_pd(a[0]), a1 = _mm_set1_pd(a[1]), a2 = _mm_set1_pd(a[2]);
+  const __m128d a3 = _mm_set1_pd(a[3]), a4 = _mm_set1_pd(a[4]), a5 = _mm_set1_pd(a[5]);
+  const __m128d a6 = _mm_set1_pd(a[6]);
+  const __m128d g0 = _mm_set1_pd(g[0]), g1 = _mm_set1_pd(g[1]), g2 = _mm_set1_pd(g[2]);
+  __m128d a7 = _mm_setzero_pd(), a8 = _mm_setzero_pd(), g3 = _mm_setzero_pd();
+  if constexpr (N == 9) {
+    s7 = _mm_set_pd(st1[7], st0[7]);
+    s8 = _mm_set_pd(st1[8], st0[8]);
+    a7 = _mm_set1_pd(a[7]);
+    a8 = _mm_set1_pd(a[8]);
+    g3 = _mm_set1_pd(g[3]);
+  }
+  __m128d pv = _mm_set_pd(prev[1], prev[0]);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128 level = _mm_set1_ps(s->dsd_level);
+
+  auto step = [&](__m128d u) __attribute__((always_inline)) {
+    const __m128d n0 = _mm_sub_pd(_mm_add_pd(s0, u), pv);
+    const __m128d n1 = _mm_sub_pd(_mm_add_pd(s0, s1), _mm_mul_pd(g0, s2));
+    const __m128d n2 = _mm_add_pd(s1, s2);
+    const __m128d n3 = _mm_sub_pd(_mm_add_pd(s2, s3), _mm_mul_pd(g1, s4));
+    const __m128d n4 = _mm_add_pd(s3, s4);
+    const __m128d n5 = _mm_sub_pd(_mm_add_pd(s4, s5), _mm_mul_pd(g2, s6));
+    const __m128d n6 = _mm_add_pd(s5, s6);
+    __m128d q;
+    if constexpr (N == 9) {
+      const __m128d n7 = _mm_sub_pd(_mm_add_pd(s6, s7), _mm_mul_pd(g3, s8));
+      const __m128d n8 = _mm_add_pd(s7, s8);
+      q = _mm_add_pd(_mm_add_pd(u, _mm_mul_pd(a3, n3)),
+                     _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(a4, n4), _mm_mul_pd(a5, n5)),
+                                           _mm_add_pd(_mm_mul_pd(a6, n6), _mm_mul_pd(a7, n7))),
+                                _mm_mul_pd(a8, n8)));
+      s7 = n7;
+      s8 = n8;
+    } else {
+      q = _mm_add_pd(_mm_add_pd(u, _mm_mul_pd(a3, n3)),
+                     _mm_add_pd(_mm_add_pd(_mm_mul_pd(a4, n4), _mm_mul_pd(a5, n5)),
+                                _mm_mul_pd(a6, n6)));
+    }
+    const __m128d y =
+        _mm_add_pd(_mm_add_pd(_mm_add_pd(q, _mm_mul_pd(a2, n2)), _mm_mul_pd(a1, n1)),
+                   _mm_mul_pd(a0, n0));
+    // +1 or -1 with the sign bit of y (negative values and -0.0 give -1).
+    pv = _mm_or_pd(_mm_and_pd(y, sign), one);
+    s0 = n0;
+    s1 = n1;
+    s2 = n2;
+    s3 = n3;
+    s4 = n4;
+    s5 = n5;
+    s6 = n6;
+    return _mm_mul_ps(_mm_cvtpd_ps(pv), level);  // {ch0, ch1, 0, 0}
+  };
+
+  auto input = [&](int j) __attribute__((always_inline)) { return _mm_set_pd(ciff_input(in[2 * j + 1]), ciff_input(in[2 * j])); };
+  if (m == 1) {  // the converters' case: the two values of a frame sit side by side
+    for (int j = j0; j < j1; j++) _mm_storel_pi((__m64*)(out + 2 * (size_t)j), step(input(j)));
+  } else {
+    for (int j = j0; j < j1; j++) {
+      const __m128d u = input(j);
+      float* o0 = out + (size_t)j * 2 * m;
+      float* o1 = o0 + m;
+      for (int b = 0; b < m; b++) {
+        const __m128 f = step(u);
+        _mm_store_ss(o0 + b, f);
+        _mm_store_ss(o1 + b, _mm_shuffle_ps(f, f, 1));
+      }
+    }
+  }
+
+  const __m128d fin[9] = {s0, s1, s2, s3, s4, s5, s6, s7, s8};
+  for (int i = 0; i < N; i++) {
+    _mm_storel_pd(st0 + i, fin[i]);
+    _mm_storeh_pd(st1 + i, fin[i]);
+  }
+  _mm_storel_pd(prev, pv);
+  _mm_storeh_pd(prev + 1, pv);
+}
+
+}  // namespace
+
+void sdm_ciff7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1) {
+  ciff_stereo<7>(s, in, out, j0, j1);
+}
+
+void sdm_ciff9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1) {
+  ciff_stereo<9>(s, in, out, j0, j1);
+}
+
+#endif
