@@ -2,6 +2,7 @@
 // of it. Quality is proven by measured figures: a 4-parameter sine fit gives
 // frequency, level and the residual (THD+N) of 1 kHz tones.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -203,7 +204,7 @@ bool same_bits(const Frames& a, const Frames& b) {
 // Reads the process log written while `body` runs.
 template <class F>
 std::string capture_log(F body) {
-  const std::string path = ::testing::TempDir() + "resampler_log.txt";
+  const std::string path = ::testing::TempDir() + "resampler_log_" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   ProcessLog_Open(true, path);
   body();

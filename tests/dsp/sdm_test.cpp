@@ -3,6 +3,7 @@
 // reset, channel split on two threads, and vector kernels against the
 // scalar loop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -220,7 +221,7 @@ ToneResult tone_case(SdmState* s, double amp, double seconds = 0.125, double rat
 // Captures the process log into a temporary file while alive.
 class LogCapture {
  public:
-  LogCapture() : path_(testing::TempDir() + "sdm_log_capture.txt") {
+  LogCapture() : path_(testing::TempDir() + "sdm_log_capture_" + std::to_string(getpid()) + ".txt") {
     std::remove(path_.c_str());
     ProcessLog_Open(true, path_);
   }
