@@ -1,0 +1,88 @@
+// The PCM-to-DSD converter's records, for its own code and its tests only.
+// Callers use the opaque handle of pcm_to_dsd.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <semaphore>
+#include <thread>
+
+#include "dsd/pcm_to_dsd.h"
+
+struct SdmState;
+struct DsdDotKernel;
+
+inline constexpr int kP2dTmpCapacity = 2097152;  // values per channel at the bit clock per call
+inline constexpr int kP2dHistoryRun = 131072;    // history length before it is moved down
+inline constexpr int kP2dExt3Taps = 1025;
+
+struct HalfBandStage {
+  int taps;          // odd length of the full x2 filter
+  int half_count;    // stored odd-distance taps
+  int group_delay;   // (taps - 1) / 4 input samples
+  float h0;          // scaled centre tap
+  float coeff[256];  // coeff[j]: tap at distance 2j + 1
+  float* delay_l;
+  float* delay_r;
+  int delay_cap;     // taps + 131072
+  int pos_l, pos_r;
+};
+
+struct Ext3Filter {
+  int taps;  // 1025
+  float coeff[kP2dExt3Taps];      // designed table times upsample_factor
+  float coeff_rev[kP2dExt3Taps];  // coeff reversed
+  float coeff_rev_p0[513], coeff_rev_p1[513], coeff_rev_p2[513], coeff_rev_p3[513];
+  float* delay_l;
+  float* delay_r;
+  int delay_cap;  // 132097
+  int pos_l, pos_r;
+  int upsample_factor;  // 4
+  int p0_len, p1_len, p2_len, p3_len;
+};
+
+struct PcmToDsd;
+
+struct P2dWorkerArg {
+  PcmToDsd* p;
+  int ch;
+};
+
+struct PcmToDsd {
+  PcmToDsdConfig cfg;
+  int dsd_mult;
+  int num_hb_stages;
+  int intermediate_rate;
+  int target_bitclock;
+  HalfBandStage hb[8];
+  Ext3Filter ext3;
+  SdmState* sdm;
+  float* bufL;
+  float* bufR;
+  float* bufOL;
+  float* bufOR;
+  int tmp_capacity;
+  float* tmp_buf;
+  uint32_t dither_state_l;
+  uint32_t dither_state_r;
+  float dither_scale;
+  const DsdDotKernel* dot;
+
+  // Two-worker mode.
+  int thr_active;
+  std::binary_semaphore* thr_ev_wake[2];
+  std::binary_semaphore* thr_ev_done[2];
+  std::thread thr_handle[2];
+  P2dWorkerArg thr_arg[2];
+  std::atomic<int> thr_quit;
+  const float* job_src;
+  int job_frames;
+  float* dsdL;
+  float* dsdR;
+};
+
+// Stage design, exposed for the tests of the filter tables.
+int dsd_mult_to_hb_stages(int dsd_mult);
+// One input sample through one stage on channel ch's history (tests only).
+void p2d_hb_step(HalfBandStage* st, int ch, float x, float out[2]);
+void p2d_ext3_step(Ext3Filter* f, int ch, float x, float out[4]);
