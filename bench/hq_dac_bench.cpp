@@ -1,0 +1,88 @@
+// Real-time factor of HqDac_Process at 44.1 kHz stereo, 4096-frame blocks:
+// seconds of audio per second of wall time (the engine starts its own
+// second-channel threads, so wall time is the honest clock).
+// Mode 1 runs the designed filter with triangular dither (dither type 0) so
+// the noise-shaping order takes effect at every oversampled rate.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "dsp/hq_dac_upsample.h"
+
+namespace {
+
+constexpr int kHqBenchRate = 44100;
+constexpr int kHqBenchBlock = 4096;
+
+const std::vector<float>& hq_bench_input() {
+  static const std::vector<float> in = [] {
+    std::vector<float> v((size_t)kHqBenchBlock * 2);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-0.01f, 0.01f);
+    for (int n = 0; n < kHqBenchBlock; n++)
+      for (int c = 0; c < 2; c++)
+        v[(size_t)n * 2 + c] = 0.4f * (float)std::sin(2.0 * M_PI * 997.0 * n / kHqBenchRate + c) + d(rng);
+    return v;
+  }();
+  return in;
+}
+
+void run_hq_bench(benchmark::State& state, HqDac* dac) {
+  const std::vector<float>& in = hq_bench_input();
+  std::vector<float> buf(in.size());
+  // Warm-up: resamplers built and their latency filled.
+  for (int i = 0; i < 4; i++) {
+    buf = in;
+    HqDac_Process(dac, buf.data(), kHqBenchBlock);
+  }
+  for (auto _ : state) {
+    std::copy(in.begin(), in.end(), buf.begin());
+    HqDac_Process(dac, buf.data(), kHqBenchBlock);
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["RTF"] = benchmark::Counter((double)kHqBenchBlock / kHqBenchRate,
+                                             benchmark::Counter::kIsIterationInvariantRate);
+  HqDac_Destroy(dac);
+}
+
+// args: target bits, NS order, oversampling ratio
+void BM_HqDacMode1(benchmark::State& state) {
+  HqDac* d = HqDac_Create(2);
+  HqDac_SetSourceFormat(d, kHqBenchRate, 24, (int)state.range(0));
+  HqDac_SetProcMode(d, 1);
+  HqDac_SetDitherType(d, 0);
+  HqDac_SetNSOrder(d, (int)state.range(1));
+  HqDac_SetUpsampleRatio(d, (int)state.range(2));
+  run_hq_bench(state, d);
+}
+
+// Exciter (preset 0, 2x) and requantization to 24 bits, band-pass off / on.
+void BM_HqDacMode2(benchmark::State& state) {
+  HqDac* d = HqDac_Create(2);
+  HqDac_SetSourceFormat(d, kHqBenchRate, 24, 24);
+  HqDac_SetProcMode(d, 2);
+  if (state.range(0)) HqDac_SetExciterBPFEnable(d, 1);
+  run_hq_bench(state, d);
+}
+
+// VX 8x: 352.8 kHz requantized into the engine's buffer (default settings).
+void BM_HqDacVx8x(benchmark::State& state) {
+  HqDac* d = HqDac_Create(2);
+  HqDac_SetSourceFormat(d, kHqBenchRate, 24, 24);
+  HqDac_SetProcMode(d, 1);
+  HqDac_SetVX8xMode(d, 1, 8);
+  run_hq_bench(state, d);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HqDacMode1)
+    ->ArgNames({"bits", "order", "os"})
+    ->ArgsProduct({{16, 24}, {7, 9, 25}, {2, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HqDacMode2)->ArgName("bpf")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HqDacVx8x)->UseRealTime()->Unit(benchmark::kMillisecond);

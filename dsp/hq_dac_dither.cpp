@@ -1,0 +1,359 @@
+// Dither generators and the requantizer's signal detectors: dither level
+// follower, transient detector, masking envelope, idle-tone detector.
+#include <cmath>
+#include <cstring>
+
+#include "dsp/hq_dac_internal.h"
+
+namespace {
+
+constexpr uint64_t kPcgMult = 0x5851f42d4c957f2dULL;
+constexpr double kPi = 3.14159265358979323846;
+// Radius of the Box-Muller step at u1 = 0.0001: caps the Gaussian tail.
+constexpr double kGaussMaxRadius = 4.291932058464651;
+
+float cosine_interp(float t) { return 0.5f * (1.0f - std::cos((float)kPi * t)); }
+
+void tone_lost(HqDacIdleTone* st) {
+  st->mod_detected = 0;
+  st->mod_detected_cnt = 0;
+  if (st->mod_level_active > 0) {
+    st->mod_level_active = 0;
+    st->mod_level_eval_cnt = 0;
+  }
+}
+
+// The ring in time order, oldest first, minus its mean. Returns the energy,
+// or a negative value for a ring too quiet to analyse.
+float centred_ring(const HqDacIdleTone* st, float* b) {
+  float mean = 0.0f;
+  for (int k = 0; k < kHqAutocorrLen; k++) {
+    b[k] = st->mod_autocorr_buf[(st->mod_autocorr_idx + k) & (kHqAutocorrLen - 1)];
+    mean += b[k];
+  }
+  mean /= (float)kHqAutocorrLen;
+  float energy = 0.0f;
+  for (int k = 0; k < kHqAutocorrLen; k++) {
+    b[k] -= mean;
+    energy += b[k] * b[k];
+  }
+  if (energy < 1e-15f) return -1.0f;
+  return energy + 1e-15f;
+}
+
+// Eight partial sums so the compiler can keep them in vector lanes.
+float lag_product(const float* b, int lag) {
+  const int n = kHqAutocorrLen - lag;
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int j = 0; j < 8; j++) acc[j] += b[k + j + lag] * b[k + j];
+  float tail = 0.0f;
+  for (; k < n; k++) tail += b[k + lag] * b[k];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
+}  // namespace
+
+uint32_t pcg32_next(Pcg32* rng) {
+  const uint64_t old = rng->state;
+  rng->state = old * kPcgMult + rng->inc;
+  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
+  const uint32_t r = (uint32_t)(old >> 59);
+  return (x >> r) | (x << ((32u - r) & 31u));
+}
+
+float pcg32_nextf(Pcg32* rng) { return (float)(pcg32_next(rng) >> 8) * (1.0f / 16777216.0f); }
+
+void pcg32_seed(Pcg32* rng, uint64_t start) {
+  rng->state = start;
+  rng->inc = 2 * start + 1;
+  for (int i = 0; i < 4; i++) rng->state = rng->state * 6364136223846793005ULL + rng->inc;
+}
+
+double tpdf_dither_pcg(Pcg32* rng, double lsb_step) {
+  const float u1 = pcg32_nextf(rng);
+  const float u2 = pcg32_nextf(rng);
+  return (double)(u1 - u2) * lsb_step;
+}
+
+double gauss_dither_pcg(Pcg32* rng, double lsb_step) {
+  const float u1 = pcg32_nextf(rng);
+  const float u2 = pcg32_nextf(rng);
+  const double radius = u1 < 0.0001f ? kGaussMaxRadius : std::sqrt(-2.0 * std::log((double)u1));
+  return 0.5 * lsb_step * radius * std::cos(2.0 * kPi * (double)u2);
+}
+
+double ema_coeff_from_ms(float time_ms, int sample_rate) {
+  const double d = (double)time_ms * (double)sample_rate;
+  if (!(d > 0.0)) return 0.0;
+  return std::exp(-1000.0 / d);
+}
+
+void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k) {
+  const AdaptiveDitherConfig& dc = dac->dither_cfg;
+  const AdaptiveNsConfig& nc = dac->ns_adaptive_cfg;
+  k->level_attack = ema_coeff_from_ms(dc.attack_ms, fs);
+  k->level_release = ema_coeff_from_ms(dc.release_ms, fs);
+  k->level_smooth = ema_coeff_from_ms(16.0f, fs);
+  const double rel = (double)nc.release_ms * fs * 0.001;
+  const double hold = (double)nc.hold_ms * fs * 0.001;
+  k->transient_release = rel > 0.0 ? std::exp(-1.0 / rel) : 0.0;
+  k->transient_hold = hold > 0.0 ? std::exp(-1.0 / hold) : 0.0;
+  k->blend_decay = fs > 0 ? std::exp(-500.0 / fs) : 0.0;
+  k->transient_threshold = std::pow(10.0f, nc.transient_threshold_dbfs / 20.0f);
+  k->transient_hold_samples = (int)(hold + 0.5);
+  k->deadlock_limit = fs / 5;
+  k->masking_decay_samples = (int)(((long long)fs * dac->masking_decay_ms) / 1000);
+}
+
+void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k) {
+  const double a = std::fabs((double)x);
+  const double c = a > st->peak_hold ? k->level_attack : k->level_release;
+  st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
+  st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
+  const double r = k->level_smooth;
+  const double lvl = std::fmax(st->peak_hold, std::sqrt(st->rms_energy));
+  st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
+}
+
+void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs) {
+  HqDetectorCoeffs k{};
+  k.level_attack = ema_coeff_from_ms(attack_ms, fs);
+  k.level_release = ema_coeff_from_ms(release_ms, fs);
+  k.level_smooth = ema_coeff_from_ms(16.0f, fs);
+  dither_level_detect_k(st, x, &k);
+}
+
+float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg) {
+  const double L = 20.0 * std::log10(level + 1e-20);
+  const double lo = cfg->threshold_low_dB, hi = cfg->threshold_high_dB;
+  const float mg = cfg->min_gain;
+  if (L < lo - 10.0) return 0.0f;
+  if (L < lo) {
+    const float t = (float)((L - lo + 10.0) * 0.1);
+    if (t <= 0.0f) return 0.0f;
+    if (t >= 1.0f) return mg;
+    return mg * cosine_interp(t);
+  }
+  if (L < hi) {
+    const float t = (float)((L - lo) / (hi - lo));
+    if (t <= 0.0f) return mg;
+    if (t >= 1.0f) return 1.0f;
+    return mg + (1.0f - mg) * cosine_interp(t);
+  }
+  return 1.0f;
+}
+
+float limit_gain_change(float prev, float target) {
+  float step = target - prev;
+  if (step > 0.001f) step = 0.001f;
+  if (step < -0.001f) step = -0.001f;
+  return prev + step;
+}
+
+float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
+  if (gain < 0.01f) {
+    st->low_gain_counter++;
+    if (st->low_gain_counter > limit) gain = 0.05f;
+  } else {
+    st->low_gain_counter = 0;
+  }
+  return gain;
+}
+
+float check_deadlock(DitherLevelState* st, float gain, int fs) { return check_deadlock_k(st, gain, fs / 5); }
+
+void hq_channel_load(const HqDac* d, int c, HqDacChannel* st) {
+  std::memcpy(st->e, d->ns_err + c * kHqNsHistory, sizeof(st->e));
+  std::memcpy(st->et, d->ns_err_transient + c * kHqTransientHistory, sizeof(st->et));
+  std::memcpy(st->lip, d->lipshitz_err + c * kHqLipshitzTaps, sizeof(st->lip));
+  std::memcpy(st->wan, d->wannamaker_err + c * kHqWannamakerTaps, sizeof(st->wan));
+  st->dc_x1_normal = d->ns_dc_x1_normal[c];
+  st->dc_y1_normal = d->ns_dc_y1_normal[c];
+  st->dc_x1_transient = d->ns_dc_x1_transient[c];
+  st->dc_y1_transient = d->ns_dc_y1_transient[c];
+  st->notch_x1 = d->notch_x1[c];
+  st->notch_x2 = d->notch_x2[c];
+  st->notch_y1 = d->notch_y1[c];
+  st->notch_y2 = d->notch_y2[c];
+  st->mask = d->masking_state[c];
+  st->level = d->dither_state[c];
+  st->transient_peak = d->transient_peak[c];
+  st->transient_rms = d->transient_rms[c];
+  st->transient_hf_energy = d->transient_hf_energy[c];
+  st->transient_hold_cnt = d->transient_hold_cnt[c];
+  st->transient_blend = d->transient_blend[c];
+  st->transient_hpf_x1 = d->transient_hpf_x1[c];
+  st->transient_hpf_y1 = d->transient_hpf_y1[c];
+  st->blend_memo = 0.0;
+  st->wc_memo = 1.0;
+  st->wt_memo = 0.0;
+}
+
+void hq_channel_store(HqDac* d, int c, const HqDacChannel* st) {
+  std::memcpy(d->ns_err + c * kHqNsHistory, st->e, sizeof(st->e));
+  std::memcpy(d->ns_err_transient + c * kHqTransientHistory, st->et, sizeof(st->et));
+  std::memcpy(d->lipshitz_err + c * kHqLipshitzTaps, st->lip, sizeof(st->lip));
+  std::memcpy(d->wannamaker_err + c * kHqWannamakerTaps, st->wan, sizeof(st->wan));
+  d->ns_dc_x1_normal[c] = st->dc_x1_normal;
+  d->ns_dc_y1_normal[c] = st->dc_y1_normal;
+  d->ns_dc_x1_transient[c] = st->dc_x1_transient;
+  d->ns_dc_y1_transient[c] = st->dc_y1_transient;
+  d->notch_x1[c] = st->notch_x1;
+  d->notch_x2[c] = st->notch_x2;
+  d->notch_y1[c] = st->notch_y1;
+  d->notch_y2[c] = st->notch_y2;
+  d->masking_state[c] = st->mask;
+  d->dither_state[c] = st->level;
+  d->transient_peak[c] = st->transient_peak;
+  d->transient_rms[c] = st->transient_rms;
+  d->transient_hf_energy[c] = st->transient_hf_energy;
+  d->transient_hold_cnt[c] = st->transient_hold_cnt;
+  d->transient_blend[c] = st->transient_blend;
+  d->transient_hpf_x1[c] = st->transient_hpf_x1;
+  d->transient_hpf_y1[c] = st->transient_hpf_y1;
+}
+
+void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
+  const double ax = std::fabs((double)x);
+  st->transient_peak = std::fmax(k->transient_release * st->transient_peak, ax);
+  st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
+  const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
+  st->transient_hpf_x1 = x;
+  st->transient_hpf_y1 = y;
+  st->transient_hf_energy = std::fmax(0.99f * st->transient_hf_energy, std::fabs(y));
+  const double peak = st->transient_peak;
+  if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
+      peak / std::sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
+    st->transient_hold_cnt = k->transient_hold_samples;
+  if (st->transient_hold_cnt > 0) st->transient_hold_cnt--;
+}
+
+void transient_detect(HqDac* dac, int ch, float x, int fs) {
+  HqDetectorCoeffs k{};
+  hq_detector_coeffs(dac, fs, &k);
+  HqDacChannel st;
+  hq_channel_load(dac, ch, &st);
+  transient_detect_k(&st, x, &k);
+  hq_channel_store(dac, ch, &st);
+}
+
+double update_transient_blend(double current_blend, int hold_active, int fs) {
+  if (hold_active) return current_blend + (1.0 - current_blend) * 0.5;
+  return current_blend * (fs > 0 ? std::exp(-500.0 / fs) : 0.0);
+}
+
+void update_masking_k(HqDacChannel* st, int decay_samples) {
+  MaskingState* m = &st->mask;
+  if (st->transient_hold_cnt >= 1 && m->envelope >= 0.99) {
+    const double p = st->transient_peak;
+    double depth = 0.0;
+    if (p > 1e-10) {
+      const double lp = std::log10(p);
+      depth = lp > -0.3 ? 1.0 : (20.0 * lp + 30.0) / 24.0;
+      if (depth < 0.0) depth = 0.0;
+    }
+    m->decay_cnt = decay_samples;
+    m->envelope = 1.0 + (m->cfg_min_gain - 1.0) * depth;
+    m->peak = p;
+  }
+  const int n = m->decay_cnt;
+  if (n < 1) {
+    m->envelope = 1.0;
+    return;
+  }
+  m->decay_cnt = n - 1;
+  m->envelope += (4.0 / n) * (1.0 - m->envelope);
+  if (m->envelope > 0.999) m->envelope = 1.0;
+  if (m->envelope < m->cfg_min_gain) m->envelope = m->cfg_min_gain;
+}
+
+void update_masking(HqDac* dac, int ch, int sample_rate) {
+  if (!dac->ns_adaptive_cfg.enable) return;
+  HqDacChannel st;
+  hq_channel_load(dac, ch, &st);
+  update_masking_k(&st, (int)(((long long)sample_rate * dac->masking_decay_ms) / 1000));
+  hq_channel_store(dac, ch, &st);
+}
+
+float idle_tone_autocorr(const HqDacIdleTone* st, int lag) {
+  float b[kHqAutocorrLen];
+  const float e = centred_ring(st, b);
+  if (e < 0.0f || lag < 0 || lag >= kHqAutocorrLen) return 0.0f;
+  return lag_product(b, lag) / e;
+}
+
+void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
+  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
+  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
+  if (++st->mod_autocorr_update_cnt <= 63) return;
+  st->mod_autocorr_update_cnt = 0;
+
+  float b[kHqAutocorrLen];
+  const float e = centred_ring(st, b);
+  if (e < 0.0f) return;  // silence: keep the last results
+  float best = 0.0f;
+  int best_lag = 0;
+  for (int lag = 3; lag <= 127; lag++) {
+    const float r = lag_product(b, lag) / e;
+    if (r > best) {
+      best = r;
+      best_lag = lag;
+    }
+  }
+  st->mod_autocorr_peak_lag = best_lag;
+  st->mod_autocorr_peak_val = best;
+
+  if (best > 0.6f && best_lag > 3) {
+    if (best_lag >= 6) {
+      const float rh = lag_product(b, best_lag / 2) / e;
+      if (!(best > 0.9f * rh)) {
+        tone_lost(st);
+        return;
+      }
+    }
+    st->mod_detected_cnt++;
+    if (st->mod_detected_cnt >= (int)((float)fs * 0.01f + 0.5f)) {
+      st->mod_detected = 1;
+      if (st->mod_level_active == 0) {
+        st->mod_level_active = 1;
+        st->mod_level_eval_cnt = 0;
+      }
+      return;
+    }
+    if (!st->mod_detected && st->mod_level_active > 0) {
+      st->mod_level_active = 0;
+      st->mod_level_eval_cnt = 0;
+    }
+    return;
+  }
+  tone_lost(st);
+}
+
+void detect_modulation(HqDac* dac, int ch, float error_sample, int fs) {
+  idle_tone_feed(&dac->idle, error_sample, fs);
+}
+
+void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels) {
+  for (int c = 0; c < channels; c++) {
+    if (blend[c] > 0.5) {
+      st->mod_detected = 0;
+      st->mod_detected_cnt = 0;
+      st->mod_autocorr_update_cnt = 0;
+      return;
+    }
+  }
+}
+
+void arbitrate_ns_modes(HqDac* dac) { idle_tone_arbitrate(&dac->idle, dac->transient_blend, dac->channels); }
+
+float idle_tone_noise(HqDacIdleTone* st, double lsb) {
+  uint64_t s = st->mod_noise_state;
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  st->mod_noise_state = s;
+  const float l = (float)lsb;
+  return l * 0.02f * ((float)(s & 0x7FFF) * (1.0f / 32768.0f) - 0.5f);
+}

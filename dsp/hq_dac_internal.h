@@ -1,0 +1,361 @@
+// The HqDac record and the engine's internal stages, shared by the engine's
+// own source files and its tests. Nothing outside dsp/hq_dac_* and the
+// tests includes this: callers see only dsp/hq_dac_upsample.h.
+//
+// Contract:
+// - Every stage runs on the thread that calls HqDac_Process, except where
+//   stated: the two-worker requantizer and the exciter's second saturation
+//   thread work on disjoint channel state or disjoint halves of a block and
+//   are joined inside the call; the SDM worker owns only the slots the
+//   hand-off protocol gives it (hq_dac_dsd.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "dsp/hq_dac_upsample.h"
+
+struct ConvState;
+struct PolySincXtrMpResampler;
+struct SdmState;
+
+inline constexpr int kHqNsHistory = 25;        // designed filter history per channel
+inline constexpr int kHqTransientHistory = 7;  // transient filter history per channel
+inline constexpr int kHqLipshitzTaps = 5;
+inline constexpr int kHqWannamakerTaps = 9;
+inline constexpr int kHqOsBufferFrames = 208896;  // VX 8x at 12,800 frames, 4x at 25,600
+inline constexpr int kHqBypassFrames = 16384;     // exciter band-pass area: 8192 frames twice
+inline constexpr int kHqSdmPcmFrames = 8192;
+inline constexpr int kHqSdmDsdFrames = 4194304;  // a 4096-frame block at multiplier 1024
+inline constexpr int kHqAutocorrLen = 256;
+inline constexpr int kHqSdmSlots = 3;
+
+struct Pcg32 {
+  uint64_t state;
+  uint64_t inc;  // always odd
+};
+
+struct DitherLevelState {
+  double peak_hold;
+  double rms_energy;
+  double smoothed_level;
+  double smooth_x1, smooth_y1;  // reserved, always 0
+  int low_gain_counter;
+  float prev_gain;
+  int static_decay_cnt;  // reserved, always 0
+};
+
+struct MaskingState {
+  double envelope;  // 1.0 = no masking
+  double peak;
+  int decay_cnt;
+  double cfg_min_gain;
+};
+
+// Idle-tone detector, its level machine, the notch coefficients, the level-3
+// order switch and the idle-tone noise generator: one set per engine, fed by
+// both channels. In the two-worker requantizer each worker runs on its own
+// copy and the copies are merged after the join, so no field is ever shared
+// between two running threads.
+struct HqDacIdleTone {
+  float mod_autocorr_buf[kHqAutocorrLen];
+  int mod_autocorr_idx;
+  int mod_autocorr_update_cnt;
+  float mod_autocorr_peak_val;
+  int mod_autocorr_peak_lag;
+  int mod_detected;
+  int mod_detected_cnt;
+  int mod_level_active;
+  int mod_level_eval_cnt;
+  uint64_t mod_noise_state;
+  uint64_t mod_noise_inc;
+  float notch_b0, notch_b1, notch_b2, notch_a1, notch_a2;
+  int notch_coeff_valid;
+  int l3_saved_order, l3_active, l3_eval_cnt;
+};
+
+// One buffer of the SDM hand-off (see hq_dac_dsd.cpp).
+struct HqDacSdmSlot {
+  float* buf;
+  int capacity;   // floats
+  int frames;     // PCM frames (input slots) or DSD frames (output slots)
+  uint64_t seq;   // number of the block it carries (1 = first handed over)
+};
+
+struct HqDac {
+  // format
+  int channels;
+  int preset;
+  int proc_mode;
+  int target_bit_depth;
+  int src_bit_depth;
+  double lsb_step;
+
+  // noise shaping
+  double* ns_err;  // channels * 25, newest first
+  int ns_order;
+  int dither_type;
+  int upsample_ratio;
+  double* lipshitz_err;    // channels * 5
+  double* wannamaker_err;  // channels * 9
+  double ns_dc_x1[2], ns_dc_y1[2];  // declared beside the others, stay 0
+
+  // adaptive dither
+  DitherLevelState dither_state[2];
+  AdaptiveDitherConfig dither_cfg;
+  double stereo_ctrl_level;
+
+  // dither generators, one per channel position
+  Pcg32 ns_pcg[2];
+
+  // adaptive noise shaping
+  AdaptiveNsConfig ns_adaptive_cfg;
+  double transient_peak[2], transient_rms[2];
+  float transient_hf_energy[2];
+  int transient_hold_cnt[2];
+  double transient_blend[2];
+  int transient_window_len;
+  float transient_hpf_x1[2], transient_hpf_y1[2];
+  double* ns_err_transient;  // channels * 7
+  double ns_dc_x1_normal[2], ns_dc_y1_normal[2];
+  double ns_dc_x1_transient[2], ns_dc_y1_transient[2];
+
+  // idle-tone detector with notch coefficients and level-3 fields
+  HqDacIdleTone idle;
+  float notch_x1[2], notch_x2[2], notch_y1[2], notch_y2[2];
+
+  // masking
+  MaskingState masking_state[2];
+  int masking_decay_ms;
+
+  // rate
+  int sample_rate;
+
+  // exciter
+  int exciter_os_ratio;
+  float exciter_asymmetry;
+  int exciter_bpf_enabled;
+  float exciter_bpf_low_freq, exciter_bpf_high_freq, exciter_bpf_q;
+  std::atomic<int> exciter_bpf_config_pending;
+  std::mutex exciter_bpf_config_cs;
+  int exciter_bpf_config_cs_ready;
+  int pending_exciter_bpf_enabled;
+  float pending_exciter_bpf_low_freq, pending_exciter_bpf_high_freq, pending_exciter_bpf_q;
+  float bpf_low_b0, bpf_low_b1, bpf_low_b2, bpf_low_a1, bpf_low_a2;
+  float bpf_low_x1[2], bpf_low_x2[2], bpf_low_y1[2], bpf_low_y2[2];
+  float bpf_high_b0, bpf_high_b1, bpf_high_b2, bpf_high_a1, bpf_high_a2;
+  float bpf_high_x1[2], bpf_high_x2[2], bpf_high_y1[2], bpf_high_y2[2];
+  int bpf_coeff_rate;  // rate the live biquads were designed for (0: pass-through)
+  float dc_x1[2], dc_y1[2];
+  float dc_alpha;
+
+  // oversampling
+  float* os_buffer;
+  int os_buffer_capacity;  // floats
+  int vx_8x_mode;
+  int vx_8x_ratio;
+  int target_sample_rate;
+  int vx_out_frames;
+  float* bpf_bypass_buf;
+  int bpf_bypass_capacity;  // floats
+  PolySincXtrMpResampler* poly_up;
+  int poly_ratio, poly_src_rate;
+  std::atomic<int> poly_reset_pending;
+  PolySincXtrMpResampler* poly_down;
+  int poly_down_ratio, poly_down_src_rate;
+  int filter_preset;
+
+  // DSD mode
+  SdmState* sdm;
+  int sdm_rate;
+  int sdm_mod_type;
+  float* dsd_output;
+  int dsd_output_frames;
+  uint64_t dsd_output_seq;  // block number of the published result (0: none)
+  std::thread sdm_worker;
+  std::counting_semaphore<>* sdm_sem_trigger;
+  std::atomic<int> sdm_worker_running;
+  int sdm_worker_started;  // 1 while a worker thread exists (audio-side view)
+  int sdm_worker_starts;   // workers started since creation
+  int sdm_poly_ratio;
+  float* sdm_poly_buf;
+  int sdm_poly_capacity;  // floats
+  // Input hand-off: the audio thread fills sdm_pcm[sdm_pcm_fill], the worker
+  // reads sdm_pcm[sdm_pcm_take]; sdm_pcm_pending holds the third slot's
+  // index, with kHqSdmFresh set while it carries a block not yet taken.
+  HqDacSdmSlot sdm_pcm[kHqSdmSlots];
+  int sdm_pcm_fill;
+  int sdm_pcm_take;
+  std::atomic<int> sdm_pcm_pending;
+  uint64_t sdm_pcm_seq;  // blocks handed over since the worker started
+  // Output hand-off: the worker writes sdm_dsd[sdm_dsd_back], the caller owns
+  // the published sdm_dsd[sdm_dsd_buf_active]; sdm_output_ready holds the
+  // third slot, with kHqSdmFresh set while it carries an unpublished result.
+  HqDacSdmSlot sdm_dsd[kHqSdmSlots];
+  int sdm_dsd_back;
+  int sdm_dsd_buf_active;
+  std::atomic<int> sdm_output_ready;
+  float* sdm_scratch;  // worker only: bit block layout before interleaving
+  int sdm_scratch_capacity;
+  std::atomic<uint64_t> sdm_blocks_done;  // results finished by the worker
+
+  // convolver
+  ConvState* conv_state;
+  int conv_enabled;
+
+  // diagnostics of the last requantized block
+  int ns_last_rate;   // rate the requantizer ran at
+  int ns_last_split;  // 0 serial, 1 two contexts on one thread, 2 two threads
+};
+
+inline constexpr int kHqSdmFresh = 4;
+
+// Test hook: while non-zero the engine behaves as if no down-sampler could
+// be built (the fallbacks of the oversampled paths).
+extern std::atomic<int> g_hq_dac_fail_downsampler;
+
+// ---- dither generators and detectors (hq_dac_dither.cpp) ----
+uint32_t pcg32_next(Pcg32* rng);
+float pcg32_nextf(Pcg32* rng);
+// state = start, inc = 2 * start + 1, then four state steps.
+void pcg32_seed(Pcg32* rng, uint64_t start);
+double tpdf_dither_pcg(Pcg32* rng, double lsb_step);
+double gauss_dither_pcg(Pcg32* rng, double lsb_step);
+double ema_coeff_from_ms(float time_ms, int sample_rate);
+void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs);
+float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg);
+float limit_gain_change(float prev, float target);
+float check_deadlock(DitherLevelState* st, float gain, int fs);
+void transient_detect(HqDac* dac, int ch, float x, int fs);
+double update_transient_blend(double current_blend, int hold_active, int fs);
+void update_masking(HqDac* dac, int ch, int sample_rate);
+void detect_modulation(HqDac* dac, int ch, float error_sample, int fs);
+void arbitrate_ns_modes(HqDac* dac);
+// The same two on an explicit idle-tone state (the workers' copies).
+void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs);
+void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
+// One value of the idle-tone noise generator, in [-0.01, +0.01) LSB.
+float idle_tone_noise(HqDacIdleTone* st, double lsb);
+// Autocorrelation of the ring at one lag, as the analysis computes it
+// (0 for an all-silent ring).
+float idle_tone_autocorr(const HqDacIdleTone* st, int lag);
+
+// Per-block constants of the detectors (exponentials of the settings).
+struct HqDetectorCoeffs {
+  double level_attack, level_release, level_smooth;
+  double transient_release, transient_hold;
+  double blend_decay;
+  float transient_threshold;
+  int transient_hold_samples;
+  int deadlock_limit;
+  int masking_decay_samples;
+};
+void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k);
+
+// One channel's requantizer state, copied out of the engine for a block and
+// back after it: each channel then works in memory of its own, which keeps
+// the two workers of a stereo block off each other's cache lines.
+struct HqDacChannel {
+  double e[kHqNsHistory];
+  double et[kHqTransientHistory];
+  double lip[kHqLipshitzTaps];
+  double wan[kHqWannamakerTaps];
+  double dc_x1_normal, dc_y1_normal, dc_x1_transient, dc_y1_transient;
+  float notch_x1, notch_x2, notch_y1, notch_y2;
+  MaskingState mask;
+  DitherLevelState level;
+  double transient_peak, transient_rms;
+  float transient_hf_energy;
+  int transient_hold_cnt;
+  double transient_blend;
+  float transient_hpf_x1, transient_hpf_y1;
+  double blend_memo, wc_memo, wt_memo;  // blend weights of the last blend seen
+};
+void hq_channel_load(const HqDac* dac, int ch, HqDacChannel* st);
+void hq_channel_store(HqDac* dac, int ch, const HqDacChannel* st);
+
+void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k);
+float check_deadlock_k(DitherLevelState* st, float gain, int limit);
+void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k);
+void update_masking_k(HqDacChannel* st, int decay_samples);
+
+// ---- requantizer (hq_dac_requant.cpp) ----
+struct NSWorkerCtx {
+  float* ns_data;
+  int frames;
+  int channel;
+  int ch;
+  double lsb;
+  int ns_order, sample_rate, ns_rate, dither_type;
+  HqDac* dac;
+  Pcg32* pcg;
+  int transient_ns_order;
+  const float* transient_coeff;
+  HqDacIdleTone* idle;  // the idle-tone state this worker feeds
+};
+
+const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);
+const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order);
+void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate);
+void ns_process_channel(NSWorkerCtx* ctx);
+unsigned parallel_ns_worker(void* arg);
+float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff, int t_order,
+                      const float* t_coeff, double blend, int dither_mode, float dither_gain,
+                      Pcg32* rng);
+float ns_filter_lipshitz(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng);
+float ns_filter_wannamaker(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng);
+// Rounds half away from zero onto the integer grid (the constant is the
+// largest double below 0.5, so 0.49999999999999994 still rounds to 0).
+inline double hq_round_half_away(double v) {
+  return __builtin_trunc(v + __builtin_copysign(0.49999999999999994, v));
+}
+
+// ---- engine (hq_dac_upsample.cpp) ----
+// Rate, DC-blocker coefficient and (band-pass on) the biquads for rate > 0.
+void hq_set_rate(HqDac* dac, int rate);
+int ensure_poly_resampler(HqDac* dac, int ratio, int src_rate);
+int ensure_poly_downsampler(HqDac* dac, int ratio, int rate);
+// out_frames = in_frames / 2; out may equal in.
+int downsample_2x(const float* in, int in_frames, int channels, float* out);
+// Upsamples at most max_out frames of the block into out with poly_up.
+int hq_upsample(HqDac* dac, const float* pcm, int frames, float* out, int max_out);
+// Brings n high-rate frames back into the caller's block at ratio r (the
+// down-sampler, or pairwise averages); zero-fills the tail. Returns the
+// frames obtained.
+int hq_downsample_into(HqDac* dac, float* os, int n, int r, float* pcm, int frames);
+// r = 3 needs the down-sampler; the other ratios have a fallback.
+int hq_can_return(HqDac* dac, int r);
+
+// ---- exciter (hq_dac_exciter.cpp) ----
+struct ParallelWorkerCtx {
+  float* data;
+  int frames;
+  int start, end;
+  int ch;
+  float drive, asym, mix;
+  const float* ref;  // band-passed copy to saturate, or NULL for in place
+};
+void Exciter_DAC(HqDac* dac, float* pcm, int frames);
+unsigned parallel_tanh_worker(ParallelWorkerCtx* ctx);
+void init_hpf_coeff(float f, float q, float fs, float* b0, float* b1, float* b2, float* a1, float* a2);
+void init_lpf_coeff(float f, float q, float fs, float* b0, float* b1, float* b2, float* a1, float* a2);
+// Designs both biquads for a rate from the live corner set.
+void hq_exciter_design_bpf(HqDac* dac, int rate);
+void reset_bpf_delay_lines(HqDac* dac);
+void apply_pending_exciter_bpf_config(HqDac* dac);
+float asymmetric_tanh(float x, float drive, float asym);
+
+struct HqExciterPreset {
+  float drive, mix, asym;
+};
+extern const HqExciterPreset g_hq_presets[4];
+
+// ---- DSD mode (hq_dac_dsd.cpp) ----
+int sdm_worker_start(HqDac* dac);
+void sdm_worker_stop(HqDac* dac);
+// Hands one block to the worker and publishes a finished result.
+void hq_sdm_handoff(HqDac* dac, const float* pcm, int frames);
+int hq_sdm_poly_ratio(int sample_rate, int gear);

@@ -1,0 +1,436 @@
+// Noise-shaped requantizer: error feedback through a designed or a fixed
+// filter, dither, transient filter blend, masking, idle-tone handling.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "dsp/hq_dac_internal.h"
+#include "dsp/hq_ns_design.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+constexpr double kLipshitz[kHqLipshitzTaps] = {2.033, -2.165, 1.959, -1.59, 0.6149};
+constexpr double kWannamaker[kHqWannamakerTaps] = {2.412, -3.37, 3.937, -4.174, 3.353,
+                                                   -2.205, 1.281, -0.569, 0.0847};
+
+int lookup_depth(const HqDac* dac) { return std::min(dac->target_bit_depth, dac->src_bit_depth); }
+
+double clamp_pred(double p, double lim) { return p > lim ? lim : p < -lim ? -lim : p; }
+
+// Pushes a new newest entry: e[k] = e[k - 1] for k = n-1 .. 1.
+void shift_history(double* e, int n) {
+  if (n >= 2) std::memmove(e + 1, e, sizeof(double) * (size_t)(n - 1));
+}
+
+// Everything a block of one rate needs, resolved once per block.
+struct NsPlan {
+  double lsb;
+  double inv_lsb;
+  int fs;
+  int dither_type;
+  int adaptive;
+  int dither_enable;
+  int link;  // stereo-linked level, serial mode only
+  int ns_order;
+  const AdaptiveDitherConfig* dither_cfg;
+  // Levels beyond which the target gain is certainly 1 or 0, so the
+  // logarithm is only taken in the fade region.
+  double gain_one_level, gain_zero_level;
+  const float* main_coeff;
+  int main_order;
+  const float* t_coeff;  // transient filter for this block
+  int t_order;
+  HqDetectorCoeffs k;
+};
+
+float fixed_filter(double* e, const double* h, int taps, float x, double lsb, float gain, Pcg32* rng) {
+  double pred = 0.0;
+  for (int k = 0; k < taps; k++) pred += h[k] * e[k];
+  pred = clamp_pred(pred, 8.0 * lsb);
+  const double d = rng ? tpdf_dither_pcg(rng, lsb) * gain : 0.0;
+  const double v = (double)x - pred + d;
+  const double err = lsb * hq_round_half_away(v / lsb) - v;
+  shift_history(e, taps);
+  e[0] = err;
+  return (float)v;
+}
+
+// The designed filter with the idle-tone handling on `idle`.
+float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x, int order, const float* coeff,
+                     int t_order, const float* t_coeff, double blend, int dither_mode, float gain, Pcg32* rng) {
+  const double lim = 8.0 * lsb;
+  double* e = st->e;
+  double* et = st->et;
+
+  double pred = 0.0;
+  for (int k = 0; k < order; k++) pred += (double)coeff[k] * e[k];
+  pred = order >= 1 ? clamp_pred(pred, lim) : 0.0;
+
+  const bool t_active = t_coeff && t_order >= 1 && blend > 0.0;
+  double tpred = 0.0;
+  if (t_active) {
+    for (int k = 0; k < t_order; k++) tpred += (double)t_coeff[k] * et[k];
+    tpred = clamp_pred(tpred, lim);
+  }
+  double wc = 1.0, wt = 0.0;
+  if (blend != 0.0) {
+    // A held transient keeps the blend at exactly 1.0 for long stretches.
+    if (blend != st->blend_memo) {
+      const double cw = std::cos(blend * kPi * 0.5), sw = std::sin(blend * kPi * 0.5);
+      st->blend_memo = blend;
+      st->wc_memo = cw * cw;
+      st->wt_memo = sw * sw;
+    }
+    wc = st->wc_memo;
+    wt = st->wt_memo;
+  }
+  double d = 0.0;
+  if (rng) {
+    if (dither_mode == 0) d = tpdf_dither_pcg(rng, lsb) * gain;
+    else if (dither_mode == 1) d = gauss_dither_pcg(rng, lsb) * gain;
+  }
+  const double v = (double)x - wc * pred + d - wt * tpred;
+  const double err = lsb * hq_round_half_away(v / lsb) - v;
+
+  shift_history(e, order);
+  const double err_m = err * st->mask.envelope;
+  const double z = err_m - st->dc_x1_normal + 0.9999 * st->dc_y1_normal;
+  st->dc_x1_normal = err_m;
+  st->dc_y1_normal = z;
+  e[0] = z;
+  if (t_active) {
+    shift_history(et, t_order);
+    const double zt = err_m - st->dc_x1_transient + 0.9999 * st->dc_y1_transient;
+    st->dc_x1_transient = err_m;
+    st->dc_y1_transient = zt;
+    et[0] = zt;
+  }
+
+  bool notch = false;
+  const bool level1 = idle->mod_level_active == 1 && idle->mod_detected == 1;
+  if (level1) {
+    const float n = idle_tone_noise(idle, lsb);
+    e[0] += n;
+    if (t_active) et[0] += n;
+    if (idle->mod_level_eval_cnt + 1 > 256) {
+      idle->mod_level_eval_cnt = 0;
+      if (idle->mod_autocorr_peak_val > 0.5f) {
+        idle->mod_level_active = 2;
+        notch = true;
+      }
+    } else {
+      idle->mod_level_eval_cnt++;
+    }
+  } else if (idle->mod_level_active >= 2 && idle->mod_detected == 1) {
+    notch = true;
+  }
+  if (notch) {
+    if (!idle->notch_coeff_valid && idle->mod_autocorr_peak_lag >= 4) {
+      const float cw = std::cos(2.0f * (float)kPi / (float)idle->mod_autocorr_peak_lag);
+      idle->notch_b0 = 1.0f;
+      idle->notch_b1 = -2.0f * cw;
+      idle->notch_b2 = 1.0f;
+      idle->notch_a1 = -1.84f * cw;
+      idle->notch_a2 = 0.8464f;
+      idle->notch_coeff_valid = 1;
+    }
+    if (idle->notch_coeff_valid) {
+      const float u = (float)e[0];
+      const float out = idle->notch_b0 * u + idle->notch_b1 * st->notch_x1 + idle->notch_b2 * st->notch_x2 -
+                        idle->notch_a1 * st->notch_y1 - idle->notch_a2 * st->notch_y2;
+      st->notch_x2 = st->notch_x1;
+      st->notch_x1 = u;
+      st->notch_y2 = st->notch_y1;
+      st->notch_y1 = out;
+      e[0] = out;
+    }
+    if (idle->mod_level_eval_cnt + 1 > 512) {
+      idle->mod_level_eval_cnt = 0;
+      if (idle->mod_autocorr_peak_val > 0.5f) idle->mod_level_active = 3;
+    } else {
+      idle->mod_level_eval_cnt++;
+    }
+  } else if (!level1) {
+    idle->notch_coeff_valid = 0;
+  }
+  st->transient_blend = blend;
+  return (float)v;
+}
+
+// The designed-filter path of one sample, with the level-3 order switch.
+float designed_path(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, double blend, int t_order,
+                    const float* t_coeff, int dither_mode, float gain, Pcg32* rng) {
+  int n = p.main_order;
+  if (idle->mod_level_active > 2 && idle->mod_detected == 1) {
+    n = std::min(std::max(n - 4, 7), p.main_order);
+    if (!idle->l3_active) {
+      idle->l3_saved_order = p.ns_order;
+      idle->l3_active = 1;
+      idle->l3_eval_cnt = 1;
+    } else if (idle->l3_eval_cnt + 1 > 512) {
+      idle->l3_eval_cnt = 0;
+      if (idle->mod_autocorr_peak_val < 0.4f) {
+        idle->mod_level_active = 0;
+        idle->l3_active = 0;
+      }
+    } else {
+      idle->l3_eval_cnt++;
+    }
+  } else {
+    idle->l3_active = 0;
+  }
+  return shape_designed(st, idle, p.lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain, rng);
+}
+
+// Steps 1 to 9 for one sample of one channel; returns the output value.
+float ns_sample(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, Pcg32* rng, double linked) {
+  float gain = 1.0f;
+  if (p.dither_enable) {
+    DitherLevelState* ds = &st->level;
+    if (!p.link) dither_level_detect_k(ds, x, &p.k);
+    const double level = p.link ? linked : ds->smoothed_level;
+    const double l = level + 1e-20;
+    const float target = l >= p.gain_one_level ? 1.0f
+                         : l < p.gain_zero_level ? 0.0f
+                                                 : compute_dither_gain(level, p.dither_cfg);
+    gain = limit_gain_change(ds->prev_gain, target);
+    gain = check_deadlock_k(ds, gain, p.k.deadlock_limit);
+    ds->prev_gain = gain;
+  }
+  const int t = p.dither_type;
+  float y;
+  if (p.adaptive && t >= 0 && t <= 2) {
+    transient_detect_k(st, x, &p.k);
+    double blend;
+    if (st->transient_hold_cnt > 0) blend = st->transient_blend + (1.0 - st->transient_blend) * 0.5;
+    else blend = st->transient_blend * p.k.blend_decay;
+    const bool use_t = blend > 0.001;
+    update_masking_k(st, p.k.masking_decay_samples);
+    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_coeff : nullptr, t, gain, rng);
+  } else {
+    if (p.adaptive) update_masking_k(st, p.k.masking_decay_samples);
+    int path = t;  // 3 Lipshitz, 4 Wannamaker, else designed with dither mode t
+    int mode = t;
+    if (t == 5) {
+      if (p.fs >= 192000) path = mode = 1;
+      else if (p.fs >= 96000) path = mode = 0;
+      else if (p.fs >= 48000) path = 4;
+      else path = 3;
+    }
+    if (path == 3) y = fixed_filter(st->lip, kLipshitz, kHqLipshitzTaps, x, p.lsb, gain, rng);
+    else if (path == 4) y = fixed_filter(st->wan, kWannamaker, kHqWannamakerTaps, x, p.lsb, gain, rng);
+    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, rng);
+  }
+  const double yv = (double)y * p.inv_lsb;
+  const double q = p.lsb * hq_round_half_away(yv);
+  if (p.adaptive) {
+    if (st->transient_blend <= 0.5) {
+      idle_tone_feed(idle, (float)((double)y - q), p.fs);
+    } else {
+      idle->mod_detected = 0;
+      idle->mod_detected_cnt = 0;
+    }
+  }
+  float out = (float)q;
+  if (out > 1.0f) out = 1.0f;
+  if (out < -1.0f) out = -1.0f;
+  return out;
+}
+
+void make_plan(HqDac* dac, int fs, int dither_type, const float* t_coeff, int t_order, NsPlan* p) {
+  p->lsb = dac->lsb_step;
+  p->inv_lsb = 1.0 / dac->lsb_step;
+  p->fs = fs;
+  p->dither_type = dither_type;
+  p->ns_order = dac->ns_order;
+  p->adaptive = dac->ns_adaptive_cfg.enable == 1;
+  p->dither_enable = dac->dither_cfg.enable == 1;
+  p->link = 0;
+  p->dither_cfg = &dac->dither_cfg;
+  const AdaptiveDitherConfig& dc = dac->dither_cfg;
+  const double full_db = std::max(dc.threshold_high_dB, dc.threshold_low_dB);
+  p->gain_one_level = std::pow(10.0, full_db / 20.0) * (1.0 + 1e-9);
+  p->gain_zero_level = std::pow(10.0, (dc.threshold_low_dB - 10.0) / 20.0) * (1.0 - 1e-9);
+  p->main_coeff = get_ns_coeffs_for_rate(dac, fs, &p->main_order);
+  p->t_coeff = t_coeff;
+  p->t_order = t_order;
+  hq_detector_coeffs(dac, fs, &p->k);
+}
+
+// After a split block the engine keeps the copy that went furthest in the
+// idle-tone handling, so a tone found in either channel is not forgotten.
+bool further(const HqDacIdleTone& a, const HqDacIdleTone& b) {
+  if (a.mod_level_active != b.mod_level_active) return a.mod_level_active > b.mod_level_active;
+  if (a.mod_detected != b.mod_detected) return a.mod_detected > b.mod_detected;
+  return a.mod_detected_cnt > b.mod_detected_cnt;
+}
+
+}  // namespace
+
+const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order) {
+  const int rate = ns_rate > 0 ? ns_rate : dac->sample_rate;
+  return ns_lookup_main(dac->ns_order, lookup_depth(dac), rate, out_order);
+}
+
+const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order) {
+  int order = 0;
+  const float* c;
+  if (dac->ns_adaptive_cfg.enable) {
+    c = ns_lookup_transient(dac->ns_adaptive_cfg.transient_ns_order, lookup_depth(dac), dac->sample_rate,
+                            &order);
+    if (out_transient_order) *out_transient_order = order;
+  } else {
+    c = ns_lookup_main(dac->ns_order, lookup_depth(dac), dac->sample_rate, &order);
+    if (out_transient_order) *out_transient_order = 0;
+  }
+  if (out_order) *out_order = order;
+  return c;
+}
+
+float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff, int t_order,
+                      const float* t_coeff, double blend, int dither_mode, float dither_gain, Pcg32* rng) {
+  HqDacChannel st;
+  hq_channel_load(dac, ch, &st);
+  const float v = shape_designed(&st, &dac->idle, dac->lsb_step, x, order, coeff, t_order, t_coeff, blend,
+                                 dither_mode, dither_gain, rng);
+  hq_channel_store(dac, ch, &st);
+  return v;
+}
+
+float ns_filter_lipshitz(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng) {
+  return fixed_filter(dac->lipshitz_err + ch * kHqLipshitzTaps, kLipshitz, kHqLipshitzTaps, x, lsb, dither_gain,
+                      rng);
+}
+
+float ns_filter_wannamaker(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng) {
+  return fixed_filter(dac->wannamaker_err + ch * kHqWannamakerTaps, kWannamaker, kHqWannamakerTaps, x, lsb,
+                      dither_gain, rng);
+}
+
+void ns_process_channel(NSWorkerCtx* ctx) {
+  HqDac* dac = ctx->dac;
+  const int fs = ctx->ns_rate > 0 ? ctx->ns_rate : ctx->sample_rate;
+  NsPlan p;
+  make_plan(dac, fs, ctx->dither_type, ctx->transient_coeff, ctx->transient_ns_order, &p);
+  p.lsb = ctx->lsb;
+  p.inv_lsb = 1.0 / ctx->lsb;
+  HqDacIdleTone* idle = ctx->idle ? ctx->idle : &dac->idle;
+  // Private working copies: the channel state and the generator live on
+  // this thread's stack until the block is done.
+  HqDacChannel st;
+  hq_channel_load(dac, ctx->channel, &st);
+  Pcg32 rng = *ctx->pcg;
+  // The other worker writes the neighbouring samples of the same cache
+  // lines, so this one works on a gathered run and writes it back at once.
+  constexpr int kRun = 512;
+  float run[kRun];
+  float* s = ctx->ns_data + ctx->channel;
+  for (int f0 = 0; f0 < ctx->frames; f0 += kRun) {
+    const int n = std::min(kRun, ctx->frames - f0);
+    float* base = s + (size_t)f0 * ctx->ch;
+    for (int i = 0; i < n; i++) run[i] = base[(size_t)i * ctx->ch];
+    for (int i = 0; i < n; i++) run[i] = ns_sample(p, &st, idle, run[i], &rng, 0.0);
+    for (int i = 0; i < n; i++) base[(size_t)i * ctx->ch] = run[i];
+  }
+  *ctx->pcg = rng;
+  hq_channel_store(dac, ctx->channel, &st);
+}
+
+unsigned parallel_ns_worker(void* arg) {
+  ns_process_channel(static_cast<NSWorkerCtx*>(arg));
+  return 0;
+}
+
+void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
+  if (!dac || !data || frames < 1 || ch < 1 || ch > dac->channels) return;
+  const int fs = ns_rate > 0 ? ns_rate : dac->sample_rate;
+  dac->ns_last_rate = fs;
+  if (!g_ns_cache_initialized.load(std::memory_order_acquire)) ns_init_cache();
+
+  if (frames > 512 && ch >= 2 && !dac->dither_cfg.stereo_link) {
+    // The arbitration reads both channels' blends, so it runs here, before
+    // the workers start.
+    arbitrate_ns_modes(dac);
+    HqDacIdleTone idle[2] = {dac->idle, dac->idle};
+    // Distinct noise streams, so the two channels never inject the same values.
+    idle[1].mod_noise_state ^= 0x9e3779b97f4a7c15ULL;
+    if (!idle[1].mod_noise_state) idle[1].mod_noise_state = 0x9e3779b9abcdef01ULL;
+    NSWorkerCtx ctx[2];
+    for (int c = 0; c < 2; c++) {
+      NSWorkerCtx& w = ctx[c];
+      w.ns_data = data;
+      w.frames = frames;
+      w.channel = c;
+      w.ch = ch;
+      w.lsb = dac->lsb_step;
+      w.ns_order = dac->ns_order;
+      w.sample_rate = dac->sample_rate;
+      w.ns_rate = fs;
+      w.dither_type = dac->dither_type;
+      w.dac = dac;
+      w.pcg = &dac->ns_pcg[c];
+      int order = 0;
+      w.transient_coeff = get_ns_transient_coeffs(dac, &order, nullptr);
+      w.transient_ns_order = order;
+      w.idle = &idle[c];
+    }
+    std::thread second;
+    try {
+      second = std::thread(parallel_ns_worker, &ctx[1]);
+    } catch (const std::system_error&) {
+    }
+    ns_process_channel(&ctx[0]);
+    if (second.joinable()) {
+      second.join();
+      dac->ns_last_split = 2;
+    } else {
+      ns_process_channel(&ctx[1]);
+      dac->ns_last_split = 1;
+    }
+    dac->idle = further(idle[1], idle[0]) ? idle[1] : idle[0];
+    return;
+  }
+
+  dac->ns_last_split = 0;
+  int t_order = 0;
+  const float* t_coeff = get_ns_transient_coeffs(dac, &t_order, nullptr);
+  NsPlan p;
+  make_plan(dac, fs, dac->dither_type, t_coeff, t_order, &p);
+  const bool link = dac->dither_cfg.stereo_link == 1 && ch > 1;
+  p.link = link;
+  HqDacChannel st[2];
+  Pcg32 rng[2];
+  for (int c = 0; c < ch; c++) {
+    hq_channel_load(dac, c, &st[c]);
+    rng[c] = dac->ns_pcg[c];
+  }
+  HqDacIdleTone* idle = &dac->idle;
+  for (int f = 0; f < frames; f++) {
+    float* s = data + (size_t)f * ch;
+    for (int c = 0; c < ch; c++) {
+      if (st[c].transient_blend > 0.5) {
+        idle->mod_detected = 0;
+        idle->mod_detected_cnt = 0;
+        idle->mod_autocorr_update_cnt = 0;
+        break;
+      }
+    }
+    double linked = 0.0;
+    if (link) {
+      for (int c = 0; c < ch; c++) {
+        dither_level_detect_k(&st[c].level, s[c], &p.k);
+        linked = std::max(linked, st[c].level.smoothed_level);
+      }
+      dac->stereo_ctrl_level = linked;
+    }
+    for (int c = 0; c < ch; c++) s[c] = ns_sample(p, &st[c], idle, s[c], &rng[c], linked);
+  }
+  for (int c = 0; c < ch; c++) {
+    hq_channel_store(dac, c, &st[c]);
+    dac->ns_pcg[c] = rng[c];
+  }
+}

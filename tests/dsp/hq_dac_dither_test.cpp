@@ -1,0 +1,265 @@
+// Dither generators and the signal detectors: known answers, ranges, and the
+// generators' sequences across an engine reset.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "tests/dsp/hq_dac_test_support.h"
+
+using namespace hqt;
+
+TEST(HqDacDither, Pcg32KnownSequence) {
+  // The reference generator seeded with (42, 54): the published first outputs.
+  Pcg32 g{0, (54u << 1) | 1u};
+  pcg32_next(&g);
+  g.state += 42;
+  pcg32_next(&g);
+  const uint32_t want[] = {0xa15c02b7u, 0x7b47f409u, 0xba1d3330u, 0x83d2f293u, 0xbfa4784bu, 0xcbed606eu};
+  for (uint32_t w : want) EXPECT_EQ(w, pcg32_next(&g));
+  // nextf keeps the top 24 bits exactly.
+  Pcg32 a = g, b = g;
+  for (int i = 0; i < 1000; i++) {
+    const uint32_t v = pcg32_next(&a);
+    const float f = pcg32_nextf(&b);
+    ASSERT_EQ((float)(v >> 8) / 16777216.0f, f);
+    ASSERT_GE(f, 0.0f);
+    ASSERT_LT(f, 1.0f);
+  }
+}
+
+TEST(HqDacDither, EngineSeedingRule) {
+  for (int ch : {1, 2}) {
+    DacPtr d(HqDac_Create(ch));
+    const Pcg32 g0 = d->ns_pcg[0], g1 = d->ns_pcg[1];
+    // inc = 2 * start + 1 keeps all but the top bit of the start value.
+    bool found = false;
+    for (uint64_t top : {0ull, 1ull << 63}) {
+      const uint64_t s0 = (g0.inc >> 1) | top;
+      Pcg32 r0, r1;
+      pcg32_seed(&r0, s0);
+      pcg32_seed(&r1, s0 + 0x9e3779b97f4a7c15ull);
+      if (r0.state == g0.state && r0.inc == g0.inc) {
+        found = true;
+        EXPECT_EQ(r1.state, g1.state);
+        EXPECT_EQ(r1.inc, g1.inc);
+      }
+    }
+    EXPECT_TRUE(found) << ch;
+  }
+  // Two engines do not share a sequence.
+  DacPtr a(HqDac_Create(2)), b(HqDac_Create(2));
+  EXPECT_NE(a->ns_pcg[0].state, b->ns_pcg[0].state);
+}
+
+TEST(HqDacDither, GeneratorsContinueAcrossReset) {
+  DacPtr d = make_dac(2, 44100, 24, 16);
+  HqDac_SetProcMode(d.get(), 1);
+  HqDac_SetUpsampleRatio(d.get(), 1);
+  HqDac_SetDitherType(d.get(), 0);
+  std::vector<float> x = sine(256, 2, 44100, 1000, 0.3);
+  HqDac_Process(d.get(), x.data(), 256);
+  Pcg32 copy[2] = {d->ns_pcg[0], d->ns_pcg[1]};
+  HqDac_Reset(d.get());
+  for (int c = 0; c < 2; c++) {
+    EXPECT_EQ(copy[c].state, d->ns_pcg[c].state);
+    EXPECT_EQ(copy[c].inc, d->ns_pcg[c].inc);
+  }
+  // The next block draws exactly the values that follow in the sequence:
+  // 256 frames of TPDF take two draws per sample.
+  x = sine(256, 2, 44100, 1000, 0.3);
+  HqDac_Process(d.get(), x.data(), 256);
+  for (int c = 0; c < 2; c++) {
+    for (int i = 0; i < 512; i++) pcg32_next(&copy[c]);
+    EXPECT_EQ(copy[c].state, d->ns_pcg[c].state);
+  }
+}
+
+TEST(HqDacDither, TriangularAndGaussianValues) {
+  const double lsb = 1.0 / 32767;
+  Pcg32 g;
+  pcg32_seed(&g, 12345);
+  double sum = 0, sq = 0, gsq = 0, gmax = 0;
+  const int n = 200000;
+  for (int i = 0; i < n; i++) {
+    const double t = tpdf_dither_pcg(&g, lsb);
+    ASSERT_GT(t, -lsb);
+    ASSERT_LT(t, lsb);
+    sum += t;
+    sq += t * t;
+    const double v = gauss_dither_pcg(&g, lsb);
+    gsq += v * v;
+    gmax = std::max(gmax, std::fabs(v));
+  }
+  EXPECT_NEAR(0.0, sum / n / lsb, 0.01);
+  EXPECT_NEAR(1.0 / 6.0, sq / n / (lsb * lsb), 0.005);       // triangular on (-1, 1) LSB
+  EXPECT_NEAR(0.5, std::sqrt(gsq / n) / lsb, 0.005);         // sigma 0.5 LSB
+  EXPECT_LE(gmax, 0.5 * lsb * 4.291932058464651 * (1 + 1e-12));  // the capped radius
+  // Tiny u1: the radius is the value at 0.0001, never larger.
+  for (uint64_t s = 0; s < 20000; s++) {
+    Pcg32 h;
+    pcg32_seed(&h, s * 7919);
+    Pcg32 peek = h;
+    if (pcg32_nextf(&peek) >= 0.0001f) continue;
+    const float u2 = pcg32_nextf(&peek);
+    EXPECT_NEAR(0.5 * 4.291932058464651 * std::cos(2 * kPi * u2), gauss_dither_pcg(&h, 1.0), 1e-9);
+  }
+}
+
+TEST(HqDacDither, TargetGainTable) {
+  AdaptiveDitherConfig cfg = {1, 0.0f, -80.0f, -35.0f, 0, 0.5f, 80.0f};
+  struct Case { double db; float min_gain; float gain; };
+  const Case cases[] = {
+      {-200, 0.0f, 0.0f}, {-95, 0.0f, 0.0f},  {-85, 0.0f, 0.0f}, {-80, 0.0f, 0.0f},
+      {-57.5, 0.0f, 0.5f}, {-35, 0.0f, 1.0f}, {-10, 0.0f, 1.0f},
+      {-95, 0.2f, 0.0f},  {-85, 0.2f, 0.1f},  {-80, 0.2f, 0.2f}, {-57.5, 0.2f, 0.6f}, {-35, 0.2f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    cfg.min_gain = c.min_gain;
+    EXPECT_NEAR(c.gain, compute_dither_gain(std::pow(10.0, c.db / 20), &cfg), 2e-5) << c.db << " " << c.min_gain;
+  }
+  EXPECT_EQ(0.0f, compute_dither_gain(0.0, &cfg));
+  struct Step { float prev, target, out; };
+  for (Step s : {Step{0.0f, 1.0f, 0.001f}, {0.5f, 0.4f, 0.499f}, {0.5f, 0.5005f, 0.5005f}, {1.0f, 0.0f, 0.999f}})
+    EXPECT_FLOAT_EQ(s.out, limit_gain_change(s.prev, s.target)) << s.prev << "->" << s.target;
+}
+
+TEST(HqDacDither, DeadlockBreakerAfterAFifthOfASecond) {
+  DitherLevelState st{};
+  const int fs = 44100;
+  for (int i = 1; i <= fs / 5; i++) ASSERT_EQ(0.0f, check_deadlock(&st, 0.0f, fs)) << i;
+  EXPECT_EQ(0.05f, check_deadlock(&st, 0.0f, fs));  // the fs/5 + 1-th sample
+  EXPECT_EQ(0.02f, check_deadlock(&st, 0.02f, fs));
+  EXPECT_EQ(0, st.low_gain_counter);
+  // In the requantizer: silence keeps the gain near zero until the breaker
+  // lifts it to 0.05, from where it ramps back down by 0.001 per sample.
+  DacPtr d = make_dac(1, fs, 24, 16);
+  HqDac_SetProcMode(d.get(), 1);
+  HqDac_SetUpsampleRatio(d.get(), 1);
+  HqDac_SetDitherType(d.get(), 0);
+  std::vector<float> silence(fs / 5 + 2, 0.0f);
+  HqDac_Process(d.get(), silence.data(), (int)silence.size());
+  EXPECT_NEAR(0.049f, d->dither_state[0].prev_gain, 1e-6);  // 0.05 then one step down
+}
+
+TEST(HqDacDither, LevelDetectorKnownAnswer) {
+  const int fs = 44100;
+  EXPECT_DOUBLE_EQ(std::exp(-62.5 / fs), ema_coeff_from_ms(16.0f, fs));
+  EXPECT_DOUBLE_EQ(std::exp(-1000.0 / (0.5 * fs)), ema_coeff_from_ms(0.5f, fs));
+  EXPECT_EQ(0.0, ema_coeff_from_ms(1.0f, 0));
+  DitherLevelState st{};
+  dither_level_detect(&st, 0.5f, 0.5f, 80.0f, fs);
+  // Rising input: the attack constant; the smoothed level follows the peak
+  // (0.0221692) rather than the root mean square (0.005).
+  EXPECT_NEAR(0.0221692337, st.peak_hold, 1e-10);
+  EXPECT_NEAR(0.000025, st.rms_energy, 1e-15);
+  EXPECT_NEAR(0.0221692337 * (1 - std::exp(-62.5 / fs)), st.smoothed_level, 1e-12);
+  // Falling input uses the release constant.
+  const double peak = st.peak_hold;
+  dither_level_detect(&st, 0.0f, 0.5f, 80.0f, fs);
+  EXPECT_NEAR(peak * std::exp(-1000.0 / (80.0 * fs)), st.peak_hold, 1e-15);
+}
+
+TEST(HqDacDetect, TransientStartAndBlend) {
+  DacPtr d = make_dac(1, 44100);
+  transient_detect(d.get(), 0, 1.0f, 44100);
+  EXPECT_EQ(43, d->transient_hold_cnt[0]);  // 44 samples of hold, one gone
+  EXPECT_EQ(1.0, d->transient_peak[0]);
+  // A constant level starts none once its onset has passed: the high-passed
+  // envelope dies away (to the single-precision limit cycle of the high-pass,
+  // about 20 units in the last place of the input).
+  DacPtr q = make_dac(1, 44100);
+  for (int i = 0; i < 4410; i++) transient_detect(q.get(), 0, 0.5f, 44100);
+  EXPECT_EQ(0, q->transient_hold_cnt[0]);
+  EXPECT_LT(q->transient_hf_energy[0], 2e-6f);
+  struct Case { double blend; int hold; double out; };
+  for (Case c : {Case{0.0, 1, 0.5}, {0.5, 1, 0.75}, {0.5, 0, 0.5 * std::exp(-500.0 / 44100)}, {0.0, 0, 0.0}})
+    EXPECT_DOUBLE_EQ(c.out, update_transient_blend(c.blend, c.hold, 44100)) << c.blend << " " << c.hold;
+}
+
+TEST(HqDacDetect, MaskingEnvelopeTable) {
+  struct Case { double peak; double envelope_first; };
+  // Depth runs from 0 at -30 dBFS to 1 at -6 dBFS: envelope 1 + (0.2 - 1) * depth.
+  const double n = 5292;  // 120 ms at 44.1 kHz
+  const Case cases[] = {
+      {1.0, 0.2 + 4 / n * 0.8},
+      {std::pow(10.0, -18 / 20.0), 0.6 + 4 / n * 0.4},
+      {std::pow(10.0, -30 / 20.0), 1.0},
+      {0.001, 1.0},
+      {0.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    DacPtr d = make_dac(1, 44100);
+    d->transient_hold_cnt[0] = 1;
+    d->transient_peak[0] = c.peak;
+    update_masking(d.get(), 0, 44100);
+    EXPECT_NEAR(c.envelope_first, d->masking_state[0].envelope, 1e-9) << c.peak;
+    d->transient_hold_cnt[0] = 0;
+    int samples = 1;
+    while (d->masking_state[0].envelope < 1.0 && samples < 10000) {
+      update_masking(d.get(), 0, 44100);
+      samples++;
+    }
+    if (c.envelope_first < 1.0) {
+      EXPECT_GT(samples, 1000) << c.peak;  // recovers gradually
+      EXPECT_LE(samples, 5292) << c.peak;  // within 120 ms worth
+    }
+    EXPECT_EQ(1.0, d->masking_state[0].envelope);
+  }
+}
+
+TEST(HqDacDetect, IdleToneDetectorFindsAPeriodicErrorAfter441Analyses) {
+  DacPtr d = make_dac(1, 44100);
+  // Silence is never analysed.
+  for (int i = 0; i < 640; i++) detect_modulation(d.get(), 0, 0.0f, 44100);
+  EXPECT_EQ(0, d->idle.mod_autocorr_peak_lag);
+  EXPECT_EQ(0, d->idle.mod_detected_cnt);
+  // A period of 10 samples in the error.
+  auto tone = [](int i) { return (float)(1e-5 * std::sin(2 * kPi * i / 10.0)); };
+  int i = 0;
+  for (int a = 0; a < 440; a++)
+    for (int k = 0; k < 64; k++, i++) detect_modulation(d.get(), 0, tone(i), 44100);
+  EXPECT_EQ(10, d->idle.mod_autocorr_peak_lag);
+  EXPECT_GT(d->idle.mod_autocorr_peak_val, 0.9f);
+  EXPECT_EQ(440, d->idle.mod_detected_cnt);
+  EXPECT_EQ(0, d->idle.mod_detected);
+  for (int k = 0; k < 64; k++, i++) detect_modulation(d.get(), 0, tone(i), 44100);
+  EXPECT_EQ(1, d->idle.mod_detected);
+  EXPECT_EQ(1, d->idle.mod_level_active);
+  EXPECT_NEAR(0.9f * std::cos(0.0f), idle_tone_autocorr(&d->idle, 10), 0.1f);
+  // Noise ends it and drops the handling level.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1e-5f);
+  for (int k = 0; k < 256; k++) detect_modulation(d.get(), 0, nd(rng), 44100);
+  EXPECT_EQ(0, d->idle.mod_detected);
+  EXPECT_EQ(0, d->idle.mod_detected_cnt);
+  EXPECT_EQ(0, d->idle.mod_level_active);
+  EXPECT_LT(d->idle.mod_autocorr_peak_val, 0.6f);
+}
+
+TEST(HqDacDetect, ArbitrationAndNoiseGenerator) {
+  DacPtr d = make_dac(2, 44100);
+  d->idle.mod_detected = 1;
+  d->idle.mod_detected_cnt = 9;
+  d->idle.mod_autocorr_update_cnt = 17;
+  d->transient_blend[1] = 0.4;
+  arbitrate_ns_modes(d.get());
+  EXPECT_EQ(1, d->idle.mod_detected);
+  d->transient_blend[1] = 0.6;
+  arbitrate_ns_modes(d.get());
+  EXPECT_EQ(0, d->idle.mod_detected);
+  EXPECT_EQ(0, d->idle.mod_detected_cnt);
+  EXPECT_EQ(0, d->idle.mod_autocorr_update_cnt);
+  // xorshift64 (13, 17, 5) from the creation state, scaled to +-0.01 LSB.
+  uint64_t s = 0x9e3779b9abcdef01ULL;
+  const double lsb = 1.0 / 32767;
+  for (int k = 0; k < 1000; k++) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    const float want = (float)lsb * 0.02f * ((float)(s & 0x7FFF) / 32768.0f - 0.5f);
+    const float got = idle_tone_noise(&d->idle, lsb);
+    ASSERT_EQ(want, got) << k;
+    ASSERT_LE(std::fabs(got), 0.01f * (float)lsb);
+  }
+}
