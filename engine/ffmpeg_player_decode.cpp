@@ -1,0 +1,517 @@
+// FFmpegPlayer: the decoder thread, the conversion of decoded frames to the
+// ring's float frames, the PCM ring writes and the end-of-playback test.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "engine/ffmpeg_player.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "core/process_log.h"
+#include "dsp/poly_sinc_xtr_mp.h"
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// One channel of a decoded frame into interleaved float. `stride` is the
+// distance between two samples of the channel in the source.
+template <typename T>
+void channel_to_float(const T* src, int stride, int n, float* dst, int ch, float scale, float offset) {
+  for (int i = 0; i < n; i++) dst[(size_t)i * ch] = ((float)src[(size_t)i * stride] + offset) * scale;
+}
+
+}  // namespace
+
+int ffp_io_interrupt_cb(void* opaque) {
+  FFmpegPlayer* p = static_cast<FFmpegPlayer*>(opaque);
+  return p && p->io_abort.load() ? 1 : 0;
+}
+
+// ---- downmix and sample formats -----------------------------------------------
+
+void ffp_downmix_to_stereo(float* pcm, int frames, int channels) {
+  if (!pcm || frames <= 0 || channels <= 2) return;
+  const float k7 = 0.7071f, k5 = 0.5f;
+  for (int i = 0; i < frames; i++) {
+    const float* s = pcm + (size_t)i * channels;
+    float l = s[0], r = s[1];
+    switch (channels) {
+      case 3:
+        l += k7 * s[2];
+        r += k7 * s[2];
+        break;
+      case 4:
+        l += k7 * s[2];
+        r += k7 * s[3];
+        break;
+      case 5: {
+        float m = k5 * (s[2] + s[3] + s[4]);
+        l += m;
+        r += m;
+        break;
+      }
+      case 6:  // FL FR FC LFE SL SR: LFE is dropped
+        l += k7 * (s[2] + s[4]);
+        r += k7 * (s[2] + s[5]);
+        break;
+      case 7: {
+        float m = k5 * (s[2] + s[3] + s[4] + s[5] + s[6]);
+        l += m;
+        r += m;
+        break;
+      }
+      case 8:  // FL FR FC LFE BL BR SL SR
+        l += k7 * (s[2] + s[4]) + k5 * s[6];
+        r += k7 * (s[2] + s[5]) + k5 * s[7];
+        break;
+      default: {
+        float m = 0.0f;
+        for (int c = 2; c < channels; c++) m += s[c];
+        l += k5 * m;
+        r += k5 * m;
+        break;
+      }
+    }
+    // Frame i's stereo pair lands at or before its own start, so reading
+    // frame i+1 afterwards still sees untouched samples.
+    pcm[(size_t)i * 2] = l;
+    pcm[(size_t)i * 2 + 1] = r;
+  }
+}
+
+int ffp_frame_to_float(const AVFrame* f, int fallback_channels, int out_channels, float* out) {
+  if (!f || !out || out_channels < 1 || out_channels > 2) return -1;
+  int ch = f->ch_layout.nb_channels;
+  if (ch < 1) ch = fallback_channels >= 1 ? fallback_channels : 2;
+  const int n = f->nb_samples;
+  if (n <= 0) return 0;
+  const AVSampleFormat fmt = (AVSampleFormat)f->format;
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  for (int c = 0; c < ch; c++) {
+    const uint8_t* base = planar ? f->extended_data[c] : f->extended_data[0];
+    const int stride = planar ? 1 : ch;
+    const int first = planar ? 0 : c;
+    float* dst = out + c;
+    switch (av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_U8:
+        channel_to_float(reinterpret_cast<const uint8_t*>(base) + first, stride, n, dst, ch, 1.0f / 128.0f, -128.0f);
+        break;
+      case AV_SAMPLE_FMT_S16:
+        channel_to_float(reinterpret_cast<const int16_t*>(base) + first, stride, n, dst, ch, 1.0f / 32768.0f, 0.0f);
+        break;
+      case AV_SAMPLE_FMT_S32:
+        channel_to_float(reinterpret_cast<const int32_t*>(base) + first, stride, n, dst, ch, 1.0f / 2147483648.0f,
+                         0.0f);
+        break;
+      case AV_SAMPLE_FMT_S64: {
+        const int64_t* s = reinterpret_cast<const int64_t*>(base) + first;
+        for (int i = 0; i < n; i++) dst[(size_t)i * ch] = (float)((double)s[(size_t)i * stride] * 0x1p-63);
+        break;
+      }
+      case AV_SAMPLE_FMT_FLT:
+        channel_to_float(reinterpret_cast<const float*>(base) + first, stride, n, dst, ch, 1.0f, 0.0f);
+        break;
+      case AV_SAMPLE_FMT_DBL: {
+        const double* s = reinterpret_cast<const double*>(base) + first;
+        for (int i = 0; i < n; i++) dst[(size_t)i * ch] = (float)s[(size_t)i * stride];
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  if (ch > 2) {
+    ffp_downmix_to_stereo(out, n, ch);
+    ch = 2;
+  }
+  if (ch == 2 && out_channels == 1) {
+    for (int i = 0; i < n; i++) out[i] = 0.5f * (out[2 * (size_t)i] + out[2 * (size_t)i + 1]);
+  } else if (ch == 1 && out_channels == 2) {
+    for (int i = n - 1; i >= 0; i--) out[2 * (size_t)i] = out[2 * (size_t)i + 1] = out[i];
+  }
+  return n;
+}
+
+void ffp_arm_sample_skip(FFmpegPlayer* p, int64_t us) {
+  if (!p->fmt_ctx || p->stream_index < 0 || p->stream_index >= (int)p->fmt_ctx->nb_streams) return;
+  // Rounded down, as the position counters are.
+  p->skip_until_pts = av_rescale_q_rnd(us, AVRational{1, AV_TIME_BASE}, p->fmt_ctx->streams[p->stream_index]->time_base,
+                                       AV_ROUND_DOWN);
+  p->skip_active = true;
+}
+
+// ---- ring ------------------------------------------------------------------------
+
+void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_ms) {
+  std::lock_guard<std::mutex> lk(p->ring_cs);
+  p->ring_gen.fetch_add(1);
+  p->ring_read_pos = p->ring_write_pos = p->ring_count = 0;
+  p->consumed_frame_count = consumed_frames;
+  p->position_ms = position_ms;
+}
+
+// Writes `frames` ring frames, waiting for room; gives up when the decoder is
+// stopped, a seek or drain starts, or the ring moved on to a newer generation
+// (then nothing of this block reaches it). Returns the frames written.
+static int ring_write(FFmpegPlayer* p, const float* src, int frames, uint32_t gen) {
+  const int ch = p->ring_channels;
+  int written = 0;
+  while (p->decode_running && !p->seeking && !p->ring_drain_pending) {
+    {
+      std::lock_guard<std::mutex> lk(p->ring_cs);
+      if (p->ring_gen.load() != gen) return written;
+      int chunk = std::min(frames - written, p->ring_capacity - p->ring_count);
+      while (chunk > 0) {
+        int part = std::min(chunk, p->ring_capacity - p->ring_write_pos);
+        std::memcpy(p->ring_buf + (size_t)p->ring_write_pos * ch, src + (size_t)written * ch,
+                    (size_t)part * ch * sizeof(float));
+        p->ring_write_pos = (p->ring_write_pos + part) % p->ring_capacity;
+        p->ring_count += part;
+        written += part;
+        chunk -= part;
+      }
+    }
+    if (written >= frames) break;
+    sleep_ms(5);
+  }
+  return written;
+}
+
+static int ring_free(FFmpegPlayer* p) {
+  std::lock_guard<std::mutex> lk(p->ring_cs);
+  return p->ring_capacity - p->ring_count;
+}
+
+bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
+  if (!p || (!p->eof_reached && !p->decode_failed)) return false;
+  std::lock_guard<std::mutex> lk(p->ring_cs);
+  return p->ring_count <= 0;
+}
+
+// ---- decoder thread ----------------------------------------------------------------
+
+namespace {
+
+enum class Step { kBlock, kSkip, kEof, kError, kFatal };
+
+struct DecodeState {
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+  std::vector<float> blk;  // converted frames of one packet, ring channels
+  std::vector<float> rs;   // resampler output
+  int blk_frames = 0;
+  int blk_src_channels = 0;  // channels of the decoded frames, before the downmix
+  int errors = 0;
+  unsigned planar_blocks = 0;
+  unsigned resampled_blocks = 0;
+};
+
+// Reads one packet and decodes it into st.blk. Runs entirely under dec_cs,
+// so a seek or a mode switch never meets the thread inside FFmpeg.
+Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  if (p->seeking || !p->decode_running) return Step::kSkip;
+  *gen = p->ring_gen.load();
+  st.blk_frames = 0;
+  if (av_read_frame(p->fmt_ctx, st.pkt) < 0) return Step::kEof;
+  if (st.pkt->stream_index != p->stream_index) {
+    av_packet_unref(st.pkt);
+    return Step::kSkip;
+  }
+  int ret = avcodec_send_packet(p->dec_ctx, st.pkt);
+  av_packet_unref(st.pkt);
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    char err[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(ret, err, sizeof err);
+    ffp_logf("[Decode] avcodec_send_packet failed: %d (%s)", ret, err);
+    ffp_logf("[Decode]   codec=%s, rate=%d, ch=%d, fmt=%d", p->dec_ctx->codec ? p->dec_ctx->codec->name : "?",
+             p->dec_ctx->sample_rate, p->dec_ctx->ch_layout.nb_channels, (int)p->dec_ctx->sample_fmt);
+    if (++st.errors > 100) {
+      ffp_logf("[Decode] Too many consecutive errors, aborting decode");
+      return Step::kFatal;
+    }
+    return Step::kError;
+  }
+  const int out_ch = p->ring_channels;
+  for (;;) {
+    ret = avcodec_receive_frame(p->dec_ctx, st.frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) {
+      ffp_logf("[Decode] avcodec_receive_frame failed: %d", ret);
+      break;
+    }
+    const int n = st.frame->nb_samples;
+    const int fch = std::max(st.frame->ch_layout.nb_channels, 1);
+    st.blk_src_channels = fch;
+    if (av_sample_fmt_is_planar((AVSampleFormat)st.frame->format) &&
+        av_get_packed_sample_fmt((AVSampleFormat)st.frame->format) == AV_SAMPLE_FMT_FLT) {
+      if (st.planar_blocks++ % 1000 == 0)
+        ffp_logf("[Decode] FLTP planar format, converting to interleaved (throttled /1000)");
+    }
+    int64_t skip = 0;
+    if (p->skip_active && n > 0) {
+      const int64_t pts = st.frame->best_effort_timestamp;
+      const int rate = st.frame->sample_rate > 0 ? st.frame->sample_rate : p->src_rate;
+      if (pts != AV_NOPTS_VALUE)
+        skip = av_rescale_q(p->skip_until_pts - pts, p->fmt_ctx->streams[p->stream_index]->time_base,
+                            AVRational{1, rate});
+      if (skip < n) p->skip_active = false;
+      skip = std::clamp<int64_t>(skip, 0, n);
+    }
+    if (n > skip) {
+      size_t need = ((size_t)st.blk_frames + (size_t)n) * (size_t)std::max(fch, out_ch);
+      if (st.blk.size() < need) st.blk.resize(need);
+      float* dst = st.blk.data() + (size_t)st.blk_frames * out_ch;
+      int got = ffp_frame_to_float(st.frame, p->src_channels, out_ch, dst);
+      if (got < 0) {
+        ffp_logf("[Decode] Unsupported format: %d", st.frame->format);
+      } else {
+        if (skip > 0) std::memmove(dst, dst + skip * out_ch, (size_t)(got - skip) * out_ch * sizeof(float));
+        st.blk_frames += got - (int)skip;
+      }
+    }
+    av_frame_unref(st.frame);
+  }
+  st.errors = 0;
+  return Step::kBlock;
+}
+
+// Resamples (when the mode asks for it) and writes one decoded block.
+void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
+  int n = st.blk_frames;
+  if (n <= 0) return;
+  const int ch = p->ring_channels;
+  if ((p->decoded_frame_count.load() % 200) == 0 && st.blk_src_channels > 2)
+    ffp_logf("[Decode] %dch source → stereo downmix", st.blk_src_channels);
+  p->decoded_frame_count += n;
+  int produced = 0;
+  bool resampled = false;
+  {
+    std::lock_guard<std::mutex> lk(p->poly_cs);
+    const int out_rate = p->output_rate.load();
+    if (p->play_mode.load() > 0 && p->poly && out_rate != p->src_rate) {
+      if (p->ring_gen.load() != gen) return;  // the stream moved on: stale input
+      resampled = true;
+      double r = (p->src_rate > 0 && out_rate > 0) ? (double)out_rate / p->src_rate : 2.0;
+      r = std::clamp(r, 0.1, 8.0);
+      size_t cap = (size_t)(n * r) + 4096;
+      if (st.rs.size() < cap * ch) st.rs.resize(cap * ch);
+      size_t in_off = 0;
+      while (in_off < (size_t)n) {
+        size_t used = 0, gen_frames = 0;
+        if ((size_t)produced >= cap) {
+          cap += 4096;
+          st.rs.resize(cap * ch);
+        }
+        if (PolySincXtrMp_Process(p->poly, st.blk.data() + in_off * ch, (size_t)n - in_off,
+                                  st.rs.data() + (size_t)produced * ch, cap - (size_t)produced, &used,
+                                  &gen_frames) != 0)
+          break;
+        in_off += used;
+        produced += (int)gen_frames;
+        if (used == 0 && gen_frames == 0) break;
+      }
+      if (st.resampled_blocks++ % 200 == 0) {
+        std::lock_guard<std::mutex> rl(p->ring_cs);
+        ffp_logf("[Decode-P] nsamples=%d in_used=%zu out_gen=%d outmax=%zu ring=%d/%d", n, in_off, produced, cap,
+                 p->ring_count, p->ring_capacity);
+      }
+    }
+  }
+  if (resampled) {
+    int w = ring_write(p, st.rs.data(), produced, gen);
+    if (w < produced) ffp_logf("[Decode] poly write abandoned at %d/%d (seek/stop/drain)", w, produced);
+  } else {
+    ring_write(p, st.blk.data(), n, gen);
+  }
+}
+
+// End of the file: the resampler's tail, then the end flag, unless a seek
+// moved the stream meanwhile. Returns false when a seek got in first.
+bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
+  ffp_logf("[Decode] av_read_frame returned EOF");
+  static float out_buf[16384];
+  size_t got = 0;
+  {
+    std::lock_guard<std::mutex> lk(p->poly_cs);
+    if (p->play_mode.load() > 0 && p->poly && p->ring_gen.load() == gen)
+      PolySincXtrMp_Flush(p->poly, out_buf, 16384 / (size_t)std::max(p->src_channels, 1), &got);
+  }
+  if (got > 0) {
+    std::lock_guard<std::mutex> lk(p->ring_cs);
+    if (p->ring_gen.load() == gen) {
+      const int ch = p->ring_channels;
+      int n = std::min((int)got, p->ring_capacity - p->ring_count);
+      for (int i = 0; i < n; i++) {
+        std::memcpy(p->ring_buf + (size_t)p->ring_write_pos * ch, out_buf + (size_t)i * ch, ch * sizeof(float));
+        p->ring_write_pos = (p->ring_write_pos + 1) % p->ring_capacity;
+      }
+      p->ring_count += n;
+      ffp_logf("[Decode] Flushed %d frames from poly resampler", n);
+    }
+  }
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  if (p->seeking || p->ring_gen.load() != gen) return false;
+  p->eof_reached = true;
+  *parked_gen = gen;
+  return true;
+}
+
+enum class Park { kStop, kGrew, kWoken };
+
+// Bytes of the file the demuxer has read so far.
+int64_t bytes_read(FFmpegPlayer* p) {
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  return (p->fmt_ctx && p->fmt_ctx->pb) ? p->fmt_ctx->pb->pos : 0;
+}
+
+Park park_at_eof(FFmpegPlayer* p) {
+  while (p->decode_running && p->eof_reached) {
+    struct stat sb;
+    if (!p->growing_file || !p->filename || stat(p->filename, &sb) != 0) {
+      sleep_ms(20);
+      continue;
+    }
+    // Compared with what the demuxer has read, not with an earlier size, so
+    // bytes that arrived between the end-of-file read and this look are not
+    // left waiting for the next growth.
+    int64_t size = (int64_t)sb.st_size;
+    p->growing_last_size = size;
+    if (size <= bytes_read(p)) {
+      sleep_ms(20);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> dec(p->dec_cs);
+      if (!p->eof_reached) break;  // woken meanwhile
+      if (p->fmt_ctx && p->fmt_ctx->pb) p->fmt_ctx->pb->eof_reached = 0;
+      p->eof_reached = false;
+    }
+    ffp_logf("[Decode] growing file: %lld bytes - resuming read", (long long)size);
+    return p->decode_running ? Park::kGrew : Park::kStop;
+  }
+  return p->decode_running ? Park::kWoken : Park::kStop;
+}
+
+}  // namespace
+
+void decode_thread_func(FFmpegPlayer* p) {
+  ffp_logf("[Decode] Thread started, decode_running=%d", p->decode_running ? 1 : 0);
+  DecodeState st;
+  st.frame = av_frame_alloc();
+  st.pkt = av_packet_alloc();
+  if (!st.frame || !st.pkt) {
+    ffp_logf("[Decode] Failed to allocate frame/packet");
+    av_frame_free(&st.frame);
+    av_packet_free(&st.pkt);
+    p->decode_exited = true;
+    return;
+  }
+  while (p->decode_running) {
+    if (p->seeking || p->ring_drain_pending) {
+      sleep_ms(5);
+      continue;
+    }
+    int need = 16384;
+    {
+      std::lock_guard<std::mutex> lk(p->poly_cs);
+      const int out_rate = p->output_rate.load();
+      if (p->play_mode.load() > 0 && p->poly && out_rate != p->src_rate && p->src_rate > 0)
+        need = (int)(std::min((double)out_rate / p->src_rate, 8.0) * 8192) + 8192;
+    }
+    if (ring_free(p) < need) {
+      sleep_ms(5);
+      continue;
+    }
+    uint32_t gen = 0;
+    Step s = read_packet(p, st, &gen);
+    if (s == Step::kSkip) continue;
+    if (s == Step::kError) {
+      sleep_ms(1);
+      continue;
+    }
+    if (s == Step::kFatal) {
+      // The track ends here (reported once the ring has played out).
+      p->decode_failed = true;
+      break;
+    }
+    if (s == Step::kBlock) {
+      write_block(p, st, gen);
+      continue;
+    }
+    // End of file.
+    uint32_t parked_gen = 0;
+    if (!reach_eof(p, gen, &parked_gen)) continue;
+    Park how = park_at_eof(p);
+    if (how == Park::kStop) break;
+    if (how == Park::kGrew) continue;
+    ffp_logf("[Decode] Resuming from wait, seeking to position %lldms", (long long)p->position_ms.load());
+    if (p->seeking || p->ring_gen.load() != parked_gen) {
+      // The main thread moved the stream itself.
+      ffp_logf("[Decode] Main thread seeking, will skip our own seek");
+      continue;
+    }
+    bool ok;
+    {
+      std::lock_guard<std::mutex> dec(p->dec_cs);
+      if (p->seeking || p->ring_gen.load() != parked_gen) continue;
+      int64_t us = p->position_ms.load() * 1000;
+      ok = av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD) >= 0 ||
+           av_seek_frame(p->fmt_ctx, p->stream_index,
+                         av_rescale_q(us, AVRational{1, AV_TIME_BASE}, p->fmt_ctx->streams[p->stream_index]->time_base),
+                         AVSEEK_FLAG_BACKWARD) >= 0;
+      if (ok) {
+        avcodec_flush_buffers(p->dec_ctx);
+        ffp_arm_sample_skip(p, us);
+      }
+    }
+    if (!ok) {
+      ffp_logf("[Decode] Resume seek failed, exiting");
+      p->decode_failed = true;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(p->poly_cs);
+      PolySincXtrMp_Reset(p->poly);
+    }
+    st.errors = 0;
+  }
+  av_frame_free(&st.frame);
+  av_packet_free(&st.pkt);
+  ffp_logf("[Decode] Thread exiting");
+  p->decode_exited = true;
+}
+
+bool ffp_decoder_start(FFmpegPlayer* p) {
+  if (p->decode_thread.joinable()) ffp_decoder_stop(p, "Play");
+  p->decode_exited = false;
+  p->decode_running = true;
+  try {
+    p->decode_thread = std::thread(decode_thread_func, p);
+  } catch (...) {
+    p->decode_running = false;
+    p->decode_exited = true;
+    return false;
+  }
+  return true;
+}
+
+void ffp_decoder_stop(FFmpegPlayer* p, const char* who) {
+  p->decode_running = false;
+  if (!p->decode_thread.joinable()) return;
+  p->io_abort = 1;
+  for (int i = 0; i < 3000 && !p->decode_exited; i++) sleep_ms(1);
+  if (!p->decode_exited)
+    ffp_logf("[FFmpeg] WARN: decode thread slow to exit on %s, waiting (io_abort set)", who);
+  p->decode_thread.join();
+}

@@ -1,0 +1,218 @@
+// FFmpegPlayer: playing (with the route's output chosen at play time),
+// stopping, pausing, seeking, volume, parked-decoder wake-ups.
+#include <algorithm>
+
+#include "engine/ffmpeg_player.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "core/process_log.h"
+#include "dsp/hq_dac_upsample.h"
+#include "dsp/poly_sinc_xtr_mp.h"
+#include "platform/sdl3.h"
+
+namespace {
+
+// Moves the demuxer to `ms`: all streams first, then the audio stream alone.
+bool seek_demuxer(FFmpegPlayer* p, int64_t ms) {
+  int64_t us = ms * 1000;
+  if (av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+  AVStream* st = p->fmt_ctx->streams[p->stream_index];
+  return av_seek_frame(p->fmt_ctx, p->stream_index, av_rescale_q(us, AVRational{1, AV_TIME_BASE}, st->time_base),
+                       AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+// The dedicated outputs (ASIO, exclusive, bridge) are not part of this
+// build: each route falls back the way it does when its output cannot open.
+bool open_route_output(FFmpegPlayer* p) {
+  int r = p->vx_8x_active ? p->target_sample_rate : p->output_rate.load();
+  const int mode = p->play_mode.load();
+  if (p->output_device == FFP_ROUTE_ASIO) {
+    p->asio_pcm_active = 0;
+    if (mode == FFP_MODE_DSD) {
+      ffp_logf("[FFmpeg] DSD+ASIO unavailable, falling back to direct PCM output");
+      p->play_mode = FFP_MODE_DIRECT;
+      std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+      HqDac_SetSDMMode(p->hq_dac, 0);
+      HqDac_SetProcMode(p->hq_dac, 0);
+    } else {
+      ffp_logf("[ASIO-PCM] ASIO PCM unavailable, falling back to SDL/WASAPI");
+      if (p->vx_8x_active) {
+        p->output_rate = p->target_sample_rate;
+        ffp_logf("[ASIO-PCM] Fallback: disabling vx_8x, rebuilding poly %dHz -> %dHz", p->src_rate,
+                 p->output_rate.load());
+        p->vx_8x_active = 0;
+        ffp_build_processing(p, "ASIO fallback");
+      }
+      r = p->output_rate.load();
+    }
+  }
+  if (g_output_mode == 3) {
+    ffp_logf("[FFmpeg] NAA unavailable - playback ABORTED (route stays NAA): %s", "no bridge client");
+    return false;
+  }
+  if (g_output_mode == 1 && p->output_device != FFP_ROUTE_ASIO) {
+    ffp_logf("[FFmpeg] Exclusive unavailable (%s) -> SDL shared fallback on the Config-selected endpoint",
+             "no exclusive output");
+    g_output_mode = 0;
+  } else {
+    g_wasapi_shared_fallback = 0;
+  }
+  p->stream_freq = r;
+  p->stream_channels = p->play_mode.load() == FFP_MODE_DSD ? 2 : p->src_channels;
+  if (!ffp_open_sdl_stream(p, r, p->stream_channels)) return false;
+  p->audio_opened = true;
+  return true;
+}
+
+}  // namespace
+
+bool FFmpegPlayer_Play(FFmpegPlayer* p) {
+  if (!p || !p->fmt_ctx) {
+    ffp_logf("[FFmpeg] FFmpegPlayer_Play: FAILED - no fmt_ctx");
+    return false;
+  }
+  ffp_logf("[FFmpeg] FFmpegPlayer_Play: starting... output_rate=%d, channels=%d", p->output_rate.load(),
+           p->src_channels);
+  p->stopped_by_user = false;
+  if (!p->audio_opened && !open_route_output(p)) return false;
+
+  // A second Play while a decoder runs would start a second thread on the
+  // same contexts: end the old one first.
+  ffp_decoder_stop(p, "Play");
+  p->io_abort = 0;
+  if (!p->demux_fresh && av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
+    ffp_logf("[FFmpeg] Play: rewind to 0 failed");
+  p->demux_fresh = false;
+  avcodec_flush_buffers(p->dec_ctx);
+  p->skip_active = false;
+  {
+    std::lock_guard<std::mutex> lk(p->poly_cs);
+    if (p->poly) {
+      ffp_logf("[FFmpeg] Resetting poly resampler");
+      PolySincXtrMp_Reset(p->poly);
+    }
+  }
+  ffp_ring_reset(p, 0, 0);
+  p->decoded_frame_count = 0;
+  p->seeking = 0;
+  p->eof_reached = false;
+  p->decode_failed = false;
+  ffp_logf("[FFmpeg] Starting decode thread...");
+  if (!ffp_decoder_start(p)) {
+    ffp_logf("[FFmpeg] CreateThread decode_thread FAILED");
+    return false;
+  }
+  // Pre-roll (at most 200 ms): a first request that found the ring nearly
+  // empty would be padded with silence right after the first samples.
+  for (int i = 0; i < 25; i++) {
+    int count;
+    {
+      std::lock_guard<std::mutex> lk(p->ring_cs);
+      count = p->ring_count;
+    }
+    if (count >= kFfpCbMaxFrames || p->eof_reached || p->decode_failed) break;
+    SDL_Delay(8);
+  }
+  if (p->audio_stream) {
+    ffp_logf("[FFmpeg] Resuming audio stream device...");
+    SDL_ResumeAudioStreamDevice(p->audio_stream);
+  }
+  p->paused = false;
+  p->playing = true;
+  ffp_logf("[FFmpeg] FFmpegPlayer_Play: SUCCESS");
+  return true;
+}
+
+void FFmpegPlayer_Stop(FFmpegPlayer* p) {
+  if (!p) return;
+  ffp_logf("[FFmpeg] FFmpegPlayer_Stop");
+  p->playing = false;
+  p->paused = false;
+  p->decode_running = false;
+  p->stopped_by_user = true;
+  if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
+  ffp_decoder_stop(p, "Stop");
+  ffp_ring_reset(p, p->consumed_frame_count.load(), p->position_ms.load());
+  // What the stream still holds belongs to this track, not to the next Play.
+  if (p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
+}
+
+void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
+  if (!p) return;
+  p->paused = pause;
+  // The shared stream is the ring's one consumer here; resuming it starts
+  // nothing else.
+  if (!p->audio_stream) return;
+  if (pause)
+    SDL_PauseAudioStreamDevice(p->audio_stream);
+  else
+    SDL_ResumeAudioStreamDevice(p->audio_stream);
+}
+
+bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
+  if (!p || !p->fmt_ctx) return false;
+  int64_t t = std::max<int64_t>(position_ms, 0);
+  t = p->duration_ms > 0 ? std::min(t, p->duration_ms) : 0;
+  p->seeking = 1;
+  bool ok;
+  {
+    // Holding dec_cs keeps the decoder thread out of the demuxer and the
+    // decoder until the new position is fully in place.
+    std::lock_guard<std::mutex> dec(p->dec_cs);
+    ok = seek_demuxer(p, t);
+    if (ok) {
+      avcodec_flush_buffers(p->dec_ctx);
+      ffp_arm_sample_skip(p, t * 1000);
+      {
+        std::lock_guard<std::mutex> lk(p->poly_cs);
+        PolySincXtrMp_Reset(p->poly);
+      }
+      {
+        std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+        HqDac_Reset(p->hq_dac);
+      }
+      int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
+      p->decoded_frame_count = frames;
+      ffp_ring_reset(p, frames, t);
+      p->eof_reached = false;
+    }
+  }
+  // Audio of the old position that already sits in the stream is dropped.
+  if (ok && p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
+  p->seeking = 0;
+  if (!ok) ffp_logf("[FFmpeg] Seek to %lld ms failed", (long long)t);
+  return ok;
+}
+
+void FFmpegPlayer_SetVolume(FFmpegPlayer* p, int volume) {
+  if (!p) return;
+  volume = std::clamp(volume, 0, 100);
+  p->volume = volume;
+  p->last_volume = volume;
+  ffp_logf("[FFmpeg] SetVolume: %d", volume);
+}
+
+static void wake_parked(FFmpegPlayer* p) {
+  {
+    std::lock_guard<std::mutex> dec(p->dec_cs);
+    if (p->fmt_ctx && p->fmt_ctx->pb) p->fmt_ctx->pb->eof_reached = 0;
+    p->eof_reached = false;
+  }
+  ffp_logf("[FFmpeg] ResumeIfParkedAtEof: woke parked EOF decode");
+}
+
+void FFmpegPlayer_ResumeIfParkedAtEof(FFmpegPlayer* p) {
+  if (!p || !p->eof_reached || !p->decode_running || p->seeking) return;
+  wake_parked(p);
+}
+
+void FFmpegPlayer_SetGrowingFile(FFmpegPlayer* p, int growing) {
+  if (!p) return;
+  int old = p->growing_file.exchange(growing ? 1 : 0);
+  p->growing_last_size = 0;
+  if (old && !growing && p->eof_reached && p->decode_running && !p->seeking) wake_parked(p);
+}
