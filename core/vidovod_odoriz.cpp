@@ -12,10 +12,12 @@
 #include "core/crash_report.h"
 #include "core/process_log.h"
 #include "core/quit_watchdog.h"
+#include "engine/ffmpeg_player.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
 
 AppContext* g_ctx = nullptr;
+int g_force_redraw = 1;
 
 // The record lives for the whole process and is never freed; this keeps it
 // reachable after the teardown clears g_ctx.
@@ -48,8 +50,6 @@ const char* g_logo_names[4] = {"assets/photo/music_logo1.png", "assets/photo/mus
                                "assets/photo/music_logo3.png", "assets/photo/music_logo4.png"};
 std::string g_logo_files[4];
 SDL_Texture* g_logo_textures[4] = {};
-
-int g_force_redraw = 1;
 
 // Frame-loop state (main thread).
 int s_autoload_done = 0;
@@ -260,6 +260,11 @@ MIX_Mixer* open_mixer_ladder() {
 }  // namespace
 
 SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
+  // A fresh run (tests run the callbacks more than once in one process).
+  s_autoload_done = 0;
+  g_force_redraw = 1;
+  key_commands_reset();
+  event_dispatch_reset();
   // No system timer resolution to raise on Linux: sleeps are already precise.
 
   // Single instance: a second start asks the running one to show itself.
@@ -279,8 +284,12 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (!a) continue;
-    if (!std::strcmp(a, "--wasapi-exclusive")) s_startup_output_dev = 2;
-    else if (!std::strcmp(a, "--selftest-crash")) g_crash_selftest = 1;
+    if (!std::strcmp(a, "--wasapi-exclusive")) {
+      s_startup_output_dev = 2;
+      FFmpegPlayer_EnableExclusiveMode();
+    } else if (!std::strcmp(a, "--selftest-crash")) {
+      g_crash_selftest = 1;
+    }
   }
 
   // Process log and build fingerprint.
@@ -339,11 +348,19 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   c->music_track = MIX_CreateTrack(mixer);
 
+  // The file engine; without it local files cannot play, but the player runs.
+  c->ffmpeg_player = FFmpegPlayer_Create();
+  if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
+  // The engine starts at full volume; the record's volume is what the user sees.
+  FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+
   // Settings.
   const std::string cfg_path = app_config_path();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
+  FFmpegPlayer_SetWasapiDevice(c->ffmpeg_player, c->dac_wasapi_device);
+  FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
   if (!cfg_found) save_config(c);
 
   // Output override and the exclusive DSD limit.
@@ -355,6 +372,14 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     write_logf("[Config] Exclusive: DSD%d -> DSD128 (705600 Hz unsupported)", c->dac_sdm_dsd_rate);
     c->dac_sdm_dsd_rate = 128;
     c->dac_upsample_ratio = 2;
+    FFmpegPlayer_SetUpsampleRatio(c->ffmpeg_player, 2);
+    FFmpegPlayer_SetDSDRate(c->ffmpeg_player, 128);
+  }
+  if (FFmpegPlayer* p = c->ffmpeg_player) {
+    FFmpegPlayer_SetOutputDevice(p, c->dac_output_device);
+    FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
+    FFmpegPlayer_SetASIODeviceIndex(p, c->dac_asio_driver_idx);
+    FFmpegPlayer_SetHqMode(p, c->dac_output_mode == 1 ? 3 : 0);
   }
 
   // Publish; the VX DAC choice always starts off.
@@ -410,9 +435,9 @@ void frame_autoload(AppContext* c) {
     return;
   }
   c->current_file = v;
-  c->playlist_files.assign(1, c->current_file);
-  c->playlist_current = 0;
-  c->file_selected = 1;
+  playlist_clear(c);
+  playlist_append(c, c->current_file);
+  local_playlist_begin(c, 0);
   write_logf("[DEBUG] Auto-loading file from env (UTF-8): %s\n", c->current_file.c_str());
 }
 
@@ -434,6 +459,10 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   frame_autoload(c);
 
+  // The file (re)load pipeline, then the file engine's auto-next.
+  if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
+  if (c->play_mode.load() == 0) file_auto_next(c);
+
   if (g_force_redraw) {
     g_force_redraw = 0;
     SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
@@ -447,30 +476,6 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   SDL_Delay(16);
   return SDL_APP_CONTINUE;
-}
-
-// ---- events ------------------------------------------------------------------------
-
-SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
-  AppContext* c = static_cast<AppContext*>(appstate);
-  if (!c || !event) return SDL_APP_CONTINUE;
-  switch (event->type) {
-    case SDL_EVENT_QUIT:
-      if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
-      playback_cleanup_before_exit(c);
-      return SDL_APP_SUCCESS;
-    case SDL_EVENT_TERMINATING:
-      // A terminate signal (session end, service manager, Ctrl+C): nobody to ask.
-      write_log("[QUIT] terminate request: leaving without confirmation");
-      playback_cleanup_before_exit(c);
-      return SDL_APP_SUCCESS;
-    case SDL_EVENT_WINDOW_EXPOSED:
-    case SDL_EVENT_WINDOW_RESTORED:
-      g_force_redraw = 1;
-      return SDL_APP_CONTINUE;
-    default:
-      return SDL_APP_CONTINUE;
-  }
 }
 
 // ---- exit path ----------------------------------------------------------------------
@@ -495,6 +500,10 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  if (c->ffmpeg_player) {
+    FFmpegPlayer_Stop(c->ffmpeg_player);
+    write_log("[Exit] FFmpegPlayer stopped");
+  }
   if (c->music_track) MIX_StopTrack(c->music_track, 0);
   if (c->dsd_dummy_track) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
@@ -516,6 +525,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   }
   save_config(c);
   arm_watchdog_once();
+
+  FFmpegPlayer_Destroy(c->ffmpeg_player);
+  c->ffmpeg_player = nullptr;
 
   close_fonts();
 

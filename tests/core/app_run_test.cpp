@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,9 @@ Instance start(const std::string& home, const std::vector<std::string>& args,
     unsetenv("VIDOVOD_ODORIZ_LOG");
     unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
     unsetenv("VX_WASAPI_EXCLUSIVE");
+    // No desktop: message boxes fail at once instead of waiting for a click.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     for (const std::string& kv : env_extra) putenv(strdup(kv.c_str()));
     if (chdir(home.c_str()) != 0) _exit(99);
     std::vector<char*> argv;
@@ -131,6 +137,8 @@ TEST_F(AppRun, StartsLogsSavesAndQuitsCleanly) {
                              "Renderer created",
                              "Default logo textures loaded",
                              "[DEBUG] Auto-loading file from env (UTF-8): /music/a;b.flac",
+                             "Loading new file: /music/a;b.flac",
+                             "Failed to load: /music/a;b.flac",
                              "[Exit] Starting playback cleanup before exit...",
                              "[QUIT] step=cleanup_begin",
                              "[QUIT] step=cleanup_end",
@@ -189,4 +197,48 @@ TEST_F(AppRun, CrashSelfTestWritesTheReport) {
   expect_in_order(report, {"[CRASH] ExeBuild: exe=Sonaveil_x64", "[CRASH] Exception code=",
                            "[CRASH] Access violation: write at address 0x", "[CRASH] Stack trace:", "  [0] "});
   expect_in_order(log(), {"[SELFTEST] raising AV on purpose; build=exe=Sonaveil_x64", "[CRASH] Stack trace:"});
+}
+
+TEST_F(AppRun, AutoloadPlaysTheFileOnTheDiskDriver) {
+  // One second of a 1 kHz sine, 16-bit stereo.
+  const int rate = 44100, frames = rate;
+  std::string wav;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) wav.push_back((char)(v >> (8 * i))); };
+  auto u16 = [&](uint16_t v) { wav.push_back((char)v); wav.push_back((char)(v >> 8)); };
+  wav += "RIFF";
+  u32(36 + frames * 4);
+  wav += "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+  wav += "data";
+  u32(frames * 4);
+  for (int f = 0; f < frames; f++) {
+    int16_t v = (int16_t)(16000.0 * std::sin(2.0 * M_PI * 1000.0 * f / rate));
+    u16((uint16_t)v), u16((uint16_t)v);
+  }
+  const std::string path = home + "/tone 1k.wav";
+  std::ofstream(path, std::ios::binary) << wav;
+  const std::string disk = home + "/device.raw";
+  Instance a = start(home, {"--log"},
+                     {"VIDOVOD_ODORIZ_AUTOLOAD=" + path, "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + disk});
+  ASSERT_TRUE(wait_for_text(home + "/Sonaveil.log", "New file loaded: " + path, 20000)) << log();
+  // Sound reaches the device.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t audible = 0;
+  while (audible < 44100 && std::chrono::steady_clock::now() < end) {
+    std::string raw = read_file(disk);
+    audible = 0;
+    for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+      float v;
+      std::memcpy(&v, raw.data() + i, 4);
+      audible += std::fabs(v) > 0.01f;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(audible, 44100u);
+  kill(a.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(a.pid, 15000), 0);
+  expect_in_order(log(), {"[Local] Playlist start: 1 track(s), first=" + path + " (cue=0)",
+                          "[FFmpeg] Calling FFmpegPlayer_Load for: " + path, "[FFmpeg] FFmpegPlayer_Play SUCCEEDED",
+                          "New file loaded: " + path, "Local track: ", "[Exit] FFmpegPlayer stopped", "[QUIT] step=done",
+                          "Goodbye"});
 }

@@ -1,0 +1,195 @@
+// Keyboard commands. Keys are matched by scancode (the physical key), so the
+// bindings do not move with the keyboard layout; the menu pushes the same
+// codes as synthetic keys. Only the commands whose actions are built answer
+// here; every other key does nothing.
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/process_log.h"
+#include "core/vidovod_odoriz.h"
+#include "engine/ffmpeg_player.h"
+#include "platform/file_dialog.h"
+
+namespace {
+
+// SDL's scancode numbers (the USB HID usage ids).
+enum : SDL_Scancode {
+  SC_D = 7,
+  SC_O = 18,
+  SC_ESCAPE = 41,
+  SC_SPACE = 44,
+  SC_RIGHT = 79,
+  SC_LEFT = 80,
+  SC_DOWN = 81,
+  SC_UP = 82,
+};
+
+Uint64 s_left_last_ticks = 0;
+Uint64 s_right_last_ticks = 0;
+
+bool remote_source_owns_output(const AppContext* c) {
+  const int mode = c->play_mode.load();
+  return mode == 1 || (mode == 2 && c->dlna_streaming);
+}
+
+void stop_remote_for_local(AppContext* c) {
+  if (c->dlna_streaming) {
+    if (c->music_track) MIX_StopTrack(c->music_track, 0);
+    c->dlna_streaming = 0;
+    c->dlna_downloading = 0;
+    c->music_playing.store(0);
+    c->play_mode.store(0);
+  }
+  if (c->airplay_connected) {
+    if (c->music_track) MIX_StopTrack(c->music_track, 0);
+    c->music_playing.store(0);
+  }
+}
+
+SDL_AppResult exit_sequence(AppContext* c) {
+  write_log("[DLNA] ESC pressed, stopping DLNA streaming if active\n");
+  if (c->play_mode.load() == 2 && c->dlna_streaming) {
+    c->dlna_streaming = 0;
+    c->play_mode.store(0);
+    if (c->music_track) MIX_StopTrack(c->music_track, 0);
+    c->music_playing.store(0);
+  }
+  if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
+  playback_cleanup_before_exit(c);
+  return SDL_APP_SUCCESS;
+}
+
+void space_play_pause(AppContext* c) {
+  FFmpegPlayer* p = c->ffmpeg_player;
+  const bool loaded = p && FFmpegPlayer_IsLoaded(p);
+  const int mode = c->play_mode.load();
+  if (mode == 0 && !loaded && c->current_file.empty()) return;
+  if (mode == 2 && !c->dlna_streaming) return;
+  if (mode == 0 && loaded) {
+    const bool paused = FFmpegPlayer_IsPaused(p);
+    if (FFmpegPlayer_IsPlaying(p) || paused) {
+      FFmpegPlayer_Pause(p, !paused);
+      c->music_playing.store(paused ? 1 : 0);
+      write_logf("[FFmpeg] Space: %s\n", paused ? "Resume" : "Pause");
+    } else {
+      FFmpegPlayer_Play(p);
+      c->music_playing.store(1);
+      write_log("[FFmpeg] Space: Start playback (user initiated)\n");
+    }
+    g_force_redraw = 1;
+  }
+}
+
+// One press seeks 5 s; a second press of the same key within 400 ms steps
+// the playlist instead. A held key (repeats) only seeks.
+void left_right(AppContext* c, const SDL_KeyboardEvent* k, int dir) {
+  const int mode = c->play_mode.load();
+  if (mode == 1) {
+    show_toast(c, "AirPlay: iOS Don't Support DACP", 1800);
+    return;
+  }
+  if (mode != 0) return;
+  if (k->repeat || c->playlist_count() == 0) {
+    seek_local_ms(c, dir * 5000);
+    return;
+  }
+  Uint64& last = dir < 0 ? s_left_last_ticks : s_right_last_ticks;
+  const Uint64 now = SDL_GetTicks();
+  if (last != 0 && last <= now && now - last <= 399) {
+    last = 0;
+    playlist_step(c, dir);
+    return;
+  }
+  last = now;
+  seek_local_ms(c, dir * 5000);
+}
+
+void volume_step(AppContext* c, int delta) {
+  set_volume(c, c->volume.load() + delta);
+  if (c->play_mode.load() == 1) {
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "Volume: %d%%", c->volume.load());
+    show_toast(c, msg, 1200);
+  }
+}
+
+void open_files(AppContext* c) {
+  if (remote_source_owns_output(c)) {
+    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "Notice", "Please disconnect online music on your phone first");
+    return;
+  }
+  // Local playback stops even when the dialog is then cancelled.
+  local_playback_reset(c);
+  std::vector<std::string> chosen = show_open_files_dialog(c);
+  if (chosen.empty()) return;
+  stop_remote_for_local(c);
+  playlist_clear(c);
+  for (const std::string& path : chosen)
+    if (!playlist_append(c, path)) break;
+  if (c->playlist_count() > 0) local_playlist_begin(c, 0);
+}
+
+void open_folder(AppContext* c) {
+  std::string dir = FileDialog_OpenFolder("Select a directory with music files");
+  if (dir.empty()) return;
+  stop_remote_for_local(c);
+  if (c->music_playing.load() && c->music_track) {
+    MIX_StopTrack(c->music_track, 0);
+    c->music_playing.store(0);
+  }
+  playlist_clear(c);
+  c->play_mode.store(0);
+  scan_directory_for_music(dir.c_str(), c);
+  reset_cue_state(c);
+  if (c->playlist_count() > 0) {
+    c->playlist_current = 0;
+    if (path_ext_is(c->playlist_files[0].c_str(), ".wav")) parse_cue_for_file(c, c->playlist_files[0].c_str());
+    c->playlist_current = 0;
+    c->current_file = c->playlist_files[0];
+    c->file_selected = 1;
+  } else {
+    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "No Music Found", "No playable music files found in this directory.");
+  }
+}
+
+}  // namespace
+
+SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
+  if (!c || !k) return SDL_APP_CONTINUE;
+  switch (k->scancode) {
+    case SC_ESCAPE:
+      return exit_sequence(c);
+    case SC_SPACE:
+      space_play_pause(c);
+      break;
+    case SC_LEFT:
+      left_right(c, k, -1);
+      break;
+    case SC_RIGHT:
+      left_right(c, k, +1);
+      break;
+    case SC_UP:
+      volume_step(c, +1);
+      break;
+    case SC_DOWN:
+      volume_step(c, -1);
+      break;
+    case SC_O:
+      if (c->window) open_files(c);
+      break;
+    case SC_D:
+      if (c->window) open_folder(c);
+      break;
+    default:
+      break;
+  }
+  return SDL_APP_CONTINUE;
+}
+
+void key_commands_reset() {
+  s_left_last_ticks = 0;
+  s_right_last_ticks = 0;
+}

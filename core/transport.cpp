@@ -1,0 +1,84 @@
+// Transport across engines: play/pause, seeks, volume and position reach the
+// engine that owns the sound. Only the file engine and the mixer track exist
+// in this build; the DSD session players and AirPlay plug in ahead of them.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/process_log.h"
+#include "core/vidovod_odoriz.h"
+#include "engine/ffmpeg_player.h"
+
+void show_toast(AppContext* c, const char* text, Uint64 ms) {
+  if (!c || !text) return;
+  c->output_mode_msg = utf8_cut(text, 63);
+  c->output_mode_msg_until = SDL_GetTicks() + ms;
+  g_force_redraw = 1;
+}
+
+void do_play_pause_fn(AppContext* c) {
+  if (!c) return;
+  if (c->dac_config_visible) {
+    show_toast(c, "Please close the config window first", 2000);
+    return;
+  }
+  FFmpegPlayer* p = c->ffmpeg_player;
+  if (c->play_mode.load() == 0 && p && FFmpegPlayer_IsLoaded(p)) {
+    const bool paused = FFmpegPlayer_IsPaused(p);
+    if (FFmpegPlayer_IsPlaying(p) || paused) {
+      FFmpegPlayer_Pause(p, !paused);
+      c->music_playing.store(paused ? 1 : 0);
+    } else {
+      FFmpegPlayer_Play(p);
+      c->music_playing.store(1);
+    }
+    g_force_redraw = 1;
+  }
+}
+
+void seek_to_ratio(AppContext* c, double r) {
+  if (!c) return;
+  r = std::clamp(r, 0.0, 1.0);
+  FFmpegPlayer* p = c->ffmpeg_player;
+  if (c->play_mode.load() == 0 && p && FFmpegPlayer_IsLoaded(p)) {
+    int64_t dur = FFmpegPlayer_GetDurationMs(p);
+    if (dur >= 1) FFmpegPlayer_Seek(p, (int64_t)((double)dur * r));
+  }
+}
+
+void seek_local_ms(AppContext* c, int64_t delta_ms) {
+  if (!c || c->play_mode.load() != 0) return;
+  FFmpegPlayer* p = c->ffmpeg_player;
+  // A paused engine is left where it is (an absolute seek still moves it).
+  if (p && FFmpegPlayer_IsPlaying(p)) {
+    int64_t dur = FFmpegPlayer_GetDurationMs(p);
+    if (dur <= 0) return;
+    int64_t target = std::clamp<int64_t>(FFmpegPlayer_GetPositionMs(p) + delta_ms, 0, dur - 1);
+    FFmpegPlayer_Seek(p, target);
+  }
+}
+
+void set_volume(AppContext* c, int v) {
+  if (!c) return;
+  c->volume_changed = 1;
+  v = std::clamp(v, 0, 100);
+  c->volume.store(v);
+  if (c->ffmpeg_player) FFmpegPlayer_SetVolume(c->ffmpeg_player, v);
+  else if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(v));
+  g_force_redraw = 1;
+}
+
+int get_transport_progress(AppContext* c, int64_t* pos_ms, int64_t* rem_ms, float* ratio) {
+  int64_t pos = 0, len = 0;
+  bool ok = false;
+  FFmpegPlayer* p = c ? c->ffmpeg_player : nullptr;
+  if (c && c->play_mode.load() == 0 && p && (FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsPaused(p))) {
+    len = FFmpegPlayer_GetDurationMs(p);
+    pos = std::max<int64_t>(0, FFmpegPlayer_GetPositionMs(p));
+    ok = len > 0;
+  }
+  if (!ok) pos = len = 0;
+  if (pos_ms) *pos_ms = pos;
+  if (rem_ms) *rem_ms = ok ? std::max<int64_t>(0, len - pos) : 0;
+  if (ratio) *ratio = ok ? std::min(1.0f, (float)((double)pos / (double)len)) : 0.0f;
+  return ok ? 1 : 0;
+}

@@ -1,0 +1,432 @@
+// The player's callbacks run in this process, headless: SDL's dummy video
+// driver and its disk audio driver, which writes every block the device plays
+// to a file. Playlists, keys and drops go in as the entry would hand them
+// over (SDL_AppEvent), frames turn with SDL_AppIterate, and what reached the
+// "device" is read back from the disk file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process_log.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "engine/ffmpeg_player.h"
+#include "platform/file_dialog.h"
+
+using namespace core_fixtures;
+
+namespace {
+
+// The settings folder is fixed for the whole process (app_settings_folder).
+const std::string& process_home() {
+  static const std::string home = [] {
+    std::string h = make_temp_dir("app");
+    setenv("SONAVEIL_HOME", h.c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+struct InProcessApp {
+  AppContext* c = nullptr;
+  std::string disk;
+
+  bool start() {
+    const std::string& home = process_home();
+    disk = home + "/out.raw";
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
+    unsetenv("SDL_DISKAUDIODELAY");  // real-time pacing
+    setenv("SONAVEIL_SPLASH_MS", "0", 1);
+    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
+    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
+    // No desktop: message boxes (the exit question) fail at once.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    std::remove((home + "/Sonaveil.log").c_str());
+    char arg0[] = "Sonaveil_x64";
+    char* argv[] = {arg0, nullptr};
+    void* state = nullptr;
+    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
+    c = static_cast<AppContext*>(state);
+    return c && c->ffmpeg_player;
+  }
+  void stop() {
+    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
+    // The player never frees its record (it lives as long as the process);
+    // a test that starts it again frees the old one after the teardown.
+    delete c;
+    c = nullptr;
+    unsetenv("SDL_DISKAUDIOFILE");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("VIDOVOD_ODORIZ_LOG");
+  }
+  // One pass of the entry: pending events, then one frame.
+  void frame() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) SDL_AppEvent(c, &e);
+    SDL_AppIterate(c);
+  }
+  bool run_until(const std::function<bool()>& done, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      if (done()) return true;
+    }
+    return false;
+  }
+  void run_for(int ms) {
+    run_until([] { return false; }, ms);
+  }
+  SDL_AppResult key(SDL_Scancode sc, bool repeat = false) {
+    SDL_Event e{};
+    e.key.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = sc;
+    e.key.key = sc == 44 ? SDLK_SPACE : 0;
+    e.key.down = true;
+    e.key.repeat = repeat;
+    return SDL_AppEvent(c, &e);
+  }
+  void drop(const std::vector<std::string>& paths) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_BEGIN;
+    SDL_AppEvent(c, &e);
+    for (const std::string& p : paths) {
+      e = SDL_Event{};
+      e.drop.type = SDL_EVENT_DROP_FILE;
+      e.drop.data = p.c_str();
+      SDL_AppEvent(c, &e);
+    }
+    e = SDL_Event{};
+    e.type = SDL_EVENT_DROP_COMPLETE;
+    SDL_AppEvent(c, &e);
+  }
+  std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
+  size_t audible() const { return count_audible(read_floats(disk)); }
+};
+
+// Each line must appear after the one before it.
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const std::string& l : lines) {
+    size_t at = text.find(l, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << l << "\n--- log ---\n" << text;
+    pos = at + l.size();
+  }
+}
+
+struct AppPlaybackThreaded : ::testing::Test {
+  InProcessApp app;
+  std::string dir;
+  void SetUp() override {
+    dir = make_temp_dir("media");
+    ASSERT_TRUE(app.start());
+    set_volume(app.c, 100);  // unity gain: the plateaus keep their level
+  }
+  void TearDown() override {
+    app.stop();
+    FileDialog_SetHook(nullptr);
+    remove_tree(dir);
+  }
+};
+
+std::vector<std::string> g_dialog_answer;
+std::vector<std::string> dialog_hook(FileDialogKind, const std::string&) { return g_dialog_answer; }
+
+}  // namespace
+
+TEST_F(AppPlaybackThreaded, TwoRowPlaylistPlaysBothRowsAndWraps) {
+  const std::string a = dir + "/a.wav", b = dir + "/b.wav";
+  write_square_wav(a, 0.5, 0.6);
+  write_square_wav(b, 0.2, 0.6);
+  app.drop({a, b});
+  ASSERT_EQ(app.c->playlist_count(), 2);
+
+  // Row 0, then row 1 at its end, then row 0 again: the playlist repeats.
+  std::vector<std::string> loads;
+  bool wrapped = app.run_until(
+      [&] {
+        if (!app.c->file_selected && app.c->music_playing.load() && (loads.empty() || loads.back() != app.c->current_file))
+          loads.push_back(app.c->current_file);
+        return loads.size() >= 3;
+      },
+      20000);
+  ASSERT_TRUE(wrapped) << app.log();
+  EXPECT_EQ(loads, (std::vector<std::string>{a, b, a}));
+  EXPECT_EQ(app.c->playlist_current, 0);
+  expect_in_order(app.log(), {"New file loaded: " + a, "[AutoNext] Track ended, advancing to next",
+                              "New file loaded: " + b, "[AutoNext] Track ended, advancing to next",
+                              "New file loaded: " + a});
+
+  // Both rows reached the device at their own level.
+  std::vector<float> out = read_floats(app.disk);
+  size_t at_a = count_near(out, 0.5f, 0.02f), at_b = count_near(out, 0.2f, 0.02f);
+  std::printf("[   INFO   ] samples at 0.5: %zu, at 0.2: %zu of %zu\n", at_a, at_b, out.size());
+  EXPECT_GT(at_a, 200000u);  // 0.6 s at 352.8 kHz stereo is 423k samples
+  EXPECT_GT(at_b, 200000u);
+}
+
+TEST_F(AppPlaybackThreaded, SpacePausesAndResumesTheOutput) {
+  const std::string f = dir + "/long.wav";
+  write_square_wav(f, 0.3, 6.0);
+  playlist_clear(app.c);
+  playlist_append(app.c, f);
+  local_playlist_begin(app.c, 0);
+  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+
+  EXPECT_EQ(app.key(44), SDL_APP_CONTINUE);  // Space
+  EXPECT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
+  EXPECT_EQ(app.c->music_playing.load(), 0);
+  app.run_for(150);  // what was already in the device's buffer drains
+  const size_t paused_at = app.audible();
+  const int64_t pos_paused = FFmpegPlayer_GetPositionMs(app.c->ffmpeg_player);
+  const size_t file_before = read_file(app.disk).size();
+  app.run_for(500);
+  const size_t paused_later = app.audible();
+  std::printf("[   INFO   ] audible samples while paused: %zu -> %zu; device file %zu -> %zu bytes\n", paused_at,
+              paused_later, file_before, read_file(app.disk).size());
+  EXPECT_EQ(paused_later, paused_at) << "no sound reaches the device while paused";
+  EXPECT_EQ(FFmpegPlayer_GetPositionMs(app.c->ffmpeg_player), pos_paused);
+
+  app.key(44);
+  EXPECT_FALSE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
+  EXPECT_EQ(app.c->music_playing.load(), 1);
+  ASSERT_TRUE(app.run_until([&] { return app.audible() > paused_later + 100000; }, 5000));
+  expect_in_order(app.log(), {"[FFmpeg] Space: Pause", "[FFmpeg] Space: Resume"});
+}
+
+TEST_F(AppPlaybackThreaded, KeyTable) {
+  const std::string a = dir + "/a.wav", b = dir + "/b.wav";
+  write_square_wav(a, 0.3, 12.0);
+  write_square_wav(b, 0.3, 12.0);
+  app.drop({a, b});
+  FFmpegPlayer* p = app.c->ffmpeg_player;
+  ASSERT_TRUE(app.run_until([&] { return FFmpegPlayer_IsPlaying(p) && FFmpegPlayer_GetPositionMs(p) > 100; }, 10000));
+
+  // Right: one press seeks 5 s forward.
+  int64_t before = FFmpegPlayer_GetPositionMs(p);
+  app.key(79);
+  int64_t after = FFmpegPlayer_GetPositionMs(p);
+  EXPECT_GE(after, before + 4900);
+  EXPECT_LE(after, before + 5500);
+  EXPECT_EQ(app.c->playlist_current, 0);
+  // A quick second press steps to the next row instead.
+  app.key(79);
+  EXPECT_EQ(app.c->playlist_current, 1);
+  EXPECT_EQ(app.c->current_file, b);
+  ASSERT_TRUE(app.run_until([&] { return !app.c->file_selected && FFmpegPlayer_GetPositionMs(p) > 100; }, 10000));
+  // Left held down (repeats) only seeks, never steps.
+  app.key(79, true);
+  ASSERT_GE(FFmpegPlayer_GetPositionMs(p), 5000);
+  app.key(80, true);
+  app.key(80, true);
+  EXPECT_LT(FFmpegPlayer_GetPositionMs(p), 1500);
+  EXPECT_EQ(app.c->playlist_current, 1);
+
+  // Up and Down step the volume and stay within 0..100.
+  app.key(81);
+  app.key(81);
+  EXPECT_EQ(app.c->volume.load(), 98);
+  EXPECT_EQ(p->volume.load(), 98);
+  for (int i = 0; i < 5; i++) app.key(82);
+  EXPECT_EQ(app.c->volume.load(), 100);
+  set_volume(app.c, 1);
+  app.key(81);
+  app.key(81);
+  EXPECT_EQ(app.c->volume.load(), 0);
+
+  // Keys without an action change nothing; Escape asks (headless: no box
+  // can be shown, so the answer is no) and the player keeps running.
+  const std::string cur = app.c->current_file;
+  for (SDL_Scancode sc : {29u, 4u, 6u, 11u, 19u, 43u, 40u}) EXPECT_EQ(app.key(sc), SDL_APP_CONTINUE) << sc;
+  EXPECT_EQ(app.key(41), SDL_APP_CONTINUE);
+  EXPECT_EQ(app.c->current_file, cur);
+  EXPECT_EQ(app.c->playlist_current, 1);
+  EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
+}
+
+TEST_F(AppPlaybackThreaded, OpenKeyPlaysTheChosenFilesSemicolonsIncluded) {
+  const std::string a = dir + "/one;two.wav", b = dir + "/three.wav";
+  write_square_wav(a, 0.4, 0.5);
+  write_square_wav(b, 0.4, 0.5);
+  g_dialog_answer = {a, b};
+  FileDialog_SetHook(dialog_hook);
+  app.key(18);  // O
+  ASSERT_EQ(app.c->playlist_count(), 2);
+  EXPECT_EQ(app.c->playlist_files[0], a);
+  EXPECT_EQ(app.c->playlist_files[1], b);
+  ASSERT_TRUE(app.run_until([&] { return app.c->current_file == a && app.c->music_playing.load(); }, 10000))
+      << app.log();
+  EXPECT_NE(app.log().find("New file loaded: " + a), std::string::npos);
+  const std::string folder = dir.substr(dir.rfind('/') + 1);
+  EXPECT_NE(app.log().find("Local track: " + folder + " - one;two (cue=0)"), std::string::npos)
+      << "artist from the folder, title from the file name";
+
+  // A cancelled dialog stops nothing more and keeps the playlist.
+  g_dialog_answer.clear();
+  app.key(18);
+  EXPECT_EQ(app.c->playlist_count(), 2);
+
+  // D: the folder's playable files become the playlist.
+  write_file(dir + "/notes.txt", "x");
+  g_dialog_answer = {dir};
+  app.key(7);
+  EXPECT_EQ(app.c->playlist_count(), 2);
+  EXPECT_EQ(app.c->file_selected, 1);
+}
+
+namespace {
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+}  // namespace
+
+TEST_F(AppPlaybackThreaded, CueRowsSeekInsideOneFile) {
+  // Track 1 (0..1 s) at 0.5, track 2 (1..2.5 s) at 0.2.
+  const std::string wav = dir + "/album.wav";
+  write_wav(wav, 44100, 44100 * 5 / 2, [](int f, int) {
+    double level = f < 44100 ? 0.5 : 0.2;
+    return (f / 50) % 2 ? level : -level;
+  });
+  write_file(dir + "/album.cue",
+             "FILE \"album.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+             "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    PERFORMER \"Duo\"\n    INDEX 01 00:01:00\n");
+  playlist_clear(app.c);
+  playlist_append(app.c, wav);
+  local_playlist_begin(app.c, 0);
+  ASSERT_EQ(app.c->playlist_count(), 2);
+  FFmpegPlayer* p = app.c->ffmpeg_player;
+  ASSERT_TRUE(app.run_until([&] { return FFmpegPlayer_IsPlaying(p) && FFmpegPlayer_GetPositionMs(p) > 50; }, 10000));
+  EXPECT_EQ(app.c->local_track_title, "One");
+
+  // Right twice: the second press steps to track 2, a seek in the same file.
+  app.key(79);
+  app.key(79);
+  EXPECT_EQ(app.c->playlist_current, 1);
+  EXPECT_EQ(app.c->file_selected, 0);
+  EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(p), 1000.0, 20.0);
+  EXPECT_EQ(app.c->local_track_title, "Two");
+  EXPECT_EQ(app.c->local_track_artist, "Duo");
+
+  // Left twice: back to track 1, which starts at 0: also a seek, no reload.
+  app.key(80);
+  app.key(80);
+  EXPECT_EQ(app.c->playlist_current, 0);
+  EXPECT_EQ(app.c->file_selected, 0);
+  EXPECT_LT(FFmpegPlayer_GetPositionMs(p), 100);
+  EXPECT_EQ(app.c->local_track_title, "One");
+
+  // Played through: the current row follows into track 2, and the end of
+  // the file wraps to track 1 by a seek.
+  ASSERT_TRUE(app.run_until([&] { return app.c->playlist_current == 1; }, 5000));
+  EXPECT_EQ(app.c->local_track_title, "Two");
+  ASSERT_TRUE(app.run_until([&] { return app.log().find("[CUE] Auto-next: seek to track 1/2: One @ 0 ms") != std::string::npos; }, 8000))
+      << app.log();
+  EXPECT_EQ(app.c->playlist_current, 0);
+  const std::string log = app.log();
+  EXPECT_EQ(count_of(log, "Loading new file: "), 1u) << "one load for the whole sheet";
+  EXPECT_EQ(app.c->playlist_count(), 2) << "no duplicated rows";
+  EXPECT_NE(log.find("[CUE] Seek to track 2/2: Two @ 1000 ms"), std::string::npos);
+  EXPECT_NE(log.find("[CUE] Now playing track 2/2: Two"), std::string::npos);
+  ASSERT_TRUE(app.run_until([&] { return FFmpegPlayer_GetPositionMs(p) > 200; }, 3000)) << "plays on after the wrap";
+}
+
+// ---- drops (no SDL needed: the dispatcher only edits the playlist) ---------------
+
+namespace {
+
+struct AppDrop : ::testing::Test {
+  std::string dir, log_path;
+  AppContext* c = nullptr;
+  void SetUp() override {
+    dir = make_temp_dir("drop");
+    log_path = dir + "/drop.log";
+    unsetenv("DISPLAY");  // the refusal notice must not wait for a click
+    unsetenv("WAYLAND_DISPLAY");
+    ProcessLog_Open(true, log_path);
+    event_dispatch_reset();
+    c = new AppContext();
+  }
+  void TearDown() override {
+    delete c;
+    ProcessLog_Close();
+    remove_tree(dir);
+  }
+  void drop(const std::vector<std::string>& paths) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_BEGIN;
+    SDL_AppEvent(c, &e);
+    for (const std::string& p : paths) {
+      e = SDL_Event{};
+      e.drop.type = SDL_EVENT_DROP_FILE;
+      e.drop.data = p.c_str();
+      SDL_AppEvent(c, &e);
+    }
+    e = SDL_Event{};
+    e.type = SDL_EVENT_DROP_COMPLETE;
+    SDL_AppEvent(c, &e);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppDrop, SixHundredFilesGive512Rows) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; i++) paths.push_back(dir + "/t" + std::to_string(1000 + i) + ".flac");
+  drop(paths);
+  ASSERT_EQ(c->playlist_count(), 512);
+  EXPECT_EQ(c->playlist_files[511], paths[511]);
+  EXPECT_EQ(c->playlist_current, 0);
+  EXPECT_EQ(c->current_file, paths[0]);
+  EXPECT_EQ(c->file_selected, 1);
+  std::string log = read_file(log_path);
+  EXPECT_NE(log.find("[DROP] batch: 512 item(s), skipped 88"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DROP] resolved playlist: 512 track(s) from 512 item(s)"), std::string::npos);
+}
+
+TEST_F(AppDrop, FoldersFilesAndRefusals) {
+  write_file(dir + "/x.flac", "x");
+  write_file(dir + "/y;z.mp3", "x");
+  // A folder plus a file of that folder: one row for the file.
+  drop({dir, dir + "/x.flac"});
+  EXPECT_EQ(c->playlist_count(), 2);
+  int x_rows = 0;
+  for (const std::string& p : c->playlist_files) x_rows += p == dir + "/x.flac";
+  EXPECT_EQ(x_rows, 1);
+
+  // Only unsupported files: nothing stored, nothing logged, playback as it was.
+  c->file_selected = 0;
+  size_t log_size = read_file(log_path).size();
+  drop({dir + "/a.txt", dir + "/b.", dir + "/noext"});
+  EXPECT_EQ(c->playlist_count(), 2);
+  EXPECT_EQ(c->file_selected, 0);
+  EXPECT_EQ(read_file(log_path).size(), log_size);
+
+  // A folder without playable files: logged, the playlist is empty.
+  std::string empty = dir + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  drop({empty});
+  EXPECT_EQ(c->playlist_count(), 0);
+  EXPECT_EQ(c->playlist_current, -1);
+  EXPECT_NE(read_file(log_path).find("[DROP] no playable music found in dropped items"), std::string::npos);
+
+  // While AirPlay owns the output the drop is refused (the notice box
+  // cannot show headless) and the playlist stays.
+  drop({dir + "/x.flac"});
+  ASSERT_EQ(c->playlist_count(), 1);
+  c->play_mode.store(1);
+  c->file_selected = 0;
+  drop({dir + "/y;z.mp3"});
+  EXPECT_EQ(c->playlist_files[0], dir + "/x.flac");
+  EXPECT_EQ(c->file_selected, 0);
+}

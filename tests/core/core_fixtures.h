@@ -1,0 +1,100 @@
+// Small fixtures the core tests make for themselves: folders, WAV files, the
+// disk driver's output, and an in-process run of the player's callbacks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/vidovod_odoriz.h"
+
+namespace core_fixtures {
+
+inline std::string make_temp_dir(const char* tag) {
+  std::string tmpl = std::string("/tmp/sonaveil_") + tag + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const char* d = mkdtemp(buf.data());
+  return d ? std::string(d) : std::string();
+}
+
+inline void remove_tree(const std::string& dir) {
+  if (dir.rfind("/tmp/sonaveil_", 0) == 0) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+// 16-bit stereo PCM WAV; sample(frame, channel) gives values in [-1, 1].
+inline void write_wav(const std::string& path, int rate, int frames,
+                      const std::function<double(int, int)>& sample) {
+  std::string d;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) d.push_back((char)((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](uint16_t v) { d.push_back((char)(v & 0xFF)); d.push_back((char)(v >> 8)); };
+  const uint32_t data_bytes = (uint32_t)frames * 4;
+  d += "RIFF";
+  u32(36 + data_bytes);
+  d += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32((uint32_t)rate);
+  u32((uint32_t)rate * 4);
+  u16(4);
+  u16(16);
+  d += "data";
+  u32(data_bytes);
+  for (int f = 0; f < frames; f++)
+    for (int ch = 0; ch < 2; ch++) {
+      double v = std::max(-1.0, std::min(1.0, sample(f, ch)));
+      u16((uint16_t)(int16_t)std::lrint(v * 32767.0));
+    }
+  write_file(path, d);
+}
+
+// Square wave of the given level: a plateau that survives resampling.
+inline void write_square_wav(const std::string& path, double level, double seconds, int rate = 44100) {
+  write_wav(path, rate, (int)(seconds * rate), [=](int f, int) { return (f / 50) % 2 ? level : -level; });
+}
+
+inline std::vector<float> read_floats(const std::string& path) {
+  std::string s = read_file(path);
+  std::vector<float> out(s.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), s.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// Samples whose magnitude lies within `tol` of `level`.
+inline size_t count_near(const std::vector<float>& s, float level, float tol) {
+  size_t n = 0;
+  for (float v : s) n += std::fabs(std::fabs(v) - level) <= tol;
+  return n;
+}
+
+inline size_t count_audible(const std::vector<float>& s) {
+  size_t n = 0;
+  for (float v : s) n += std::fabs(v) > 1e-4f;
+  return n;
+}
+
+}  // namespace core_fixtures
