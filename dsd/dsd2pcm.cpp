@@ -1,4 +1,5 @@
 #include "dsd/dsd2pcm.h"
+#include "dsd/dsd_window.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,16 +24,6 @@ float ctables_msbf[kTables][256];
 float ctables_lsbf[kTables][256];
 std::once_flag precalculated;
 
-double bessel_i0(double x) {
-  const double q = (x / 2) * (x / 2);
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 200; k++) {
-    term *= q / ((double)k * k);
-    sum += term;
-    if (term < 1e-18 * sum) break;
-  }
-  return sum;
-}
 
 uint8_t bit_reverse(uint8_t b) {
   b = (uint8_t)(((b & 0xF0) >> 4) | ((b & 0x0F) << 4));
@@ -42,7 +33,7 @@ uint8_t bit_reverse(uint8_t b) {
 
 void precalc() {
   constexpr double kPi = 3.14159265358979323846;
-  const double i0b = bessel_i0(16.0);
+  const double i0b = dsd_bessel_i0(16.0);
   for (int n = 0; n < kHalfTaps; n++) {
     if (n < 16) {
       g_h[n] = kHead[n];
@@ -51,7 +42,7 @@ void precalc() {
     const double t = n + 0.5;  // distance from the centre, which lies between two taps
     const double x = kPi * t / 10.0;
     const double r = t / 48.5;
-    g_h[n] = 0.1 * std::sin(x) / x * bessel_i0(16.0 * std::sqrt(1.0 - r * r)) / i0b;
+    g_h[n] = 0.1 * std::sin(x) / x * dsd_bessel_i0(16.0 * std::sqrt(1.0 - r * r)) / i0b;
   }
   for (int t = 0; t < kTables; t++)
     for (int e = 0; e < 256; e++) {

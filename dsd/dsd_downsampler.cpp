@@ -1,4 +1,5 @@
 #include "dsd/dsd_downsampler.h"
+#include "dsd/dsd_window.h"
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kAnfirTaps = 255;
 constexpr int kHistBits = 254;
 constexpr int kHbHist = 128;
@@ -28,18 +28,7 @@ double g_hb_c[32];
 double g_anfir_tbl[32][256];
 std::once_flag g_tables_once;
 
-double bessel_i0(double x) {
-  const double q = (x / 2) * (x / 2);
-  double sum = 1.0, term = 1.0;
-  for (int n = 1; n < 200; n++) {
-    term *= q / ((double)n * n);
-    sum += term;
-    if (term < 1e-18 * sum) break;
-  }
-  return sum;
-}
 
-double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); }
 
 double round_sig12(double v) {
   char buf[40];
@@ -49,20 +38,20 @@ double round_sig12(double v) {
 
 void build_tables() {
   const double fc = 180000.0 / 22579200.0;
-  const double i09 = bessel_i0(9.0);
+  const double i09 = dsd_bessel_i0(9.0);
   double sum = 0.0;
   double raw[kAnfirTaps];
   for (int n = 0; n < kAnfirTaps; n++) {
     const double x = n - 127;
     const double r = x / 127.0;
-    raw[n] = 2 * fc * sinc(2 * fc * x) * bessel_i0(9.0 * std::sqrt(std::fmax(0.0, 1 - r * r))) / i09;
+    raw[n] = 2 * fc * dsd_sinc(2 * fc * x) * dsd_bessel_i0(9.0 * std::sqrt(std::fmax(0.0, 1 - r * r))) / i09;
     sum += raw[n];
   }
   for (int n = 0; n < kAnfirTaps; n++) g_anfir_c[n] = round_sig12(raw[n] / sum);
 
   auto h = [&](int k) {
     const double r = k / 63.0;
-    return 0.5 * sinc(k / 2.0) * bessel_i0(9.0 * std::sqrt(std::fmax(0.0, 1 - r * r))) / i09;
+    return 0.5 * dsd_sinc(k / 2.0) * dsd_bessel_i0(9.0 * std::sqrt(std::fmax(0.0, 1 - r * r))) / i09;
   };
   double s = 0.5;
   for (int m = 0; m < 32; m++) s += 2 * h(2 * m + 1);

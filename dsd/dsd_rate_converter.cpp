@@ -8,6 +8,7 @@
 #include "core/process_log.h"
 #include "dsd/dsd_dot.h"
 #include "dsp/hq_sdm.h"
+#include "dsd/dsd_window.h"
 
 namespace {
 
@@ -56,18 +57,7 @@ struct DsdRateConverter {
 
 namespace {
 
-double bessel_i0(double x) {
-  const double q = (x / 2) * (x / 2);
-  double sum = 1.0, term = 1.0;
-  for (int n = 1; n <= 32; n++) {
-    term *= q / ((double)n * n);
-    sum += term;
-    if (term < 1e-15 * sum) break;
-  }
-  return sum;
-}
 
-double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); }
 
 int is_symmetric(const float* c, int n) {
   for (int j = 0; j < n / 2; j++) {
@@ -82,11 +72,11 @@ int compute_lpf_cutoff_hz(int m) { return m <= 64 ? 40000 : m == 128 ? 80000 : 1
 
 void compute_lowpass_fir(float* taps, int n, double fc, double beta) {
   const double a = (n - 1) / 2.0;
-  const double i0b = bessel_i0(beta);
+  const double i0b = dsd_bessel_i0(beta);
   for (int i = 0; i < n; i++) {
     const double x = i - a;
     const double r = x / a;
-    const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - r * r))) / i0b;
+    const double w = dsd_bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - r * r))) / i0b;
     double t;
     if (std::fabs(2 * fc * x) < 1e-10)
       t = 2 * fc * w;
@@ -251,12 +241,12 @@ DsdRateConverter* DsdRateConverter_Create(const DsdRateConverterConfig* cfg) {
   rc->dot = DsdDot_Best();
 
   // Half-band taps: Kaiser (beta 15) windowed sinc, even offsets zero.
-  const double i015 = bessel_i0(15.0);
+  const double i015 = dsd_bessel_i0(15.0);
   float side_sum = 0.0f;
   for (int j = 0; j < kFirTaps; j++) {
     const int k = j - 255;
     const double r = k / 255.0;
-    const double t = sinc(k / 2.0) * bessel_i0(15.0 * std::sqrt(std::fmax(0.0, 1.0 - r * r))) / i015;
+    const double t = dsd_sinc(k / 2.0) * dsd_bessel_i0(15.0 * std::sqrt(std::fmax(0.0, 1.0 - r * r))) / i015;
     rc->fir_coeffs[j] = (double)(float)t;
     if (k == 0)
       rc->fir_coeffs[j] = 0.5;

@@ -271,10 +271,11 @@ inline float p2d_rand_unit(uint32_t* s) {
 }
 
 // ---------------------------------------------------------------------------
-// One channel through the whole chain.
-
-int p2d_run_channel(PcmToDsd* p, int c, int in_stride, const float* in, int frames, float* bits_out,
-                    int bits_stride, int bits_idx0) {
+// The half-band cascade of one channel: `frames` input samples at stride
+// `in_stride` become the returned count of samples in *cur; *alt is the other
+// work buffer, free for the next stage.
+int p2d_halfband_cascade(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float** cur_out,
+                         float** alt_out) {
   float* cur = c == 0 ? p->bufL : p->bufR;
   float* alt = c == 0 ? p->bufOL : p->bufOR;
   for (int t = 0; t < frames; t++) cur[t] = in[(size_t)t * in_stride];
@@ -289,6 +290,16 @@ int p2d_run_channel(PcmToDsd* p, int c, int in_stride, const float* in, int fram
     alt = tmp;
     count *= 2;
   }
+  *cur_out = cur;
+  *alt_out = alt;
+  return count;
+}
+
+// One channel through the whole chain.
+int p2d_run_channel(PcmToDsd* p, int c, int in_stride, const float* in, int frames, float* bits_out,
+                    int bits_stride, int bits_idx0) {
+  float *cur, *alt;
+  const int count = p2d_halfband_cascade(p, c, in, in_stride, frames, &cur, &alt);
   Ext3Filter* f = &p->ext3;
   float* h = c == 0 ? f->delay_l : f->delay_r;
   int* pos = c == 0 ? &f->pos_l : &f->pos_r;
@@ -300,20 +311,8 @@ int p2d_run_channel(PcmToDsd* p, int c, int in_stride, const float* in, int fram
 // Filter chain of one channel into `out` (stride `out_stride`), no modulator.
 void p2d_upsample_channel(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float* out,
                           int out_stride) {
-  float* cur = c == 0 ? p->bufL : p->bufR;
-  float* alt = c == 0 ? p->bufOL : p->bufOR;
-  for (int t = 0; t < frames; t++) cur[t] = in[(size_t)t * in_stride];
-  int count = frames;
-  for (int s = 0; s < p->num_hb_stages; s++) {
-    HalfBandStage* st = &p->hb[s];
-    float* h = c == 0 ? st->delay_l : st->delay_r;
-    int* pos = c == 0 ? &st->pos_l : &st->pos_r;
-    for (int t = 0; t < count; t++) hb_step_ch(st, p->dot, h, pos, cur[t], alt + 2 * t);
-    float* tmp = cur;
-    cur = alt;
-    alt = tmp;
-    count *= 2;
-  }
+  float *cur, *alt;
+  const int count = p2d_halfband_cascade(p, c, in, in_stride, frames, &cur, &alt);
   Ext3Filter* f = &p->ext3;
   float* h = c == 0 ? f->delay_l : f->delay_r;
   int* pos = c == 0 ? &f->pos_l : &f->pos_r;
