@@ -34,6 +34,22 @@ const std::string& process_home() {
   return home;
 }
 
+// A drop of `paths` on the window, as SDL delivers it.
+void send_drop(AppContext* c, const std::vector<std::string>& paths) {
+  SDL_Event e{};
+  e.type = SDL_EVENT_DROP_BEGIN;
+  SDL_AppEvent(c, &e);
+  for (const std::string& p : paths) {
+    e = SDL_Event{};
+    e.drop.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = p.c_str();
+    SDL_AppEvent(c, &e);
+  }
+  e = SDL_Event{};
+  e.type = SDL_EVENT_DROP_COMPLETE;
+  SDL_AppEvent(c, &e);
+}
+
 struct InProcessApp {
   AppContext* c = nullptr;
   std::string disk;
@@ -95,20 +111,7 @@ struct InProcessApp {
     e.key.repeat = repeat;
     return SDL_AppEvent(c, &e);
   }
-  void drop(const std::vector<std::string>& paths) {
-    SDL_Event e{};
-    e.type = SDL_EVENT_DROP_BEGIN;
-    SDL_AppEvent(c, &e);
-    for (const std::string& p : paths) {
-      e = SDL_Event{};
-      e.drop.type = SDL_EVENT_DROP_FILE;
-      e.drop.data = p.c_str();
-      SDL_AppEvent(c, &e);
-    }
-    e = SDL_Event{};
-    e.type = SDL_EVENT_DROP_COMPLETE;
-    SDL_AppEvent(c, &e);
-  }
+  void drop(const std::vector<std::string>& paths) { send_drop(c, paths); }
   std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
   size_t audible() const { return count_audible(read_floats(disk)); }
 };
@@ -362,20 +365,7 @@ struct AppDrop : ::testing::Test {
     ProcessLog_Close();
     remove_tree(dir);
   }
-  void drop(const std::vector<std::string>& paths) {
-    SDL_Event e{};
-    e.type = SDL_EVENT_DROP_BEGIN;
-    SDL_AppEvent(c, &e);
-    for (const std::string& p : paths) {
-      e = SDL_Event{};
-      e.drop.type = SDL_EVENT_DROP_FILE;
-      e.drop.data = p.c_str();
-      SDL_AppEvent(c, &e);
-    }
-    e = SDL_Event{};
-    e.type = SDL_EVENT_DROP_COMPLETE;
-    SDL_AppEvent(c, &e);
-  }
+  void drop(const std::vector<std::string>& paths) { send_drop(c, paths); }
 };
 
 }  // namespace
