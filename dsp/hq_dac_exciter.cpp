@@ -183,7 +183,7 @@ void Exciter_DAC(HqDac* d, float* pcm, int frames) {
 
   apply_pending_exciter_bpf_config(d);
   if (d->poly_reset_pending.load(std::memory_order_relaxed) && d->poly_up) {
-    PolySincXtrMp_Reset(d->poly_up);
+    hq_restart_upsampler(d);
     d->poly_reset_pending.store(0, std::memory_order_relaxed);
   }
 
@@ -200,7 +200,7 @@ void Exciter_DAC(HqDac* d, float* pcm, int frames) {
     if (bp) need += (size_t)ch * (frames + fr);
     if (hq_can_return(d, r) && ensure_poly_resampler(d, r, d->sample_rate) && d->os_buffer &&
         (size_t)d->os_buffer_capacity >= need) {
-      n = hq_upsample(d, pcm, frames, d->os_buffer, (int)fr);
+      n = hq_upsample_exact(d, pcm, frames, r);
       work = d->os_buffer;
       wr = r;
     }

@@ -32,6 +32,8 @@ inline constexpr int kHqSdmPcmFrames = 8192;
 inline constexpr int kHqSdmDsdFrames = 4194304;  // a 4096-frame block at multiplier 1024
 inline constexpr int kHqAutocorrLen = 256;
 inline constexpr int kHqSdmSlots = 3;
+inline constexpr int kHqFifoFrames = 16384;  // per stage, above any priming latency measured
+inline constexpr int kHqFifoSlack = 2048;    // room past a block for a resampler's burst
 
 struct Pcg32 {
   uint64_t state;
@@ -83,6 +85,25 @@ struct HqDacSdmSlot {
   int capacity;   // floats
   int frames;     // PCM frames (input slots) or DSD frames (output slots)
   uint64_t seq;   // number of the block it carries (1 = first handed over)
+};
+
+// Output FIFO of one internal resampler stage. The resampler's frames per
+// call wander (libsoxr works in internal blocks), so the stage is primed once
+// with `latency` frames of silence and then hands out exactly the frames a
+// block needs: the stream comes out whole, delayed by a constant. Interleaved
+// ring of `capacity` frames; allocated at configuration, never on the audio
+// path unless a rebuilt resampler needs a longer priming than it holds.
+struct HqDacFifo {
+  float* buf;
+  int capacity;  // frames
+  int read;      // oldest frame
+  int count;     // frames held
+  int latency;   // priming in output frames; -1 until measured for the resampler
+  int lead;      // output frames the resampler's stream runs ahead of its input
+                 // (the closed-form engine starts at its filter's centre)
+  int primed;    // 0: restart the stage (reset and prime) at its next block
+  long long underruns;  // frames the resampler still owed when a block left
+  long long overflows;  // frames dropped because the ring was full
 };
 
 struct HqDac {
@@ -167,6 +188,8 @@ struct HqDac {
   PolySincXtrMpResampler* poly_down;
   int poly_down_ratio, poly_down_src_rate;
   int filter_preset;
+  HqDacFifo up_fifo;    // behind poly_up, for mode 1 and the exciter
+  HqDacFifo down_fifo;  // behind poly_down
 
   // DSD mode
   SdmState* sdm;
@@ -320,12 +343,21 @@ int ensure_poly_resampler(HqDac* dac, int ratio, int src_rate);
 int ensure_poly_downsampler(HqDac* dac, int ratio, int rate);
 // out_frames = in_frames / 2; out may equal in.
 int downsample_2x(const float* in, int in_frames, int channels, float* out);
-// Upsamples at most max_out frames of the block into out with poly_up.
+// Upsamples at most max_out frames of the block into out with poly_up, as
+// many as the resampler returns (VX 8x and the DSD path take any count).
+// The up FIFO is bypassed, so its stage restarts at its next block.
 int hq_upsample(HqDac* dac, const float* pcm, int frames, float* out, int max_out);
-// Brings n high-rate frames back into the caller's block at ratio r (the
-// down-sampler, or pairwise averages); zero-fills the tail. Returns the
-// frames obtained.
+// Upsamples the block through poly_up (built for ratio r) and the up FIFO
+// into the start of os_buffer: exactly frames * r frames, silence only while
+// the FIFO's priming drains. The caller checked os_buffer for
+// 2 * channels * (frames * r + 2048) floats. Returns frames * r.
+int hq_upsample_exact(HqDac* dac, const float* pcm, int frames, int r);
+// Brings n = frames * r high-rate frames at the start of os_buffer back into
+// the caller's block (the down-sampler through the down FIFO, or pairwise
+// averages); zero-fills what is missing. Returns the frames obtained.
 int hq_downsample_into(HqDac* dac, float* os, int n, int r, float* pcm, int frames);
+// Resets poly_up and lets the up FIFO prime again at its next block.
+void hq_restart_upsampler(HqDac* dac);
 // r = 3 needs the down-sampler; the other ratios have a fallback.
 int hq_can_return(HqDac* dac, int r);
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/process_log.h"
+#include "dsp/closed_form_xtr.h"
 #include "dsp/hq_convolution.h"
 #include "dsp/hq_dac_internal.h"
 #include "dsp/hq_ns_design.h"
@@ -56,6 +57,148 @@ bool grow_floats(float** buf, int* capacity, size_t floats) {
   return true;
 }
 
+// ---- resampler output FIFOs ----
+
+constexpr int kProbeStep = 16;          // input frames per call while measuring a start
+constexpr int kProbeLimit = 1 << 17;    // input frames before a silent resampler is given up
+constexpr int kLatencyMargin = 32;      // output frames above the measured start
+constexpr int kSliceFrames = 32768;     // input frames per call (the closed-form engine takes 65,536)
+
+// Replaces the ring with an empty one of `frames` frames; on failure the old
+// one stays.
+bool grow_fifo(HqDacFifo* f, int frames, int ch) {
+  if (f->buf && f->capacity >= frames) return true;
+  float* p = static_cast<float*>(std::malloc(sizeof(float) * (size_t)frames * ch));
+  if (!p) return false;
+  std::free(f->buf);
+  f->buf = p;
+  f->capacity = frames;
+  f->read = f->count = 0;
+  f->primed = 0;
+  return true;
+}
+
+void fifo_forget(HqDacFifo* f) {
+  f->latency = -1;
+  f->primed = 0;
+  f->read = f->count = 0;
+}
+
+// The largest delay a resampler builds up is the one it starts with: it
+// owes its whole first internal block until it produces anything, and
+// later calls only dip below that. libsoxr's block is not published, so a
+// fresh handle is fed silence until its first output, then reset. The
+// closed-form engine owes exactly its taps (2M input frames).
+int measure_latency(HqDac* d, HqDacFifo* f, PolySincXtrMpResampler* rs, int num, int den) {
+  if (rs->cfx) return (int)(((long long)ClosedFormXtr_Taps(rs->cfx) * num + den - 1) / den);
+  const size_t ch = (size_t)d->channels;
+  float* zeros = f->buf;
+  std::memset(zeros, 0, sizeof(float) * ch * kProbeStep);
+  float* out = f->buf + ch * kProbeStep;
+  const size_t room = (size_t)(f->capacity - kProbeStep);
+  long long fed = 0;
+  bool produced = false;
+  while (fed < kProbeLimit) {
+    size_t used = 0, made = 0;
+    if (PolySincXtrMp_Process(rs, zeros, kProbeStep, out, room, &used, &made) != 0 || (!used && !made)) break;
+    fed += (long long)used;
+    if (made) {
+      produced = true;
+      break;
+    }
+  }
+  PolySincXtrMp_Reset(rs);
+  if (!produced) {
+    write_log("[VX-DAC] Resampler gave no output while its latency was measured\n");
+    return f->capacity / 2;
+  }
+  long long lat = (fed * num + den - 1) / den + kLatencyMargin;
+  if (num > 1) lat = (lat + num - 1) / num * num;  // whole frames at the engine rate
+  return (int)lat;
+}
+
+// Restarts a stage: fresh resampler, ring holding `latency` frames of silence.
+void fifo_start(HqDac* d, HqDacFifo* f, PolySincXtrMpResampler* rs, int num, int den) {
+  PolySincXtrMp_Reset(rs);
+  if (f->latency < 0) {
+    f->latency = measure_latency(d, f, rs, num, den);
+    f->lead = rs->cfx ? (int)ClosedFormXtr_DelayOutFrames(rs->cfx) : 0;
+  }
+  const size_t ch = (size_t)d->channels;
+  // Only a priming above what configuration allocated lands here, once per
+  // resampler build.
+  if (f->capacity < f->latency + kHqFifoSlack && !grow_fifo(f, f->latency + kHqFifoSlack, d->channels)) {
+    write_logf("[VX-DAC] Resampler FIFO cannot hold %d frames\n", f->latency);
+    f->latency = f->capacity > kHqFifoSlack ? f->capacity - kHqFifoSlack : 0;
+  }
+  std::memset(f->buf, 0, sizeof(float) * ch * (size_t)f->latency);
+  f->read = 0;
+  f->count = f->latency;
+  f->primed = 1;
+}
+
+int fifo_pop(HqDacFifo* f, float* dst, int frames, int ch) {
+  const int n = frames < f->count ? frames : f->count;
+  const int first = n < f->capacity - f->read ? n : f->capacity - f->read;
+  std::memcpy(dst, f->buf + (size_t)f->read * ch, sizeof(float) * (size_t)first * ch);
+  std::memcpy(dst + (size_t)first * ch, f->buf, sizeof(float) * (size_t)(n - first) * ch);
+  f->read = (f->read + n) % f->capacity;
+  f->count -= n;
+  return n;
+}
+
+void fifo_push(HqDacFifo* f, const float* src, int frames, int ch) {
+  if (frames > f->capacity) {
+    f->overflows += frames - f->capacity;
+    src += (size_t)(frames - f->capacity) * ch;
+    frames = f->capacity;
+  }
+  if (f->count + frames > f->capacity) {
+    // Never expected (the ring holds the priming plus a burst): the oldest
+    // frames go, so the delay stays bounded.
+    const int drop = f->count + frames - f->capacity;
+    if (!f->overflows) write_logf("[VX-DAC] Resampler FIFO full, %d frames dropped\n", drop);
+    f->overflows += drop;
+    f->read = (f->read + drop) % f->capacity;
+    f->count -= drop;
+  }
+  const int at = (f->read + f->count) % f->capacity;
+  const int first = frames < f->capacity - at ? frames : f->capacity - at;
+  std::memcpy(f->buf + (size_t)at * ch, src, sizeof(float) * (size_t)first * ch);
+  std::memcpy(f->buf, src + (size_t)first * ch, sizeof(float) * (size_t)(frames - first) * ch);
+  f->count += frames;
+}
+
+// Fills work[0, need) with the next `need` frames of the stage: first what
+// the ring holds, then the resampler's output for this input, whose surplus
+// goes back into the ring. work has room for work_cap frames (> need), so the
+// resampler is never held back by the caller's block size.
+int fifo_pull(HqDac* d, HqDacFifo* f, PolySincXtrMpResampler* rs, const float* in, int in_frames,
+              float* work, int need, int work_cap) {
+  const int ch = d->channels;
+  int total = fifo_pop(f, work, need, ch);
+  int off = 0;
+  while (off < in_frames) {
+    const int slice = in_frames - off < kSliceFrames ? in_frames - off : kSliceFrames;
+    size_t used = 0, made = 0;
+    const int rc = PolySincXtrMp_Process(rs, in + (size_t)off * ch, (size_t)slice, work + (size_t)total * ch,
+                                         (size_t)(work_cap - total), &used, &made);
+    off += (int)used;
+    total += (int)made;
+    if (total > need) {
+      fifo_push(f, work + (size_t)need * ch, total - need, ch);
+      total = need;
+    }
+    if (rc != 0 || (!used && !made)) break;
+  }
+  if (total < need) {
+    if (!f->underruns) write_logf("[VX-DAC] Resampler FIFO ran dry, %d frames short\n", need - total);
+    f->underruns += need - total;
+    std::memset(work + (size_t)total * ch, 0, sizeof(float) * (size_t)(need - total) * ch);
+  }
+  return total;
+}
+
 void seed_generators(HqDac* d) {
   using namespace std::chrono;
   const uint64_t counter = (uint64_t)duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -95,8 +238,8 @@ int oversampled_requant(HqDac* d, float* pcm, int frames) {
   if (!hq_can_return(d, r) || !ensure_poly_resampler(d, r, d->sample_rate) || !d->os_buffer ||
       (size_t)d->os_buffer_capacity < need)
     return 0;
-  const int n = hq_upsample(d, pcm, frames, d->os_buffer, frames * r);
-  if (n > 0) ns_run_block(d, d->os_buffer, n, d->channels, d->sample_rate * r);
+  const int n = hq_upsample_exact(d, pcm, frames, r);
+  ns_run_block(d, d->os_buffer, n, d->channels, d->sample_rate * r);
   hq_downsample_into(d, d->os_buffer, n, r, pcm, frames);
   return 1;
 }
@@ -163,6 +306,8 @@ HqDac* HqDac_Create(int channels) {
   d->sdm_dsd_back = 0;
   d->sdm_output_ready.store(1);
   d->sdm_dsd_buf_active = 2;
+  fifo_forget(&d->up_fifo);
+  fifo_forget(&d->down_fifo);
 
   d->ns_err = static_cast<double*>(std::calloc((size_t)channels * kHqNsHistory, sizeof(double)));
   d->lipshitz_err = static_cast<double*>(std::calloc((size_t)channels * kHqLipshitzTaps, sizeof(double)));
@@ -188,6 +333,8 @@ void HqDac_Destroy(HqDac* d) {
   Sdm_Destroy(d->sdm);
   PolySincXtrMp_Destroy(d->poly_up);
   PolySincXtrMp_Destroy(d->poly_down);
+  std::free(d->up_fifo.buf);
+  std::free(d->down_fifo.buf);
   ConvState_Destroy(d->conv_state);
   std::free(d->ns_err);
   std::free(d->lipshitz_err);
@@ -232,6 +379,7 @@ void HqDac_Reset(HqDac* d) {
   }
   PolySincXtrMp_Reset(d->poly_up);
   PolySincXtrMp_Reset(d->poly_down);
+  d->up_fifo.primed = d->down_fifo.primed = 0;
   ConvState_Reset(d->conv_state);
 }
 
@@ -253,6 +401,8 @@ void HqDac_SetSourceFormat(HqDac* d, int src_sample_rate, int src_bit_depth, int
   const size_t ch = (size_t)d->channels;
   grow_floats(&d->os_buffer, &d->os_buffer_capacity, ch * kHqOsBufferFrames);
   grow_floats(&d->bpf_bypass_buf, &d->bpf_bypass_capacity, ch * kHqBypassFrames);
+  grow_fifo(&d->up_fifo, kHqFifoFrames, d->channels);
+  grow_fifo(&d->down_fifo, kHqFifoFrames, d->channels);
   if (!g_ns_cache_initialized.load(std::memory_order_acquire)) ns_init_cache();
 }
 
@@ -299,6 +449,8 @@ void HqDac_SetFilterPreset(HqDac* d, int preset) {
   d->poly_up = d->poly_down = nullptr;
   d->poly_ratio = d->poly_src_rate = 0;
   d->poly_down_ratio = d->poly_down_src_rate = 0;
+  fifo_forget(&d->up_fifo);
+  fifo_forget(&d->down_fifo);
 }
 
 void HqDac_SetVX8xMode(HqDac* d, int enable, int ratio) {
@@ -364,6 +516,7 @@ int ensure_poly_resampler(HqDac* d, int ratio, int src_rate) {
   if (src_rate <= 0 || ratio < 1 || (long long)ratio * src_rate > kMaxOsRate) return 0;
   if (d->poly_up && d->poly_ratio == ratio && d->poly_src_rate == src_rate) return 1;
   PolySincXtrMp_Destroy(d->poly_up);
+  fifo_forget(&d->up_fifo);
   d->poly_up = PolySincXtrMp_CreateEx(src_rate, (double)ratio * src_rate, (unsigned)d->channels,
                                       (PolySincXtrMpQuality)d->filter_preset);
   if (!d->poly_up) {
@@ -381,6 +534,7 @@ int ensure_poly_downsampler(HqDac* d, int ratio, int rate) {
   if (rate < 1 || rate > kMaxOsRate || ratio < 1) return 0;
   if (d->poly_down && d->poly_down_ratio == ratio && d->poly_down_src_rate == rate) return 1;
   PolySincXtrMp_Destroy(d->poly_down);
+  fifo_forget(&d->down_fifo);
   d->poly_down = PolySincXtrMp_CreateEx((double)ratio * rate, rate, (unsigned)d->channels,
                                         (PolySincXtrMpQuality)d->filter_preset);
   if (!d->poly_down) {
@@ -404,7 +558,27 @@ int downsample_2x(const float* in, int in_frames, int channels, float* out) {
 int hq_upsample(HqDac* d, const float* pcm, int frames, float* out, int max_out) {
   size_t used = 0, made = 0;
   PolySincXtrMp_Process(d->poly_up, pcm, (size_t)frames, out, (size_t)max_out, &used, &made);
+  d->up_fifo.primed = 0;  // the FIFO no longer follows poly_up's stream
   return (int)made;
+}
+
+int hq_upsample_exact(HqDac* d, const float* pcm, int frames, int r) {
+  const int need = frames * r;
+  HqDacFifo* f = &d->up_fifo;
+  if (!f->buf) {
+    const int n = hq_upsample(d, pcm, frames, d->os_buffer, need);
+    std::memset(d->os_buffer + (size_t)n * d->channels, 0, sizeof(float) * (size_t)(need - n) * d->channels);
+    return need;
+  }
+  if (!f->primed) fifo_start(d, f, d->poly_up, r, 1);
+  // The caller checked room for 2 * (need + 2048) frames.
+  fifo_pull(d, f, d->poly_up, pcm, frames, d->os_buffer, need, 2 * need + kHqFifoSlack);
+  return need;
+}
+
+void hq_restart_upsampler(HqDac* d) {
+  PolySincXtrMp_Reset(d->poly_up);
+  d->up_fifo.primed = 0;
 }
 
 int hq_can_return(HqDac* d, int r) {
@@ -416,6 +590,18 @@ int hq_downsample_into(HqDac* d, float* os, int n, int r, float* pcm, int frames
   const int ch = d->channels;
   int m = 0;
   if (d->sample_rate >= 1 && d->sample_rate <= kMaxOsRate && ensure_poly_downsampler(d, r, d->sample_rate)) {
+    HqDacFifo* f = &d->down_fifo;
+    // Work area behind the high-rate block; os_buffer holds 2 * (n + 2048)
+    // frames for the paths that come here.
+    const long long avail = (long long)d->os_buffer_capacity / ch - (os - d->os_buffer) / ch - n;
+    const int work_cap = (int)(avail < (long long)n + kHqFifoSlack ? avail : (long long)n + kHqFifoSlack);
+    if (f->buf && os >= d->os_buffer && work_cap > frames) {
+      if (!f->primed) fifo_start(d, f, d->poly_down, 1, r);
+      float* work = os + (size_t)n * ch;
+      m = fifo_pull(d, f, d->poly_down, os, n, work, frames, work_cap);
+      std::memcpy(pcm, work, sizeof(float) * (size_t)frames * ch);
+      return m;
+    }
     if (n > 0) {
       size_t used = 0, made = 0;
       PolySincXtrMp_Process(d->poly_down, os, (size_t)n, pcm, (size_t)frames, &used, &made);
@@ -447,7 +633,7 @@ int HqDac_Process(HqDac* d, float* pcm, int frames) {
   d->dsd_output_frames = 0;
   d->dsd_output_seq = 0;
   if (d->poly_reset_pending.load(std::memory_order_relaxed) && d->poly_up) {
-    PolySincXtrMp_Reset(d->poly_up);
+    hq_restart_upsampler(d);
     d->poly_reset_pending.store(0, std::memory_order_relaxed);
   }
   bool requantized = false;
@@ -471,4 +657,17 @@ int HqDac_GetOutput(HqDac* d, float** out, int* out_frames) {
   *out = d->os_buffer;
   *out_frames = d->vx_out_frames;
   return d->vx_out_frames;
+}
+
+int HqDac_GetLatencyFrames(HqDac* d) {
+  if (!d || (d->proc_mode != 1 && d->proc_mode != 2) || d->vx_8x_mode) return 0;
+  int lat = 0;
+  const HqDacFifo& up = d->up_fifo;
+  const HqDacFifo& down = d->down_fifo;
+  // Stages left over from an earlier rate are not in the path any more.
+  if (d->poly_up && d->poly_ratio > 1 && d->poly_src_rate == d->sample_rate && up.latency > 0)
+    lat += (up.latency - up.lead) / d->poly_ratio;
+  if (d->poly_down && d->poly_down_ratio > 1 && d->poly_down_src_rate == d->sample_rate && down.latency > 0)
+    lat += down.latency - down.lead;
+  return lat;
 }

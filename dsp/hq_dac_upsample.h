@@ -121,3 +121,10 @@ int HqDac_GetTargetBitDepth(HqDac* dac);
 int HqDac_GetNSOrder(HqDac* dac);
 int HqDac_GetDitherType(HqDac* dac);
 int HqDac_GetUpsampleRatio(HqDac* dac);
+// Frames at the engine rate by which mode 1 and the exciter delay the signal
+// when they oversample. The delay is constant: each resampler stage starts
+// with silence after creation, HqDac_Reset or a change of rate, ratio or
+// tier, and from then on returns exactly the frames of every block. Known
+// from the first oversampled block on; 0 before it, when nothing is
+// oversampled (modes 0 and 3, VX 8x, mode 1 from 96 kHz), or for NULL.
+int HqDac_GetLatencyFrames(HqDac* dac);

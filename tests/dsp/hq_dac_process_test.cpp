@@ -80,11 +80,18 @@ TEST(HqDacProcess, ModeOneKeepsTheToneAfterTheResamplerLatency) {
   DacPtr d = make_dac(1, rate, 24, 16);
   HqDac_SetProcMode(d.get(), 1);
   HqDac_SetUpsampleRatio(d.get(), 2);
-  // The closed-form tier returns full blocks from the second one on.
   HqDac_SetFilterPreset(d.get(), 2);
   std::vector<float> first = sine(frames, 1, rate, 1000, 0.5);
   HqDac_Process(d.get(), first.data(), frames);
-  EXPECT_EQ(0.0f, first[frames - 1]);  // latency: the end of the first block is silent
+  // The latency is silence at the start of the stream; the tone follows at
+  // once, so the end of the first block already carries it.
+  const int lat = HqDac_GetLatencyFrames(d.get());
+  EXPECT_EQ(384, lat);  // the closed-form filters' half lengths, 128 up and 256 down
+  float early = 0, late = 0;
+  for (int i = 0; i < lat - 64; i++) early = std::max(early, std::fabs(first[i]));
+  for (int i = lat + 64; i < frames; i++) late = std::max(late, std::fabs(first[i]));
+  EXPECT_LT(early, 1e-3f);
+  EXPECT_GT(late, 0.45f);
   const std::vector<float> out = run_tone(d.get(), 1, rate, 1000, 0.5, frames, blocks);
   const std::vector<double> tail = channel(out, 1, 0, out.size() - 8192, 8192);
   const double amp = tone_amplitude(tail, rate, 1000);
