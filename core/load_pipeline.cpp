@@ -231,6 +231,38 @@ void vx_mode_sync(AppContext* c, const char* why) {
                c->dac_output_mode == 1 ? "SDM(DSD)" : "PCM", c->user_vx_dac_enabled);
 }
 
+int vx_dac_engine_mode(const AppContext* c) {
+  const int pm = c->proc_mode.load();
+  return pm == 1 && c->vx_dac_exciter_enabled ? 2 : pm;
+}
+
+int vx_dac_apply_to_player(AppContext* c) {
+  if (!c) return 0;
+  const int pm = c->play_mode.load();
+  const int dev = c->dac_output_device;
+  bool apply;
+  if (pm == 1) apply = false;  // AirPlay has its own paths
+  else if (pm == 0) apply = dev == 0 || dev == 1 || c->dac_output_mode != 1;
+  else if (pm == 2) apply = c->dac_output_mode != 1;
+  else apply = false;
+  if (!apply) return 0;
+  FFmpegPlayer* p = c->ffmpeg_player;
+  if (p && FFmpegPlayer_IsLoaded(p)) {
+    FFmpegPlayer_SetUpsampleRatio(p, c->dac_upsample_ratio);
+    FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
+    FFmpegPlayer_SetNSOrder(p, c->dac_ns_order);
+    FFmpegPlayer_SetDitherType(p, c->dac_dither_type);
+    const int mode = vx_dac_engine_mode(c);
+    write_logf("[HKEY-3] before FFmpegPlayer_SetHqMode(%d) (proc_mode=%d, exciter=%d)\n", mode, c->proc_mode.load(),
+               c->vx_dac_exciter_enabled);
+    FFmpegPlayer_SetHqMode(p, mode);
+    write_log("[HKEY-4] FFmpegPlayer_SetHqMode returned OK\n");
+    write_logf("[Mode] FFmpegPlayer HQ mode set to %d\n", c->proc_mode.load());
+  }
+  // The mixer path's engine arrives with the post-mix hook.
+  return 1;
+}
+
 void file_load_pipeline(AppContext* c) {
   if (!c || !c->file_selected || c->current_file.empty()) return;
   const std::string path = c->current_file;

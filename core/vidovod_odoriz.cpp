@@ -13,6 +13,7 @@
 #include "core/process_log.h"
 #include "core/quit_watchdog.h"
 #include "engine/ffmpeg_player.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
 
@@ -248,6 +249,31 @@ __attribute__((no_sanitize_undefined, noinline)) void selftest_write_to_address_
   *reinterpret_cast<volatile int*>(zero) = 1;
 }
 
+// The saved endpoint name becomes an index into the present endpoints; a
+// name that is no longer there is forgotten (the default endpoint plays).
+void resolve_wasapi_endpoint(AppContext* c) {
+  WasapiDeviceInfo devs[32];
+  const int n = WasapiExclusive_EnumerateDevices(devs, 32);
+  c->dac_wasapi_device = -1;
+  if (!c->dac_wasapi_device_name.empty()) {
+    for (int i = 0; i < n; i++)
+      if (c->dac_wasapi_device_name == devs[i].name) {
+        c->dac_wasapi_device = i;
+        break;
+      }
+    if (c->dac_wasapi_device < 0) {
+      write_logf("[WASAPI-Dev] saved endpoint \"%s\" not present -> Windows default",
+                 c->dac_wasapi_device_name.c_str());
+      c->dac_wasapi_device_name.clear();
+    }
+  }
+  if (!c->ffmpeg_player) return;
+  FFmpegPlayer_SetWasapiDevice(c->ffmpeg_player, c->dac_wasapi_device);
+  const int idx = c->dac_wasapi_device;
+  write_logf("[WASAPI-Dev] startup endpoint = %s (index %d)", idx >= 0 && idx < n ? devs[idx].name : "Windows default",
+             idx);
+}
+
 MIX_Mixer* open_mixer_ladder() {
   static const int kRates[] = {352800, 192000, 176400, 96000, 48000, 44100};
   for (int rate : kRates) {
@@ -358,8 +384,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   const std::string cfg_path = app_config_path();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
+  resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
-  FFmpegPlayer_SetWasapiDevice(c->ffmpeg_player, c->dac_wasapi_device);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
   if (!cfg_found) save_config(c);
 
@@ -379,6 +405,13 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetOutputDevice(p, c->dac_output_device);
     FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
     FFmpegPlayer_SetASIODeviceIndex(p, c->dac_asio_driver_idx);
+    // The kept processing values seed every track's engine, so the saved
+    // settings hold from the first track on, not only after a VX DAC action.
+    FFmpegPlayer_SetUpsampleRatio(p, c->dac_upsample_ratio);
+    FFmpegPlayer_SetNSOrder(p, c->dac_ns_order);
+    FFmpegPlayer_SetDitherType(p, c->dac_dither_type);
+    FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
+    FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
     FFmpegPlayer_SetHqMode(p, c->dac_output_mode == 1 ? 3 : 0);
   }
 

@@ -224,6 +224,14 @@ void file_auto_next(AppContext* c);
 // proc_mode from the output mode, the output device and the user's VX DAC
 // choice (0 in SDM mode on WASAPI exclusive); logs a change.
 void vx_mode_sync(AppContext* c, const char* why);
+// Engine mode of the file engine for the VX DAC choice: proc_mode, with 1
+// becoming 2 when the exciter is on.
+int vx_dac_engine_mode(const AppContext* c);
+// Applies the VX DAC settings to a loaded file engine (setters, then the
+// processing-mode switch). Skipped during AirPlay, and on the exclusive and
+// bridge routes (or for DLNA) while the output mode is DSD, whose DoP chain
+// the load pipeline owns. 1 when applied, 0 when skipped. NULL ignored.
+int vx_dac_apply_to_player(AppContext* c);
 
 // ---- transport (main thread) -----------------------------------------------------
 

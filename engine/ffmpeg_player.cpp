@@ -20,8 +20,11 @@ extern "C" {
 }
 
 #include "core/process_log.h"
+#include "dsd/dop_encoder.h"
+#include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "dsp/poly_sinc_xtr_mp.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/sdl3.h"
 
 std::atomic<int> g_output_mode{0};
@@ -138,14 +141,21 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   ffp_logf("[FFmpeg] FFmpegPlayer_Destroy: starting");
   FFmpegPlayer_Stop(p);
   ffp_destroy_sdl_stream(p);
+  ffp_close_wasapi(p);
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     HqDac_Destroy(p->hq_dac);
     p->hq_dac = nullptr;
+    DoPEncoder_Destroy(p->dop_enc);
+    p->dop_enc = nullptr;
   }
   PolySincXtrMp_Destroy(p->poly);
   p->poly = nullptr;
+  ffp_p2d_destroy(p);
   close_input(p);
+  std::free(p->p2d_buf);
+  std::free(p->wasapi_feed_buf);
+  std::free(p->wasapi_viz_buf);
   std::free(p->ring_buf);
   std::free(p->cb_buffer);
   std::free(p->cb_f32_buf);
@@ -260,11 +270,28 @@ void ffp_build_processing(FFmpegPlayer* p, const char* why) {
   build_hqdac(p, why);
 }
 
+int ffp_ring_channels_for(FFmpegPlayer* p, int mode) {
+  return mode == FFP_MODE_DSD ? 2 : (p->src_channels == 1 ? 1 : 2);
+}
+
+void ffp_wait_preroll(FFmpegPlayer* p, int frames) {
+  for (int i = 0; i < 25; i++) {
+    int count;
+    {
+      std::lock_guard<std::mutex> lk(p->ring_cs);
+      count = p->ring_count;
+    }
+    if (count >= frames || p->eof_reached || p->decode_failed) break;
+    SDL_Delay(8);
+  }
+}
+
 static void build_hqdac(FFmpegPlayer* p, const char* why) {
   int mode = p->play_mode.load();
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   HqDac_Destroy(p->hq_dac);
-  p->hq_dac = HqDac_Create(p->src_channels);
+  // The engine processes ring frames, which are stereo in DSD mode.
+  p->hq_dac = HqDac_Create(ffp_ring_channels_for(p, mode));
   if (!p->hq_dac) return;
   HqDac_SetSourceFormat(p->hq_dac, p->output_rate.load(), p->src_bit_depth, hqdac_target_bits(p, mode));
   if (mode == FFP_MODE_DSD)
@@ -291,6 +318,7 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   g_output_mode = route == FFP_ROUTE_EXCLUSIVE ? 1 : route == FFP_ROUTE_BRIDGE ? 3 : 0;
   p->playing = false;
   p->paused = false;
+  ffp_p2d_destroy(p);
   ffp_decoder_stop(p, "Load");
   if (p->audio_stream) {
     ffp_logf("[FFmpeg] Destroying audio_stream");
@@ -302,7 +330,7 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
     p->poly = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     HqDac_Destroy(p->hq_dac);
     p->hq_dac = nullptr;
   }
@@ -352,7 +380,10 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
     ffp_logf("[Decode] %dch source: pipeline is stereo, will downmix", p->src_channels);
     p->src_channels = 2;
   }
-  p->ring_channels = p->src_channels;
+  {
+    std::lock_guard<std::mutex> lk(p->ring_cs);
+    p->ring_channels = ffp_ring_channels_for(p, p->play_mode.load());
+  }
   p->dec_ctx->sample_rate = p->src_rate;
   if (nch < 1) {
     av_channel_layout_uninit(&p->dec_ctx->ch_layout);
@@ -407,21 +438,21 @@ bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_act
 void FFmpegPlayer_SetNSOrder(FFmpegPlayer* p, int order) {
   if (!p) return;
   p->ns_order = order;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetNSOrder(p->hq_dac, order);
 }
 
 void FFmpegPlayer_SetDitherType(FFmpegPlayer* p, int type) {
   if (!p) return;
   p->dither_type = type;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetDitherType(p->hq_dac, type);
 }
 
 void FFmpegPlayer_SetUpsampleRatio(FFmpegPlayer* p, int ratio) {
   if (!p) return;
   p->upsample_ratio = ratio;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetUpsampleRatio(p->hq_dac, ratio);
 }
 
@@ -429,7 +460,7 @@ void FFmpegPlayer_SetTargetSampleRate(FFmpegPlayer* p, int rate_hz) {
   if (!p) return;
   p->target_sample_rate = rate_hz > 0 ? rate_hz : 352800;
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     if (p->hq_dac) HqDac_SetTargetSampleRate(p->hq_dac, p->target_sample_rate);
   }
   ffp_logf("[FFmpeg] Target sample rate set: %d Hz", p->target_sample_rate);
@@ -439,7 +470,7 @@ void FFmpegPlayer_SetDSDRate(FFmpegPlayer* p, int gear) {
   if (!p || (gear != 64 && gear != 128 && gear != 256 && gear != 512)) return;
   p->dsd_rate = gear;
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     if (p->play_mode.load() == FFP_MODE_DSD && p->hq_dac) HqDac_SetSDMConfig(p->hq_dac, gear, p->sdm_mod_type);
   }
   ffp_logf("[FFmpeg] DSD rate set to: DSD%d", gear);
@@ -449,7 +480,7 @@ void FFmpegPlayer_SetSDMModType(FFmpegPlayer* p, int type) {
   if (!p) return;
   if (type < 0 || type >= 3) type = 1;
   p->sdm_mod_type = type;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->play_mode.load() == FFP_MODE_DSD && p->hq_dac) HqDac_SetSDMConfig(p->hq_dac, p->dsd_rate, type);
 }
 
@@ -457,7 +488,7 @@ void FFmpegPlayer_SetResamplerFilter(FFmpegPlayer* p, int quality) {
   if (!p) return;
   p->poly_quality = quality < 0 ? 0 : quality > 2 ? 2 : quality;
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     if (p->hq_dac) HqDac_SetFilterPreset(p->hq_dac, p->poly_quality);
   }
   ffp_logf("[FFmpeg] Resampler filter preset: %d", p->poly_quality);
@@ -465,17 +496,17 @@ void FFmpegPlayer_SetResamplerFilter(FFmpegPlayer* p, int quality) {
 
 void FFmpegPlayer_SetExciterBPFEnable(FFmpegPlayer* p, int enabled) {
   if (!p) return;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetExciterBPFEnable(p->hq_dac, enabled);
 }
 void FFmpegPlayer_SetExciterBPFLowCut(FFmpegPlayer* p, float hz) {
   if (!p) return;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetExciterBPFLowCut(p->hq_dac, hz);
 }
 void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz) {
   if (!p) return;
-  std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (p->hq_dac) HqDac_SetExciterBPFHighCut(p->hq_dac, hz);
 }
 
@@ -483,13 +514,196 @@ void FFmpegPlayer_SetASIODeviceIndex(FFmpegPlayer* p, int index) {
   if (p) p->asio_driver_index = index;
 }
 
-// ---- processing-mode switch (shared route) ----------------------------------------------
+// ---- processing-mode switch ---------------------------------------------------------------
+
+// With dec_cs held: the demuxer back to the position the listener reached,
+// and the ring emptied, so decoding restarts there in the new format.
+static void restart_at_consumed(FFmpegPlayer* p) {
+  const int64_t consumed = p->consumed_frame_count.load();
+  if (consumed > 0 && p->src_rate > 0) {
+    const int64_t us = consumed * 1000000 / p->src_rate;
+    av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(p->dec_ctx);
+    ffp_arm_sample_skip(p, us);
+  }
+  p->decoded_frame_count = consumed;
+  ffp_ring_reset(p, consumed, p->position_ms.load());
+  p->eof_reached = false;
+}
+
+void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
+  ffp_logf("[FFmpeg] DSD unavailable (%s) -> direct PCM (mode 0)", why);
+  p->play_mode = FFP_MODE_DIRECT;
+  {
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    DoPEncoder_Destroy(p->dop_enc);
+    p->dop_enc = nullptr;
+  }
+  ffp_p2d_destroy(p);
+  {
+    std::lock_guard<std::mutex> dec(p->dec_cs);
+    {
+      std::lock_guard<std::mutex> lk(p->ring_cs);
+      p->ring_channels = ffp_ring_channels_for(p, FFP_MODE_DIRECT);
+    }
+    p->output_rate = wanted_output_rate(p, FFP_MODE_DIRECT, false);
+    ffp_build_processing(p, "DSD fallback");
+    restart_at_consumed(p);
+  }
+}
+
+namespace {
+
+// DSD can be carried by the open output: an exclusive stream on route 2.
+bool dsd_route_open(FFmpegPlayer* p) {
+  return p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared;
+}
+
+// Rate of the ring's frames: the converter's input rate while the decoder
+// converts for it, else the output rate.
+int current_ring_rate(FFmpegPlayer* p) {
+  if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_swr) return p->p2d_src_rate.load();
+  return p->output_rate.load();
+}
+
+// The exclusive stream re-initialised as DoP for `gear` at `rate`, with the
+// encoder restarted; under hq_dac_cs, so no feed block straddles it.
+bool dop_reinit(FFmpegPlayer* p, int gear, int rate) {
+  WasapiExclusive* w = p->wasapi_out;
+  bool ok;
+  {
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, gear);
+    ok = WasapiExclusive_Reinit(w, rate, 24) == 0;
+    if (ok) {
+      ffp_dop_restart(p);
+      p->wasapi_bits = 24;
+      p->stream_freq = rate;
+      p->stream_channels = 2;
+    }
+  }
+  if (ok) {
+    p->wasapi_reinit_seq.fetch_add(1);
+    ffp_logf("[DSD] WASAPI reinit to DoP rate %d Hz (24-bit), encoder phase reset", rate);
+  }
+  return ok;
+}
+
+// The exclusive stream re-initialised as PCM at `rate`.
+bool pcm_reinit(FFmpegPlayer* p, int rate) {
+  WasapiExclusive* w = p->wasapi_out;
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+  WasapiExclusive_SetDSDMode(w, WASAPI_DSD_OFF, 0);
+  // A DoP stream ran at 24 bits; PCM goes back to 32.
+  p->wasapi_bits = 32;
+  if (WasapiExclusive_Reinit(w, rate, 32) != 0) return false;
+  // A shared stream may come back at the mix rate: that would play at the
+  // wrong speed.
+  if (WasapiExclusive_GetSampleRate(w) != rate) return false;
+  p->stream_freq = rate;
+  return true;
+}
+
+enum class RouteWork { kOk, kNeedPcm, kLost };
+
+// Route work of the switch on an open exclusive (or shared-fallback) stream.
+RouteWork exclusive_route_work(FFmpegPlayer* p, int old_mode, int mode) {
+  WasapiExclusive* w = p->wasapi_out;
+  const int out_rate = p->output_rate.load() > 0 ? p->output_rate.load() : p->src_rate;
+  if (mode != FFP_MODE_DSD) {
+    const bool was_dop = WasapiExclusive_GetDSDMode(w) == WASAPI_DSD_DOP;
+    if (old_mode == FFP_MODE_DSD || was_dop) {
+      ffp_p2d_destroy(p);
+      if (!pcm_reinit(p, out_rate)) return RouteWork::kLost;
+      ffp_logf("[FFmpeg] WASAPI EXCLUSIVE back to PCM at %d Hz", out_rate);
+    } else if (WasapiExclusive_GetSampleRate(w) != out_rate) {
+      ffp_logf("[FFmpeg] WASAPI EXCLUSIVE reinit %d -> %d Hz (PCM rate change)", WasapiExclusive_GetSampleRate(w),
+               out_rate);
+      if (!pcm_reinit(p, out_rate)) return RouteWork::kLost;
+    }
+    return RouteWork::kOk;
+  }
+  if (WasapiExclusive_GetChannels(w) != 2) {
+    // A mono PCM stream cannot carry DoP: it is opened again as stereo.
+    ffp_logf("[DSD] mono PCM stream: reopening as a stereo DoP stream");
+    return ffp_open_wasapi(p, out_rate, 1) == FFP_WASAPI_OPEN ? RouteWork::kOk : RouteWork::kNeedPcm;
+  }
+  const int base = ffp_p2d_src_target(p->src_rate);
+  const int gear = ffp_dsd_gear(p->dsd_rate);
+  const int wanted = ffp_p2d_mod_mult(gear, base);
+  const int cur = p->p2d_mult.load();
+  const int prev = cur > 0 ? cur : 64;
+  if (wanted != cur || !p->p2d_buf) {
+    ffp_p2d_destroy(p);
+    if (!ffp_p2d_create(p)) {
+      ffp_logf("[DSD] PcmToDsd rebuild FAILED (DSD%d) - DoP output will be suppressed", gear);
+      return RouteWork::kNeedPcm;
+    }
+    {
+      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+      PcmToDsd_Reset(p->p2d);
+    }
+    ffp_logf("[DSD] PcmToDsd rebuilt for DSD%d (mult %d -> %d)", gear, cur, wanted);
+  }
+  const int refused = ffp_dop_rate(p);
+  if (dop_reinit(p, gear, refused)) return RouteWork::kOk;
+  ffp_logf("[DSD] WASAPI reinit FAILED: %s", WasapiExclusive_GetError());
+
+  // Roll back to the gear of the previous multiplier, at that gear's own
+  // DoP rate: a DoP stream left at a PCM rate is loud noise at the DAC.
+  const int prev_gear_value = (int)((int64_t)prev * base / 44100);
+  int back = prev_gear_value > 383 ? 512 : prev_gear_value > 191 ? 256 : prev_gear_value > 95 ? 128 : 64;
+  back = ffp_dsd_gear(back);
+  if (back == gear) {
+    ffp_logf("[DSD] DoP %d Hz unsupported - no other gear to roll back to", refused);
+    return RouteWork::kNeedPcm;
+  }
+  const int rate = ffp_dop_rate_for_gear(back);
+  p->dsd_rate = back;
+  {
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    if (p->hq_dac) HqDac_SetSDMConfig(p->hq_dac, back, p->sdm_mod_type);
+  }
+  ffp_p2d_destroy(p);
+  if (!ffp_p2d_create(p)) return RouteWork::kNeedPcm;
+  {
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    PcmToDsd_Reset(p->p2d);
+  }
+  const bool ok = dop_reinit(p, back, rate);
+  ffp_logf("[DSD] DoP %d Hz unsupported - rolled back to DSD%d / %d Hz (reinit %s)", refused, back, rate,
+           ok ? "OK" : WasapiExclusive_GetError());
+  if (!ok) {
+    ffp_logf("[DSD] ROLLBACK FAILED - exclusive output stopped; switch output device or restart playback");
+    return RouteWork::kNeedPcm;
+  }
+  return RouteWork::kOk;
+}
+
+void drop_dop_encoder(FFmpegPlayer* p) {
+  DoPEncoder* enc;
+  {
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    enc = p->dop_enc;
+    p->dop_enc = nullptr;
+  }
+  DoPEncoder_Destroy(enc);
+}
+
+}  // namespace
 
 void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   if (!p || mode < 0 || mode > 3) return;
+  if (mode == FFP_MODE_DSD && p->fmt_ctx && p->audio_opened && !dsd_route_open(p)) {
+    // The open output carries PCM only: DSD would be silence there.
+    ffp_logf("[FFmpeg] SetHqMode(3): the open output of route %d carries no DSD -> direct PCM", p->output_device);
+    mode = FFP_MODE_DIRECT;
+  }
+  // The consumers take no new block while the engine is rebuilt.
+  if (p->fmt_ctx) p->seeking = 1;
   int old_mode = p->play_mode.exchange(mode);
   {
-    std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     if (p->hq_dac) {
       if (mode == FFP_MODE_DSD) {
         HqDac_SetSDMConfig(p->hq_dac, p->dsd_rate, p->sdm_mod_type);
@@ -500,44 +714,94 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
       }
     }
   }
-  if (!p->fmt_ctx) return;
-  int old_rate = p->output_rate.load();
-  int old_vx = p->vx_8x_active;
-  int new_rate = wanted_output_rate(p, mode, false);
-  bool rate_changed = new_rate != old_rate || p->vx_8x_active != old_vx;
-  ffp_logf("[FFmpeg] SetHqMode %d -> %d (output %d -> %d Hz)", old_mode, mode, old_rate, new_rate);
-
-  if (!rate_changed) {
-    // Same rate: the ring keeps playing; only the engine is rebuilt, and the
-    // consumer skips processing while `seeking` is raised.
-    p->seeking = 1;
-    build_hqdac(p, "mode rebuild");
-    p->seeking = 0;
-    return;
+  if (mode == FFP_MODE_DSD) {
+    if (!p->dop_enc) {
+      DoPEncoder* enc = DoPEncoder_Create(2, kFfpDopEncMax);
+      if (enc) {
+        std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+        p->dop_enc = enc;
+      }
+      ffp_logf("[DSD] DoPEncoder created (%d ch, max %d DSD frames)", p->src_channels, kFfpDopEncMax);
+    }
+  } else {
+    drop_dop_encoder(p);
   }
+  if (!p->fmt_ctx) return;
 
-  // Rate change: the decoder is held out of FFmpeg for the whole rebuild,
-  // then the stream restarts at the position the listener had reached.
-  p->seeking = 1;
-  bool reopen = p->audio_stream != nullptr;
-  if (reopen) ffp_destroy_sdl_stream(p);  // waits out a running callback
+  const bool had_output = p->audio_opened;
+  const int old_rate = p->output_rate.load();
+  const int old_vx = p->vx_8x_active;
+  const int old_ring_rate = current_ring_rate(p);
+  int old_ch;
   {
+    std::lock_guard<std::mutex> lk(p->ring_cs);
+    old_ch = p->ring_channels;
+  }
+  const int new_rate = wanted_output_rate(p, mode, false);
+  const int new_ch = ffp_ring_channels_for(p, mode);
+  // In DSD mode on an open exclusive stream the decoder brings the source to
+  // the converter's rate.
+  const int new_ring_rate =
+      mode == FFP_MODE_DSD ? (dsd_route_open(p) ? ffp_p2d_src_target(p->src_rate) : p->src_rate) : new_rate;
+  const bool rate_changed =
+      new_rate != old_rate || p->vx_8x_active != old_vx || new_ch != old_ch || new_ring_rate != old_ring_rate;
+  ffp_logf("[FFmpeg] SetHqMode %d -> %d (output %d -> %d Hz)", old_mode, mode, old_rate, new_rate);
+  const bool feed_consumer = p->wasapi_feed_active.load() != 0;
+  if (p->output_device == FFP_ROUTE_EXCLUSIVE && (feed_consumer || g_output_mode == 1) && rate_changed)
+    ffp_logf("[EXCLUSIVE] Mode switch to %dHz - skipping SDL device, exclusive backend will be reinitialized",
+             new_rate);
+
+  bool reopen_sdl = false;
+  p->seeking = 1;
+  if (!rate_changed) {
+    // Same format: what the ring holds plays on through the rebuilt engine.
+    // Only the SDL callback drains it meanwhile; a feed would not, so the
+    // wait is skipped there.
+    p->ring_drain_pending = 1;
+    if (!feed_consumer && p->audio_stream) {
+      for (int i = 0; i < 100; i++) {
+        int count;
+        {
+          std::lock_guard<std::mutex> lk(p->ring_cs);
+          count = p->ring_count;
+        }
+        if (count < 4096) break;
+        SDL_Delay(5);
+      }
+    }
+    build_hqdac(p, "mode rebuild");
+  } else {
+    // The decoder is held out of FFmpeg for the whole rebuild, then the
+    // stream restarts at the position the listener had reached.
+    reopen_sdl = p->audio_stream != nullptr;
+    if (reopen_sdl) {
+      ffp_logf("[SHQ-6A] Reopening audio device at %dHz", new_rate);
+      ffp_destroy_sdl_stream(p);  // waits out a running callback
+    }
     std::lock_guard<std::mutex> dec(p->dec_cs);
     p->output_rate = new_rate;
     ffp_build_processing(p, "mode rebuild");
-    int64_t consumed = p->consumed_frame_count.load();
-    if (consumed > 0) {
-      int64_t us = consumed * 1000000 / p->src_rate;
-      av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD);
-      avcodec_flush_buffers(p->dec_ctx);
-      ffp_arm_sample_skip(p, us);
+    {
+      std::lock_guard<std::mutex> lk(p->ring_cs);
+      p->ring_channels = new_ch;
     }
-    p->decoded_frame_count = consumed;
-    ffp_ring_reset(p, consumed, p->position_ms.load());
-    p->eof_reached = false;
+    restart_at_consumed(p);
     if (p->duration_ms > 0) p->total_frames = (int64_t)new_rate * p->duration_ms / 1000;
   }
-  if (reopen) {
+
+  RouteWork work = RouteWork::kOk;
+  if (p->wasapi_out) work = exclusive_route_work(p, old_mode, mode);
+  else if (old_mode == FFP_MODE_DSD && mode != FFP_MODE_DSD) ffp_p2d_destroy(p);
+  if (work == RouteWork::kLost) {
+    ffp_logf("[FFmpeg] WASAPI stream lost in the mode switch (%s) -> shared fallback", WasapiExclusive_GetError());
+    ffp_close_wasapi(p);
+    g_output_mode = 0;
+  }
+
+  // The decoder runs again from here, so the new stream's pre-roll fills.
+  p->ring_drain_pending = 0;
+  p->seeking = 0;
+  if (reopen_sdl) {
     p->audio_opened = false;
     int ch = mode == FFP_MODE_DSD ? 2 : p->src_channels;
     if (ffp_open_sdl_stream(p, new_rate, ch)) {
@@ -545,19 +809,24 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
       p->stream_channels = ch;
       p->audio_opened = true;
       if (p->playing) {
-        for (int i = 0; i < 25; i++) {
-          int count;
-          {
-            std::lock_guard<std::mutex> lk(p->ring_cs);
-            count = p->ring_count;
-          }
-          if (count >= 2048) break;
-          SDL_Delay(8);
-        }
+        ffp_wait_preroll(p, 2048);
         SDL_ResumeAudioStreamDevice(p->audio_stream);
       }
       ffp_logf("[SHQ-6A] Reopened audio device at %dHz", new_rate);
     }
   }
-  p->seeking = 0;
+
+  if (work == RouteWork::kNeedPcm) {
+    // DSD could not be carried: the engine goes on in direct PCM.
+    ffp_logf("[DSD] DoP unavailable after mode switch, falling back to direct PCM");
+    FFmpegPlayer_SetHqMode(p, FFP_MODE_DIRECT);
+  }
+  // Whatever the switch closed, a track that had an output keeps one.
+  if (had_output && !p->audio_opened && p->output_device != FFP_ROUTE_BRIDGE) {
+    ffp_logf("[FFmpeg] Mode switch left no output - reopening the route");
+    if (ffp_open_route_output(p) && p->audio_stream && p->playing) {
+      ffp_wait_preroll(p, 2048);
+      SDL_ResumeAudioStreamDevice(p->audio_stream);
+    }
+  }
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 }
 
 #include "core/process_log.h"
@@ -156,6 +157,7 @@ void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_m
   std::lock_guard<std::mutex> lk(p->ring_cs);
   p->ring_gen.fetch_add(1);
   p->ring_read_pos = p->ring_write_pos = p->ring_count = 0;
+  p->pos_num_rem = 0;
   p->consumed_frame_count = consumed_frames;
   p->position_ms = position_ms;
 }
@@ -163,8 +165,8 @@ void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_m
 // Writes `frames` ring frames, waiting for room; gives up when the decoder is
 // stopped, a seek or drain starts, or the ring moved on to a newer generation
 // (then nothing of this block reaches it). Returns the frames written.
-static int ring_write(FFmpegPlayer* p, const float* src, int frames, uint32_t gen) {
-  const int ch = p->ring_channels;
+// `ch` is the block's channel count: a ring of the same generation has it.
+static int ring_write(FFmpegPlayer* p, const float* src, int frames, int ch, uint32_t gen) {
   int written = 0;
   while (p->decode_running && !p->seeking && !p->ring_drain_pending) {
     {
@@ -194,6 +196,9 @@ static int ring_free(FFmpegPlayer* p) {
 
 bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   if (!p || (!p->eof_reached && !p->decode_failed)) return false;
+  // The exclusive feed reports its own end: an empty ring alone would miss
+  // the block it is still converting and writing.
+  if (p->wasapi_feed_active && p->wasapi_out) return p->wasapi_eof_drained.load();
   std::lock_guard<std::mutex> lk(p->ring_cs);
   return p->ring_count <= 0;
 }
@@ -209,7 +214,9 @@ struct DecodeState {
   AVPacket* pkt = nullptr;
   std::vector<float> blk;  // converted frames of one packet, ring channels
   std::vector<float> rs;   // resampler output
+  std::vector<float> fam;  // the block at the DSD converter's rate
   int blk_frames = 0;
+  int blk_ch = 2;            // the ring channels the block was made for
   int blk_src_channels = 0;  // channels of the decoded frames, before the downmix
   int errors = 0;
   unsigned planar_blocks = 0;
@@ -242,7 +249,8 @@ Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
     }
     return Step::kError;
   }
-  const int out_ch = p->ring_channels;
+  const int out_ch = p->ring_channels;  // stable while dec_cs is held
+  st.blk_ch = out_ch;
   for (;;) {
     ret = avcodec_receive_frame(p->dec_ctx, st.frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
@@ -290,10 +298,30 @@ Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
 void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
   int n = st.blk_frames;
   if (n <= 0) return;
-  const int ch = p->ring_channels;
+  const int ch = st.blk_ch;
   if ((p->decoded_frame_count.load() % 200) == 0 && st.blk_src_channels > 2)
     ffp_logf("[Decode] %dch source → stereo downmix", st.blk_src_channels);
   p->decoded_frame_count += n;
+  if (p->play_mode.load() == FFP_MODE_DSD && ch == 2) {
+    // A source of another rate family is brought to the DSD converter's
+    // rate here, so the ring holds frames the converter takes as they are.
+    std::lock_guard<std::mutex> lk(p->poly_cs);
+    const int target = p->p2d_src_rate.load();
+    if (p->p2d_swr && target > 0 && target != p->src_rate && p->p2d_swr_in == p->src_rate) {
+      if (p->ring_gen.load() != gen) return;
+      const int cap = (int)((int64_t)n * target / p->src_rate) + 64;
+      if (st.fam.size() < (size_t)cap * 2) st.fam.resize((size_t)cap * 2);
+      const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(st.blk.data())};
+      uint8_t* out[1] = {reinterpret_cast<uint8_t*>(st.fam.data())};
+      const int k = swr_convert(p->p2d_swr, out, cap, in, n);
+      if ((p->decoded_frame_count.load() - n) % 200 == 0)
+        ffp_logf("[Decode] %dHz → %dHz (DSD 44.1k-family SRC)", p->src_rate, target);
+      if (k <= 0) return;
+      if (st.blk.size() < (size_t)k * 2) st.blk.resize((size_t)k * 2);
+      std::memcpy(st.blk.data(), st.fam.data(), (size_t)k * 2 * sizeof(float));
+      n = k;
+    }
+  }
   int produced = 0;
   bool resampled = false;
   {
@@ -329,10 +357,10 @@ void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
     }
   }
   if (resampled) {
-    int w = ring_write(p, st.rs.data(), produced, gen);
+    int w = ring_write(p, st.rs.data(), produced, ch, gen);
     if (w < produced) ffp_logf("[Decode] poly write abandoned at %d/%d (seek/stop/drain)", w, produced);
   } else {
-    ring_write(p, st.blk.data(), n, gen);
+    ring_write(p, st.blk.data(), n, ch, gen);
   }
 }
 
@@ -346,6 +374,12 @@ bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
     std::lock_guard<std::mutex> lk(p->poly_cs);
     if (p->play_mode.load() > 0 && p->poly && p->ring_gen.load() == gen)
       PolySincXtrMp_Flush(p->poly, out_buf, 16384 / (size_t)std::max(p->src_channels, 1), &got);
+    // The DSD-family resampler holds the last few frames of the file.
+    if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_swr && p->ring_gen.load() == gen) {
+      uint8_t* out[1] = {reinterpret_cast<uint8_t*>(out_buf)};
+      int k = swr_convert(p->p2d_swr, out, 8192, nullptr, 0);
+      got = k > 0 ? (size_t)k : 0;
+    }
   }
   if (got > 0) {
     std::lock_guard<std::mutex> lk(p->ring_cs);

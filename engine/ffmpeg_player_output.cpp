@@ -7,6 +7,7 @@
 #include "engine/ffmpeg_player.h"
 #include "core/process_log.h"
 #include "dsp/hq_dac_upsample.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/sdl3.h"
 #include "ui/viz_ring.h"
 
@@ -25,11 +26,19 @@ const char* route_name(int device) {
 }
 
 // The SDL device for the configured endpoint. The adapter plays on the
-// default device only, so every endpoint choice lands there.
+// default device only, so every endpoint choice lands there (the exclusive
+// route's own shared fallback reaches the endpoint itself).
 SDL_AudioDeviceID sdl_device_for_wasapi(FFmpegPlayer* p) {
   if (p->output_device == FFP_ROUTE_EXCLUSIVE) g_wasapi_shared_fallback = 1;
-  if (p->wasapi_dev_index >= 0)
-    ffp_logf("[FFmpeg] WASAPI index %d out of range (%d active) -> Windows default", p->wasapi_dev_index, 0);
+  if (p->wasapi_dev_index < 0) return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+  WasapiDeviceInfo devs[8];
+  const int n = WasapiExclusive_EnumerateDevices(devs, 8);
+  if (p->wasapi_dev_index >= n)
+    ffp_logf("[FFmpeg] WASAPI index %d out of range (%d active) -> Windows default", p->wasapi_dev_index, n);
+  else
+    ffp_logf("[FFmpeg] WARN: WASAPI endpoint '%s' (index %d) not found among %d SDL devices -> Windows default "
+             "(audio may come from the wrong output)",
+             devs[p->wasapi_dev_index].name, p->wasapi_dev_index, 1);
   return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
 }
 
@@ -110,7 +119,7 @@ void audio_stream_callback(void* userdata, SDL_AudioStream* stream, int addition
       for (int i = 0; i < r * rch; i++) p->cb_buffer[i] *= g;
     }
     if (!p->seeking) {
-      std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
       if (!p->seeking && p->play_mode.load() > 0 && p->hq_dac) {
         HqDac_Process(p->hq_dac, p->cb_buffer, r);
         float* dsd = nullptr;
@@ -203,15 +212,7 @@ bool ffp_reopen_sdl_output(FFmpegPlayer* p) {
   }
   p->stream_freq = rate;
   p->stream_channels = ch;
-  for (int i = 0; i < 25; i++) {
-    int count;
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      count = p->ring_count;
-    }
-    if (count >= 2048) break;
-    SDL_Delay(8);
-  }
+  ffp_wait_preroll(p, 2048);
   SDL_ResumeAudioStreamDevice(p->audio_stream);
   p->audio_opened = true;
   int count;
@@ -227,14 +228,42 @@ void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device) {
   if (!p || device < 0 || device > 3) return;
   g_output_mode = device == FFP_ROUTE_EXCLUSIVE ? 1 : device == FFP_ROUTE_BRIDGE ? 3 : 0;
   if (device == p->output_device) return;
+  const int old = p->output_device;
   p->output_device = device;
   ffp_logf("[FFmpeg] Output device set to: %s", route_name(device));
-  // The shared stream is the one output of this build, so it stays as it
-  // is; only the bridge route, which never falls back, ends playback.
-  if (device == FFP_ROUTE_BRIDGE && p->playing) {
+  if (old == FFP_ROUTE_EXCLUSIVE && p->wasapi_out) {
+    if (p->wasapi_feed_active) ffp_logf("[FFmpeg] Releasing WASAPI EXCLUSIVE output (device switched away)");
+    ffp_close_wasapi(p);
+  }
+  // The exclusive stream needs its endpoint free of the shared stream.
+  if (device == FFP_ROUTE_EXCLUSIVE || device == FFP_ROUTE_BRIDGE) {
+    if (p->audio_stream) {
+      ffp_destroy_sdl_stream(p);
+      ffp_logf("[FFmpeg] Output route changed - SDL shared stream released");
+    }
+  }
+  if (!p->playing) return;
+  if (device == FFP_ROUTE_BRIDGE) {
     ffp_logf("[FFmpeg] Route -> NAA: stopping current playback (next Play uses the bridge)");
     FFmpegPlayer_Stop(p);
+    return;
   }
+  if (p->audio_opened) return;  // the kept shared stream serves the new route
+  if (p->play_mode.load() == FFP_MODE_DSD) {
+    // DSD does not move between outputs mid-track.
+    ffp_logf("[FFmpeg] Route change in DSD mode: stopping playback (next Play opens the new route)");
+    FFmpegPlayer_Stop(p);
+    return;
+  }
+  // Playback goes on from where it is on the new route's output.
+  p->seeking = 1;
+  const bool ok = ffp_open_route_output(p);
+  p->seeking = 0;
+  if (ok && p->audio_stream) {
+    ffp_wait_preroll(p, 2048);
+    SDL_ResumeAudioStreamDevice(p->audio_stream);
+  }
+  if (!ok) ffp_logf("[FFmpeg] Route change: no output opened on route %d", device);
 }
 
 void FFmpegPlayer_SetWasapiDevice(FFmpegPlayer* p, int device_index) {
@@ -247,9 +276,41 @@ void FFmpegPlayer_SetWasapiDevice(FFmpegPlayer* p, int device_index) {
 }
 
 void FFmpegPlayer_CloseSDLOutput(FFmpegPlayer* p) {
-  if (!p || !p->audio_stream) return;
-  ffp_destroy_sdl_stream(p);
-  ffp_logf("[FFmpeg] SDL output stream closed (pre subsystem rebuild)");
+  if (!p) return;
+  wasapi_feed_stop(p);
+  if (p->audio_stream) {
+    ffp_destroy_sdl_stream(p);
+    ffp_logf("[FFmpeg] SDL output stream closed (pre subsystem rebuild)");
+  }
+  if (p->wasapi_out) {
+    ffp_close_wasapi(p);
+    ffp_logf("[FFmpeg] WASAPI exclusive output closed (pre subsystem rebuild)");
+  }
+}
+
+void FFmpegPlayer_ReleaseWasapiExclusive(FFmpegPlayer* p) {
+  if (!p) return;
+  if (g_output_mode != 1 || !p->wasapi_out || p->wasapi_shared) {
+    ffp_logf("[WASAPI-REL] no exclusive output held, nothing to release");
+    return;
+  }
+  ffp_close_wasapi(p);
+  ffp_logf("[WASAPI-REL] released exclusive device so AirPlay can claim the endpoint");
+}
+
+void FFmpegPlayer_RecreateWasapiExclusive(FFmpegPlayer* p) {
+  if (!p || g_output_mode != 1 || p->wasapi_out || p->output_device == FFP_ROUTE_ASIO || !FFmpegPlayer_IsLoaded(p))
+    return;
+  const int rate = p->vx_8x_active ? p->target_sample_rate : p->output_rate.load();
+  ffp_logf("[WASAPI-REC] rebuilding exclusive output at %dHz after AirPlay disconnect", rate);
+  // The ring keeps its place meanwhile: the feed restarts where it was.
+  if (ffp_open_route_output(p)) {
+    ffp_logf("[WASAPI-REC] exclusive backend rebuilt");
+    if (p->audio_stream && p->playing) SDL_ResumeAudioStreamDevice(p->audio_stream);
+  } else {
+    ffp_logf("[WASAPI-REC] exclusive rebuild failed (%s) -> no output until the next Play",
+             WasapiExclusive_GetError());
+  }
 }
 
 int FFmpegPlayer_HandleAudioHotplug(FFmpegPlayer* p) {

@@ -10,9 +10,15 @@ extern "C" {
 }
 
 #include "core/process_log.h"
+#include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "dsp/poly_sinc_xtr_mp.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/sdl3.h"
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
 
 namespace {
 
@@ -25,19 +31,36 @@ bool seek_demuxer(FFmpegPlayer* p, int64_t ms) {
                        AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
-// The dedicated outputs (ASIO, exclusive, bridge) are not part of this
-// build: each route falls back the way it does when its output cannot open.
-bool open_route_output(FFmpegPlayer* p) {
+// The SDL stream at `rate` with the ring's channel count (opened paused).
+bool open_sdl_route(FFmpegPlayer* p, int rate) {
+  p->stream_freq = rate;
+  p->stream_channels = p->play_mode.load() == FFP_MODE_DSD ? 2 : p->src_channels;
+  if (!ffp_open_sdl_stream(p, rate, p->stream_channels)) return false;
+  p->audio_opened = true;
+  return true;
+}
+
+// Route 2 without its exclusive stream: a shared stream on the configured
+// endpoint, else the SDL stream.
+bool open_shared_fallback(FFmpegPlayer* p, int rate) {
+  if (p->output_device == FFP_ROUTE_EXCLUSIVE && ffp_open_wasapi(p, rate, 0) == FFP_WASAPI_OPEN) {
+    g_wasapi_shared_fallback = 1;
+    return true;
+  }
+  return open_sdl_route(p, rate);
+}
+
+}  // namespace
+
+bool ffp_open_route_output(FFmpegPlayer* p) {
   int r = p->vx_8x_active ? p->target_sample_rate : p->output_rate.load();
-  const int mode = p->play_mode.load();
   if (p->output_device == FFP_ROUTE_ASIO) {
+    // No ASIO output in this build: the route plays as when its driver
+    // cannot open.
     p->asio_pcm_active = 0;
-    if (mode == FFP_MODE_DSD) {
+    if (p->play_mode.load() == FFP_MODE_DSD) {
       ffp_logf("[FFmpeg] DSD+ASIO unavailable, falling back to direct PCM output");
-      p->play_mode = FFP_MODE_DIRECT;
-      std::lock_guard<std::mutex> lk(p->hq_dac_cs);
-      HqDac_SetSDMMode(p->hq_dac, 0);
-      HqDac_SetProcMode(p->hq_dac, 0);
+      ffp_leave_dsd_for_pcm(p, "no native DSD output");
     } else {
       ffp_logf("[ASIO-PCM] ASIO PCM unavailable, falling back to SDL/WASAPI");
       if (p->vx_8x_active) {
@@ -47,28 +70,43 @@ bool open_route_output(FFmpegPlayer* p) {
         p->vx_8x_active = 0;
         ffp_build_processing(p, "ASIO fallback");
       }
-      r = p->output_rate.load();
     }
+    r = p->output_rate.load();
   }
   if (g_output_mode == 3) {
     ffp_logf("[FFmpeg] NAA unavailable - playback ABORTED (route stays NAA): %s", "no bridge client");
     return false;
   }
   if (g_output_mode == 1 && p->output_device != FFP_ROUTE_ASIO) {
+    int res = ffp_open_wasapi(p, r, 1);
+    if (res == FFP_WASAPI_OPEN) {
+      g_wasapi_shared_fallback = 0;
+      return true;
+    }
+    if (p->play_mode.load() == FFP_MODE_DSD) {
+      if (res == FFP_WASAPI_NO_CONVERTER) {
+        // Nothing could play the DSD: reporting success would leave silence.
+        ffp_logf("[FFmpeg] DSD refused: no PCM-to-DSD converter - playback not started");
+        return false;
+      }
+      // The endpoint refuses DoP: the track plays as PCM instead.
+      ffp_leave_dsd_for_pcm(p, "the endpoint refuses DoP");
+      r = p->output_rate.load();
+      if (ffp_open_wasapi(p, r, 1) == FFP_WASAPI_OPEN) {
+        g_wasapi_shared_fallback = 0;
+        return true;
+      }
+    }
     ffp_logf("[FFmpeg] Exclusive unavailable (%s) -> SDL shared fallback on the Config-selected endpoint",
-             "no exclusive output");
+             WasapiExclusive_GetError());
     g_output_mode = 0;
-  } else {
-    g_wasapi_shared_fallback = 0;
+    return open_shared_fallback(p, r);
   }
-  p->stream_freq = r;
-  p->stream_channels = p->play_mode.load() == FFP_MODE_DSD ? 2 : p->src_channels;
-  if (!ffp_open_sdl_stream(p, r, p->stream_channels)) return false;
-  p->audio_opened = true;
-  return true;
+  if (p->play_mode.load() == FFP_MODE_DSD) ffp_leave_dsd_for_pcm(p, "no DSD output on this route");
+  if (p->output_device == FFP_ROUTE_EXCLUSIVE) return open_shared_fallback(p, r);
+  g_wasapi_shared_fallback = 0;
+  return open_sdl_route(p, r);
 }
-
-}  // namespace
 
 bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   if (!p || !p->fmt_ctx) {
@@ -78,11 +116,14 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   ffp_logf("[FFmpeg] FFmpegPlayer_Play: starting... output_rate=%d, channels=%d", p->output_rate.load(),
            p->src_channels);
   p->stopped_by_user = false;
-  if (!p->audio_opened && !open_route_output(p)) return false;
-
   // A second Play while a decoder runs would start a second thread on the
-  // same contexts: end the old one first.
+  // same contexts: end the old one first (the route's opening may rebuild
+  // the processing it uses).
   ffp_decoder_stop(p, "Play");
+  // A feed that ended at the end of the last play leaves its stream without
+  // a consumer: the route is opened afresh.
+  if (p->audio_opened && p->wasapi_out && p->wasapi_feed_exited) p->audio_opened = false;
+  if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;
   if (!p->demux_fresh && av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
     ffp_logf("[FFmpeg] Play: rewind to 0 failed");
@@ -108,18 +149,12 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   }
   // Pre-roll (at most 200 ms): a first request that found the ring nearly
   // empty would be padded with silence right after the first samples.
-  for (int i = 0; i < 25; i++) {
-    int count;
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      count = p->ring_count;
-    }
-    if (count >= kFfpCbMaxFrames || p->eof_reached || p->decode_failed) break;
-    SDL_Delay(8);
-  }
+  ffp_wait_preroll(p, kFfpCbMaxFrames);
   if (p->audio_stream) {
     ffp_logf("[FFmpeg] Resuming audio stream device...");
     SDL_ResumeAudioStreamDevice(p->audio_stream);
+  } else {
+    ffp_logf("[ASIO-PCM] No SDL stream (ASIO exclusive) — feed thread drives output");
   }
   p->paused = false;
   p->playing = true;
@@ -134,11 +169,16 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   p->paused = false;
   p->decode_running = false;
   p->stopped_by_user = true;
+  const bool feed_was_active = p->wasapi_feed_active.load() != 0;
+  wasapi_feed_stop(p);
   if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
+  // The stream is kept (stopped); the next Play opens the route afresh.
+  if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
   ffp_decoder_stop(p, "Stop");
   ffp_ring_reset(p, p->consumed_frame_count.load(), p->position_ms.load());
   // What the stream still holds belongs to this track, not to the next Play.
   if (p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
+  if (feed_was_active) p->audio_opened = false;
 }
 
 void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
@@ -171,9 +211,21 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
         std::lock_guard<std::mutex> lk(p->poly_cs);
         PolySincXtrMp_Reset(p->poly);
       }
+      if (p->p2d_swr) {
+        std::lock_guard<std::mutex> lk(p->poly_cs);
+        swr_close(p->p2d_swr);
+        swr_init(p->p2d_swr);
+      }
       {
-        std::lock_guard<std::mutex> lk(p->hq_dac_cs);
+        std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
         HqDac_Reset(p->hq_dac);
+        PcmToDsd_Reset(p->p2d);
+        // What the exclusive stream still queues is the old position. The
+        // encoder runs on, so the DoP marker keeps its phase.
+        if (p->wasapi_out && p->wasapi_feed_active) {
+          WasapiExclusive_RingFlush(p->wasapi_out);
+          p->dop_carry_n = 0;
+        }
       }
       int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
       p->decoded_frame_count = frames;

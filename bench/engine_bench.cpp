@@ -1,0 +1,198 @@
+// The file engine on its main road: a 44.1 kHz stereo FLAC file played to a
+// virtual WASAPI endpoint that runs at full speed (no clock: the next device
+// period as soon as the last one was written), in direct mode, VX DAC mode 1
+// at 352.8 kHz and DoP at DSD64/128/256. Reported: whole-process CPU seconds
+// per second of audio, the real-time factor of the run (audio seconds per
+// wall second), and the CPU share of the endpoint side (the stream's worker
+// and the endpoint's clock, which at full speed spin on padding whenever the
+// feed is behind).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ffmpeg_player.h"
+#include "platform/audio_endpoint.h"
+
+namespace {
+
+constexpr double kEngineBenchSeconds = 10.0;
+
+// 16-bit stereo FLAC of a 1 kHz tone at -6 dBFS through FFmpeg's encoder.
+bool engine_bench_write_flac(const std::string& path, int rate, double seconds) {
+  AVFormatContext* oc = nullptr;
+  if (avformat_alloc_output_context2(&oc, nullptr, "flac", path.c_str()) < 0) return false;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->sample_rate = rate;
+  av_channel_layout_default(&enc->ch_layout, 2);
+  enc->sample_fmt = AV_SAMPLE_FMT_S16;
+  enc->time_base = AVRational{1, rate};
+  bool ok = codec && st && avcodec_open2(enc, codec, nullptr) >= 0 &&
+            avcodec_parameters_from_context(st->codecpar, enc) >= 0 &&
+            avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+  AVFrame* fr = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(enc, pkt) == 0) {
+      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+      av_interleaved_write_frame(oc, pkt);
+    }
+  };
+  const int64_t total = (int64_t)(seconds * rate);
+  const int fs = enc->frame_size > 0 ? enc->frame_size : 4096;
+  for (int64_t pos = 0; ok && pos < total; pos += fs) {
+    const int n = (int)std::min<int64_t>(fs, total - pos);
+    fr->nb_samples = n;
+    fr->format = enc->sample_fmt;
+    fr->sample_rate = rate;
+    av_channel_layout_copy(&fr->ch_layout, &enc->ch_layout);
+    ok = av_frame_get_buffer(fr, 0) >= 0;
+    int16_t* d = reinterpret_cast<int16_t*>(fr->data[0]);
+    for (int i = 0; ok && i < n; i++) {
+      const int16_t v = (int16_t)std::lround(16383.0 * std::sin(2.0 * M_PI * 1000.0 * (double)(pos + i) / rate));
+      d[2 * i] = d[2 * i + 1] = v;
+    }
+    fr->pts = pos;
+    if (ok) avcodec_send_frame(enc, fr);
+    av_frame_unref(fr);
+    drain();
+  }
+  avcodec_send_frame(enc, nullptr);
+  drain();
+  if (ok) av_write_trailer(oc);
+  av_frame_free(&fr);
+  av_packet_free(&pkt);
+  avcodec_free_context(&enc);
+  if (oc->pb) avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  return ok;
+}
+
+double engine_bench_process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec * 1e-6;
+}
+
+// CPU seconds of this process's threads whose name starts with one of
+// `prefixes` (clock ticks of /proc).
+double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
+  double total = 0;
+  const double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    bool match = false;
+    for (const std::string& p : prefixes) match = match || name.rfind(p, 0) == 0;
+    if (!match) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the name: state is field 3; utime and stime are 14 and 15.
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < line.size()) {
+      size_t sp = line.find(' ', at);
+      f.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    if (f.size() > 12) total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * tick;
+  }
+  closedir(d);
+  return total;
+}
+
+const std::string& engine_bench_file() {
+  static const std::string path = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    std::string p = std::string(dir ? dir : "/tmp") + "/tone.flac";
+    engine_bench_write_flac(p, 44100, kEngineBenchSeconds);
+    return p;
+  }();
+  return path;
+}
+
+// mode, target rate, gear
+void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int gear) {
+  const std::string& file = engine_bench_file();
+  setenv("SONAVEIL_NO_REALTIME", "1", 1);
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints("Bench DAC,default,formats=f32:s24,speed=free");
+  double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0;
+  int stream_rate = 0;
+  for (auto _ : state) {
+    FFmpegPlayer* p = FFmpegPlayer_Create();
+    FFmpegPlayer_SetOutputDevice(p, FFP_ROUTE_EXCLUSIVE);
+    FFmpegPlayer_SetTargetSampleRate(p, target);
+    FFmpegPlayer_SetDSDRate(p, gear);
+    if (!FFmpegPlayer_Load(p, file.c_str())) {
+      state.SkipWithError("load failed");
+      FFmpegPlayer_Destroy(p);
+      break;
+    }
+    FFmpegPlayer_SetHqMode(p, mode);
+    const double cpu0 = engine_bench_process_cpu();
+    const double ep0 = engine_bench_thread_cpu({"wasapi-worker", "vep-clock"});
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!FFmpegPlayer_Play(p)) {
+      state.SkipWithError("play failed");
+      FFmpegPlayer_Destroy(p);
+      break;
+    }
+    while (!FFmpegPlayer_IsEof(p)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    endpoint_cpu += engine_bench_thread_cpu({"wasapi-worker", "vep-clock"}) - ep0;
+    cpu += engine_bench_process_cpu() - cpu0;
+    audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
+    stream_rate = p->stream_freq;
+    FFmpegPlayer_Stop(p);
+    FFmpegPlayer_Destroy(p);
+  }
+  AudioEndpoint_SetVirtualEndpoints("");
+  if (audio > 0) {
+    state.counters["cpu_s_per_audio_s"] = cpu / audio;
+    state.counters["endpoint_cpu_share"] = cpu > 0 ? endpoint_cpu / cpu : 0;
+    state.counters["rtf"] = wall > 0 ? audio / wall : 0;
+    state.counters["stream_hz"] = stream_rate;
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_EngineExclusivePlay, direct_44k, 0, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusivePlay, vxdac_mode1_352k, 1, 352800, 64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd64, 3, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd256, 3, 352800, 256)->Iterations(1)->Unit(benchmark::kMillisecond);

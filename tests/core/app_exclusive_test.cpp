@@ -1,0 +1,236 @@
+// The player's start-up choosing the exclusive route from Config.cfg: the
+// saved endpoint name resolved among the present endpoints, the processing
+// settings handed to the file engine, and a dropped file played bit-perfect
+// (PCM) or as DoP to a virtual endpoint that records what it is given. The
+// callbacks run in this process, headless (SDL's dummy video and disk audio).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/process_log.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "engine/ffmpeg_player.h"
+#include "output/wasapi_exclusive.h"
+#include "platform/audio_endpoint.h"
+
+using namespace core_fixtures;
+
+namespace {
+
+// The settings folder is fixed once per process (app_settings_folder).
+const std::string& settings_home() {
+  static const std::string home = [] {
+    if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
+    std::string h = make_temp_dir("excl");
+    setenv("SONAVEIL_HOME", h.c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+struct ExclusiveApp : ::testing::Test {
+  AppContext* c = nullptr;
+  std::string media, cap;
+
+  void SetUp() override {
+    settings_home();
+    media = make_temp_dir("excl_media");
+    cap = media + "/dac.raw";
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  }
+  void TearDown() override {
+    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
+    delete c;  // the player never frees its record; a test frees it after the teardown
+    c = nullptr;
+    AudioEndpoint_SetVirtualEndpoints("");
+    unsetenv("SDL_DISKAUDIOFILE");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("VIDOVOD_ODORIZ_LOG");
+    remove_tree(media);
+  }
+  bool start(const std::string& config, const std::string& endpoints) {
+    write_file(app_config_path(), config);
+    AudioEndpoint_SetVirtualEndpoints(endpoints.c_str());
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (media + "/mixer.raw").c_str(), 1);
+    setenv("SONAVEIL_SPLASH_MS", "0", 1);
+    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
+    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
+    unsetenv("VX_WASAPI_EXCLUSIVE");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    std::remove((settings_home() + "/Sonaveil.log").c_str());
+    char arg0[] = "Sonaveil_x64";
+    char* argv[] = {arg0, nullptr};
+    void* state = nullptr;
+    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
+    c = static_cast<AppContext*>(state);
+    return c && c->ffmpeg_player;
+  }
+  void frame() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) SDL_AppEvent(c, &e);
+    SDL_AppIterate(c);
+  }
+  bool run_until(const std::function<bool()>& done, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      if (done()) return true;
+    }
+    return false;
+  }
+  void drop(const std::string& path) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_BEGIN;
+    SDL_AppEvent(c, &e);
+    e = SDL_Event{};
+    e.drop.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = path.c_str();
+    SDL_AppEvent(c, &e);
+    e = SDL_Event{};
+    e.type = SDL_EVENT_DROP_COMPLETE;
+    SDL_AppEvent(c, &e);
+  }
+  std::string log() const { return read_file(settings_home() + "/Sonaveil.log"); }
+};
+
+using FFmpegPlayerExclThreadApp = ExclusiveApp;
+
+// Left a square wave, right a frame counter (n + 1), 16-bit stereo.
+std::vector<int> write_counter_wav(const std::string& path, int frames) {
+  std::vector<int> codes;
+  write_wav(path, 44100, frames, [&](int f, int ch) {
+    int code = ch == 0 ? ((f / 50) % 2 ? 12000 : -12000) : f + 1;
+    codes.push_back(code);
+    return code / 32767.0;
+  });
+  return codes;
+}
+
+}  // namespace
+
+TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
+  ASSERT_TRUE(start("output_device=2\noutput_mode=0\nns_order=11\ndither_type=3\nupsample_ratio=4\n"
+                    "wasapi_device=Capture DAC\n",
+                    "Other DAC,default;Capture DAC,formats=f32,speed=8,file=" + cap));
+  FFmpegPlayer* p = c->ffmpeg_player;
+  EXPECT_EQ(c->dac_output_device, 2);
+  EXPECT_EQ(c->dac_wasapi_device, 1);
+  EXPECT_EQ(p->wasapi_dev_index, 1);
+  EXPECT_EQ(p->output_device, FFP_ROUTE_EXCLUSIVE);
+  // The saved processing values reach the engine before the first track.
+  EXPECT_EQ(p->ns_order, 11);
+  EXPECT_EQ(p->dither_type, 3);
+  EXPECT_EQ(p->upsample_ratio, 4);
+  EXPECT_EQ(c->proc_mode.load(), 0);  // the VX DAC starts off: direct, bit-perfect
+
+  const std::string wav = media + "/a.wav";
+  const int frames = 44100 / 2;
+  std::vector<int> codes = write_counter_wav(wav, frames);
+  set_volume(c, 100);
+  drop(wav);
+  ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
+  ASSERT_NE(p->wasapi_out, nullptr);
+  EXPECT_EQ(WasapiExclusive_GetMode(p->wasapi_out), 1);
+  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 10000));
+  FFmpegPlayer_Stop(p);
+  const std::string text = log();
+  EXPECT_NE(text.find("[WASAPI-Dev] startup endpoint = Capture DAC (index 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[FFmpeg] WASAPI EXCLUSIVE live: 44100Hz 2ch 32-bit"), std::string::npos);
+  AudioEndpointVirtualStats other{};
+  AudioEndpoint_GetVirtualStats("Other DAC", &other);
+  EXPECT_EQ(other.released_frames, 0u);  // nothing went to the default endpoint
+
+  // The endpoint received the file's samples exactly, in order.
+  std::vector<float> s = read_floats(cap), got;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    if (s[i] != 0.0f || s[i + 1] != 0.0f) got.push_back(s[i]), got.push_back(s[i + 1]);
+  ASSERT_EQ(got.size(), codes.size());
+  size_t diff = 0;
+  for (size_t i = 0; i < got.size(); i++) diff += got[i] != (float)(codes[i] / 32768.0);
+  EXPECT_EQ(diff, 0u);
+}
+
+TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
+  ASSERT_TRUE(start("output_device=2\noutput_mode=1\nsdm_dsd_rate=128\nsdm_mod_type=2\nwasapi_device=Gone DAC\n",
+                    "DoP DAC,default,formats=s24,minperiod=10,period=10,speed=4,file=" + cap));
+  FFmpegPlayer* p = c->ffmpeg_player;
+  EXPECT_EQ(c->dac_wasapi_device, -1);
+  EXPECT_TRUE(c->dac_wasapi_device_name.empty());
+  EXPECT_EQ(p->dsd_rate, 128);
+  EXPECT_EQ(p->sdm_mod_type, 2);
+  const std::string wav = media + "/a.wav";
+  write_square_wav(wav, 0.3, 0.12);
+  drop(wav);
+  ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
+  ASSERT_NE(p->wasapi_out, nullptr);
+  EXPECT_EQ(p->play_mode.load(), FFP_MODE_DSD);
+  EXPECT_EQ(WasapiExclusive_GetDSDMode(p->wasapi_out), WASAPI_DSD_DOP);
+  EXPECT_EQ(WasapiExclusive_GetSampleRate(p->wasapi_out), 352800);
+  EXPECT_EQ(FFmpegPlayer_GetP2DModType(p), 2);
+  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 20000));
+  FFmpegPlayer_Stop(p);
+  const std::string text = log();
+  EXPECT_NE(text.find("[WASAPI-Dev] saved endpoint \"Gone DAC\" not present -> Windows default"), std::string::npos);
+  EXPECT_NE(text.find("[WASAPI-Dev] startup endpoint = Windows default (index -1)"), std::string::npos);
+  // Every captured word carries the alternating DoP marker.
+  std::string raw = read_file(cap);
+  ASSERT_GT(raw.size(), 6u * 1000);
+  size_t bad = 0;
+  for (size_t f = 0; f + 6 <= raw.size(); f += 6) {
+    const uint8_t m = (uint8_t)raw[f + 2];
+    bad += (m != 0x05 && m != 0xFA) || (uint8_t)raw[f + 5] != m || (f > 0 && (uint8_t)raw[f - 4] == m);
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST(FFmpegPlayerModeApply, SkipRuleAndEngineMode) {
+  char tmpl[] = "/tmp/sonaveil_apply_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  write_square_wav(dir + "/a.wav", 0.2, 0.2);
+  struct Row {
+    int play_mode, device, output_mode, proc_mode, exciter;
+    bool applied;
+    int engine_mode;
+  } rows[] = {
+      {1, 0, 0, 1, 0, false, 0},  // AirPlay: never
+      {0, 0, 0, 1, 0, true, 1},   {0, 0, 0, 1, 1, true, 2},  // exciter on: mode 2
+      {0, 1, 1, 1, 0, true, 1},   // ASIO: always
+      {0, 2, 1, 1, 0, false, 0},  // exclusive with DSD output: the DoP chain stays
+      {0, 2, 0, 1, 0, true, 1},   {0, 3, 1, 1, 0, false, 0},
+      {2, 0, 1, 1, 0, false, 0},  {2, 0, 0, 1, 0, true, 1},  // DLNA
+      {5, 0, 0, 1, 0, false, 0},
+  };
+  EXPECT_EQ(vx_dac_apply_to_player(nullptr), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "play_mode " << r.play_mode << " device " << r.device << " out "
+                                    << r.output_mode);
+    AppContext c;
+    c.ffmpeg_player = FFmpegPlayer_Create();
+    ASSERT_TRUE(FFmpegPlayer_Load(c.ffmpeg_player, (dir + "/a.wav").c_str()));
+    c.play_mode = r.play_mode;
+    c.dac_output_device = r.device;
+    c.dac_output_mode = r.output_mode;
+    c.proc_mode = r.proc_mode;
+    c.vx_dac_exciter_enabled = r.exciter;
+    c.dac_ns_order = 13;
+    c.dac_target_sample_rate = 88200;
+    EXPECT_EQ(vx_dac_apply_to_player(&c), r.applied ? 1 : 0);
+    EXPECT_EQ(c.ffmpeg_player->play_mode.load(), r.engine_mode);
+    EXPECT_EQ(c.ffmpeg_player->ns_order, r.applied ? 13 : 7);
+    // ASIO keeps the source rate (the engine upsamples itself there).
+    if (r.applied && r.engine_mode > 0 && r.device != 1) {
+      EXPECT_EQ(FFmpegPlayer_GetOutputRate(c.ffmpeg_player), 88200);
+    }
+    FFmpegPlayer_Destroy(c.ffmpeg_player);
+  }
+  remove_tree(dir);
+}
