@@ -74,31 +74,11 @@ struct ExclusiveApp : ::testing::Test {
     c = static_cast<AppContext*>(state);
     return c && c->ffmpeg_player;
   }
-  void frame() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) SDL_AppEvent(c, &e);
-    SDL_AppIterate(c);
-  }
+  void frame() { core_fixtures::app_frame(c); }
   bool run_until(const std::function<bool()>& done, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      frame();
-      if (done()) return true;
-    }
-    return false;
+    return core_fixtures::app_run_until(c, done, timeout_ms);
   }
-  void drop(const std::string& path) {
-    SDL_Event e{};
-    e.type = SDL_EVENT_DROP_BEGIN;
-    SDL_AppEvent(c, &e);
-    e = SDL_Event{};
-    e.drop.type = SDL_EVENT_DROP_FILE;
-    e.drop.data = path.c_str();
-    SDL_AppEvent(c, &e);
-    e = SDL_Event{};
-    e.type = SDL_EVENT_DROP_COMPLETE;
-    SDL_AppEvent(c, &e);
-  }
+  void drop(const std::string& path) { core_fixtures::app_send_drop(c, {path}); }
   std::string log() const { return read_file(settings_home() + "/Sonaveil.log"); }
 };
 

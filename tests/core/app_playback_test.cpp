@@ -34,22 +34,6 @@ const std::string& process_home() {
   return home;
 }
 
-// A drop of `paths` on the window, as SDL delivers it.
-void send_drop(AppContext* c, const std::vector<std::string>& paths) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_DROP_BEGIN;
-  SDL_AppEvent(c, &e);
-  for (const std::string& p : paths) {
-    e = SDL_Event{};
-    e.drop.type = SDL_EVENT_DROP_FILE;
-    e.drop.data = p.c_str();
-    SDL_AppEvent(c, &e);
-  }
-  e = SDL_Event{};
-  e.type = SDL_EVENT_DROP_COMPLETE;
-  SDL_AppEvent(c, &e);
-}
-
 struct InProcessApp {
   AppContext* c = nullptr;
   std::string disk;
@@ -86,18 +70,9 @@ struct InProcessApp {
     unsetenv("VIDOVOD_ODORIZ_LOG");
   }
   // One pass of the entry: pending events, then one frame.
-  void frame() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) SDL_AppEvent(c, &e);
-    SDL_AppIterate(c);
-  }
+  void frame() { core_fixtures::app_frame(c); }
   bool run_until(const std::function<bool()>& done, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      frame();
-      if (done()) return true;
-    }
-    return false;
+    return core_fixtures::app_run_until(c, done, timeout_ms);
   }
   void run_for(int ms) {
     run_until([] { return false; }, ms);
@@ -111,7 +86,7 @@ struct InProcessApp {
     e.key.repeat = repeat;
     return SDL_AppEvent(c, &e);
   }
-  void drop(const std::vector<std::string>& paths) { send_drop(c, paths); }
+  void drop(const std::vector<std::string>& paths) { core_fixtures::app_send_drop(c, paths); }
   std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
   size_t audible() const { return count_audible(read_floats(disk)); }
 };
@@ -365,7 +340,7 @@ struct AppDrop : ::testing::Test {
     ProcessLog_Close();
     remove_tree(dir);
   }
-  void drop(const std::vector<std::string>& paths) { send_drop(c, paths); }
+  void drop(const std::vector<std::string>& paths) { core_fixtures::app_send_drop(c, paths); }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,39 @@ inline size_t count_audible(const std::vector<float>& s) {
   size_t n = 0;
   for (float v : s) n += std::fabs(v) > 1e-4f;
   return n;
+}
+
+// One pass of the program's entry: pending events, then one frame.
+inline void app_frame(AppContext* c) {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) SDL_AppEvent(c, &e);
+  SDL_AppIterate(c);
+}
+
+// Runs frames until `done` holds or `timeout_ms` passed; returns `done`'s last answer.
+inline bool app_run_until(AppContext* c, const std::function<bool()>& done, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    app_frame(c);
+    if (done()) return true;
+  }
+  return false;
+}
+
+// A drop of `paths` on the window, as SDL delivers it.
+inline void app_send_drop(AppContext* c, const std::vector<std::string>& paths) {
+  SDL_Event e{};
+  e.type = SDL_EVENT_DROP_BEGIN;
+  SDL_AppEvent(c, &e);
+  for (const std::string& path : paths) {
+    e = SDL_Event{};
+    e.drop.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = path.c_str();
+    SDL_AppEvent(c, &e);
+  }
+  e = SDL_Event{};
+  e.type = SDL_EVENT_DROP_COMPLETE;
+  SDL_AppEvent(c, &e);
 }
 
 }  // namespace core_fixtures
