@@ -6,7 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 
 std::string utf8_cut(const std::string& s, size_t max_bytes) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "platform/crash_signal.h"
 
 std::atomic<int> g_asio_crash_count{0};

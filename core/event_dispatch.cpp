@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 

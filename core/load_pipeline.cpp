@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 

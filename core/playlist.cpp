@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/crash_report.h"
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/quit_watchdog.h"
 #include "engine/ffmpeg_player.h"
 #include "output/wasapi_exclusive.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/dsd_dot.h"
 #include "dsp/hq_sdm.h"
 #include "dsd/dsd_window.h"

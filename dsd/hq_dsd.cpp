@@ -19,7 +19,7 @@ extern "C" {
 #include <new>
 #include <string>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/closed_form_xtr.h"
 
 namespace {

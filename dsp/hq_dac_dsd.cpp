@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/hq_dac_internal.h"
 #include "dsp/hq_sdm.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/closed_form_xtr.h"
 #include "dsp/hq_convolution.h"
 #include "dsp/hq_dac_internal.h"

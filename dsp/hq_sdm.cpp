@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 #if defined(__x86_64__)
 #define SDM_HAVE_X86_KERNELS 1

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/closed_form_xtr.h"
 
 namespace {

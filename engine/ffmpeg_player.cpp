@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"

@@ -17,7 +17,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "engine/ffmpeg_player.h"
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/hq_dac_upsample.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/sdl3.h"
-#include "ui/viz_ring.h"
+#include "base/viz_ring.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/pcm_to_dsd.h"
 #include "platform/sdl3.h"
 

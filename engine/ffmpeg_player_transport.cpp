@@ -9,7 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "dsp/poly_sinc_xtr_mp.h"

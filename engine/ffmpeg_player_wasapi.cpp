@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "engine/ffmpeg_player.h"
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/platform_event.h"
-#include "ui/viz_ring.h"
+#include "base/viz_ring.h"
 
 namespace {
 

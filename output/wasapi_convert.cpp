@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "output/wasapi_stream_internal.h"
 

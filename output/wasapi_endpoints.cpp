@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "output/wasapi_stream_internal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "output/wasapi_stream_internal.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "platform/audio_endpoint_backend.h"
 #include "platform/platform_event.h"
 

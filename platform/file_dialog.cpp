@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <new>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"

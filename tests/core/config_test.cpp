@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "platform/crash_signal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 #include "tests/dsp/hq_dac_test_support.h"
 

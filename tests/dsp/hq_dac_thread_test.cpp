@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/hq_sdm.h"
 #include "tests/dsp/hq_dac_test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/closed_form_xtr.h"
 #include "dsp/closed_form_xtr_kernels.h"
 #include "dsp/poly_sinc_xtr_mp.h"

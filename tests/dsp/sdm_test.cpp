@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "dsp/hq_sdm.h"
 
 namespace {

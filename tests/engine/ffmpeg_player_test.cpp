@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "core/process_log.h"
+#include "base/process_log.h"
 #include "engine/ffmpeg_player.h"
 #include "ffp_fixtures.h"
 #include "platform/sdl3.h"

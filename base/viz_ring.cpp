@@ -1,4 +1,4 @@
-#include "ui/viz_ring.h"
+#include "base/viz_ring.h"
 
 std::atomic<int> g_audio_ring_cs_ready{0};
 std::atomic<int> g_viz_out_latency_us{0};

@@ -1,4 +1,4 @@
-#include "core/process_log.h"
+#include "base/process_log.h"
 
 #include <atomic>
 #include <cstdarg>
