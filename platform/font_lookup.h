@@ -3,8 +3,7 @@
 //
 // Contract:
 // - Main thread. The fontconfig configuration is loaded on the first call and
-//   kept for the run; FontLookup_Shutdown releases it (nothing may be looked
-//   up afterwards).
+//   kept until FontLookup_Shutdown releases it; a later call loads it again.
 // - Only scalable faces that fontconfig lists are returned; nothing is opened
 //   here, the caller opens the file itself.
 #pragma once

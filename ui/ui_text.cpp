@@ -33,6 +33,12 @@ struct UiFont {
   std::vector<uint32_t> uncovered;  // looked up once, nothing carries them
 };
 
+namespace {
+// Fonts open now; fontconfig's configuration is let go with the last one
+// (it is loaded again by the next open).
+int s_open_fonts = 0;
+}  // namespace
+
 UiFont* g_font_title = nullptr;
 UiFont* g_font_body = nullptr;
 UiFont* g_font_meta = nullptr;
@@ -158,8 +164,10 @@ UiFont* UiFont_Open(const char* family, float pt, bool bold, const char* lang) {
   FontFaceRef ref;
   if (!FontLookup_Match(family, bold, "en", 'A', &ref) || add_face(f, ref) != 0) {
     delete f;
+    if (s_open_fonts == 0) FontLookup_Shutdown();
     return nullptr;
   }
+  s_open_fonts++;
   if (!TTF_FontHasGlyph(f->faces[0].font, kCjkProbe)) {
     FontFaceRef cjk;
     if (FontLookup_Match(family, bold, lang ? lang : "zh-cn", kCjkProbe, &cjk)) add_face(f, cjk);
@@ -172,6 +180,7 @@ void UiFont_Close(UiFont* font) {
   if (!font) return;
   for (int k = 0; k < font->count; k++) TTF_CloseFont(font->faces[k].font);
   delete font;
+  if (--s_open_fonts == 0) FontLookup_Shutdown();
 }
 
 int UiFont_FaceCount(const UiFont* font) { return font ? font->count : 0; }

@@ -33,26 +33,6 @@ constexpr Uint8 kVizInk[3][3] = {{59, 109, 17}, {153, 60, 29}, {153, 53, 86}};
 
 void copy3(Uint8 dst[3], const Uint8 src[3]) { std::memcpy(dst, src, 3); }
 
-// The twelve colours a palette row gives the theme, field by field.
-struct PaletteField {
-  Uint8 (UITheme::*theme)[3];
-  const Uint8 (ThemePalette::*palette)[3];
-};
-constexpr PaletteField kPaletteFields[] = {
-    {&UITheme::bg, &ThemePalette::bg},
-    {&UITheme::panel, &ThemePalette::panel},
-    {&UITheme::text_pri, &ThemePalette::text_pri},
-    {&UITheme::text_sec, &ThemePalette::text_sec},
-    {&UITheme::text_ter, &ThemePalette::text_ter},
-    {&UITheme::prog_bg, &ThemePalette::prog_bg},
-    {&UITheme::bar_track, &ThemePalette::bar_track},
-    {&UITheme::bar_fill, &ThemePalette::bar_fill},
-    {&UITheme::bar_readonly, &ThemePalette::bar_readonly},
-    {&UITheme::bar_time, &ThemePalette::bar_time},
-    {&UITheme::bar_icon, &ThemePalette::bar_icon},
-    {&UITheme::bar_heart, &ThemePalette::bar_heart},
-};
-
 }  // namespace
 
 const ThemePalette* ui_theme_palette(int mode) {
@@ -76,7 +56,10 @@ void refresh_ui_theme() {
   UITheme& t = g_theme;
   ui_theme_accent(t.accent);
   const ThemePalette* p = ui_theme_palette(g_theme_mode);
-  for (const PaletteField& f : kPaletteFields) copy3(t.*f.theme, p->*f.palette);
+  copy3(t.bg, p->bg), copy3(t.panel, p->panel), copy3(t.prog_bg, p->prog_bg);
+  copy3(t.text_pri, p->text_pri), copy3(t.text_sec, p->text_sec), copy3(t.text_ter, p->text_ter);
+  copy3(t.bar_track, p->bar_track), copy3(t.bar_fill, p->bar_fill), copy3(t.bar_readonly, p->bar_readonly);
+  copy3(t.bar_time, p->bar_time), copy3(t.bar_icon, p->bar_icon), copy3(t.bar_heart, p->bar_heart);
   t.shadow[0] = t.shadow[1] = t.shadow[2] = 0;
   if (p->mode == 1) {
     copy3(t.viz_ink, t.accent);

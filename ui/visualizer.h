@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/sdl3.h"
+#include "ui/content_layout.h"
 
 inline constexpr int kVizBands = 32;
 inline constexpr int kVizFftSize = 4096;
@@ -38,6 +39,11 @@ int viz_decimation(int rate);
 // The bars across [x, x + width) standing on `base` (the baseline is drawn
 // at base + 55). `playing` fades them in over 260 ms, its end fades them out.
 void draw_visualizer(SDL_Renderer* r, float x, float width, float base, bool playing);
+// The same at the layout's art_x, art_size and viz_base_y (the normal column
+// and the mini window alike).
+inline void draw_visualizer(SDL_Renderer* r, const ContentLayout* L, bool playing) {
+  if (L) draw_visualizer(r, L->art_x, L->art_size, L->viz_base_y, playing);
+}
 
 // A new track: the display values are cleared and the bars stay empty for
 // 120 ms from `now_ms`.

@@ -81,4 +81,7 @@ TEST(FontLookup, FindsTheLatinFaceAndAFaceForCjk) {
   EXPECT_GE(cjk.index, 0);
   FontFaceRef none;
   EXPECT_FALSE(FontLookup_Match("DejaVu Sans", false, nullptr, 0x10FFFD, &none));  // a private-use character
+  FontLookup_Shutdown();
+  ASSERT_TRUE(FontLookup_Match("sans-serif", true, nullptr, 'A', &latin));  // loaded again
+  FontLookup_Shutdown();
 }

@@ -92,7 +92,7 @@ void write_flac_with_picture(const std::string& path, const Bytes& picture, cons
   put_be(pic, std::strlen(mime), 4);
   pic.insert(pic.end(), mime, mime + std::strlen(mime));
   put_be(pic, 0, 4);  // no description
-  put_be(pic, 0, 16);
+  pic.insert(pic.end(), 16, 0);  // width, height, depth, colours: not read
   put_be(pic, picture.size(), 4);
   pic.insert(pic.end(), picture.begin(), picture.end());
   b.push_back(0x80 | 6);

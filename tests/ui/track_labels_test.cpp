@@ -38,17 +38,11 @@ std::string decode_label(const TrackLabelInput& in, int* ok = nullptr) {
 // The VX DAC on at 352.8 kHz, 24 bit, NS 15, dither Auto, resampler 1,
 // the engine resampling a 44.1 kHz file.
 void vx_on(TrackLabelInput& in) {
-  in.vx_on = 1;
-  in.proc_mode = 1;
-  in.dac_target_sample_rate = 352800;
-  in.hq_dac = true;
-  in.hq_dac_bits = 24;
-  in.dac_ns_order = 15;
-  in.dac_dither_type = 5;
-  in.dac_resampler_filter = 1;
-  in.engine = true;
+  in.vx_on = in.proc_mode = 1;
+  in.dac_target_sample_rate = in.engine_output_rate = 352800;
+  in.hq_dac = in.engine = true;
+  in.hq_dac_bits = 24, in.dac_ns_order = 15, in.dac_dither_type = 5, in.dac_resampler_filter = 1;
   in.engine_source_rate = 44100;
-  in.engine_output_rate = 352800;
 }
 
 // The engine converting PCM to DSD64 with CIFF7.

@@ -135,7 +135,7 @@ class VisualizerBars : public Canvas {
   // Height of bar 10 (inked rows in its middle column) after one draw.
   int bar_height(bool playing) {
     clear(0, 0, 0);
-    draw_visualizer(renderer, 16, 448, 38, playing);
+    draw_visualizer(renderer, &kLayoutMini, playing);
     const auto px = grab();
     const float bw = (448 - 93) / 32.0f;
     const int x = (int)(16 + 10 * (bw + 3) + bw / 2);
