@@ -134,7 +134,7 @@ void add_root_line(const std::string& v) {
     return;
   }
   std::string full;
-  if (!canon8(v.c_str(), true, &full) || !is_dir(full)) {
+  if (!canon8(v.c_str(), true, &full) || !FsPath_IsDir(full)) {
     write_logf("[Lib] root does not exist, ignored: %s\n", v.c_str());
     return;
   }
@@ -197,7 +197,7 @@ std::vector<std::string> lists_excl_copy() {
 
 bool excluded_in(const std::vector<std::string>& excl, const std::string& full) {
   for (const std::string& e : excl)
-    if (!e.empty() && path_under(full, e)) return true;
+    if (!e.empty() && FsPath_Under(full, e)) return true;
   return false;
 }
 
@@ -279,7 +279,7 @@ int32_t MusicLib_IsExcluded(const char* path) {
 }
 
 int32_t MusicLib_CountMusic(const char* dir, int32_t stop_after) {
-  if (!dir || !*dir || std::strlen(dir) > kLibPathMax || !is_dir(dir)) return 0;
+  if (!dir || !*dir || std::strlen(dir) > kLibPathMax || !FsPath_IsDir(dir)) return 0;
   if (stop_after <= 0) stop_after = 1;
   int budget = 4000;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -291,7 +291,7 @@ int32_t MusicLib_AddRoot(const char* dir) {
   if (!dir || !*dir) return fail("no folder given");
   std::string c;
   if (!canon8(dir, true, &c)) return fail("bad path");
-  if (!is_dir(c)) return fail("folder does not exist");
+  if (!FsPath_IsDir(c)) return fail("folder does not exist");
   if (find_in(lists_roots_copy(), c) >= 0) return fail("already in the library");
   if (MusicLib_CountMusic(c.c_str(), 1) == 0)
     return fail(lists_is_excluded(c) ? "that folder is in the removal list" : "no music in that folder");

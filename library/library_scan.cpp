@@ -92,7 +92,7 @@ std::string album_key(const TrackRec& t) {
     for (size_t i = 2; i < k.size(); i++)
       if (k[i] >= 'A' && k[i] <= 'Z') k[i] = (char)(k[i] - 'A' + 'a');
   } else {
-    k = "F|" + path_folder(t.path);
+    k = "F|" + FsPath_Folder(t.path);
   }
   return utf8_cut_to(k, kLibPathMax);
 }
@@ -115,7 +115,7 @@ std::string first_image_in(const std::string& folder) {
     std::string full = (folder == "/" ? folder : folder + "/") + n;
     struct stat st;
     if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (best.empty() || std::strcmp(n, path_leaf(best).c_str()) < 0) best = full;
+    if (best.empty() || std::strcmp(n, FsPath_Leaf(best).c_str()) < 0) best = full;
   }
   closedir(d);
   return best.size() > kLibPathMax ? std::string() : best;
@@ -136,7 +136,7 @@ bool save_picture(const std::string& track_path, const TagRead& tags) {
   char name[32];
   std::snprintf(name, sizeof name, "%08X.%s", cover_name_hash(track_path), tags.picture_ext);
   std::string file = dir + "/" + name;
-  if (is_file(file)) return true;
+  if (FsPath_IsFile(file)) return true;
   return File_ReplaceWith(file, [&](FILE* f) {
            return std::fwrite(tags.picture.data(), 1, tags.picture.size(), f) == tags.picture.size();
          }) == FILE_REPLACE_OK;
@@ -150,7 +150,7 @@ std::string cached_picture(const std::string& track_path) {
   for (const char* ext : kExts) {
     std::snprintf(name, sizeof name, "%08X.%s", cover_name_hash(track_path), ext);
     std::string file = dir + "/" + name;
-    if (is_file(file)) return file;
+    if (FsPath_IsFile(file)) return file;
   }
   return "";
 }
@@ -223,7 +223,7 @@ bool make_dirs(const std::string& path) {
     if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
     i = j + 1;
   }
-  return is_dir(path);
+  return FsPath_IsDir(path);
 }
 
 }  // namespace
@@ -316,7 +316,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
       t.duration_ms = hit->duration_ms;
       g_progress_reused++;
     } else {
-      std::string folder = path_folder(f.path);
+      std::string folder = FsPath_Folder(f.path);
       bool want_pic = folder_cover(folder, &cover_memo).empty() && !folder_in(g_cover_done, folder);
       TagRead tags;
       if (!tags_read(f.path, want_pic, &tags)) {
@@ -347,7 +347,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
       t.duration_ms = tags.duration_ms;
     }
     if (t.title.empty()) {
-      std::string leaf = utf8_cut_to(path_leaf(t.path), kLibTextMax);
+      std::string leaf = utf8_cut_to(FsPath_Leaf(t.path), kLibTextMax);
       size_t dot = leaf.rfind('.');
       t.title = dot == std::string::npos ? leaf : leaf.substr(0, dot);
     }
@@ -380,7 +380,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
         a.name = first.album;
         a.artist = first.artist;
       } else {
-        a.name = utf8_cut_to(path_leaf(path_folder(first.path)), kLibTextMax);
+        a.name = utf8_cut_to(FsPath_Leaf(FsPath_Folder(first.path)), kLibTextMax);
       }
       out->albums.push_back(std::move(a));
       prev = &it.key;
@@ -393,7 +393,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
   for (size_t a = 0; a < out->albums.size(); a++) {
     if (stopping()) return false;
     int32_t b = out->starts[a], e = out->starts[a + 1];
-    std::string folder = path_folder(tr[(size_t)out->order[(size_t)b]].path);
+    std::string folder = FsPath_Folder(tr[(size_t)out->order[(size_t)b]].path);
     std::string cover = folder_cover(folder, &cover_memo);
     if (cover.empty()) cover = first_image_in(folder);
     for (int32_t i = b; cover.empty() && i < e; i++) {
@@ -429,7 +429,7 @@ int32_t MusicLib_Start(const char* cfg_path, const char* cache_dir, const char* 
   make_dirs(covers);
   {
     std::lock_guard<std::mutex> lk(g_dirs_mu);
-    g_cover_dir = is_dir(covers) ? covers : std::string();
+    g_cover_dir = FsPath_IsDir(covers) ? covers : std::string();
   }
   load_roots(g_cfg_path_used.c_str(), default_root);
   cache_load(g_cache_dir);

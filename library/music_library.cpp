@@ -9,6 +9,7 @@
 
 #include "library/music_library_internal.h"
 #include "platform/file_replace.h"
+#include "platform/fs_path.h"
 
 namespace {
 
@@ -62,81 +63,22 @@ const char* const kCoverExts[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 
 // ---- path rules
 
-std::string lexical_abs(const std::string& in) {
-  std::string s = in;
-  if (s.empty() || s[0] != '/') {
-    char cwd[PATH_MAX];
-    s = (getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()) + "/" + s;
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
 bool canon8(const char* in, bool resolve_leaf, std::string* out) {
   if (!in || !*in || std::strlen(in) > kLibPathMax) return false;
-  std::string lex = lexical_abs(in);
-  char buf[PATH_MAX];
+  std::string lex = FsPath_Lexical(in);
   std::string r;
-  if (resolve_leaf && realpath(lex.c_str(), buf)) {
-    r = buf;
+  if (resolve_leaf && FsPath_Real(lex, &r)) {
   } else if (lex == "/") {
     r = lex;
-  } else if (realpath(path_folder(lex).c_str(), buf)) {
-    r = buf;
+  } else if (FsPath_Real(FsPath_Folder(lex), &r)) {
     if (r != "/") r += "/";
-    r += path_leaf(lex);
+    r += FsPath_Leaf(lex);
   } else {
     r = lex;
   }
   if (r.size() > kLibPathMax) return false;
   if (out) *out = r;
   return true;
-}
-
-bool path_under(const std::string& cand, const std::string& parent) {
-  if (parent.empty()) return false;
-  size_t n = parent.size();
-  if (parent.back() == '/') {
-    // The parent's own trailing '/' is the boundary ("/" covers everything).
-    if (cand.compare(0, n, parent) == 0) return true;
-    return cand.size() == n - 1 && n > 1 && parent.compare(0, n - 1, cand) == 0;
-  }
-  return cand.compare(0, n, parent) == 0 && (cand.size() == n || cand[n] == '/');
-}
-
-std::string path_folder(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return p;
-  return slash == 0 ? std::string("/") : p.substr(0, slash);
-}
-
-std::string path_leaf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 int fold_cmp(const std::string& a, const std::string& b) {
@@ -268,14 +210,14 @@ int32_t MusicLib_ListTracksUnder(const char* dir, int32_t* out_ids, int32_t cap)
   std::lock_guard<std::mutex> lk(g_index_mu);
   int32_t n = 0, total = track_n(g_live.get());
   for (int32_t i = 0; i < total && n < cap; i++)
-    if (path_under(g_live->tracks[(size_t)i].path, c)) out_ids[n++] = i;
+    if (FsPath_Under(g_live->tracks[(size_t)i].path, c)) out_ids[n++] = i;
   return n;
 }
 
 int32_t MusicLib_PathUnder(const char* path, const char* parent) {
   if (!path || !parent || !*parent) return 0;
   if (std::strlen(path) > kLibPathMax || std::strlen(parent) > kLibPathMax) return 0;
-  return path_under(path, parent) ? 1 : 0;
+  return FsPath_Under(path, parent) ? 1 : 0;
 }
 
 void MusicLib_Search(const char* text, int32_t limit, std::vector<int32_t>* album_ids,
@@ -308,7 +250,7 @@ int32_t MusicLib_FolderCover(const char* dir, char* out, int32_t cap) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   std::string base = d == "/" ? d : d + "/";
   auto take = [&](const std::string& cand) -> int {
-    if (cand.size() > kLibPathMax || !is_file(cand)) return -1;
+    if (cand.size() > kLibPathMax || !FsPath_IsFile(cand)) return -1;
     if (cand.size() + 1 > (size_t)cap) return 0;
     std::memcpy(out, cand.c_str(), cand.size() + 1);
     return 1;
@@ -318,7 +260,7 @@ int32_t MusicLib_FolderCover(const char* dir, char* out, int32_t cap) {
       int r = take(base + name + ext);
       if (r >= 0) return r;
     }
-  std::string own = path_leaf(d);
+  std::string own = FsPath_Leaf(d);
   if (!own.empty() && d != "/") {
     for (const char* ext : kCoverExts) {
       int r = take(base + own + ext);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "library/music_library.h"
+#include "platform/fs_path.h"
 
 inline constexpr int kLibMaxTracks = 50000;    // folder walk cap
 inline constexpr int kLibMaxAlbums = 20000;
@@ -68,21 +69,12 @@ int lib_replace_file(const std::string& path, const std::function<bool(FILE*)>& 
 // the whole path is resolved when it exists. False for NULL, empty or too
 // long (over kLibPathMax bytes) input.
 bool canon8(const char* in, bool resolve_leaf, std::string* out);
-// Purely textual: the absolute form with "." and ".." folded.
-std::string lexical_abs(const std::string& in);
-bool path_under(const std::string& cand, const std::string& parent);
 // ASCII-folded comparison and search on bytes.
 int fold_cmp(const std::string& a, const std::string& b);
 bool fold_eq(const std::string& a, const std::string& b);
 bool fold_contains(const std::string& hay, const char* needle);
 // Text cut to at most `max` bytes without splitting a UTF-8 character.
 std::string utf8_cut_to(const std::string& s, size_t max);
-bool is_dir(const std::string& p);
-bool is_file(const std::string& p);  // exists and is not a folder
-// The folder part of a path (up to its last '/'), the path when it has none.
-std::string path_folder(const std::string& p);
-std::string path_leaf(const std::string& p);
-
 // ---- library_roots.cpp
 struct LibLists {
   std::mutex mu;

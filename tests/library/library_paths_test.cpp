@@ -26,7 +26,7 @@ TEST(LibraryPaths, FolderPrefixRule) {
       {"/music/a.flac", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_under(c.cand, c.parent), c.under) << c.cand << " under " << c.parent;
+    EXPECT_EQ(FsPath_Under(c.cand, c.parent), c.under) << c.cand << " under " << c.parent;
     EXPECT_EQ(MusicLib_PathUnder(c.cand, c.parent), c.under ? 1 : 0) << c.cand << " under " << c.parent;
   }
   EXPECT_EQ(MusicLib_PathUnder(nullptr, "/"), 0);
