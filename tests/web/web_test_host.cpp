@@ -1,10 +1,11 @@
 // A stand-in for the player around the library and the web console, for the
 // browser and network-namespace tests:
 //
-//   web_test_host serve --dir DIR [--port N] [--mdns] [--mdns-name NAME]
-//                       [--ready FILE] [--cmds FILE]
-//     makes a small tagged library under DIR/music, starts the library and
-//     the console (browsing on, confined to DIR/music), publishes a status
+//   web_test_host serve --dir DIR [--music FOLDER] [--port N] [--mdns]
+//                       [--mdns-name NAME] [--ready FILE] [--cmds FILE]
+//     makes a small tagged library under DIR/music (or indexes FOLDER),
+//     starts the library and the console (browsing on, confined to that
+//     folder), publishes a status
 //     every 250 ms the way the core would, carries out the commands on that
 //     status (play/pause, seek, volume, library plays) and appends each one
 //     to FILE as a JSON line. Writes the port into the ready file once
@@ -127,8 +128,12 @@ struct Player {
 int serve(int argc, char** argv) {
   std::string dir = arg(argc, argv, "--dir", "");
   if (dir.empty()) return 2;
-  std::string music = dir + "/music";
-  make_library(music);
+  std::string music = arg(argc, argv, "--music", "");
+  const bool demo = music.empty();
+  if (demo) {
+    music = dir + "/music";
+    make_library(music);
+  }
   libfx::write_text(dir + "/Library.cfg", "root=" + music + "\n");
   if (!MusicLib_Start((dir + "/Library.cfg").c_str(), (dir + "/library_cache").c_str(), nullptr)) return 3;
   libfx::wait_scan();
@@ -159,7 +164,11 @@ int serve(int argc, char** argv) {
   p.st.volume = 40;
   p.st.playlist_count = 3;
   p.st.playlist_current = 0;
-  p.select(music + "/Test Album/01 Song One.flac");
+  MusicTrack first;
+  if (demo || !MusicLib_GetTrack(0, &first))
+    p.select(music + "/Test Album/01 Song One.flac");
+  else
+    p.select(first.path);
   p.st.position_ms = 30000;
   const char* labels[12] = {"Exit",   "Output:", "Mode:",   "Rate:",    "Bits:", "Noise shaping:",
                             "Dither:", "Filter:", "Device:", "DSD rate:", "Modulator:", "Exciter:"};
