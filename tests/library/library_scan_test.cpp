@@ -311,3 +311,18 @@ TEST(LibraryScan, RescanRequestsDuringAScanRunOneMoreScan) {
   EXPECT_EQ(MusicLib_IsScanning(), 0);
   EXPECT_EQ(MusicLib_Rescan(), 0);  // not started
 }
+
+TEST(LibraryScan, TheWalkStopsAtTheTrackCap) {
+  Scratch s;
+  for (int d = 0; d < 51; d++) {
+    std::string dir = s.at("music/" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int i = 0; i < 1000; i++) std::fclose(std::fopen((dir + "/" + std::to_string(i) + ".flac").c_str(), "w"));
+  }
+  std::vector<FoundFile> found;
+  EXPECT_TRUE(walk_roots({s.at("music")}, {}, &found));
+  EXPECT_EQ((int)found.size(), kLibMaxTracks);
+  found.clear();
+  EXPECT_FALSE(walk_roots({s.at("music/0"), s.at("music/1")}, {s.at("music/1")}, &found));
+  EXPECT_EQ(found.size(), 1000u);
+}

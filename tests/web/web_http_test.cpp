@@ -2,6 +2,8 @@
 // Host and Origin rules, routing and the reply headers.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/web/web_fixture.h"
 #include "web/web_console_internal.h"
 
@@ -217,4 +219,26 @@ TEST(WebHttp, ReasonPhrases) {
                                                {500, "Internal Server Error"}, {503, "Service Unavailable"},
                                                {302, "OK"}};
   for (auto& c : cases) EXPECT_STREQ(http_reason(c.first), c.second) << c.first;
+}
+
+TEST(WebHttp, RandomHeadsNeverBreakTheParsers) {
+  std::mt19937 rng(3);
+  const char alphabet[] = "GETPOST /?&=%+:\r\n\t[]:.0123456789abcHostOrigin-Length\x01\xff";
+  for (int i = 0; i < 5000; i++) {
+    std::string h;
+    size_t n = rng() % 200;
+    for (size_t k = 0; k < n; k++) h.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+    HttpRequest r;
+    if (http_parse_head(h, &r)) {
+      EXPECT_LE(r.method.size(), 15u);
+      EXPECT_LE(r.target.size(), 1023u);
+      for (const auto& kv : r.headers) http_host_allowed(kv.second);
+    }
+    std::string v;
+    query_param(h, "q", &v, 64);
+    EXPECT_LE(v.size(), 63u);
+    size_t len = 0;
+    http_parse_length(h, &len);
+    EXPECT_LE(len, kWebBodyMax);
+  }
 }
