@@ -304,24 +304,24 @@ int32_t MusicLib_AddRoot(const char* dir) {
   return after_mutation();
 }
 
-int32_t MusicLib_RemoveRoot(const char* dir) {
+// Takes `path` out of one list (order kept). A root whose folder is gone no
+// longer resolves, so the path's text is matched as well.
+static int32_t remove_entry(std::vector<std::string>& list, const char* path, bool resolve_leaf, const char* missing) {
   if (!lib_started()) return fail("library not started");
-  std::string c;
-  if (!canon8(dir, true, &c)) return fail("bad path");
+  std::string c, lex;
+  if (!canon8(path, resolve_leaf, &c)) return fail("bad path");
   {
     std::lock_guard<std::mutex> lk(g_lists.mu);
-    int i = find_in(g_lists.roots, c);
-    if (i < 0) {
-      // A root whose folder is gone no longer resolves; match its text too.
-      std::string lex;
-      if (canon8(dir, false, &lex)) i = find_in(g_lists.roots, lex);
-    }
-    if (i < 0) return fail("not a library folder");
-    g_lists.roots.erase(g_lists.roots.begin() + i);
-    lib_bump_generation();
+    int i = find_in(list, c);
+    if (i < 0 && resolve_leaf && canon8(path, false, &lex)) i = find_in(list, lex);
+    if (i < 0) return fail(missing);
+    list.erase(list.begin() + i);
+    if (&list == &g_lists.roots) lib_bump_generation();
   }
   return after_mutation();
 }
+
+int32_t MusicLib_RemoveRoot(const char* dir) { return remove_entry(g_lists.roots, dir, true, "not a library folder"); }
 
 int32_t MusicLib_AddExclude(const char* path) {
   if (!lib_started()) return fail("library not started");
@@ -344,14 +344,5 @@ int32_t MusicLib_AddExclude(const char* path) {
 }
 
 int32_t MusicLib_RemoveExclude(const char* path) {
-  if (!lib_started()) return fail("library not started");
-  std::string c;
-  if (!canon8(path, false, &c)) return fail("bad path");
-  {
-    std::lock_guard<std::mutex> lk(g_lists.mu);
-    int i = find_in(g_lists.excl, c);
-    if (i < 0) return fail("not in the removal list");
-    g_lists.excl.erase(g_lists.excl.begin() + i);
-  }
-  return after_mutation();
+  return remove_entry(g_lists.excl, path, false, "not in the removal list");
 }

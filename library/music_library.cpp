@@ -26,10 +26,16 @@ void copy_text(char* dst, size_t cap, const std::string& s) {
   dst[n] = '\0';
 }
 
-void fill_track(const LibIndex& ix, int32_t id, MusicTrack* out) {
-  const TrackRec& t = ix.tracks[(size_t)id];
+// A zeroed record with its id: every copy-out starts from it.
+template <typename Rec>
+void reset(Rec* out, int32_t id) {
   std::memset(out, 0, sizeof *out);
   out->id = id;
+}
+
+void fill_track(const LibIndex& ix, int32_t id, MusicTrack* out) {
+  const TrackRec& t = ix.tracks[(size_t)id];
+  reset(out, id);
   copy_text(out->path, sizeof out->path, t.path);
   copy_text(out->title, sizeof out->title, t.title);
   copy_text(out->artist, sizeof out->artist, t.artist);
@@ -42,11 +48,10 @@ void fill_track(const LibIndex& ix, int32_t id, MusicTrack* out) {
 
 void fill_album(const LibIndex& ix, int32_t id, MusicAlbum* out) {
   const AlbumRec& a = ix.albums[(size_t)id];
-  std::memset(out, 0, sizeof *out);
-  out->id = id;
+  reset(out, id);
+  out->track_count = a.track_count;
   copy_text(out->name, sizeof out->name, a.name);
   copy_text(out->artist, sizeof out->artist, a.artist);
-  out->track_count = a.track_count;
   copy_text(out->cover_path, sizeof out->cover_path, a.cover_path);
 }
 

@@ -346,6 +346,10 @@ void Net_Shutdown(NetSock s) {
   if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
+void Net_ShutdownSend(NetSock s) {
+  if (s >= 0) shutdown(s, SHUT_WR);
+}
+
 void Net_Close(NetSock s) {
   if (s >= 0) close(s);
 }

@@ -108,6 +108,9 @@ bool Net_LocalAddr(NetSock s, NetAddr* out);
 bool Net_PeerAddr(NetSock s, NetAddr* out);
 // Stops further sends and receives (wakes a peer's blocking receive).
 void Net_Shutdown(NetSock s);
+// Stops further sends only: the peer reads the end of the stream while
+// this side may still read what the peer sent.
+void Net_ShutdownSend(NetSock s);
 void Net_Close(NetSock s);
 
 // IPv4 interfaces from getifaddrs, in the system's order.

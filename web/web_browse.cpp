@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr size_t kMaxDirs = 400;
-constexpr size_t kMaxFiles = 1200;
+// A listing stops at 400 folders, 1200 files or 1500 ms; 384 subtree
+// answers are remembered; pictures are sent up to 8 MiB.
+enum : size_t { kMaxDirs = 400, kMaxFiles = 1200, kHasCacheMax = 384 };
 constexpr int kListMs = 1500;
-constexpr size_t kHasCacheMax = 384;
 constexpr int64_t kPictureMax = 8388608;
 
 struct Entry {

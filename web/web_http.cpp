@@ -68,6 +68,8 @@ int hexval(char c) {
   return -1;
 }
 
+void send_page(NetSock s) { http_send(s, 200, "text/html; charset=utf-8", g_web_page_html, g_web_page_html_size); }
+
 // "host[:port]" without a default port 80, letters folded.
 std::string authority_key(std::string a) {
   for (char& c : a)
@@ -75,6 +77,38 @@ std::string authority_key(std::string a) {
   if (a.size() > 3 && a.compare(a.size() - 3, 3, ":80") == 0) a.resize(a.size() - 3);
   return a;
 }
+
+// Paths compare exactly (letter case, no trailing '/'); the query string is
+// not part of them.
+struct Route {
+  const char* path;
+  bool post_only;  // a command: POST only, and only from the console's own page
+  void (*handle)(NetSock, const HttpRequest&);
+};
+
+const Route kRoutes[] = {
+    {"/", false, [](NetSock s, const HttpRequest&) { send_page(s); }},
+    {"/index.html", false, [](NetSock s, const HttpRequest&) { send_page(s); }},
+    {"/favicon.ico", false, [](NetSock s, const HttpRequest&) { http_text(s, 404, "no icon\n"); }},
+    {"/api/state", false, [](NetSock s, const HttpRequest&) { handle_state(s); }},
+    {"/api/cmd", true, [](NetSock s, const HttpRequest& r) { handle_cmd(s, r.body); }},
+    {"/api/browse", false,
+     [](NetSock s, const HttpRequest& r) {
+       std::string path;
+       query_param(r.query, "path", &path, 512);
+       handle_browse(s, path);
+     }},
+    {"/api/cover", false, [](NetSock s, const HttpRequest& r) { handle_cover(s, r.query); }},
+    {"/api/lib/logo", false, [](NetSock s, const HttpRequest& r) { handle_lib_logo(s, r.query); }},
+    {"/api/art", false, [](NetSock s, const HttpRequest&) { handle_art(s); }},
+    {"/api/lib/albums", false, [](NetSock s, const HttpRequest& r) { handle_lib_albums(s, r.query); }},
+    {"/api/lib/album", false, [](NetSock s, const HttpRequest& r) { handle_lib_album(s, r.query); }},
+    {"/api/lib/artists", false, [](NetSock s, const HttpRequest& r) { handle_lib_artists(s, r.query); }},
+    {"/api/lib/folders", false, [](NetSock s, const HttpRequest& r) { handle_lib_folders(s, r.query); }},
+    {"/api/lib/folder", false, [](NetSock s, const HttpRequest& r) { handle_lib_folder(s, r.query); }},
+    {"/api/lib/search", false, [](NetSock s, const HttpRequest& r) { handle_lib_search(s, r.query); }},
+    {"/api/lib/cover", false, [](NetSock s, const HttpRequest& r) { handle_lib_cover(s, r.query); }},
+};
 
 void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
   const char* end = static_cast<const char*>(memmem(raw, got, "\r\n\r\n", 4));
@@ -120,49 +154,28 @@ void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
     http_text(s, 405, "method not allowed\n");
     return;
   }
-  const std::string& p = req.path;
-  const std::string& q = req.query;
-  if (p == "/" || p == "/index.html") {
-    http_send(s, 200, "text/html; charset=utf-8", g_web_page_html, g_web_page_html_size);
-  } else if (p == "/favicon.ico") {
-    http_text(s, 404, "no icon\n");
-  } else if (p == "/api/state") {
-    handle_state(s);
-  } else if (p == "/api/cmd") {
-    if (!post) {
+  for (const Route& r : kRoutes) {
+    if (req.path != r.path) continue;
+    if (r.post_only && !post)
       http_text(s, 405, "use POST\n");
-    } else if (!http_origin_allowed(req.header("Origin"), host)) {
+    else if (r.post_only && !http_origin_allowed(req.header("Origin"), host))
       http_text(s, 403, "commands from other sites are refused\n");
-    } else {
-      handle_cmd(s, req.body);
-    }
-  } else if (p == "/api/browse") {
-    std::string path;
-    query_param(q, "path", &path, 512);
-    handle_browse(s, path);
-  } else if (p == "/api/cover") {
-    handle_cover(s, q);
-  } else if (p == "/api/lib/logo") {
-    handle_lib_logo(s, q);
-  } else if (p == "/api/art") {
-    handle_art(s);
-  } else if (p == "/api/lib/albums") {
-    handle_lib_albums(s, q);
-  } else if (p == "/api/lib/album") {
-    handle_lib_album(s, q);
-  } else if (p == "/api/lib/artists") {
-    handle_lib_artists(s, q);
-  } else if (p == "/api/lib/folders") {
-    handle_lib_folders(s, q);
-  } else if (p == "/api/lib/folder") {
-    handle_lib_folder(s, q);
-  } else if (p == "/api/lib/search") {
-    handle_lib_search(s, q);
-  } else if (p == "/api/lib/cover") {
-    handle_lib_cover(s, q);
-  } else {
-    http_text(s, 404, "not found\n");
+    else
+      r.handle(s, req);
+    return;
   }
+  http_text(s, 404, "not found\n");
+}
+
+// Ends a connection after the reply: the send side first, then whatever the
+// peer still sends is read and dropped for a moment, so closing does not
+// reset the connection and throw the reply away before the peer read it.
+void close_connection(NetSock c) {
+  Net_ShutdownSend(c);
+  char sink[4096];
+  for (int i = 0; i < 4; i++)
+    if (Net_Recv(c, sink, sizeof sink, 25) <= 0) break;
+  Net_Close(c);
 }
 
 void serve_connection(NetSock c) {
@@ -352,18 +365,17 @@ void http_loop() {
     }
     if (!NetAddr_IsLanPeer(peer.ip)) {
       http_text(c, 403, "remote access is not allowed\n");
-      Net_Close(c);
+      close_connection(c);
       continue;
     }
     if (g_conns.fetch_add(1) + 1 > kWebMaxConns) {
       http_text(c, 503, "too many connections\n");
       g_conns.fetch_sub(1);
-      Net_Close(c);
+      close_connection(c);
       continue;
     }
     serve_connection(c);
-    Net_Shutdown(c);
-    Net_Close(c);
+    close_connection(c);
     g_conns.fetch_sub(1);
   }
 }
