@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk libfontconfig-dev
   xvfb xauth
   zenity
+  chromium bind9-dnsutils iproute2
 )
 
 missing=()
