@@ -15,6 +15,13 @@ PACKAGES=(
   chromium bind9-dnsutils iproute2
 )
 
+# Browser tests run on Node.js and npm. A machine with its own Node.js (for
+# example from nodesource) keeps it; only where none is found are Debian's
+# packages added.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
