@@ -54,7 +54,7 @@ struct Driver {
   std::string name;
   std::string library;   // empty: no library key
   std::string settings;  // extra "key=value" lines
-  std::string id;        // class id text; empty: a fresh one
+  std::string id;        // class id text; empty: a fresh one; "none": no clsid key
   std::string description;
 };
 
@@ -64,7 +64,7 @@ inline std::string sections(const std::vector<Driver>& drivers) {
   for (const Driver& d : drivers) {
     out += "[" + d.name + "]\n";
     if (!d.description.empty()) out += "description=" + d.description + "\n";
-    out += "clsid=" + (d.id.empty() ? clsid(n) : d.id) + "\n";
+    if (d.id != "none") out += "clsid=" + (d.id.empty() ? clsid(n) : d.id) + "\n";
     if (!d.library.empty()) out += "library=" + d.library + "\n";
     out += d.settings;
     if (!d.settings.empty() && d.settings.back() != '\n') out += "\n";
