@@ -261,9 +261,9 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
   };
   log_interface_table(name, asio);
   if (sh->out_channels < channels) {
+    const long outs = sh->out_channels;
     give_up(false);
-    set_error("ASIO driver '%s' has only %ld output channels (%d needed)", name, static_cast<long>(sh->out_channels),
-              channels);
+    set_error("ASIO driver '%s' has only %ld output channels (%d needed)", name, outs, channels);
     return nullptr;
   }
   const AsioBufferLimits lim{sh->buf_min, sh->buf_max, sh->buf_pref, sh->buf_gran};

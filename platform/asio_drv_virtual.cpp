@@ -35,7 +35,7 @@ VirtualDriver* g_current = nullptr;  // the last started driver, for Step
 
 #ifdef SONAVEIL_ASIO_FAULTS
 __attribute__((noinline)) void fault_now() {
-  int* volatile p = nullptr;
+  volatile int* volatile p = nullptr;
   *p = 1;
 }
 #endif

@@ -143,6 +143,20 @@ inline void put(int fd, const std::string& s) {
   }
 }
 
+// ALSA's null plugin, and its file plugin writing what reaches the "device"
+// to `capture`, in a private configuration (no sound card needed). Both take
+// any format and run as fast as they are fed.
+struct AlsaNullDevices {
+  TempDir dir;
+  std::string capture = dir.file("alsa.raw");
+  AlsaNullDevices() {
+    write_text(dir.file("alsa.conf"), "pcm.svnull { type null }\n"
+                                      "pcm.svfile { type file slave.pcm \"svnull\" file \"" + capture +
+                                          "\" format \"raw\" }\n");
+    setenv("ALSA_CONFIG_PATH", dir.file("alsa.conf").c_str(), 1);
+  }
+};
+
 // The process log of one test (each test runs as its own process).
 struct LogCapture {
   TempDir dir;

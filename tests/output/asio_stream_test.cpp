@@ -445,3 +445,41 @@ TEST(AsioStream, DsdCascadeTakesOnlyWhatFitsAndSplitsLargeCalls) {
   // Cascade output is one bit: +/-0.5.
   for (int i = 0; i < 1000; i++) ASSERT_EQ(std::fabs(n.a->ring_buffer[i]), 0.5f);
 }
+
+TEST(AsioStream, PcmThroughTheAlsaDriverReachesTheDeviceExactly) {
+  asio_fx::AlsaNullDevices dev;
+  Catalogue cat({asio_fx::Driver{"ALSA null", SONAVEIL_ASIO_ALSA, "device=svfile\nformat=S24_3LE\n", "", ""}});
+  AsioOutput* a = AsioOutput_Create(0, 44100, 2, 256);
+  ASSERT_NE(a, nullptr) << AsioOutput_GetError();
+  ASSERT_TRUE(AsioOutput_Start(a)) << AsioOutput_GetError();
+  // The null device runs as fast as it is fed, so the ring runs short and
+  // the driver pads with silent frames; no frame of the tone is silent.
+  std::vector<float> src = tone(44100, 4410, 24);
+  for (float& x : src)
+    if (x == 0.0f) x = 1.0f / 8388608.0f;
+  const int frames = static_cast<int>(src.size() / 2);
+  int done = 0;
+  for (int i = 0; i < 200000 && done < frames; i++) {
+    int n = AsioOutput_Write(a, src.data() + 2 * static_cast<size_t>(done), frames - done);
+    ASSERT_GE(n, 0);
+    done += n;
+    if (n == 0) AsioOutput_WaitForBufferSwitch(a, 5);
+  }
+  for (int i = 0; i < 5000 && AsioOutput_RingAvailable(a) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AsioOutput_Stop(a);
+  AsioOutput_Destroy(a);
+  ASSERT_EQ(done, frames);
+
+  const std::vector<uint8_t> raw = asio_fx::read_all(dev.capture);
+  std::vector<float> heard;
+  for (size_t p = 0; p + 6 <= raw.size(); p += 6) {
+    const double l = sample_at(&raw[p], ASIOSTInt24LSB), r = sample_at(&raw[p + 3], ASIOSTInt24LSB);
+    if (l == 0.0 && r == 0.0) continue;
+    heard.push_back(static_cast<float>(l));
+    heard.push_back(static_cast<float>(r));
+  }
+  ASSERT_EQ(heard.size(), src.size());
+  EXPECT_TRUE(heard == src);
+}

@@ -16,14 +16,15 @@
 
 namespace {
 
-__attribute__((noinline)) void fault_read() {
-  int* volatile p = nullptr;
+// Plain faults, not sanitizer reports: these functions are not instrumented.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void fault_read() {
+  volatile int* volatile p = nullptr;
   static volatile int sink;
   sink = *p;
   (void)sink;
 }
 
-__attribute__((noinline)) void fault_write_high() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void fault_write_high() {
   volatile int* volatile p = reinterpret_cast<int*>(uintptr_t{16});
   *p = 1;
 }
