@@ -228,11 +228,6 @@ struct AsioBitSource {
   int stride;
   int start;
   int cap;
-  bool bit(int k) const {
-    int i = start + k;
-    if (i >= cap) i -= cap;
-    return base[static_cast<size_t>(i) * static_cast<size_t>(stride)] > 0.0f;
-  }
 };
 inline AsioBitSource asio_bits(const float* bits) { return AsioBitSource{bits, 1, 0, 0x7FFFFFFF}; }
 

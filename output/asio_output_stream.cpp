@@ -201,17 +201,41 @@ int write_cascade(AsioOutput* a, const float* data, int frames) {
   return taken;
 }
 
-// Sets bit k of the packed DSD words.
-inline void set_dsd_bit(AsioLong type, int bytes, int w, uint8_t* dst, int k) {
-  if (type == ASIOSTDSDInt8LSB1) {
-    dst[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
-  } else if (type == ASIOSTDSDInt8MSB1) {
-    dst[k >> 3] |= static_cast<uint8_t>(0x80u >> (k & 7));
-  } else {
-    const int word = k / w;
-    const int bit = w - 1 - k % w;  // first bit in the most significant position
-    dst[static_cast<size_t>(word) * bytes + static_cast<size_t>(bit >> 3)] |= static_cast<uint8_t>(1u << (bit & 7));
+// Reads a bit source in order, first bit first, without a division per bit.
+struct BitReader {
+  const float* p;
+  const float* base;
+  int stride;
+  int left;  // floats before the wrap
+  explicit BitReader(const AsioBitSource& s)
+      : p(s.base + static_cast<size_t>(s.start) * static_cast<size_t>(s.stride)),
+        base(s.base),
+        stride(s.stride),
+        left(s.cap - s.start) {}
+  // The next n bits (n <= 64), the first in the most significant place.
+  uint64_t take(int n) {
+    uint64_t acc = 0;
+    if (left > n) {  // no wrap inside: the tight loop
+      for (int i = 0; i < n; i++, p += stride) acc = acc << 1 | (*p > 0.0f ? 1u : 0u);
+      left -= n;
+      return acc;
+    }
+    for (int i = 0; i < n; i++) {
+      acc = acc << 1 | (*p > 0.0f ? 1u : 0u);
+      p += stride;
+      if (--left == 0) {
+        p = base;
+        left = INT_MAX;
+      }
+    }
+    return acc;
   }
+};
+
+uint8_t reverse_bits(uint8_t b) {
+  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
 void dsd_word_layout(AsioLong type, int bytes_per_sample, int* w, int* stride) {
@@ -348,11 +372,18 @@ void asio_pack_dsd(AsioLong type, int bytes_per_sample, const AsioBitSource& src
   dsd_word_layout(type, bytes_per_sample, &w, &stride);
   const int data_words = (nbits + w - 1) / w;
   const int used = data_words < words ? data_words : words;
-  const int bits = nbits < used * w ? nbits : used * w;
-  std::memset(dst, 0, static_cast<size_t>(used) * stride);
-  for (int k = 0; k < bits; k++)
-    if (src.bit(k)) set_dsd_bit(type, stride, w, dst, k);
-  std::memset(dst + static_cast<size_t>(used) * stride, kDsdIdleByte, static_cast<size_t>(words - used) * stride);
+  BitReader r(src);
+  for (int word = 0; word < used; word++, dst += stride) {
+    const int n = nbits - word * w < w ? nbits - word * w : w;
+    const uint64_t acc = r.take(n) << (w - n);  // a short tail: the missing bits are 0
+    if (type == ASIOSTDSDInt8LSB1) {
+      dst[0] = reverse_bits(static_cast<uint8_t>(acc));
+    } else {
+      // Least significant byte first: the first bits land in the last byte.
+      for (int b = 0; b < stride; b++) dst[b] = static_cast<uint8_t>(acc >> (8 * b));
+    }
+  }
+  std::memset(dst, kDsdIdleByte, static_cast<size_t>(words - used) * stride);
 }
 
 void asio_write_dop(AsioLong type, const AsioBitSource& src, int data_frames, int frames, uint64_t counter,
@@ -363,13 +394,9 @@ void asio_write_dop(AsioLong type, const AsioBitSource& src, int data_frames, in
     std::memset(dst, 0, static_cast<size_t>(frames) * 2);
     return;
   }
+  BitReader r(src);
   for (int i = 0; i < frames; i++, dst += bytes) {
-    uint32_t data = kDoPIdleData;
-    if (i < data_frames) {
-      data = 0;
-      for (int j = 0; j < 16; j++)
-        if (src.bit(16 * i + j)) data |= 0x8000u >> j;
-    }
+    const uint32_t data = i < data_frames ? static_cast<uint32_t>(r.take(16)) : kDoPIdleData;
     const uint32_t marker = ((counter + static_cast<uint64_t>(i)) & 1u) ? kDoPMarkerOdd : kDoPMarkerEven;
     const uint32_t word = marker << 16 | data;
     if (type == ASIOSTInt24LSB) {

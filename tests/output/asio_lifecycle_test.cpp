@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "output/asio_fixtures.h"
 #include "output/asio_output.h"
 #include "output/asio_output_internal.h"
+#include "platform/asio_loader.h"
 
 using asio_fx::Catalogue;
 using asio_fx::faulty_driver;
@@ -84,6 +86,58 @@ TEST(AsioLifecycle, DsdStartWithoutTheDsdSessionFailsPlainly) {
   EXPECT_EQ(AsioOutput_GetDSDStatus(a, nullptr, nullptr, nullptr, nullptr, &running), 0);
   EXPECT_EQ(running, 0);
   AsioOutput_Stop(a);
+  AsioOutput_Destroy(a);
+}
+
+TEST(AsioLifecycle, GuardedResetAndRateCleanUpSurviveAFaultingDriver) {
+  asio_fx::ChildResult r = asio_fx::in_child([](int fd) {
+    asio_fx::LogCapture log;
+    void* module = nullptr;
+    IASIO* d = AsioLoader_Load("stops badly", asio_fx::clsid(1).c_str(), SONAVEIL_ASIO_FAULTY, "fault=stop\n", &module);
+    if (!d || d->lpVtbl->init(d, nullptr) != 1) return 90;
+    const int before = g_asio_crash_count.load();
+    asio_safe_reset(d, true);
+    asio_prepare_rate_change(d);
+    asio_safe_reset(nullptr, true);
+    asio_fx::put(fd, "counted:" + std::to_string(g_asio_crash_count.load() - before) + "\n");
+    asio_fx::put(fd, log.has("[ASIO] reset to PCM crashed - continuing") ? "reset logged\n" : "");
+    asio_fx::put(fd, log.has("[ASIO] pre-rate clean-up crashed - continuing") ? "clean-up logged\n" : "");
+    return 0;
+  });
+  ASSERT_FALSE(r.signaled) << r.out;
+  EXPECT_NE(r.out.find("counted:2\nreset logged\nclean-up logged\n"), std::string::npos) << r.out;
+}
+
+TEST(AsioLifecycle, DriverMessagesAndTheDopReset) {
+  TempDir dir;
+  Catalogue cat({virtual_driver("DoP", "speed=manual\nbuffer=64:4096:256:-1\n")});
+  EXPECT_EQ(asio_message_callback(kAsioResetRequest, 0, nullptr, nullptr), 1);  // no active instance
+  AsioOutput* a = AsioOutput_Create(0, 176400, 2, 256);
+  ASSERT_NE(a, nullptr) << AsioOutput_GetError();
+  EXPECT_EQ(asio_message_callback(kAsioSelectorSupported, 77, nullptr, nullptr), 1);
+  EXPECT_EQ(asio_message_callback(kAsioBufferSizeChange, 1024, nullptr, nullptr), 0);
+  EXPECT_EQ(asio_message_callback(99, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(asio_message_callback(kAsioResetRequest, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(a->reset_requested.load(), 1);  // PCM: noted, playback goes on
+
+  a->dsd_enabled = 2;
+  a->dop_frame_counter = 1;
+  uint8_t* halves[2] = {static_cast<uint8_t*>(a->buffer_infos[0].buffers[0]),
+                        static_cast<uint8_t*>(a->buffer_infos[0].buffers[1])};
+  for (uint8_t* h : halves) std::memset(h, 0xEE, 256 * 4);
+  const int size = a->buffer_size.load();
+  a->buffer_size = 0;  // nothing to prime
+  EXPECT_EQ(asio_message_callback(kAsioResetRequest, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(halves[0][0], 0xEE);
+  a->buffer_size = size;
+  EXPECT_EQ(asio_message_callback(kAsioResetRequest, 0, nullptr, nullptr), 1);
+  for (uint8_t* h : halves) {
+    uint32_t w0, w1;
+    std::memcpy(&w0, h, 4);
+    std::memcpy(&w1, h + 4, 4);
+    EXPECT_EQ(w0, 0xFA696900u);
+    EXPECT_EQ(w1, 0x05696900u);
+  }
   AsioOutput_Destroy(a);
 }
 
