@@ -36,6 +36,7 @@ struct ParkedThread {
 std::mutex g_park_mu;
 std::vector<ParkedThread>* g_parked = new std::vector<ParkedThread>();
 std::multiset<std::string>* g_failed = new std::multiset<std::string>();
+std::set<std::string>* g_claimed = new std::set<std::string>();
 
 std::mutex g_active_mu;
 std::condition_variable g_active_cv;
@@ -524,6 +525,21 @@ bool asio_driver_is_failed(const AsioCatalogueEntry& e) {
   return g_failed->count(asio_driver_key(e)) > 0;
 }
 
+bool asio_driver_claim(const AsioCatalogueEntry& e) {
+  std::lock_guard<std::mutex> lk(g_park_mu);
+  return g_claimed->insert(asio_driver_key(e)).second;
+}
+
+void asio_driver_unclaim(const AsioCatalogueEntry& e) {
+  std::lock_guard<std::mutex> lk(g_park_mu);
+  g_claimed->erase(asio_driver_key(e));
+}
+
+bool asio_driver_in_use(const AsioCatalogueEntry& e) {
+  std::lock_guard<std::mutex> lk(g_park_mu);
+  return g_claimed->count(asio_driver_key(e)) > 0;
+}
+
 void asio_park_thread(std::thread t, const AsioCatalogueEntry& driver, std::function<bool()> is_done,
                       std::function<void()> cleanup) {
   std::lock_guard<std::mutex> lk(g_park_mu);
@@ -672,6 +688,11 @@ void AsioOutput_SetTimeouts(int init_ms, int stop_ms, int phase_ms) {
 
 const char* AsioOutput_GetError(void) { return s_asio_error; }
 
+namespace {
+AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo& info, int sample_rate, int channels,
+                           int buffer_size);
+}  // namespace
+
 AsioOutput* AsioOutput_Create(int driver_index, int sample_rate, int channels, int buffer_size) {
   if (driver_index < 0 || sample_rate < 0 || (sample_rate > 0 && buffer_size < 64) || (channels != 1 && channels != 2)) {
     set_error("Invalid parameters: driver_index=%d, sr=%d, ch=%d, buf=%d", driver_index, sample_rate, channels,
@@ -691,6 +712,21 @@ AsioOutput* AsioOutput_Create(int driver_index, int sample_rate, int channels, i
     set_error("ASIO driver '%s' is marked failed: a thread of it did not stop", name);
     return nullptr;
   }
+  if (!asio_driver_claim(entry)) {
+    set_error("ASIO driver '%s' is in use by another output", name);
+    return nullptr;
+  }
+  AsioOutput* a = create_claimed(entry, info, sample_rate, channels, buffer_size);
+  if (a) a->claimed = 1;
+  else asio_driver_unclaim(entry);
+  return a;
+}
+
+namespace {
+
+AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo& info, int sample_rate, int channels,
+                           int buffer_size) {
+  const char* name = entry.name.c_str();
 
   AsioStaShared* sh = new (std::nothrow) AsioStaShared();
   if (!sh || !(sh->init_done_event = PlatformEvent_Create(1, 0))) {
@@ -733,6 +769,8 @@ AsioOutput* AsioOutput_Create(int driver_index, int sample_rate, int channels, i
     write_logf("[ASIO] Rate fallback: requested %d Hz -> actual %d Hz\n", sample_rate, sh->sample_rate);
   return create_pcm(entry, info, sh, channels, buffer_size);
 }
+
+}  // namespace
 
 AsioOutput* AsioOutput_CreateByName(const char* driver_name, int sample_rate, int channels, int buffer_size) {
   if (!driver_name || !*driver_name) {
@@ -942,6 +980,7 @@ void AsioOutput_Destroy(AsioOutput* a) {
     a->sta_shared = nullptr;
     asio_sta_stop(sh);
   }
+  if (a->claimed) asio_driver_unclaim(a->entry);
   free_record(a);
   write_logf("[ASIO] Destroy complete\n");
 }

@@ -18,6 +18,9 @@
 //   is asked to stop and, if it does not, is kept and joined later: its
 //   driver is marked failed, never unloaded and not loaded again while it
 //   lives, and nothing it can touch is freed. No thread is killed.
+// - One driver object per catalogue driver at a time: Create of a driver
+//   that a live output holds fails ("in use by another output"), and
+//   enumeration keeps that driver's last probe instead of loading it again.
 // - A rate the driver refuses at creation is replaced by the nearest rate of
 //   the same family it accepts (GetSampleRate tells); when it accepts none,
 //   creation fails.

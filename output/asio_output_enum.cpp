@@ -154,6 +154,16 @@ void store_cache(const AsioDriverInfo* list, const std::vector<AsioCatalogueEntr
   g_cache_entries.assign(entries.begin(), entries.begin() + g_cache_count);
 }
 
+bool cached_info(const AsioCatalogueEntry& e, AsioDriverInfo* out) {
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  for (int i = 0; i < g_cache_count; i++)
+    if (asio_driver_key(g_cache_entries[static_cast<size_t>(i)]) == asio_driver_key(e)) {
+      *out = g_cache[i];
+      return true;
+    }
+  return false;
+}
+
 // Walks the catalogue; fills `list` (max entries) and `entries` in parallel.
 int enumerate_into(AsioDriverInfo* list, int max, std::vector<AsioCatalogueEntry>* entries) {
   asio_reap_parked();
@@ -183,7 +193,14 @@ int enumerate_into(AsioDriverInfo* list, int max, std::vector<AsioCatalogueEntry
     std::memcpy(info->name, e.name.c_str(), e.name.size() + 1);
     std::snprintf(info->clsid, sizeof info->clsid, "%s", e.clsid.c_str());
     bool ok = false;
-    if (asio_driver_is_failed(e)) {
+    AsioDriverInfo kept{};
+    if (asio_driver_in_use(e)) {
+      // Never a second instance beside the live one: its last probe stands.
+      ok = cached_info(e, &kept);
+      if (ok) *info = kept;
+      write_logf("[ASIO]   '%s' is in use by an output: %s\n", e.name.c_str(),
+                 ok ? "its last probe is kept" : "not probed");
+    } else if (asio_driver_is_failed(e)) {
       write_logf("[ASIO]   '%s' is marked failed (a thread of it did not stop), not loaded\n", e.name.c_str());
     } else {
       void* module = nullptr;

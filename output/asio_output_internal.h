@@ -140,6 +140,7 @@ struct AsioOutput {
   std::atomic<int> reset_requested{0};
 
   int callbacks_in_flight = 0;            // [active lock]
+  int claimed = 0;                        // [owner] holds its driver's claim
 };
 
 // --- shared internals --------------------------------------------------------
@@ -155,6 +156,11 @@ bool lookup_asio_driver_by_index(int index, AsioDriverInfo* info, AsioCatalogueE
 // Key of a driver for the failed marks: library path and class id.
 std::string asio_driver_key(const AsioCatalogueEntry& e);
 bool asio_driver_is_failed(const AsioCatalogueEntry& e);
+// One live driver object per catalogue driver: claimed by the output that
+// loaded it until it is destroyed. false when it is claimed already.
+bool asio_driver_claim(const AsioCatalogueEntry& e);
+void asio_driver_unclaim(const AsioCatalogueEntry& e);
+bool asio_driver_in_use(const AsioCatalogueEntry& e);
 
 // Keeps a thread that did not stop in time: its driver is marked failed until
 // it ends; then it is joined and cleanup runs (what it could touch is freed).

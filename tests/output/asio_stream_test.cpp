@@ -254,6 +254,24 @@ TEST(AsioStream, ReportedClockSpeedIsKeptButNeverTrimsTheStream) {
   }
 }
 
+TEST(AsioStream, OneLiveInstancePerDriver) {
+  asio_fx::LogCapture log;
+  TempDir dir;
+  Catalogue cat({virtual_driver("Only", manual(dir.file("a.raw"), "dsd=64\n"))});
+  AsioOutput* a = AsioOutput_Create(0, 44100, 2, 256);
+  ASSERT_NE(a, nullptr) << AsioOutput_GetError();
+  EXPECT_EQ(AsioOutput_Create(0, 44100, 2, 256), nullptr);
+  EXPECT_STREQ(AsioOutput_GetError(), "ASIO driver 'Only' is in use by another output");
+  AsioDriverInfo list[2];
+  ASSERT_EQ(AsioOutput_EnumerateDrivers(list, 2), 1);
+  EXPECT_EQ(list[0].supports_native_dsd, 1);  // the probe from before it was in use
+  EXPECT_TRUE(log.has("'Only' is in use by an output: its last probe is kept"));
+  AsioOutput_Destroy(a);
+  AsioOutput* b = AsioOutput_Create(0, 44100, 2, 256);
+  EXPECT_NE(b, nullptr) << AsioOutput_GetError();
+  AsioOutput_Destroy(b);
+}
+
 TEST(AsioStream, DestroyClearsOnlyItsOwnActiveInstance) {
   TempDir dir;
   const std::string cap_b = dir.file("b.raw");
