@@ -95,23 +95,34 @@ bool sta_setup(AsioStaShared* sh) {
     return false;
   }
   write_logf("[ASIO-STA] init() = %ld\n", static_cast<long>(inited));
+  char driver_name[1024] = {0};
+  asio->lpVtbl->getDriverName(asio, driver_name);
+  driver_name[sizeof driver_name - 1] = 0;
+  write_logf("[ASIO-STA] driver: '%s' version %ld\n", driver_name,
+             static_cast<long>(asio->lpVtbl->getDriverVersion(asio)));
   if (inited != 1) {
     write_logf("[ASIO-STA] init FAILED\n");
     asio_log_error(asio, "init failed");
     sta_fail(sh, "ASIO driver '%s' init() failed", name);
     return false;
   }
-  ASIOError ch = ASE_NotPresent, bs = ASE_NotPresent;
+  // Each driver call guarded alone: nothing of ours is skipped by a fault.
+  bool faulted = false;
+  auto guarded = [&](auto call) {
+    ASIOError e = ASE_NotPresent;
+    if (!faulted && !AsioGuard_Call(ASIO_GUARD_INIT, [&] { e = call(); })) faulted = true;
+    return e;
+  };
+  ASIOError bs = ASE_NotPresent;
   int rate = 0;
-  const bool survived = asio_guarded("driver set-up", [&] {
-    ch = asio->lpVtbl->getChannels(asio, &sh->in_channels, &sh->out_channels);
-    if (ch != ASE_OK) return;
+  const ASIOError ch = guarded([&] { return asio->lpVtbl->getChannels(asio, &sh->in_channels, &sh->out_channels); });
+  if (ch == ASE_OK) {
     sta_probe_rates(asio);
     rate = sta_set_rate(asio, sh->sample_rate);
-    if (rate <= 0) return;
-    bs = asio->lpVtbl->getBufferSize(asio, &sh->buf_min, &sh->buf_max, &sh->buf_pref, &sh->buf_gran);
-  });
-  if (!survived) {
+    if (rate > 0)
+      bs = guarded([&] { return asio->lpVtbl->getBufferSize(asio, &sh->buf_min, &sh->buf_max, &sh->buf_pref, &sh->buf_gran); });
+  }
+  if (faulted) {
     sh->faulted = 1;
     sta_fail(sh, "ASIO driver '%s' faulted during set-up", name);
     return false;

@@ -279,13 +279,36 @@ void switch_report(long n) {
 }
 
 // The buffer switch on one instance (held through active_enter).
+// Silence in one half of every mapped channel: what a stopping output plays
+// instead of its last buffer once more.
+void silence_half(AsioOutput* a, AsioLong index) {
+  const int bs = a->buffer_size.load();
+  for (int c = 0; c < a->channels && c < kAsioMaxChannels; c++) {
+    const int dc = a->channel_map[c];
+    if (dc < 0 || dc >= a->num_output_channels) continue;
+    uint8_t* dst = static_cast<uint8_t*>(a->buffer_infos[dc].buffers[index]);
+    if (!dst) continue;
+    if (a->dsd_enabled == 2) {
+      asio_write_dop(a->sample_type, asio_bits(nullptr), 0, bs, a->dop_frame_counter, dst);
+    } else if (a->dsd_enabled == 1) {
+      int w, stride;
+      dsd_word_layout(a->sample_type, a->bytes_per_sample, &w, &stride);
+      const int words = Asio_IsDsdSampleType(a->sample_type) ? (bs + 7) / 8 : bs;
+      std::memset(dst, kDsdIdleByte, static_cast<size_t>(words) * stride);
+    } else {
+      std::memset(dst, 0, static_cast<size_t>(bs) * asio_converter_for(a->sample_type).bytes);
+    }
+  }
+}
+
 void buffer_switch_on(AsioOutput* a, AsioLong index) {
-  if (!a->running || !a->ring_buffer || a->ring_capacity < 1 || !a->buffer_infos) return;
-  PlatformEvent_Set(a->buffer_switch_event);
-  if (index != 0 && index != 1) {
-    if (every(s_bad_index, 1000)) write_logf("[ASIO-BUF] bufferSwitch with index %ld ignored\n", static_cast<long>(index));
+  if (!a->buffer_infos || (index != 0 && index != 1)) return;
+  if (!a->running) {
+    silence_half(a, index);
     return;
   }
+  if (!a->ring_buffer || a->ring_capacity < 1) return;
+  PlatformEvent_Set(a->buffer_switch_event);
   const long n = s_switches.fetch_add(1) + 1;
   const int bs = a->buffer_size.load();
   if (n <= 10 || n % 100 == 0)
@@ -496,6 +519,8 @@ void asio_cascade_free(AsioOutput* a) {
 
 void asio_buffer_switch_impl(AsioLong index, AsioBool direct) {
   (void)direct;
+  if ((index != 0 && index != 1) && every(s_bad_index, 1000))
+    write_logf("[ASIO-BUF] bufferSwitch with index %ld ignored\n", static_cast<long>(index));
   AsioOutput* a = active_enter();
   if (a) buffer_switch_on(a, index);
   active_leave(a);

@@ -176,6 +176,14 @@ TEST(AsioStream, RingWriteRulesAndFlush) {
   AsioOutput_Stop(a);
   EXPECT_FALSE(AsioOutput_IsRunning(a));
   EXPECT_EQ(AsioOutput_Write(a, block.data(), 10), -1);
+  // A switch that comes while the output is stopping plays silence, not the
+  // last buffer again.
+  uint8_t* half = static_cast<uint8_t*>(a->buffer_infos[1].buffers[0]);
+  const size_t bytes = static_cast<size_t>(AsioOutput_GetBufferSize(a)) * 4;
+  std::memset(half, 0xEE, bytes);
+  asio_buffer_switch_impl(0, 1);
+  EXPECT_EQ(half[0], 0);
+  EXPECT_EQ(half[bytes - 1], 0);
   AsioOutput_Destroy(a);
 
   // Null handles give the neutral answers.
