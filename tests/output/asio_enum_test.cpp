@@ -110,14 +110,12 @@ TEST(AsioEnumerate, DriversThatFaultWhileProbedAreRefusedAndThePlayerSurvives) {
   });
   ASSERT_FALSE(r.signaled) << "signal " << r.signo << "\n" << r.out;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("n=3\n"), std::string::npos) << r.out;
-  // Every rate refused: no DSD route at all.
-  EXPECT_NE(r.out.find("Faults in canSampleRate: native=0 dop=-1 strategy=-1 max=0 maxdop=0"), std::string::npos)
-      << r.out;
-  // Every selector refused (as not present): DoP assumed; the object is left
-  // alone after its fault, so no rate is asked either.
-  EXPECT_NE(r.out.find("Faults in future: native=0 dop=1 strategy=2 max=64 maxdop=64"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Good: native=1 dop=1 strategy=0 max=64"), std::string::npos) << r.out;
+  // Every rate refused: no DSD route at all. Every selector refused (as not
+  // present): DoP assumed; the object is left alone after its fault, so no
+  // rate is asked either.
+  asio_fx::expect_lines(r, {"n=3\n", "Faults in canSampleRate: native=0 dop=-1 strategy=-1 max=0 maxdop=0",
+                           "Faults in future: native=0 dop=1 strategy=2 max=64 maxdop=64",
+                           "Good: native=1 dop=1 strategy=0 max=64"});
 }
 
 TEST(AsioEnumerate, CreateByNameMatchesTheShownNameIgnoringCase) {

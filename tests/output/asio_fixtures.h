@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,12 +131,17 @@ inline ChildResult in_child(const std::function<int(int fd)>& body) {
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-  r.signaled = WIFSIGNALED(status);
-  r.signo = r.signaled ? WTERMSIG(status) : 0;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  siginfo_t end{};
+  if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED) != 0) return r;
+  r.signaled = end.si_code == CLD_KILLED || end.si_code == CLD_DUMPED;
+  r.signo = r.signaled ? end.si_status : 0;
+  r.exit_code = end.si_code == CLD_EXITED ? end.si_status : -1;
   return r;
+}
+
+// Every line of `want` (each ending in a line break) is in the child's output.
+inline void expect_lines(const ChildResult& r, std::initializer_list<const char*> want) {
+  for (const char* line : want) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
 }
 
 inline void put(int fd, const std::string& s) {

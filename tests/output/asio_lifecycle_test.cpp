@@ -42,11 +42,9 @@ TEST(AsioLifecycle, FaultsInGuardedDriverCallsFailCreationAndAreCounted) {
     return 0;
   });
   ASSERT_FALSE(r.signaled) << "signal " << r.signo << "\n" << r.out;
-  EXPECT_NE(r.out.find("ASIO driver 'Bad init' init() failed\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("createBuffers failed for 'Bad buffers': the driver faulted\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("start:ASIO start() failed: error=-1000\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("good:ok\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("counted:3\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"ASIO driver 'Bad init' init() failed\n",
+                           "createBuffers failed for 'Bad buffers': the driver faulted\n",
+                           "start:ASIO start() failed: error=-1000\n", "good:ok\n", "counted:3\n"});
 }
 
 TEST(AsioLifecycle, DriverThreadThatMissesItsTimeoutIsKeptAndItsDriverNotLoadedAgain) {
@@ -105,7 +103,7 @@ TEST(AsioLifecycle, GuardedResetAndRateCleanUpSurviveAFaultingDriver) {
     return 0;
   });
   ASSERT_FALSE(r.signaled) << r.out;
-  EXPECT_NE(r.out.find("counted:2\nreset logged\nclean-up logged\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"counted:2\nreset logged\nclean-up logged\n"});
 }
 
 TEST(AsioLifecycle, DriverMessagesAndTheDopReset) {

@@ -79,11 +79,7 @@ TEST(AsioFaultGuard, GuardedFaultsAreCountedAndSurvived) {
   });
   ASSERT_FALSE(r.signaled) << r.out;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("init:0:1:1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("rate:0:1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("inner:0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("deep:0 outer:1 caught:4\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("clean:1\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"init:0:1:1\n", "rate:0:1\n", "inner:0\n", "deep:0 outer:1 caught:4\n", "clean:1\n"});
 }
 
 TEST(AsioFaultGuard, GuardsArePerThread) {
@@ -100,7 +96,7 @@ TEST(AsioFaultGuard, GuardsArePerThread) {
     return 0;
   });
   ASSERT_FALSE(r.signaled) << r.out;
-  EXPECT_NE(r.out.find("caught:80 count:80\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"caught:80 count:80\n"});
 }
 
 TEST(AsioFaultGuard, UnguardedFaultOnAnotherThreadReachesTheCrashReport) {
@@ -116,7 +112,7 @@ TEST(AsioFaultGuard, UnguardedFaultOnAnotherThreadReachesTheCrashReport) {
   });
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signo, SIGSEGV);
-  EXPECT_NE(r.out.find("REPORT signo=11\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"REPORT signo=11\n"});
 }
 
 TEST(AsioFaultGuard, WithoutCrashReportAnUnguardedFaultStillEndsTheProcess) {
@@ -140,6 +136,5 @@ TEST(AsioFaultGuard, CrashReportInstalledLaterKeepsTheGuard) {
     return 91;
   });
   EXPECT_TRUE(r.signaled);
-  EXPECT_NE(r.out.find("guarded:00\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("REPORT signo=11\n"), std::string::npos) << r.out;
+  asio_fx::expect_lines(r, {"guarded:00\n", "REPORT signo=11\n"});
 }
