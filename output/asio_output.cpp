@@ -227,7 +227,7 @@ AsioOutput* make_deferred(const AsioCatalogueEntry& e, int channels, int buffer_
                           int native_format_id) {
   AsioOutput* a = new_record();
   if (!a) {
-    set_error("Out of memory");
+    asio_set_error("Out of memory");
     return nullptr;
   }
   a->entry = e;
@@ -275,7 +275,7 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
   if (sh->out_channels < channels) {
     const long outs = sh->out_channels;
     give_up(false);
-    set_error("ASIO driver '%s' has only %ld output channels (%d needed)", name, outs, channels);
+    asio_set_error("ASIO driver '%s' has only %ld output channels (%d needed)", name, outs, channels);
     return nullptr;
   }
   const AsioBufferLimits lim{sh->buf_min, sh->buf_max, sh->buf_pref, sh->buf_gran};
@@ -290,7 +290,7 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
   if (!a || !infos) {
     if (a) free_record(a);
     give_up(false);
-    set_error(!a ? "Out of memory" : "Out of memory for buffer infos");
+    asio_set_error(!a ? "Out of memory" : "Out of memory for buffer infos");
     return nullptr;
   }
   a->asio = asio;
@@ -337,14 +337,14 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
     free_record(a);
     sh->faulted = 1;
     asio_sta_stop(sh);
-    set_error("createBuffers failed for '%s': the driver faulted", name);
+    asio_set_error("createBuffers failed for '%s': the driver faulted", name);
     return nullptr;
   }
   if (!used) {
     write_logf("[ASIO] createBuffers FAILED: error=%ld\n", static_cast<long>(err));
     free_record(a);
     give_up(false);
-    set_error("createBuffers failed for '%s': error=%ld", name, static_cast<long>(err));
+    asio_set_error("createBuffers failed for '%s': error=%ld", name, static_cast<long>(err));
     return nullptr;
   }
   a->buffer_size = used;
@@ -371,7 +371,7 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
     a->asio = nullptr;
     free_record(a);
     give_up(true);
-    set_error("ASIO driver '%s' uses sample type %ld, which this host does not write", name,
+    asio_set_error("ASIO driver '%s' uses sample type %ld, which this host does not write", name,
               static_cast<long>(ci.type));
     return nullptr;
   }
@@ -390,7 +390,7 @@ AsioOutput* create_pcm(const AsioCatalogueEntry& entry, const AsioDriverInfo& in
     a->asio = nullptr;
     free_record(a);
     give_up(true);
-    set_error("Out of memory for ring buffer");
+    asio_set_error("Out of memory for ring buffer");
     return nullptr;
   }
   a->ring_capacity = cap;
@@ -437,7 +437,7 @@ bool start_dsd(AsioOutput* a) {
   a->dsd_cb_requested = a->dsd_cb_success = a->retarget_pending = a->retarget_success = 0;
   if (!made) {
     close_dsd_events(a);
-    set_error("Failed to create DSD STA events");
+    asio_set_error("Failed to create DSD STA events");
     return false;
   }
   a->dsd_thread_done = 0;
@@ -449,7 +449,7 @@ bool start_dsd(AsioOutput* a) {
   } catch (const std::system_error&) {
     write_logf("[ASIO] ERROR: failed to create DSD STA thread\n");
     close_dsd_events(a);
-    set_error("Failed to create DSD STA thread");
+    asio_set_error("Failed to create DSD STA thread");
     return false;
   }
   const int phase = asio_phase_timeout_ms();
@@ -458,7 +458,7 @@ bool start_dsd(AsioOutput* a) {
       a->dsd_stop_requested = 1;
       PlatformEvent_Set(a->dsd_stop_event);
     }
-    set_error("%s", text);
+    asio_set_error("%s", text);
     if (finish_dsd_thread(a, wait_ms)) close_dsd_events(a);
     return false;
   };
@@ -509,7 +509,7 @@ bool stop_dsd_thread(AsioOutput* a) {
 
 // --- shared internals ----------------------------------------------------------
 
-void set_error(const char* fmt, ...) {
+void asio_set_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(s_asio_error, sizeof s_asio_error, fmt, ap);
@@ -706,7 +706,7 @@ AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo
 
 AsioOutput* AsioOutput_Create(int driver_index, int sample_rate, int channels, int buffer_size) {
   if (driver_index < 0 || sample_rate < 0 || (sample_rate > 0 && buffer_size < 64) || (channels != 1 && channels != 2)) {
-    set_error("Invalid parameters: driver_index=%d, sr=%d, ch=%d, buf=%d", driver_index, sample_rate, channels,
+    asio_set_error("Invalid parameters: driver_index=%d, sr=%d, ch=%d, buf=%d", driver_index, sample_rate, channels,
               buffer_size);
     return nullptr;
   }
@@ -714,17 +714,17 @@ AsioOutput* AsioOutput_Create(int driver_index, int sample_rate, int channels, i
   AsioDriverInfo info{};
   AsioCatalogueEntry entry;
   if (!lookup_asio_driver_by_index(driver_index, &info, &entry)) {
-    set_error("Driver index %d not found", driver_index);
+    asio_set_error("Driver index %d not found", driver_index);
     return nullptr;
   }
   if (sample_rate == 0) return make_deferred(entry, channels, buffer_size, info.max_dsd_rate, info.native_dsd_format_id);
   const char* name = entry.name.c_str();
   if (asio_driver_is_failed(entry)) {
-    set_error("ASIO driver '%s' is marked failed: a thread of it did not stop", name);
+    asio_set_error("ASIO driver '%s' is marked failed: a thread of it did not stop", name);
     return nullptr;
   }
   if (!asio_driver_claim(entry)) {
-    set_error("ASIO driver '%s' is in use by another output", name);
+    asio_set_error("ASIO driver '%s' is in use by another output", name);
     return nullptr;
   }
   AsioOutput* a = create_claimed(entry, info, sample_rate, channels, buffer_size);
@@ -742,7 +742,7 @@ AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo
   AsioStaShared* sh = new (std::nothrow) AsioStaShared();
   if (!sh || !(sh->init_done_event = PlatformEvent_Create(1, 0))) {
     sta_free(sh);
-    set_error("Out of memory");
+    asio_set_error("Out of memory");
     return nullptr;
   }
   sh->entry = entry;
@@ -751,7 +751,7 @@ AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo
     sh->thread = std::thread(asio_sta_init_thread, sh);
   } catch (const std::system_error&) {
     sta_free(sh);
-    set_error("Failed to load ASIO driver '%s'", name);
+    asio_set_error("Failed to load ASIO driver '%s'", name);
     return nullptr;
   }
   const int wait_ms = asio_init_timeout_ms();
@@ -759,14 +759,14 @@ AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo
     // Never a second instance beside this one: no fallback load.
     write_logf("[ASIO] STA init timed out after %d ms for '%s'\n", wait_ms, name);
     asio_sta_stop(sh);
-    set_error("ASIO driver '%s' did not initialise within %d ms", name, wait_ms);
+    asio_set_error("ASIO driver '%s' did not initialise within %d ms", name, wait_ms);
     return nullptr;
   }
   if (!sh->init_success) {
     char why[512];
     std::snprintf(why, sizeof why, "%s", sh->fail_text);
     asio_sta_stop(sh);
-    set_error("%s", why[0] ? why : "Failed to load ASIO driver");
+    asio_set_error("%s", why[0] ? why : "Failed to load ASIO driver");
     return nullptr;
   }
   {
@@ -785,40 +785,40 @@ AsioOutput* create_claimed(const AsioCatalogueEntry& entry, const AsioDriverInfo
 
 AsioOutput* AsioOutput_CreateByName(const char* driver_name, int sample_rate, int channels, int buffer_size) {
   if (!driver_name || !*driver_name) {
-    set_error("AsioOutput_CreateByName: empty driver_name");
+    asio_set_error("AsioOutput_CreateByName: empty driver_name");
     return nullptr;
   }
   if (sample_rate != 0) {
-    set_error("AsioOutput_CreateByName: only sample_rate=0 (DSD deferred) supported");
+    asio_set_error("AsioOutput_CreateByName: only sample_rate=0 (DSD deferred) supported");
     return nullptr;
   }
   if (channels != 1 && channels != 2) {
-    set_error("AsioOutput_CreateByName: channels must be 1 or 2");
+    asio_set_error("AsioOutput_CreateByName: channels must be 1 or 2");
     return nullptr;
   }
   std::vector<AsioCatalogueEntry> catalogue;
   if (AsioCatalogue_Read(&catalogue) == 0) {
-    set_error("AsioOutput_CreateByName: driver catalogue not found");
+    asio_set_error("AsioOutput_CreateByName: driver catalogue not found");
     return nullptr;
   }
   for (const AsioCatalogueEntry& e : catalogue) {
     const std::string& shown = e.description.empty() ? e.name : e.description;
     if (strcasecmp(shown.c_str(), driver_name) != 0) continue;
     if (e.clsid.empty()) {
-      set_error("AsioOutput_CreateByName: driver '%s' has no CLSID", driver_name);
+      asio_set_error("AsioOutput_CreateByName: driver '%s' has no CLSID", driver_name);
       return nullptr;
     }
     write_logf("[ASIO] CreateByName: '%s' CLSID=%s (catalogue only, no probe)\n", driver_name, e.clsid.c_str());
     return make_deferred(e, channels, buffer_size, 0, 0);
   }
-  set_error("AsioOutput_CreateByName: driver '%s' not found in catalogue", driver_name);
+  asio_set_error("AsioOutput_CreateByName: driver '%s' not found in catalogue", driver_name);
   return nullptr;
 }
 
 bool AsioOutput_SetupBuffers(AsioOutput* a, int sample_rate, int buffer_size) {
   (void)buffer_size;
   if (!a) {
-    set_error("NULL handle");
+    asio_set_error("NULL handle");
     return false;
   }
   if (a->buffers_created) {
@@ -847,7 +847,7 @@ bool AsioOutput_SetupBuffers(AsioOutput* a, int sample_rate, int buffer_size) {
   ASIOError e = ASE_NotPresent;
   if (!asio_guarded("createBuffers", [&] { e = asio->lpVtbl->createBuffers(asio, a->buffer_infos, a->channels, a->buffer_size, &a->dsd_callbacks); }) ||
       e != ASE_OK) {
-    set_error("createBuffers failed: %ld", static_cast<long>(e));
+    asio_set_error("createBuffers failed: %ld", static_cast<long>(e));
     return false;
   }
   for (int c = 0; c < a->channels && c < kAsioMaxChannels; c++)
@@ -868,7 +868,7 @@ bool AsioOutput_SetupBuffers(AsioOutput* a, int sample_rate, int buffer_size) {
   float* ring = new (std::nothrow) float[static_cast<size_t>(cap) * static_cast<size_t>(a->channels)]();
   if (!ring) {
     asio->lpVtbl->disposeBuffers(asio);
-    set_error("OOM for ring buffer");
+    asio_set_error("OOM for ring buffer");
     return false;
   }
   asio_install_ring(a, ring, cap);
@@ -885,14 +885,14 @@ bool AsioOutput_SetupBuffers(AsioOutput* a, int sample_rate, int buffer_size) {
 
 bool AsioOutput_Start(AsioOutput* a) {
   if (!a) {
-    set_error("NULL handle");
+    asio_set_error("NULL handle");
     return false;
   }
   write_logf("[ASIO] Starting: '%s', %d Hz, %d ch\n", a->driver_name, a->sample_rate.load(), a->channels);
   if (a->dsd_enabled) return start_dsd(a);
   IASIO* asio = a->asio;
   if (!asio || !a->buffers_created || !a->ring_buffer) {
-    set_error("ASIO output '%s' has no driver buffers", a->driver_name);
+    asio_set_error("ASIO output '%s' has no driver buffers", a->driver_name);
     return false;
   }
   {
@@ -913,7 +913,7 @@ bool AsioOutput_Start(AsioOutput* a) {
     a->sta_shared = nullptr;
     asio_sta_stop(sh);
     asio_log_error(asio, "start failed");
-    set_error("ASIO start() failed: error=%ld", static_cast<long>(e));
+    asio_set_error("ASIO start() failed: error=%ld", static_cast<long>(e));
     return false;
   }
   a->started = 1;

@@ -171,7 +171,7 @@ int enumerate_into(AsioDriverInfo* list, int max, std::vector<AsioCatalogueEntry
   if (AsioCatalogue_Read(&catalogue) == 0) {
     std::vector<std::string> files = AsioCatalogue_Files();
     write_logf("[ASIO] Enumerate: driver catalogue not found (%s, %s)\n", files[0].c_str(), files[1].c_str());
-    set_error("No ASIO drivers found in catalogue");
+    asio_set_error("No ASIO drivers found in catalogue");
     return 0;
   }
   int count = 0;
@@ -227,7 +227,7 @@ int enumerate_into(AsioDriverInfo* list, int max, std::vector<AsioCatalogueEntry
       count++;
     }
   }
-  if (count == 0) set_error("No usable ASIO drivers found");
+  if (count == 0) asio_set_error("No usable ASIO drivers found");
   return count;
 }
 
@@ -235,7 +235,7 @@ int enumerate_into(AsioDriverInfo* list, int max, std::vector<AsioCatalogueEntry
 
 int AsioOutput_EnumerateDrivers(AsioDriverInfo* drivers, int max_drivers) {
   if (!drivers || max_drivers < 1) {
-    set_error("Invalid parameters");
+    asio_set_error("Invalid parameters");
     return 0;
   }
   std::vector<AsioCatalogueEntry> entries;

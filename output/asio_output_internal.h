@@ -145,7 +145,7 @@ struct AsioOutput {
 
 // --- shared internals --------------------------------------------------------
 
-void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void asio_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void asio_log_error(IASIO* asio, const char* prefix);
 int asio_init_timeout_ms(void);
 int asio_stop_timeout_ms(void);

@@ -547,7 +547,7 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames) {
     if (every(s_write_bad, 1000000))
       write_logf("[ASIO] Write refused: running=%d data=%p frames=%d\n", a->running.load(),
                  static_cast<const void*>(interleaved), frames);
-    set_error("Invalid write parameters or ASIO not running");
+    asio_set_error("Invalid write parameters or ASIO not running");
     return -1;
   }
   if (frames == 0) return 0;

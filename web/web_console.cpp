@@ -113,7 +113,7 @@ void http_thread_main() {
 
 }  // namespace
 
-void set_error(const char* fmt, ...) {
+void web_set_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(g_last_error, sizeof g_last_error, fmt, ap);
@@ -237,9 +237,9 @@ int Web_Start(const WebConsoleConfig* cfg) {
   }
   if (s == NET_INVALID) {
     if (g_cfg.port == fallback)
-      set_error("cannot bind TCP %d (errno %d)", fallback, err);
+      web_set_error("cannot bind TCP %d (errno %d)", fallback, err);
     else
-      set_error("cannot bind TCP %d%s%d (errno %d)", g_cfg.port, " or ", fallback, err);
+      web_set_error("cannot bind TCP %d%s%d (errno %d)", g_cfg.port, " or ", fallback, err);
     return 0;
   }
   g_last_error[0] = '\0';
@@ -263,7 +263,7 @@ int Web_Start(const WebConsoleConfig* cfg) {
   try {
     g_http_thread = std::thread(http_thread_main);
   } catch (...) {
-    set_error("cannot create HTTP thread");
+    web_set_error("cannot create HTTP thread");
     Net_Close(g_listen);
     g_listen = NET_INVALID;
     g_running = 0;

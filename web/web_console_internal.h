@@ -41,7 +41,7 @@ extern std::mutex g_lock;
 extern std::atomic<const WebArtSource*> g_art;
 // Per-connection I/O budget in ms (3000; SONAVEIL_WEB_IO_MS overrides).
 extern int g_io_ms;                           // [main]
-void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void web_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string notice_copy();
 void set_notice(const std::string& text);
 // The LAN address to announce: the private IPv4 address with the longest

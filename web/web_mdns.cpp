@@ -291,7 +291,7 @@ void mdns_start() {
   int e = errno;
   if (s == NET_INVALID) {
     if (err.rfind("socket", 0) == 0) {
-      set_error("mdns socket: %d", e);
+      web_set_error("mdns socket: %d", e);
       g_mdns_state = 0;
       return;
     }
