@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "platform/audio_endpoint.h"
 
 namespace {
@@ -174,7 +175,7 @@ void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int g
     endpoint_cpu += engine_bench_thread_cpu({"wasapi-worker", "vep-clock"}) - ep0;
     cpu += engine_bench_process_cpu() - cpu0;
     audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
-    stream_rate = p->stream_freq;
+    stream_rate = FFmpegPlayer_TestProbe(p).stream_freq;
     FFmpegPlayer_Stop(p);
     FFmpegPlayer_Destroy(p);
   }

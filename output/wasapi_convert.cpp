@@ -114,6 +114,7 @@ uint32_t wasapi_ring_take(WasapiExclusive* w, uint32_t want) {
                 static_cast<size_t>(n - first) * ch * sizeof(float));
   w->ring_rpos = static_cast<uint32_t>((static_cast<uint64_t>(pos) + n) % cap);
   w->ring_read.store(rd + n, std::memory_order_relaxed);
+  if (n > 0) w->ring_space_cv.notify_all();
   return n;
 }
 

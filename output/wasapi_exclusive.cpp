@@ -325,6 +325,10 @@ WasapiExclusive* WasapiExclusive_Create(int device_index, int sample_rate, int c
 void WasapiExclusive_Destroy(WasapiExclusive* w) {
   if (!w) return;
   if (w->dead.exchange(1) == 1) return;
+  {
+    std::lock_guard<std::mutex> lk(w->ring_cs);
+    w->ring_space_cv.notify_all();
+  }
   while (w->write_ref.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   end_worker(w, true);
   free_object(w);
@@ -435,6 +439,15 @@ int WasapiExclusive_GetRingSpace(const WasapiExclusive* w) {
   return queued < cap ? static_cast<int>(cap - queued) : 0;
 }
 
+int WasapiExclusive_WaitRingSpace(WasapiExclusive* w, int frames, int timeout_ms) {
+  if (!w) return 0;
+  std::unique_lock<std::mutex> lk(w->ring_cs);
+  w->ring_space_cv.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)), [&] {
+    return w->dead.load() || WasapiExclusive_GetRingSpace(w) >= frames;
+  });
+  return WasapiExclusive_GetRingSpace(w);
+}
+
 int WasapiExclusive_GetRingPending(const WasapiExclusive* w) {
   if (!w) return 0;
   const uint32_t cap = w->ring_capacity.load(std::memory_order_relaxed);
@@ -449,6 +462,7 @@ void WasapiExclusive_RingFlush(WasapiExclusive* w) {
   if (!w->ring) return;
   w->ring_read.store(w->ring_write.load(std::memory_order_relaxed), std::memory_order_relaxed);
   w->ring_rpos = w->ring_wpos;
+  w->ring_space_cv.notify_all();
 }
 
 int WasapiExclusive_GetBufferFrames(const WasapiExclusive* w) {

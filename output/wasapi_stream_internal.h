@@ -72,6 +72,9 @@ struct WasapiExclusive {
   std::atomic<uint32_t> dop_phase{0};
 
   std::mutex ring_cs;
+  // Notified whenever the ring gains room (a take, a flush, a release) or
+  // the object is being destroyed; a writer waits on it for space.
+  std::condition_variable ring_space_cv;
   float* ring = nullptr;
   std::atomic<uint32_t> ring_capacity{0};
   std::atomic<uint32_t> ring_write{0};

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "base/process_log.h"
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "platform/audio_endpoint.h"
 #include "platform/sdl3.h"
 
@@ -292,6 +293,9 @@ inline bool write_flac(const std::string& path, int channels, int rate, int bits
   avformat_free_context(oc);
   return ok;
 }
+
+// The engine's inside as the test hook shows it.
+inline FFmpegPlayerProbe probe(FFmpegPlayer* p) { return FFmpegPlayer_TestProbe(p); }
 
 // A player loaded with `path`, destroyed at the end of the scope.
 struct Engine {
