@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/app_paths.h"
+#include "core/load_pipeline.h"
+#include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/event_dispatch.h"
+#include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
