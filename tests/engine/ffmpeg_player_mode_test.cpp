@@ -195,18 +195,26 @@ TEST(FFmpegPlayerModeSetters, ClampsAndKeptValues) {
   EXPECT_EQ(FFmpegPlayer_GetP2DModType(nullptr), -1);
 
   Engine e;
-  FFmpegPlayer_SetSDMModType(e.p, 5);
-  EXPECT_EQ(probe(e.p).sdm_mod_type, 1);
-  FFmpegPlayer_SetSDMModType(e.p, 2);
-  EXPECT_EQ(probe(e.p).sdm_mod_type, 2);
-  FFmpegPlayer_SetResamplerFilter(e.p, -1);
-  EXPECT_EQ(probe(e.p).poly_quality, 0);
-  FFmpegPlayer_SetResamplerFilter(e.p, 7);
-  EXPECT_EQ(probe(e.p).poly_quality, 2);
-  FFmpegPlayer_SetTargetSampleRate(e.p, 0);
-  EXPECT_EQ(probe(e.p).target_sample_rate, 352800);
-  FFmpegPlayer_SetDSDRate(e.p, 96);
-  EXPECT_EQ(probe(e.p).dsd_rate, 64);
+  // Each setter's clamp, as the engine keeps the value.
+  struct Row {
+    const char* name;
+    void (*set)(FFmpegPlayer*, int);
+    int FFmpegPlayerProbe::*kept;
+    int in, want;
+  } rows[] = {
+      {"SDM type out of range", FFmpegPlayer_SetSDMModType, &FFmpegPlayerProbe::sdm_mod_type, 5, 1},
+      {"SDM type", FFmpegPlayer_SetSDMModType, &FFmpegPlayerProbe::sdm_mod_type, 2, 2},
+      {"filter below", FFmpegPlayer_SetResamplerFilter, &FFmpegPlayerProbe::poly_quality, -1, 0},
+      {"filter above", FFmpegPlayer_SetResamplerFilter, &FFmpegPlayerProbe::poly_quality, 7, 2},
+      {"target 0", FFmpegPlayer_SetTargetSampleRate, &FFmpegPlayerProbe::target_sample_rate, 0, 352800},
+      {"gear 96 ignored", FFmpegPlayer_SetDSDRate, &FFmpegPlayerProbe::dsd_rate, 96, 64},
+      {"volume above", FFmpegPlayer_SetVolume, &FFmpegPlayerProbe::volume, 150, 100},
+      {"volume below", FFmpegPlayer_SetVolume, &FFmpegPlayerProbe::volume, -5, 0},
+  };
+  for (const Row& r : rows) {
+    r.set(e.p, r.in);
+    EXPECT_EQ(probe(e.p).*r.kept, r.want) << r.name;
+  }
 
   // Without a file the switch only stores the mode and makes or frees the
   // DoP encoder.

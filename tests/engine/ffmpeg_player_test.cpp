@@ -321,21 +321,8 @@ TEST(FFmpegPlayerApi, NullEngineAndClamps) {
   EXPECT_FALSE(ffp_is_same_rate_family(44100, 48000));
   EXPECT_FALSE(ffp_is_same_rate_family(22050, 22050));
 
+  // The setters' clamps are a table in ffmpeg_player_mode_test.cpp.
   Engine e;
-  FFmpegPlayer_SetVolume(e.p, 150);
-  EXPECT_EQ(probe(e.p).volume, 100);
-  FFmpegPlayer_SetVolume(e.p, -5);
-  EXPECT_EQ(probe(e.p).volume, 0);
-  FFmpegPlayer_SetSDMModType(e.p, 5);
-  EXPECT_EQ(probe(e.p).sdm_mod_type, 1);
-  FFmpegPlayer_SetResamplerFilter(e.p, 7);
-  EXPECT_EQ(probe(e.p).poly_quality, 2);
-  FFmpegPlayer_SetResamplerFilter(e.p, -1);
-  EXPECT_EQ(probe(e.p).poly_quality, 0);
-  FFmpegPlayer_SetTargetSampleRate(e.p, 0);
-  EXPECT_EQ(probe(e.p).target_sample_rate, 352800);
-  FFmpegPlayer_SetDSDRate(e.p, 96);
-  EXPECT_EQ(probe(e.p).dsd_rate, 64);
   EXPECT_FALSE(FFmpegPlayer_Seek(e.p, 100));  // nothing loaded
 }
 
