@@ -287,6 +287,20 @@ int feed_room(FFmpegPlayer* p, WasapiExclusive* w, bool dop) {
   return n;
 }
 
+// The stream's room in which feed_room finds a whole block, at most half
+// the stream's ring: a feed that waits for it takes whole blocks, not one
+// sliver per device period.
+int whole_block_room(FFmpegPlayer* p, WasapiExclusive* w, bool dop) {
+  const int ring = WasapiExclusive_GetRingSpace(w) + WasapiExclusive_GetRingPending(w);
+  int need = kFfpFeedChunk;
+  if (dop) {
+    const int mult = p->p2d_mult.load();
+    const int per = mult >= 16 ? mult / 16 : mult >= 1 ? 1 : 4;
+    need = kDopBlockSlack + (kFfpFeedChunk * 8 / 7 + 1) * per;
+  }
+  return std::min(need, ring / 2);
+}
+
 }  // namespace
 
 void wasapi_feed_thread(FFmpegPlayer* p) {
@@ -330,8 +344,8 @@ void wasapi_feed_thread(FFmpegPlayer* p) {
     }
     const int want = std::min(feed_room(p, w, dop), kFfpFeedChunk);
     if (want < 1) {
-      // Until the device has taken its next period.
-      WasapiExclusive_WaitRingSpace(w, WasapiExclusive_GetRingSpace(w) + 1, kFeedWaitMs);
+      WasapiExclusive_WaitRingSpace(w, std::max(whole_block_room(p, w, dop), WasapiExclusive_GetRingSpace(w) + 1),
+                                    kFeedWaitMs);
       continue;
     }
     const FfpBlock b = FfpStage_Run(p, &p->feed_stage, &kExclusiveRoute, w, want);
