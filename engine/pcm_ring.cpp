@@ -15,9 +15,13 @@ struct PcmRing {
   float* buf = nullptr;  // capacity x 2 floats, allocated once
   int capacity = 0;
   std::mutex mu;
-  std::condition_variable cv;
-  // [mu] contents and counts
+  // One condition per kind of waiter, so a read wakes only a writer that
+  // waits for space and a write only a reader that waits for frames (a
+  // parked decoder is not woken by every block the consumer takes).
+  std::condition_variable space_cv, data_cv, wake_cv;
+  // [mu] contents, counts and the waiters of each condition
   int read_pos = 0, write_pos = 0, count = 0;
+  int space_waiters = 0, data_waiters = 0;
   int64_t pos_rem = 0;  // remainder of the position accumulator, in src_rate x ring frames
   // Written under mu, read anywhere.
   std::atomic<int> channels{2};
@@ -46,11 +50,19 @@ void copy_out(const PcmRing* r, int pos, float* dst, int frames) {
 }
 
 template <typename Pred>
-bool wait_on(PcmRing* r, uint64_t ticket, int timeout_ms, Pred holds) {
+bool wait_on(PcmRing* r, std::condition_variable& cv, int* waiters, uint64_t ticket, int timeout_ms, Pred holds) {
   std::unique_lock<std::mutex> lk(r->mu);
-  r->cv.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                 [&] { return holds() || r->wakes.load() != ticket; });
+  if (waiters) ++*waiters;
+  cv.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+              [&] { return holds() || r->wakes.load() != ticket; });
+  if (waiters) --*waiters;
   return holds();
+}
+
+void wake_all(PcmRing* r) {
+  r->space_cv.notify_all();
+  r->data_cv.notify_all();
+  r->wake_cv.notify_all();
 }
 
 }  // namespace
@@ -89,7 +101,7 @@ uint32_t PcmRing_Reset(PcmRing* r, int channels, int64_t consumed_frames, int64_
     g = r->gen.fetch_add(1) + 1;
     r->wakes.fetch_add(1);
   }
-  r->cv.notify_all();
+  wake_all(r);
   return g;
 }
 
@@ -100,6 +112,7 @@ int PcmRing_Channels(const PcmRing* r) { return r ? r->channels.load() : 2; }
 int PcmRing_Write(PcmRing* r, const float* src, int frames, uint32_t gen) {
   if (!r || !src || frames <= 0) return 0;
   int n;
+  bool waiting;
   {
     std::lock_guard<std::mutex> lk(r->mu);
     if (r->gen.load() != gen) return -1;
@@ -108,14 +121,16 @@ int PcmRing_Write(PcmRing* r, const float* src, int frames, uint32_t gen) {
     copy_in(r, r->write_pos, src, n);
     r->write_pos = (r->write_pos + n) % r->capacity;
     r->count += n;
+    waiting = r->data_waiters > 0;
   }
-  r->cv.notify_all();
+  if (waiting) r->data_cv.notify_all();
   return n;
 }
 
 PcmRingTake PcmRing_Read(PcmRing* r, float* dst, int max_frames, int ring_rate, int src_rate) {
   PcmRingTake t{0, 2, 0, 0};
   if (!r || !dst || max_frames <= 0) return t;
+  bool waiting;
   {
     std::lock_guard<std::mutex> lk(r->mu);
     t.channels = r->channels;
@@ -136,8 +151,9 @@ PcmRingTake PcmRing_Read(PcmRing* r, float* dst, int max_frames, int ring_rate, 
       r->consumed = c;
       r->position_ms = c * 1000 / src_rate;
     }
+    waiting = r->space_waiters > 0;
   }
-  r->cv.notify_all();
+  if (waiting) r->space_cv.notify_all();
   return t;
 }
 
@@ -160,16 +176,17 @@ uint64_t PcmRing_Ticket(const PcmRing* r) { return r ? r->wakes.load() : 0; }
 
 bool PcmRing_WaitSpace(PcmRing* r, int frames, uint64_t ticket, int timeout_ms) {
   if (!r) return false;
-  return wait_on(r, ticket, timeout_ms, [&] { return r->capacity - r->count >= frames; });
+  return wait_on(r, r->space_cv, &r->space_waiters, ticket, timeout_ms,
+                 [&] { return r->capacity - r->count >= frames; });
 }
 
 bool PcmRing_WaitPending(PcmRing* r, int frames, uint64_t ticket, int timeout_ms) {
   if (!r) return false;
-  return wait_on(r, ticket, timeout_ms, [&] { return r->count >= frames; });
+  return wait_on(r, r->data_cv, &r->data_waiters, ticket, timeout_ms, [&] { return r->count >= frames; });
 }
 
 void PcmRing_WaitWake(PcmRing* r, uint64_t ticket, int timeout_ms) {
-  if (r) wait_on(r, ticket, timeout_ms, [] { return false; });
+  if (r) wait_on(r, r->wake_cv, nullptr, ticket, timeout_ms, [] { return false; });
 }
 
 void PcmRing_Wake(PcmRing* r) {
@@ -178,5 +195,5 @@ void PcmRing_Wake(PcmRing* r) {
     std::lock_guard<std::mutex> lk(r->mu);
     r->wakes.fetch_add(1);
   }
-  r->cv.notify_all();
+  wake_all(r);
 }
