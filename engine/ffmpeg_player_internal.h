@@ -158,7 +158,8 @@ struct FFmpegPlayer {
 
   // ---- the PCM ring and its threads --------------------------------------------
   // Frames of the source's channels in the PCM modes, stereo in DSD mode (the
-  // decoder doubles a mono source there, as DSD streams are stereo).
+  // decoder doubles a mono source there, as DSD streams are stereo). [made
+  // by Create, kept until Destroy; its own lock inside]
   PcmRing* ring = nullptr;
   std::mutex poly_cs;      // the resampler, the DSD-family resampler and its rates
   FfpFairMutex hq_dac_cs;  // the hq_dac pointer, every call on it, the DSD stage
@@ -168,24 +169,25 @@ struct FFmpegPlayer {
   std::mutex dec_cs;
 
   std::thread decode_thread;  // [main]
-  FfpThreadEnd decode_end;
-  std::atomic<bool> decode_running{false};
-  std::atomic<int> io_abort{0};
+  FfpThreadEnd decode_end;    // [own lock] marked by the decoder as its last step
+  // The flags below are [atomic]: written where the comment says, read by all.
+  std::atomic<bool> decode_running{false};  // set by Play, cleared by Stop, Load and Destroy
+  std::atomic<int> io_abort{0};             // makes FFmpeg give up a blocking read
   // Set once the decoder gave up (too many errors, failed resume seek): the
   // track then ends like a finished file instead of staying silent.
   std::atomic<bool> decode_failed{false};
   std::atomic<int64_t> decoded_frame_count{0};  // [decoder; main resets it while the decoder is held]
   std::atomic<bool> eof_reached{false};  // [atomic] set by the decoder, cleared by main to wake it
-  std::atomic<int> growing_file{0};
-  std::atomic<int64_t> growing_last_size{0};
+  std::atomic<int> growing_file{0};          // written on main
+  std::atomic<int64_t> growing_last_size{0};  // written by the decoder and main
   // The consumers take no block and the decoder writes nothing while set.
-  std::atomic<int> seeking{0};
-  std::atomic<int> ring_drain_pending{0};  // the decoder writes nothing; the ring plays out
+  std::atomic<int> seeking{0};             // written on main
+  std::atomic<int> ring_drain_pending{0};  // written on main: the decoder writes nothing; the ring plays out
 
-  std::atomic<bool> playing{false};
-  std::atomic<bool> paused{false};
+  std::atomic<bool> playing{false};  // written on main; the feed clears it at the end of the file
+  std::atomic<bool> paused{false};   // written on main
   std::atomic<bool> stopped_by_user{false};
-  std::atomic<int> volume{100};
+  std::atomic<int> volume{100};  // written on main, read by the consumer for every block
   int last_volume = 0;  // [main]
 
   // ---- shared route (ffmpeg_player_output.cpp) -------------------------------------
@@ -201,29 +203,29 @@ struct FFmpegPlayer {
   WasapiExclusive* wasapi_out = nullptr;    // [main; feed reads]
   int wasapi_bits = 32;                     // [main] 32 PCM, 24 DoP
   int wasapi_shared = 0;                    // [main] 1: wasapi_out is the shared fallback stream
-  std::atomic<int> wasapi_feed_active{0};   // the feed is the ring's consumer
-  std::atomic<int> wasapi_feed_running{0};  // run flag of the feed thread
-  FfpThreadEnd wasapi_feed_end;
+  std::atomic<int> wasapi_feed_active{0};   // [atomic] the feed is the ring's consumer
+  std::atomic<int> wasapi_feed_running{0};  // [atomic; written on main] run flag of the feed thread
+  FfpThreadEnd wasapi_feed_end;             // [own lock] marked by the feed as its last step
   // Set by the feed when it ended at the end of the file: its last block is
   // in the stream and the stream holds 64 frames or fewer.
-  std::atomic<bool> wasapi_eof_drained{false};
+  std::atomic<bool> wasapi_eof_drained{false};  // [atomic; written by the feed, reset on main]
   std::thread wasapi_feed_thread;           // [main]
   FfpStage feed_stage;                      // [consumer: the feed] allocated by main before it starts
-  std::atomic<long> wasapi_reinit_seq{0};   // DoP re-initialisations of wasapi_out
+  std::atomic<long> wasapi_reinit_seq{0};   // [atomic; bumped on main] DoP re-initialisations of wasapi_out
   // DoP frames go to the stream in pairs, so every device underrun pads an
   // even count of idle frames and the 0x05/0xFA marker never loses its
   // phase; an odd last frame waits here. [hq_dac_cs]
   float dop_carry[2] = {0.0f, 0.0f};
   int dop_carry_n = 0;
-  std::atomic<int64_t> dop_frames_written{0};  // DoP frames handed to the stream
+  std::atomic<int64_t> dop_frames_written{0};  // [atomic; written by the feed] DoP frames handed to the stream
 
   // ---- DSD stage (ffmpeg_player_p2d.cpp) -----------------------------------------
   // The DoP packer (exists exactly in mode 3) and the converter (exists
   // while a DoP output is open). [hq_dac_cs]
   DoPEncoder* dop_enc = nullptr;
   PcmToDsd* p2d = nullptr;
-  std::atomic<int> p2d_active{0};
-  std::atomic<int> p2d_mult{0};  // DSD bits per ring frame of the converter
+  std::atomic<int> p2d_active{0};  // [atomic; written with p2d] a converter is installed
+  std::atomic<int> p2d_mult{0};    // [atomic; written with p2d] DSD bits per ring frame of the converter
   // kFfpP2dCap stereo DSD frames, allocated once on main and kept for the
   // engine's life; filled under hq_dac_cs.
   float* p2d_buf = nullptr;
@@ -234,6 +236,7 @@ struct FFmpegPlayer {
   int p2d_swr_in = 0;
   int p2d_dsd_rate = 0;              // gear the converter runs at: 64, 128 or 256
   std::atomic<int> p2d_src_rate{0};  // its input rate, the source's 44.1 kHz-family rate
+  // [atomic] the link state the consumer reports and the getters read.
   std::atomic<int> p2d_link_state{0};
   std::atomic<int> p2d_link_reason{0};
   std::atomic<uint32_t> p2d_link_changed_ms{0};
