@@ -39,7 +39,7 @@ bool remote_source_owns_output(const AppContext* c) {
   return mode == APP_PLAY_AIRPLAY || (mode == APP_PLAY_DLNA && c->dlna_streaming);
 }
 
-void stop_remote_for_local(AppContext* c) {
+void remote_stop_for_local(AppContext* c) {
   if (c->dlna_streaming) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->dlna_streaming = 0;
@@ -127,19 +127,13 @@ void open_files(AppContext* c) {
   }
   // Local playback stops even when the dialog is then cancelled.
   local_playback_reset(c);
-  std::vector<std::string> chosen = show_open_files_dialog(c);
-  if (chosen.empty()) return;
-  stop_remote_for_local(c);
-  playlist_clear(c);
-  for (const std::string& path : chosen)
-    if (!playlist_append(c, path)) break;
-  if (c->playlist_count() > 0) local_playlist_begin(c, 0);
+  if (playlist_take_chosen(c, show_open_files_dialog(c)) > 0) local_playlist_begin(c, 0);
 }
 
 void open_folder(AppContext* c) {
   std::string dir = FileDialog_OpenFolder("Select a directory with music files");
   if (dir.empty()) return;
-  stop_remote_for_local(c);
+  remote_stop_for_local(c);
   if (c->music_playing.load() && c->music_track) {
     MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
@@ -160,6 +154,24 @@ void open_folder(AppContext* c) {
 }
 
 }  // namespace
+
+int playlist_take_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return 0;
+  remote_stop_for_local(c);
+  playlist_clear(c);
+  for (const std::string& path : chosen)
+    if (!playlist_append(c, path)) break;
+  return c->playlist_count();
+}
+
+void menu_push_key(AppContext* c, SDL_Scancode scancode) {
+  SDL_Event e{};
+  e.key.type = SDL_EVENT_KEY_DOWN;
+  e.key.windowID = c && c->window ? SDL_GetWindowID(c->window) : 0;
+  e.key.scancode = scancode;
+  e.key.down = true;
+  SDL_PushEvent(&e);
+}
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
