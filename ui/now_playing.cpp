@@ -26,6 +26,7 @@ SDL_FRect g_menu_btn = {8, 6, 34, 24};
 int g_cover_tip_hover_prev = 0, g_cover_tip_seen = 0;
 Uint64 g_cover_tip_until = 0;
 SDL_FRect g_prog_bar_hit_rect = {};
+Uint64 g_ui_frames_drawn = 0;
 UiRenderState g_render_state = {};
 
 namespace {
@@ -465,6 +466,7 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
 
   SDL_SetRenderViewport(r, nullptr);
   SDL_RenderPresent(r);
+  g_ui_frames_drawn++;
 
   const TrackLabelInput& lb = in->labels;
   if (differs(g_render_state.current_file, lb.current_file, 511) ||
@@ -576,6 +578,7 @@ void NowPlaying_Reset() {
   g_max_tip_until = 0;
   g_prog_bar_hit_rect = SDL_FRect{};
   g_render_state = UiRenderState{};
+  g_ui_frames_drawn = 0;
   s_gear_shown = false;
   ModeIndicator_Reset();
 }
