@@ -5,7 +5,10 @@
 //
 // Contract:
 // - Everything is called on the main thread, except the mixer's post-mix
-//   callback, which the adapter calls on SDL's audio thread.
+//   callback, which the adapter calls on SDL's audio thread, and the picture
+//   decoding calls (SDL_IOFromConstMem, SDL_CloseIO, IMG_Load_IO and
+//   SDL_DestroySurface of a surface no other thread uses), which cover worker
+//   threads may call; only the main thread makes textures of the surfaces.
 // - Entry: platform/sdl_app_main.cpp owns main(). It calls SDL_AppInit once,
 //   then per pass every pending event through SDL_AppEvent followed by one
 //   SDL_AppIterate, until a callback returns SUCCESS or FAILURE; then

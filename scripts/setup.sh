@@ -12,6 +12,8 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth
   zenity
+  libcurl4-openssl-dev
+  iproute2 gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
 )
 
 missing=()
