@@ -32,7 +32,7 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-TEST(DlnaHttp, DeviceDescription) {
+TEST(DlnaHttpThread, DeviceDescription) {
   rtest::LogCapture log;
   rtest::LiveRenderer lr;
   std::string a = get(lr.port(), "/description.xml");
@@ -61,7 +61,7 @@ TEST(DlnaHttp, DeviceDescription) {
   EXPECT_EQ(b, expect);
 }
 
-TEST(DlnaHttp, NamesAreEscapedInTheDescription) {
+TEST(DlnaHttpThread, NamesAreEscapedInTheDescription) {
   DLNARenderer* r = DLNA_Create("Tom & Jerry's <Room>", "uuid:a\"b");
   std::string d = dlna::device_description(r);
   DLNA_Destroy(r);
@@ -69,7 +69,7 @@ TEST(DlnaHttp, NamesAreEscapedInTheDescription) {
   EXPECT_NE(d.find("<UDN>uuid:a&quot;b</UDN>"), std::string::npos);
 }
 
-TEST(DlnaHttp, ServiceDescriptions) {
+TEST(DlnaHttpThread, ServiceDescriptions) {
   rtest::LiveRenderer lr;
   struct Doc {
     const char* path;
@@ -99,7 +99,7 @@ TEST(DlnaHttp, ServiceDescriptions) {
             std::string::npos);
 }
 
-TEST(DlnaHttp, IconsAreWholeImages) {
+TEST(DlnaHttpThread, IconsAreWholeImages) {
   rtest::LiveRenderer lr;
   struct Icon {
     const char* path;
@@ -121,7 +121,7 @@ TEST(DlnaHttp, IconsAreWholeImages) {
   EXPECT_EQ(body_of(get(lr.port(), "/icon120.jpg")), body_of(get(lr.port(), "/icon.jpg")));
 }
 
-TEST(DlnaHttp, UnknownPathsAndMethods) {
+TEST(DlnaHttpThread, UnknownPathsAndMethods) {
   rtest::LogCapture log;
   rtest::LiveRenderer lr;
   struct Case {
@@ -140,7 +140,7 @@ TEST(DlnaHttp, UnknownPathsAndMethods) {
   EXPECT_FALSE(log.has("SECRET"));
 }
 
-TEST(DlnaHttp, RequestBodies) {
+TEST(DlnaHttpThread, RequestBodies) {
   rtest::LiveRenderer lr;
   std::string full = rtest::soap_request("RenderingControl", "SetVolume",
                                          "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>33</DesiredVolume>");
@@ -187,7 +187,7 @@ TEST(DlnaHttp, RequestBodies) {
   EXPECT_EQ(status_of(get(lr.port(), "/description.xml")), 200);
 }
 
-TEST(DlnaHttp, SilentAndSlowClients) {
+TEST(DlnaHttpThread, SilentAndSlowClients) {
   rtest::LiveRenderer lr;
   NetSock s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
   ASSERT_NE(s, NET_INVALID);
@@ -208,7 +208,7 @@ TEST(DlnaHttp, SilentAndSlowClients) {
   EXPECT_EQ(status_of(get(lr.port(), "/description.xml")), 200);
 }
 
-TEST(DlnaHttp, SoapFaultsTravelAsHttp500) {
+TEST(DlnaHttpThread, SoapFaultsTravelAsHttp500) {
   rtest::LiveRenderer lr;
   std::string a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "Next", "<InstanceID>0</InstanceID>"));
   EXPECT_EQ(status_of(a), 500);

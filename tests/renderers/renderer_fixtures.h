@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,6 +63,16 @@ inline std::string http_exchange(unsigned port, const std::string& raw, int wait
   }
   Net_Close(s);
   return out;
+}
+
+// Polls `cond` every 5 ms for up to `ms`.
+inline bool wait_for(const std::function<bool()>& cond, int ms = 8000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 inline int status_of(const std::string& answer) {
