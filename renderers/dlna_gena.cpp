@@ -273,7 +273,8 @@ int send_gena_notify(DLNARenderer* r, uint64_t now) {
     bool want;
     {
       std::lock_guard<std::mutex> lock(r->cs);
-      want = r->sub[svc].subscribed && r->sub[svc].callback_path[0];
+      // A subscription whose initial NOTIFY is still due gets that one first.
+      want = r->sub[svc].subscribed && r->sub[svc].callback_path[0] && !r->initial_notify_at[svc];
     }
     if (want && r->notify_sender && r->notify_sender(r, svc)) ok++;
   }

@@ -1,5 +1,6 @@
 // The renderer's server thread: one loop over the HTTP listener and the SSDP
 // socket, serving one connection at a time, and the request routes.
+#include <algorithm>
 #include <cstring>
 
 #include "renderers/dlna_renderer_internal.h"
@@ -238,9 +239,21 @@ void server_thread_proc(DLNARenderer* r) {
   while (r->running.load()) {
     NetSock socks[3] = {r->http_socket, r->ssdp_socket, r->waker.fd};
     bool ready[3] = {false, false, false};
-    int w = Net_WaitReadableAny(socks, ready, 3, r->timings.loop_tick_ms);
+    int wait = r->timings.loop_tick_ms;
+    uint64_t before = now_ms();
+    for (uint64_t due : r->initial_notify_at) {
+      if (due) wait = due <= before ? 0 : (int)std::min<uint64_t>((uint64_t)wait, due - before);
+    }
+    int w = Net_WaitReadableAny(socks, ready, 3, wait);
     if (!r->running.load()) break;
     uint64_t now = now_ms();
+    for (int svc = 0; svc < DLNA_SVC_COUNT; svc++) {
+      uint64_t& due = r->initial_notify_at[svc];
+      if (due && due <= now) {
+        due = 0;
+        if (r->notify_sender) r->notify_sender(r, svc);
+      }
+    }
     ssdp_alive_timer(r, now);
     gena_timers(r, now);
     if (w <= 0) continue;
@@ -265,7 +278,7 @@ void server_thread_proc(DLNARenderer* r) {
     }
     Net_Shutdown(c);
     Net_Close(c);
-    if (reply.notify_service != DLNA_SVC_NONE && r->notify_sender) r->notify_sender(r, reply.notify_service);
+    if (reply.notify_service != DLNA_SVC_NONE) r->initial_notify_at[reply.notify_service] = now_ms() + kInitialNotifyDelayMs;
   }
   if (r->ssdp_socket != NET_INVALID) ssdp_send_burst(r, "ssdp:byebye");
   Net_Close(r->ssdp_socket);

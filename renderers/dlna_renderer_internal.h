@@ -87,6 +87,8 @@ struct DLNARenderer {
   // [server] SSDP alive timer
   uint64_t last_notify = 0;
   uint32_t notify_interval = 0;
+  // [server] when each new subscription's initial NOTIFY is due (0: none)
+  uint64_t initial_notify_at[DLNA_SVC_COUNT] = {0, 0, 0};
 };
 
 namespace dlna {
@@ -121,6 +123,10 @@ struct DlnaReply {
   int status = 0;
   int notify_service = DLNA_SVC_NONE;  // initial NOTIFY to send after the answer
 };
+
+// The initial NOTIFY of a subscription follows its answer by this much, so
+// the control point has taken the SID in before the first event arrives.
+inline constexpr int kInitialNotifyDelayMs = 100;
 
 // Reads one request (at most kRequestMax - 1 bytes); the count, 0 when
 // nothing came. `overflow` is set when the request did not fit.
