@@ -5,9 +5,16 @@
 // Contract:
 // - The core creates one renderer at start-up (DLNA_Create with the player's
 //   friendly name and the UDN from DLNA_MakeDeviceUdn), starts it
-//   (DLNA_Start), and at teardown stops and destroys it (DLNA_Stop,
-//   DLNA_Destroy). Every call accepts a null renderer and then does nothing
-//   and returns 0, null or the stated default.
+//   (DLNA_Start with 8989 and 1900), and at teardown stops and destroys it
+//   (DLNA_Stop, DLNA_Destroy) after the stream and cover work that reports to
+//   it (dlna_stream.h, dlna_covers.h) is destroyed. Every call accepts a null
+//   renderer and then does nothing and returns 0, null or the stated default.
+// - Each frame the core calls DLNA_PollEvents until it returns 0 (at most 16
+//   times), DLNA_SetVolume with the player's volume, DLNA_SetDuration and
+//   DLNA_SetPosition while a DLNA stream plays, DLNA_SetTransportState with
+//   what really happened ("PLAYING", "PAUSED_PLAYBACK", "STOPPED") and
+//   DLNA_Touch every 20 s of a playing stream. A PLAY event's `uri` goes
+//   whole to DlnaStream_Start (never through a shorter field).
 // - Control requests never touch playback: they set pending requests inside
 //   the renderer. The core's frame loop drains them with DLNA_PollEvents (at
 //   most 16 per frame) and reports what really happens through the setters

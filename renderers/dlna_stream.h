@@ -21,6 +21,7 @@
 //   reports "STOPPED" to the renderer and ends in DLNA_STREAM_FAILED; the
 //   core then clears its streaming state. After DlnaStream_Cancel returned,
 //   the stream reports nothing more to the renderer.
+// - `report_to` (the renderer) must outlive every stream that reports to it.
 // - Only http and https URLs are fetched, TLS exactly for https, with the
 //   player's own User-Agent and no Referer or Origin. An endless stream (a
 //   radio station) keeps only the first MiB and the most recent part of its
