@@ -74,6 +74,7 @@ bool start_job(DlnaCovers* c, void (*fn)(DlnaCovers*, std::string), std::string 
   try {
     j->thread = std::thread([c, fn, arg, j] {
       fn(c, arg);
+      SDL_CleanupTLS();
       j->done.store(1);
     });
   } catch (const std::system_error&) {
