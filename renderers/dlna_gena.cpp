@@ -234,7 +234,11 @@ int send_single_notify(DLNARenderer* r, int service) {
     dlna_logf("[DLNA] GENA NOTIFY send to %s:%d failed", ip.c_str(), (int)port);
   } else {
     char ans[256];
-    int n = Net_Recv(s, ans, sizeof ans - 1, wait);
+    // DLNA_Stop cuts the wait for an answer short (the waker is readable then).
+    NetSock socks[2] = {s, r->waker.fd};
+    bool ready[2] = {false, false};
+    int n = NET_TIMEOUT;
+    if (Net_WaitReadableAny(socks, ready, 2, wait) > 0 && ready[0]) n = Net_Recv(s, ans, sizeof ans - 1, 0);
     if (n > 0) {
       ans[n] = 0;
       const char* h = std::strstr(ans, "HTTP/1.");
@@ -269,7 +273,7 @@ int send_single_notify(DLNARenderer* r, int service) {
 
 int send_gena_notify(DLNARenderer* r, uint64_t now) {
   int ok = 0;
-  for (int svc = 0; svc < DLNA_SVC_COUNT; svc++) {
+  for (int svc = 0; svc < DLNA_SVC_COUNT && !r->stopping.load(); svc++) {
     bool want;
     {
       std::lock_guard<std::mutex> lock(r->cs);

@@ -96,7 +96,8 @@ std::string http_reply(int status, const char* content_type, const std::string& 
   return out;
 }
 
-int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow) {
+int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow,
+                      const std::atomic<int>* stopping) {
   if (overflow) *overflow = false;
   if (!buf || size < 2) return 0;
   uint64_t start = now_ms();
@@ -107,7 +108,7 @@ int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, b
   buf[0] = 0;
   for (;;) {
     uint64_t used = now_ms() - start;
-    if (used >= (uint64_t)t.read_total_ms) break;
+    if (used >= (uint64_t)t.read_total_ms || (stopping && stopping->load())) break;
     int wait = t.read_quiet_ms;
     if ((uint64_t)wait > t.read_total_ms - used) wait = (int)(t.read_total_ms - used);
     int w = Net_WaitReadable(s, wait);
@@ -269,7 +270,7 @@ void server_thread_proc(DLNARenderer* r) {
       reply.bytes = http_reply(403, "text/plain", "Forbidden");
     } else {
       bool overflow = false;
-      int n = read_full_request(c, req, sizeof req, r->timings, &overflow);
+      int n = read_full_request(c, req, sizeof req, r->timings, &overflow, &r->stopping);
       if (n > 0) handle_request(r, req, (size_t)n, overflow, peer.ip, &reply);
     }
     if (!reply.bytes.empty()) {

@@ -114,12 +114,14 @@ int DLNA_Start(DLNARenderer* r, unsigned http_port, unsigned ssdp_port) {
 void DLNA_Stop(DLNARenderer* r) {
   if (!r) return;
   if (r->server_thread.joinable()) {
+    r->stopping.store(1);
     r->running.store(0);
     NetWaker_Signal(&r->waker);
     // The thread ends its current request or notification, says byebye and
     // closes its sockets; the renderer is never freed under it.
     r->server_thread.join();
     NetWaker_Close(&r->waker);
+    r->stopping.store(0);
   }
   if (r->http_socket != NET_INVALID) Net_Close(r->http_socket);
   if (r->ssdp_socket != NET_INVALID) Net_Close(r->ssdp_socket);

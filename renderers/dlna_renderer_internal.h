@@ -43,6 +43,7 @@ struct DLNARenderer {
   NetWaker waker;                     // wakes the server loop for DLNA_Stop
   std::thread server_thread;          // main thread starts and joins it
   std::atomic<int> running{0};
+  std::atomic<int> stopping{0};  // set by DLNA_Stop: no new waits or notifications
   DlnaTimings timings;  // [const]
   DlnaNotifySender notify_sender = nullptr;  // [const]
 
@@ -130,7 +131,8 @@ inline constexpr int kInitialNotifyDelayMs = 100;
 
 // Reads one request (at most kRequestMax - 1 bytes); the count, 0 when
 // nothing came. `overflow` is set when the request did not fit.
-int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow);
+int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow,
+                      const std::atomic<int>* stopping = nullptr);
 // Serves one whole request text from `peer_ip` (host order).
 void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow, uint32_t peer_ip, DlnaReply* out);
 std::string http_reply(int status, const char* content_type, const std::string& body);

@@ -7,6 +7,7 @@
 
 #include "platform/sdl3.h"
 #include "renderer_fixtures.h"
+#include "support/http_test_server.h"
 
 namespace {
 
@@ -229,6 +230,23 @@ TEST(DlnaHttpThread, StopJoinsPromptlyAndRestarts) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(http_exchange(lr.port(), "GET / HTTP/1.1\r\n\r\n"), "");
   }
+}
+
+TEST(DlnaHttpThread, StopDoesNotWaitForASilentSubscriber) {
+  DlnaTimings t = rtest::fast_timings();
+  t.notify_timeout_ms = 4000;
+  rtest::LiveRenderer lr(t);
+  testsrv::Server silent([](const testsrv::Request&, testsrv::Conn& c) {
+    while (!c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::string sub = "SUBSCRIBE /upnp/event/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: <http://127.0.0.1:" +
+                    std::to_string(silent.port()) + "/cb>\r\nNT: upnp:event\r\n\r\n";
+  EXPECT_EQ(status_of(http_exchange(lr.port(), sub)), 200);
+  ASSERT_TRUE(rtest::wait_for([&] { return silent.request_count() == 1; }, 3000)) << "the initial NOTIFY is on its way";
+  auto t0 = Clock::now();
+  DLNA_Stop(lr.r);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  silent.Stop();
 }
 
 }  // namespace
