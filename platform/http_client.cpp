@@ -1,10 +1,10 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 namespace {
 
@@ -34,7 +34,9 @@ bool parse_scheme(const char* url, std::string* scheme) {
   return ok;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Transfer {
   const HttpOptions* opt;
@@ -216,9 +218,12 @@ HttpResult Http_Get(const std::string& url, const HttpOptions& opt, HttpSink* si
   curl_multi_remove_handle(m, h);
   HttpResult r = map_code(code, t, cancelled);
   if (error) {
-    if (cancelled) *error = "cancelled";
-    else if (r == HTTP_OK) error->clear();
-    else *error = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (cancelled)
+      *error = "cancelled";
+    else if (r == HTTP_OK)
+      error->clear();
+    else
+      *error = errbuf[0] ? errbuf : curl_easy_strerror(code);
   }
   if (head) *head = t.head;
   curl_slist_free_all(hdrs);

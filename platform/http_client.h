@@ -25,16 +25,16 @@
 #include <vector>
 
 enum HttpResult {
-  HTTP_OK = 0,           // the transfer ended normally (any status: check head.status)
-  HTTP_BAD_URL,          // not a parsable http or https URL
-  HTTP_CONNECT_FAILED,   // name resolution, connect or TLS handshake failed
-  HTTP_TIMEOUT,          // connect, idle or total timeout
-  HTTP_READ_FAILED,      // the connection broke while receiving
-  HTTP_TOO_LARGE,        // Http_Fetch: the body exceeded the cap (nothing kept)
-  HTTP_CANCELLED,        // *cancel became non-zero
-  HTTP_STOPPED,          // the sink asked to stop
-  HTTP_REFUSED_REDIRECT, // a redirect to another scheme, or too many redirects
-  HTTP_FAILED,           // anything else (the error text says what)
+  HTTP_OK = 0,            // the transfer ended normally (any status: check head.status)
+  HTTP_BAD_URL,           // not a parsable http or https URL
+  HTTP_CONNECT_FAILED,    // name resolution, connect or TLS handshake failed
+  HTTP_TIMEOUT,           // connect, idle or total timeout
+  HTTP_READ_FAILED,       // the connection broke while receiving
+  HTTP_TOO_LARGE,         // Http_Fetch: the body exceeded the cap (nothing kept)
+  HTTP_CANCELLED,         // *cancel became non-zero
+  HTTP_STOPPED,           // the sink asked to stop
+  HTTP_REFUSED_REDIRECT,  // a redirect to another scheme, or too many redirects
+  HTTP_FAILED,            // anything else (the error text says what)
 };
 
 struct HttpOptions {
@@ -51,7 +51,7 @@ struct HttpHead {
   int status = 0;               // 0 when no answer arrived
   int64_t content_length = -1;  // -1 when absent
   std::string content_type;
-  std::string location;         // Location of a 3xx answer that was not followed
+  std::string location;  // Location of a 3xx answer that was not followed
 };
 
 class HttpSink {
@@ -67,8 +67,7 @@ bool Http_UrlAllowed(const char* url);
 
 // Streams the body into `sink`. `head` (when not NULL) receives the final
 // head even on failure, as far as it arrived; `error` a short text.
-HttpResult Http_Get(const std::string& url, const HttpOptions& opt, HttpSink* sink, HttpHead* head,
-                    std::string* error);
+HttpResult Http_Get(const std::string& url, const HttpOptions& opt, HttpSink* sink, HttpHead* head, std::string* error);
 
 // Reads the whole body into `body`, up to `max_body` bytes; a longer body is
 // HTTP_TOO_LARGE with `body` emptied (a cut body is never handed out).

@@ -29,8 +29,10 @@ void clean_string(const char* src, char* dst) {
   for (const unsigned char* p = (const unsigned char*)(src ? src : ""); *p;) {
     unsigned char c = *p;
     if (c < 0x80) {
-      if ((is_alnum(c) || c == ' ') && o < cap) dst[o++] = (char)c;
-      else if (o >= cap) break;
+      if ((is_alnum(c) || c == ' ') && o < cap)
+        dst[o++] = (char)c;
+      else if (o >= cap)
+        break;
       p++;
       continue;
     }

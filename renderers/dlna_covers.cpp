@@ -109,7 +109,8 @@ void album_art(DlnaCovers* c, std::string uri) {
   }
   if (!starts_with(uri, "http://") && !starts_with(uri, "https://")) {
     size_t colon = uri.find(':');
-    dlna_logf("[DLNA] Album art: invalid URI scheme: %s", uri.substr(0, colon == std::string::npos ? 16 : colon).c_str());
+    dlna_logf("[DLNA] Album art: invalid URI scheme: %s",
+              uri.substr(0, colon == std::string::npos ? 16 : colon).c_str());
     return fallback(c);
   }
   dlna_logf("[DLNA] Album art downloading: %s", redact_urls(uri.c_str()).c_str());

@@ -12,9 +12,7 @@ namespace {
 // every 1000th, so a starving reader does not flood it.
 std::atomic<int> g_empty_reads{0};
 
-int level_locked(const DlnaFeedRing& r) {
-  return (r.writePos + r.capacityFrames - r.readPos) % r.capacityFrames;
-}
+int level_locked(const DlnaFeedRing& r) { return (r.writePos + r.capacityFrames - r.readPos) % r.capacityFrames; }
 
 bool stride_ok(DlnaFeed* f, int channels, const char* what) {
   if (channels <= 0 || channels == f->ring.channels) return true;

@@ -98,8 +98,10 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
   }
   const char* u = cb + 9;
   while (*u == ' ' || *u == '<') u++;
-  if (std::strncmp(u, "http://", 7) == 0) u += 7;
-  else if (std::strncmp(u, "https://", 8) == 0) u += 8;
+  if (std::strncmp(u, "http://", 7) == 0)
+    u += 7;
+  else if (std::strncmp(u, "https://", 8) == 0)
+    u += 8;
   size_t url_len = std::strcspn(u, ">\r\n ");
   std::string url(u, url_len);
   size_t slash = url.find('/');
@@ -176,19 +178,21 @@ std::string body_locked(DLNARenderer* r, int service) {
   if (service == DLNA_SVC_AVT) {
     const char* state = r->transport_state[0] ? r->transport_state : "NO_MEDIA_PRESENT";
     return std::string(kHead) +
-           strf("<e:property><LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"&gt;"
-                "&lt;InstanceID val=\"0\"&gt;&lt;TransportState val=\"%s\"/&gt;&lt;TransportStatus val=\"OK\"/&gt;"
-                "&lt;CurrentPlayMode val=\"NORMAL\"/&gt;&lt;CurrentTransportActions val=\"%s\"/&gt;"
-                "&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>",
-                state, transport_actions(r->transport_state, r->current_uri[0] != 0));
+           strf(
+               "<e:property><LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"&gt;"
+               "&lt;InstanceID val=\"0\"&gt;&lt;TransportState val=\"%s\"/&gt;&lt;TransportStatus val=\"OK\"/&gt;"
+               "&lt;CurrentPlayMode val=\"NORMAL\"/&gt;&lt;CurrentTransportActions val=\"%s\"/&gt;"
+               "&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>",
+               state, transport_actions(r->transport_state, r->current_uri[0] != 0));
   }
   if (service == DLNA_SVC_RC) {
     return std::string(kHead) +
-           strf("<e:property><LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"&gt;"
-                "&lt;InstanceID val=\"0\"&gt;&lt;Volume val=\"%d\" channel=\"Master\"/&gt;"
-                "&lt;Mute val=\"%d\" channel=\"Master\"/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange>"
-                "</e:property></e:propertyset>",
-                r->volume, r->mute);
+           strf(
+               "<e:property><LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"&gt;"
+               "&lt;InstanceID val=\"0\"&gt;&lt;Volume val=\"%d\" channel=\"Master\"/&gt;"
+               "&lt;Mute val=\"%d\" channel=\"Master\"/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange>"
+               "</e:property></e:propertyset>",
+               r->volume, r->mute);
   }
   return std::string(kHead) + "<e:property><SourceProtocolInfo></SourceProtocolInfo></e:property><e:property>" +
          "<SinkProtocolInfo>" + sink_protocol_list() +
@@ -219,16 +223,18 @@ int send_single_notify(DLNARenderer* r, int service) {
     seq = s.event_seq;
     body = body_locked(r, service);
   }
-  std::string req = strf(
-      "NOTIFY %s HTTP/1.1\r\nHOST: %s:%d\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nNT: upnp:event\r\n"
-      "NTS: upnp:propchange\r\nSID: %s\r\nSEQ: %u\r\nCONTENT-LENGTH: %d\r\n\r\n",
-      path.c_str(), ip.c_str(), (int)port, sid.c_str(), seq, (int)body.size()) +
-                    body;
+  std::string req =
+      strf(
+          "NOTIFY %s HTTP/1.1\r\nHOST: %s:%d\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nNT: upnp:event\r\n"
+          "NTS: upnp:propchange\r\nSID: %s\r\nSEQ: %u\r\nCONTENT-LENGTH: %d\r\n\r\n",
+          path.c_str(), ip.c_str(), (int)port, sid.c_str(), seq, (int)body.size()) +
+      body;
   const int wait = r->timings.notify_timeout_ms;
   bool delivered = false;
   uint32_t addr = 0;
   NetSock s = NET_INVALID;
-  if (!NetAddr_ParseIpv4(ip.c_str(), &addr) || (s = Net_TcpConnect(NetAddr{addr, port}, wait, nullptr)) == NET_INVALID) {
+  if (!NetAddr_ParseIpv4(ip.c_str(), &addr) ||
+      (s = Net_TcpConnect(NetAddr{addr, port}, wait, nullptr)) == NET_INVALID) {
     dlna_logf("[DLNA] GENA NOTIFY: connect to %s:%d failed", ip.c_str(), (int)port);
   } else if (Net_SendAll(s, req.data(), req.size(), wait) != (int)req.size()) {
     dlna_logf("[DLNA] GENA NOTIFY send to %s:%d failed", ip.c_str(), (int)port);
@@ -248,8 +254,7 @@ int send_single_notify(DLNARenderer* r, int service) {
       } else {
         char line[128];
         clean_inline(ans, (size_t)n, line, sizeof line);
-        dlna_logf("[DLNA] GENA NOTIFY rejected by client: %s:%d%s resp=%s", ip.c_str(), (int)port, path.c_str(),
-                  line);
+        dlna_logf("[DLNA] GENA NOTIFY rejected by client: %s:%d%s resp=%s", ip.c_str(), (int)port, path.c_str(), line);
       }
     } else {
       dlna_logf("[DLNA] GENA NOTIFY: no response from %s:%d%s (may be OK for some clients)", ip.c_str(), (int)port,

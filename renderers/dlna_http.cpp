@@ -124,8 +124,10 @@ int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, b
     bool full = got >= size - 1;
     if (body_at < 0) {
       const char* m = std::strstr(buf, "\r\n\r\n");
-      if (m) body_at = (long)(m - buf) + 4;
-      else if ((m = std::strstr(buf, "\n\n")) != nullptr) body_at = (long)(m - buf) + 2;
+      if (m)
+        body_at = (long)(m - buf) + 4;
+      else if ((m = std::strstr(buf, "\n\n")) != nullptr)
+        body_at = (long)(m - buf) + 2;
       if (body_at < 0) {
         if (full) {
           if (overflow) *overflow = true;
@@ -205,8 +207,10 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
     }
     Blob icon{nullptr, 0};
     const char* type = "image/png";
-    if (std::strcmp(path, "/icon.png") == 0) icon = icon_png48();
-    else if (std::strcmp(path, "/icon120.png") == 0) icon = icon_png120();
+    if (std::strcmp(path, "/icon.png") == 0)
+      icon = icon_png48();
+    else if (std::strcmp(path, "/icon120.png") == 0)
+      icon = icon_png120();
     else if (std::strcmp(path, "/icon.jpg") == 0 || std::strcmp(path, "/icon120.jpg") == 0) {
       icon = icon_jpeg();
       type = "image/jpeg";
@@ -279,7 +283,8 @@ void server_thread_proc(DLNARenderer* r) {
     }
     Net_Shutdown(c);
     Net_Close(c);
-    if (reply.notify_service != DLNA_SVC_NONE) r->initial_notify_at[reply.notify_service] = now_ms() + kInitialNotifyDelayMs;
+    if (reply.notify_service != DLNA_SVC_NONE)
+      r->initial_notify_at[reply.notify_service] = now_ms() + kInitialNotifyDelayMs;
   }
   if (r->ssdp_socket != NET_INVALID) ssdp_send_burst(r, "ssdp:byebye");
   Net_Close(r->ssdp_socket);

@@ -1,12 +1,13 @@
 // The renderer object: creation, start and stop, the event queue for the
 // core and the setters and getters the core calls.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <system_error>
-#include <unistd.h>
 
 #include "renderers/dlna_renderer_internal.h"
 #include "renderers/dlna_text.h"

@@ -66,14 +66,14 @@ struct DLNAEvent {
 
 // Protocol timings; the defaults are the product's. Tests shorten them.
 struct DlnaTimings {
-  int loop_tick_ms = 1000;         // longest wait of the server loop
-  int read_total_ms = 5000;        // reading budget of one request
-  int read_quiet_ms = 1000;        // silence that ends a request without a head
-  int notify_timeout_ms = 5000;    // connect and answer wait of one NOTIFY
-  int gena_periodic_ms = 20000;    // state sent again after this much quiet
-  int gena_resend_ms = 5000;       // spacing of a repeated state change
-  int gena_lifetime_ms = 300000;   // subscription lifetime ("Second-300")
-  int alive_min_ms = 25000;        // SSDP alive bursts every min..min+spread
+  int loop_tick_ms = 1000;        // longest wait of the server loop
+  int read_total_ms = 5000;       // reading budget of one request
+  int read_quiet_ms = 1000;       // silence that ends a request without a head
+  int notify_timeout_ms = 5000;   // connect and answer wait of one NOTIFY
+  int gena_periodic_ms = 20000;   // state sent again after this much quiet
+  int gena_resend_ms = 5000;      // spacing of a repeated state change
+  int gena_lifetime_ms = 300000;  // subscription lifetime ("Second-300")
+  int alive_min_ms = 25000;       // SSDP alive bursts every min..min+spread
   int alive_spread_ms = 5000;
 };
 

@@ -32,9 +32,9 @@ struct DlnaSubscription {
 typedef int (*DlnaNotifySender)(DLNARenderer* r, int service);
 
 struct DLNARenderer {
-  char friendly_name[128];  // [const]
-  char uuid[256];           // [const] "uuid:..."
-  char local_ip[64];        // [const] once DLNA_Start returned
+  char friendly_name[128];    // [const]
+  char uuid[256];             // [const] "uuid:..."
+  char local_ip[64];          // [const] once DLNA_Start returned
   uint32_t advertise_ip = 0;  // [const] 0: learned from the routing table
   std::atomic<unsigned> http_port{8989};
   std::atomic<unsigned> ssdp_port{1900};
@@ -43,8 +43,8 @@ struct DLNARenderer {
   NetWaker waker;                     // wakes the server loop for DLNA_Stop
   std::thread server_thread;          // main thread starts and joins it
   std::atomic<int> running{0};
-  std::atomic<int> stopping{0};  // set by DLNA_Stop: no new waits or notifications
-  DlnaTimings timings;  // [const]
+  std::atomic<int> stopping{0};              // set by DLNA_Stop: no new waits or notifications
+  DlnaTimings timings;                       // [const]
   DlnaNotifySender notify_sender = nullptr;  // [const]
 
   std::mutex cs;
@@ -82,8 +82,8 @@ struct DLNARenderer {
   DlnaSubscription sub[DLNA_SVC_COUNT];
 
   uint32_t magic = 0;
-  int need_notify = 0;        // [cs]
-  int gena_need_resend = 0;   // [cs]
+  int need_notify = 0;       // [cs]
+  int gena_need_resend = 0;  // [cs]
 
   // [server] SSDP alive timer
   uint64_t last_notify = 0;

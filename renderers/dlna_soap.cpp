@@ -257,8 +257,7 @@ void set_av_transport_uri(Ctx& c) {
     }
   }
   dlna_logf("[DLNA-SOAP] SetAVTransportURI OK: %s", redact_urls(uri).c_str());
-  dlna_logf("[DLNA-SOAP] Extracted: title='%s' artist='%s' art_uri='%s'", title, artist,
-            redact_urls(art_uri).c_str());
+  dlna_logf("[DLNA-SOAP] Extracted: title='%s' artist='%s' art_uri='%s'", title, artist, redact_urls(art_uri).c_str());
   c.element = empty_response("SetAVTransportURI", kAvt);
 }
 
@@ -325,12 +324,13 @@ ItemSnapshot snapshot(DLNARenderer* r) {
 
 void get_position_info(Ctx& c) {
   ItemSnapshot s = snapshot(c.r);
-  c.element = strf("<u:GetPositionInfoResponse xmlns:u=\"%s\"><Track>1</Track><TrackDuration>%s</TrackDuration>",
-                   kAvt, s.duration) +
+  c.element = strf("<u:GetPositionInfoResponse xmlns:u=\"%s\"><Track>1</Track><TrackDuration>%s</TrackDuration>", kAvt,
+                   s.duration) +
               "<TrackMetaData>" + s.meta + "</TrackMetaData><TrackURI>" + s.uri + "</TrackURI>" +
-              strf("<RelTime>%s</RelTime><AbsTime>%s</AbsTime><RelCount>0</RelCount><AbsCount>0</AbsCount>"
-                   "</u:GetPositionInfoResponse>",
-                   s.position, s.position);
+              strf(
+                  "<RelTime>%s</RelTime><AbsTime>%s</AbsTime><RelCount>0</RelCount><AbsCount>0</AbsCount>"
+                  "</u:GetPositionInfoResponse>",
+                  s.position, s.position);
 }
 
 void get_media_info(Ctx& c) {
@@ -427,8 +427,8 @@ void get_volume(Ctx& c) {
     std::lock_guard<std::mutex> lock(c.r->cs);
     vol = c.r->volume;
   }
-  c.element = strf(
-      "<u:GetVolumeResponse xmlns:u=\"%s\"><CurrentVolume>%d</CurrentVolume></u:GetVolumeResponse>", kRcs, vol);
+  c.element =
+      strf("<u:GetVolumeResponse xmlns:u=\"%s\"><CurrentVolume>%d</CurrentVolume></u:GetVolumeResponse>", kRcs, vol);
 }
 
 void get_mute(Ctx& c) {
@@ -499,9 +499,21 @@ SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, co
   size_t count = 0;
   const char* ns = "";
   switch (service_of_path(path)) {
-    case DLNA_SVC_AVT: table = kAvtActions; count = sizeof kAvtActions / sizeof *kAvtActions; ns = kAvt; break;
-    case DLNA_SVC_RC: table = kRcsActions; count = sizeof kRcsActions / sizeof *kRcsActions; ns = kRcs; break;
-    case DLNA_SVC_CM: table = kCmsActions; count = sizeof kCmsActions / sizeof *kCmsActions; ns = kCms; break;
+    case DLNA_SVC_AVT:
+      table = kAvtActions;
+      count = sizeof kAvtActions / sizeof *kAvtActions;
+      ns = kAvt;
+      break;
+    case DLNA_SVC_RC:
+      table = kRcsActions;
+      count = sizeof kRcsActions / sizeof *kRcsActions;
+      ns = kRcs;
+      break;
+    case DLNA_SVC_CM:
+      table = kCmsActions;
+      count = sizeof kCmsActions / sizeof *kCmsActions;
+      ns = kCms;
+      break;
     default: break;
   }
   Ctx c{r, path, body, {}, 0};
@@ -521,11 +533,11 @@ SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, co
   if (c.fault) {
     a.http_status = 500;
     a.upnp_error = c.fault;
-    a.body = envelope(strf(
-        "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
-        "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault>",
-        c.fault, upnp_error_text(c.fault)));
+    a.body =
+        envelope(strf("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                      "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
+                      "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault>",
+                      c.fault, upnp_error_text(c.fault)));
     dlna_logf("[DLNA] SOAP fault %d (%s) for %s", c.fault, upnp_error_text(c.fault), action[0] ? action : "(none)");
   } else {
     a.body = envelope(c.element);

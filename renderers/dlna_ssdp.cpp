@@ -89,8 +89,9 @@ NetSock ssdp_open(DLNARenderer* r) {
     dlna_logf("[DLNA-SSDP] WARN: bind :%d err=%d (port may be taken)", (int)port, errno);
     s = Net_UdpOpen(0, 0, false, &err);
     if (s == NET_INVALID) {
-      dlna_logf("[DLNA-SSDP] FATAL: socket() failed err=%d; alive heartbeat DISABLED (devices will expire after max-age)",
-                errno);
+      dlna_logf(
+          "[DLNA-SSDP] FATAL: socket() failed err=%d; alive heartbeat DISABLED (devices will expire after max-age)",
+          errno);
       return NET_INVALID;
     }
   }

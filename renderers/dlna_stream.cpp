@@ -1,18 +1,19 @@
 #include "renderers/dlna_stream.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/falloc.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/http_client.h"
 #include "renderers/dlna_renderer.h"
@@ -29,8 +30,7 @@ constexpr const char* kSuffix = ".tmp";
 std::atomic<uint32_t> g_generation{0};
 
 uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-      .count();
+  return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -205,13 +205,14 @@ void run(DlnaStream* s) {
   const unsigned long long bytes = sink.count;
   if (cancelled) {
     dlna_logf("[DLNA] Transfer cancelled (new push/stop), %llu bytes so far", bytes);
-    dlna_logf("[DLNA] Transfer %s: %llu bytes in %llu ms (cancelled=%d, early_handoff=%d, read_failed=%d)",
-              "cancelled", bytes, (unsigned long long)sink.elapsed_ms(), 1, sink.handed_off ? 1 : 0, 0);
+    dlna_logf("[DLNA] Transfer %s: %llu bytes in %llu ms (cancelled=%d, early_handoff=%d, read_failed=%d)", "cancelled",
+              bytes, (unsigned long long)sink.elapsed_ms(), 1, sink.handed_off ? 1 : 0, 0);
     close(fd);
     unlink(name.c_str());
     s->state.store(DLNA_STREAM_CANCELLED);
   } else if (!sink.got_head || sink.bad_status || (sink.write_failed && bytes == 0)) {
-    if (!sink.got_head && !sink.bad_status) dlna_logf("[DLNA] Stream request failed: %s (%s)", Http_ResultName(r), err.c_str());
+    if (!sink.got_head && !sink.bad_status)
+      dlna_logf("[DLNA] Stream request failed: %s (%s)", Http_ResultName(r), err.c_str());
     close(fd);
     unlink(name.c_str());
     s->state.store(DLNA_STREAM_FAILED);

@@ -34,16 +34,16 @@
 struct DLNARenderer;
 
 struct DlnaStreamConfig {
-  std::string temp_dir;              // the player's cache folder; must exist
-  int connect_timeout_ms = 15000;    // name resolution and connect
-  int idle_timeout_ms = 90000;       // no data this long: the transfer ends as interrupted
-  int attempts = 3;                  // connection attempts
+  std::string temp_dir;            // the player's cache folder; must exist
+  int connect_timeout_ms = 15000;  // name resolution and connect
+  int idle_timeout_ms = 90000;     // no data this long: the transfer ends as interrupted
+  int attempts = 3;                // connection attempts
   int retry_wait_ms = 400;
-  uint64_t handoff_bytes = 262144;        // hand-off at this much ...
-  uint64_t early_handoff_bytes = 65536;   // ... or at this much once
-  int early_handoff_ms = 700;             //     this long has passed
-  uint64_t max_file_bytes = 536870912;    // disk bound of one stream file
-  uint64_t keep_head_bytes = 1048576;     // kept at the start when bounding
+  uint64_t handoff_bytes = 262144;       // hand-off at this much ...
+  uint64_t early_handoff_bytes = 65536;  // ... or at this much once
+  int early_handoff_ms = 700;            //     this long has passed
+  uint64_t max_file_bytes = 536870912;   // disk bound of one stream file
+  uint64_t keep_head_bytes = 1048576;    // kept at the start when bounding
 };
 
 enum DlnaStreamState {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace dlna {
 
 namespace {
@@ -142,106 +141,110 @@ int extract_xml_text(const char* xml, const char* tag, char* out, size_t out_siz
   return 0;
 }
 
+namespace {
+
+// Calls on_tag(start, end) for each tag "<...>" in turn (end: its '>', or the
+// end of the text for a last tag left open); true at the first that returns
+// true.
+template <typename F>
+bool each_tag(const char* xml, F on_tag) {
+  for (const char* p = std::strchr(xml, '<'); p;) {
+    const char* gt = std::strchr(p, '>');
+    if (on_tag(p, gt ? gt : p + std::strlen(p))) return true;
+    if (!gt) return false;
+    p = std::strchr(gt + 1, '<');
+  }
+  return false;
+}
+
+}  // namespace
+
 int extract_xml_attr(const char* xml, const char* attr, char* out, size_t out_size) {
   if (!xml || !attr || !out || out_size == 0) return 0;
-  const char* p = xml;
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    const char* tag_end = std::strchr(p, '>');
-    const char* limit = tag_end ? tag_end : p + std::strlen(p);
-    const char* s = p + 1;
-    while (s < limit && !is_ws(*s) && *s != '/') s++;  // element name
-    bool next_tag = false;
-    while (s < limit && !next_tag) {
-      while (s < limit && is_ws(*s)) s++;
-      const char* eq = (const char*)std::memchr(s, '=', (size_t)(limit - s));
-      if (!eq) break;
-      const char* ne = eq;
-      while (ne > s && is_ws(ne[-1])) ne--;
-      size_t nlen = (size_t)(ne - s);
-      const char* v = eq + 1;
-      while (v < limit && (*v == ' ' || *v == '\t')) v++;
-      const char* vs;
-      const char* ve;
-      if (v < limit && (*v == '"' || *v == '\'')) {
-        const char* close = (const char*)std::memchr(v + 1, *v, (size_t)(limit - v - 1));
-        if (!close) {
-          next_tag = true;
-          break;
-        }
-        vs = v + 1;
-        ve = close;
-        s = close + 1;
-      } else {
-        vs = v;
-        ve = v;
-        while (ve < limit && *ve != ' ' && *ve != '\t' && *ve != '>') ve++;
-        s = ve;
-      }
-      if (nlen && eq_ci_n(ne - nlen, nlen, attr)) {
-        copy_span(vs, (size_t)(ve - vs), out, out_size);
-        return 1;
-      }
-    }
-    if (!tag_end) return 0;
-    p = tag_end + 1;
-  }
-  return 0;
+  return each_tag(xml,
+                  [&](const char* p, const char* limit) {
+                    const char* s = p + 1;
+                    while (s < limit && !is_ws(*s) && *s != '/') s++;  // element name
+                    while (s < limit) {
+                      while (s < limit && is_ws(*s)) s++;
+                      const char* eq = (const char*)std::memchr(s, '=', (size_t)(limit - s));
+                      if (!eq) return false;
+                      const char* ne = eq;
+                      while (ne > s && is_ws(ne[-1])) ne--;
+                      size_t nlen = (size_t)(ne - s);
+                      const char* v = eq + 1;
+                      while (v < limit && (*v == ' ' || *v == '\t')) v++;
+                      const char* vs;
+                      const char* ve;
+                      if (v < limit && (*v == '"' || *v == '\'')) {
+                        const char* close = (const char*)std::memchr(v + 1, *v, (size_t)(limit - v - 1));
+                        if (!close) return false;  // the quote runs past the tag: the next tag
+                        vs = v + 1;
+                        ve = close;
+                        s = close + 1;
+                      } else {
+                        vs = ve = v;
+                        while (ve < limit && *ve != ' ' && *ve != '\t' && *ve != '>') ve++;
+                        s = ve;
+                      }
+                      if (nlen && eq_ci_n(ne - nlen, nlen, attr)) {
+                        copy_span(vs, (size_t)(ve - vs), out, out_size);
+                        return true;
+                      }
+                    }
+                    return false;
+                  })
+             ? 1
+             : 0;
 }
 
 int extract_xml_selfclosing_attr(const char* xml, const char* attr, char* out, size_t out_size) {
   if (!xml || !attr || !out || out_size == 0) return 0;
-  const char* p = xml;
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    const char* gt = std::strchr(p, '>');
-    if (!gt) return 0;
-    if (gt == p + 1 || gt[-1] != '/') {
-      p = gt + 1;
-      continue;
-    }
-    const char* limit = gt - 1;  // the '/'
-    const char* name = p + 1;
-    const char* s = name;
-    while (s < gt && *s != '\t' && *s != '\n' && *s != '\r' && *s != ' ' && *s != '/' && *s != '>') s++;
-    const char* ln;
-    size_t ll;
-    local_name(name, (size_t)(s - name), &ln, &ll);
-    if (!eq_ci_n(ln, ll, "res")) {
-      p = gt + 1;
-      continue;
-    }
-    for (;;) {
-      while (s < limit && is_ws(*s)) s++;
-      if (s >= limit || *s == '/' || *s == '>') break;
-      const char* ns = s;
-      while (s < limit && *s != '=' && !is_ws(*s)) s++;
-      size_t nlen = (size_t)(s - ns);
-      while (s < limit && is_ws(*s)) s++;
-      const char* vs = s;
-      const char* ve = s;
-      if (s < limit && *s == '=') {
-        s++;
-        while (s < limit && is_ws(*s)) s++;
-        if (s < limit && (*s == '"' || *s == '\'')) {
-          const char* close = (const char*)std::memchr(s + 1, *s, (size_t)(limit - s - 1));
-          if (!close) break;  // unterminated: try the next tag
-          vs = s + 1;
-          ve = close;
-          s = close + 1;
-        } else {
-          vs = s;
-          while (s < limit && *s && *s != ' ' && *s != '\t' && *s != '"' && *s != '\'' && *s != '>') s++;
-          ve = s;
-        }
-      }
-      if (nlen && eq_ci_n(ns, nlen, attr)) {
-        copy_span(vs, (size_t)(ve - vs), out, out_size);
-        return 1;
-      }
-      if (s == ns) s++;  // no progress: a stray character
-    }
-    p = gt + 1;
-  }
-  return 0;
+  return each_tag(xml,
+                  [&](const char* p, const char* gt) {
+                    if (*gt != '>' || gt == p + 1 || gt[-1] != '/') return false;
+                    const char* limit = gt - 1;  // the '/'
+                    const char* name = p + 1;
+                    const char* s = name;
+                    while (s < gt && *s != '\t' && *s != '\n' && *s != '\r' && *s != ' ' && *s != '/' && *s != '>') s++;
+                    const char* ln;
+                    size_t ll;
+                    local_name(name, (size_t)(s - name), &ln, &ll);
+                    if (!eq_ci_n(ln, ll, "res")) return false;
+                    for (;;) {
+                      while (s < limit && is_ws(*s)) s++;
+                      if (s >= limit || *s == '/' || *s == '>') return false;
+                      const char* ns = s;
+                      while (s < limit && *s != '=' && !is_ws(*s)) s++;
+                      size_t nlen = (size_t)(s - ns);
+                      while (s < limit && is_ws(*s)) s++;
+                      const char* vs = s;
+                      const char* ve = s;
+                      if (s < limit && *s == '=') {
+                        s++;
+                        while (s < limit && is_ws(*s)) s++;
+                        if (s < limit && (*s == '"' || *s == '\'')) {
+                          const char* close = (const char*)std::memchr(s + 1, *s, (size_t)(limit - s - 1));
+                          if (!close) return false;  // unterminated: the next tag
+                          vs = s + 1;
+                          ve = close;
+                          s = close + 1;
+                        } else {
+                          vs = s;
+                          while (s < limit && *s && *s != ' ' && *s != '\t' && *s != '"' && *s != '\'' && *s != '>')
+                            s++;
+                          ve = s;
+                        }
+                      }
+                      if (nlen && eq_ci_n(ns, nlen, attr)) {
+                        copy_span(vs, (size_t)(ve - vs), out, out_size);
+                        return true;
+                      }
+                      if (s == ns) s++;  // no progress: a stray character
+                    }
+                  })
+             ? 1
+             : 0;
 }
 
 int extract_res_url(const char* xml, char* out) {
@@ -284,8 +287,9 @@ int is_non_media_url(const char* url) {
   if (!url) return 1;
   // Namespace and schema URLs that SOAP bodies and DIDL-Lite documents carry
   // (purl.org: the Dublin Core elements every DIDL-Lite item declares).
-  static const char* const kMarks[] = {"schemas.xmlsoap.org", "schemas-upnp-org", "metadata-1-0", "www.w3.org",
-                                       "/soap/envelope/",     ".xsd",             "purl.org/dc/"};
+  static const char* const kMarks[] = {"schemas.xmlsoap.org", "schemas-upnp-org", "metadata-1-0",
+                                       "www.w3.org",          "/soap/envelope/",  ".xsd",
+                                       "purl.org/dc/"};
   for (const char* m : kMarks) {
     if (std::strstr(url, m)) return 1;
   }
@@ -433,8 +437,10 @@ void xml_escape(const char* src, char* dst, size_t dst_size) {
     }
     size_t n = rep ? std::strlen(rep) : 1;
     if (o + n >= dst_size) break;
-    if (rep) std::memcpy(dst + o, rep, n);
-    else dst[o] = *p;
+    if (rep)
+      std::memcpy(dst + o, rep, n);
+    else
+      dst[o] = *p;
     o += n;
   }
   dst[o] = 0;

@@ -24,10 +24,17 @@ TEST(HttpClient, OnlyHttpAndHttpsUrls) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1/a", true}, {"https://example.test/x?y=1", true}, {"HTTP://host:8080/", true},
-      {"file:///etc/passwd", false}, {"ftp://host/file", false},        {"gopher://host/", false},
-      {"javascript:alert(1)", false}, {"qqmusic://song/1", false},      {"http://", false},
-      {"", false},                   {"/relative/path", false},
+      {"http://127.0.0.1/a", true},
+      {"https://example.test/x?y=1", true},
+      {"HTTP://host:8080/", true},
+      {"file:///etc/passwd", false},
+      {"ftp://host/file", false},
+      {"gopher://host/", false},
+      {"javascript:alert(1)", false},
+      {"qqmusic://song/1", false},
+      {"http://", false},
+      {"", false},
+      {"/relative/path", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Http_UrlAllowed(c.url), c.ok) << c.url;
   EXPECT_FALSE(Http_UrlAllowed(nullptr));
@@ -38,10 +45,14 @@ TEST(HttpClient, OnlyHttpAndHttpsUrls) {
 
 TEST(HttpClient, BodyHeadersAndRedirects) {
   testsrv::Server srv([](const testsrv::Request& r, testsrv::Conn& c) {
-    if (r.path.compare(0, 5, "/file") == 0) c.reply(200, std::string(100000, 'z'), "", "audio/flac");
-    else if (r.path == "/moved") c.send("HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0\r\n\r\n");
-    else if (r.path == "/to-file") c.send("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
-    else c.reply(404, "no");
+    if (r.path.compare(0, 5, "/file") == 0)
+      c.reply(200, std::string(100000, 'z'), "", "audio/flac");
+    else if (r.path == "/moved")
+      c.send("HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0\r\n\r\n");
+    else if (r.path == "/to-file")
+      c.send("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+    else
+      c.reply(404, "no");
   });
   HttpOptions o = quick();
   o.user_agent = "Sonaveil/1.0";

@@ -1,5 +1,7 @@
 // Covers: the online artwork search and the DLNA cover threads against a
 // loopback catalogue and picture server.
+#include "renderers/dlna_covers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "platform/sdl3.h"
 #include "renderer_fixtures.h"
 #include "renderers/artwork_search.h"
-#include "renderers/dlna_covers.h"
 #include "support/http_test_server.h"
 
 namespace {
@@ -42,22 +43,20 @@ std::string bmp(int w, int h, unsigned char shade) {
 using rtest::wait_for;
 
 TEST(ArtworkText, CleaningAndEncoding) {
-  struct Clean {
-    const char* in;
-    const char* out;
-  } cleans[] = {{"AC/DC: Back in Black!", "ACDC Back in Black"},
-                {"Beyoncé", "Beyoncé"},
-                {"周杰伦 - 晴天", "周杰伦  晴天"},
-                {"\x80\xBF stray", " stray"},
-                {"cut \xE6\x99", "cut "},
-                {"...", ""}};
+  // {input, cleaned}
+  const char* const cleans[][2] = {{"AC/DC: Back in Black!", "ACDC Back in Black"},
+                                   {"Beyoncé", "Beyoncé"},
+                                   {"周杰伦 - 晴天", "周杰伦  晴天"},
+                                   {"\x80\xBF stray", " stray"},
+                                   {"cut \xE6\x99", "cut "},
+                                   {"...", ""}};
   char out[128];
-  for (const Clean& c : cleans) {
-    artwork::clean_string(c.in, out);
-    EXPECT_STREQ(out, c.out) << c.in;
+  for (const auto& c : cleans) {
+    artwork::clean_string(c[0], out);
+    EXPECT_STREQ(out, c[1]) << c[0];
   }
   std::string many;
-  for (int i = 0; i < 50; i++) many += "é";  // 100 bytes
+  for (int i = 0; i < 50; i++) many += "é";    // 100 bytes
   many = "abcdefghijklmnopqrstuvwxyz" + many;  // 126 bytes, then a 2-byte letter that does not fit
   artwork::clean_string((many + "é").c_str(), out);
   EXPECT_EQ(std::strlen(out), 126u);
@@ -74,8 +73,8 @@ TEST(ArtworkText, CleaningAndEncoding) {
 }
 
 TEST(ArtworkText, ArtworkKeys) {
-  EXPECT_EQ(artwork::json_find_artwork_url(
-                "{\"results\":[{\"artworkUrl60\":\"https://a/60x60bb.jpg\",\"artworkUrl100\": \"https://a/x/100x100bb.jpg\"}]}"),
+  EXPECT_EQ(artwork::json_find_artwork_url("{\"results\":[{\"artworkUrl60\":\"https://a/"
+                                           "60x60bb.jpg\",\"artworkUrl100\": \"https://a/x/100x100bb.jpg\"}]}"),
             "https://a/x/600x600bb.jpg");
   EXPECT_EQ(artwork::json_find_artwork_url("{\"artworkUrl60\":\t\"https://a/60x60bb.jpg\"}"), "https://a/60x60bb.jpg");
   EXPECT_EQ(artwork::json_find_artwork_url("{\"artworkUrl30\":\"https://a/100x100bb.jpg/30\"}"),
@@ -168,11 +167,14 @@ struct DlnaCoverThread : ArtworkThread {
   std::atomic<int> art_mode{200};  // 200 a picture, 302, 1023 (too small), 0 stalls
   testsrv::Server art{[this](const testsrv::Request& r, testsrv::Conn& conn) {
     int m = art_mode.load();
-    if (m == 302) conn.send("HTTP/1.1 302 Found\r\nLocation: http://elsewhere/c.jpg\r\nContent-Length: 0\r\n\r\n");
-    else if (m == 1023) conn.reply(200, std::string(1023, 'x'));
+    if (m == 302)
+      conn.send("HTTP/1.1 302 Found\r\nLocation: http://elsewhere/c.jpg\r\nContent-Length: 0\r\n\r\n");
+    else if (m == 1023)
+      conn.reply(200, std::string(1023, 'x'));
     else if (m == 0) {
       while (!conn.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else conn.reply(200, bmp(64, 64, 0x20), "", "image/bmp");
+    } else
+      conn.reply(200, bmp(64, 64, 0x20), "", "image/bmp");
   }};
   DlnaCoverThread() {
     DlnaCoverConfig cfg;
@@ -262,8 +264,9 @@ TEST(DlnaCoverTitle, ShortExtensionsAreDropped) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Blue.flac", "Blue"}, {"Mr. Jones", "Mr. Jones"},   {".hidden", ".hidden"},
-               {"a.toolong", "a.toolong"}, {"Track 1.mp3", "Track 1"}, {"v1.2", "v1"}, {"x.f-c", "x.f-c"}};
+  } cases[] = {{"Blue.flac", "Blue"},      {"Mr. Jones", "Mr. Jones"}, {".hidden", ".hidden"},
+               {"a.toolong", "a.toolong"}, {"Track 1.mp3", "Track 1"}, {"v1.2", "v1"},
+               {"x.f-c", "x.f-c"}};
   char out[256];
   for (const Case& k : cases) {
     DlnaCovers_SearchTitle(k.in, out, sizeof out);

@@ -25,8 +25,8 @@ bool all_zero(const DLNAEvent& e) {
 // Runs one SOAP action straight into the renderer.
 dlna::SoapAnswer act(DLNARenderer* r, const char* service, const char* action, const std::string& args) {
   std::string path = std::string("/upnp/control/") + service;
-  return dlna::handle_soap(r, path.c_str(), action, ("<s:Body><u:" + std::string(action) + ">" + args + "</u:" + action +
-                                                     "></s:Body>").c_str());
+  return dlna::handle_soap(r, path.c_str(), action,
+                           ("<s:Body><u:" + std::string(action) + ">" + args + "</u:" + action + "></s:Body>").c_str());
 }
 
 TEST(DlnaEvents, FreshRendererAndNullHandles) {
@@ -54,9 +54,9 @@ TEST(DlnaEvents, FreshRendererAndNullHandles) {
 
 TEST(DlnaEvents, PrioritiesWhateverTheOrderOfArrival) {
   Fresh f;
-  DLNA_SetVolume(f.r, 30);                        // VOLUME
+  DLNA_SetVolume(f.r, 30);                                                            // VOLUME
   act(f.r, "avtransport", "Seek", "<Unit>REL_TIME</Unit><Target>00:00:00</Target>");  // SEEK 0
-  act(f.r, "avtransport", "Pause", "");           // PAUSE
+  act(f.r, "avtransport", "Pause", "");                                               // PAUSE
   act(f.r, "avtransport", "SetAVTransportURI",
       "<CurrentURI>http://10.0.0.2/a.flac</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite&gt;&lt;item&gt;"
       "&lt;dc:title&gt;T&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;http://10.0.0.2/c.jpg&lt;/upnp:albumArtURI&gt;"
@@ -130,8 +130,8 @@ TEST(DlnaEvents, VolumeDurationAndStateRules) {
     int64_t set;
     int64_t stored;
     bool notify;
-  } durs[] = {{1999, 1000, false}, {2000, 2000, true}, {1001, 2000, false}, {INT64_MAX, INT64_MAX, true},
-              {INT64_MIN, INT64_MIN, true}, {INT64_MIN + 999, INT64_MIN, false}};
+  } durs[] = {{1999, 1000, false},          {2000, 2000, true},           {1001, 2000, false},
+              {INT64_MAX, INT64_MAX, true}, {INT64_MIN, INT64_MIN, true}, {INT64_MIN + 999, INT64_MIN, false}};
   for (const Dur& d : durs) {
     f.r->need_notify = 0;
     DLNA_SetDuration(f.r, d.set);

@@ -46,7 +46,8 @@ struct Gena : ::testing::Test {
   }
   DlnaReply renew(const char* path, const std::string& sid, uint64_t now) {
     DlnaReply out;
-    std::string req = std::string("SUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: h\r\nSID: " + sid + "\r\nTIMEOUT: Second-300\r\n\r\n";
+    std::string req =
+        std::string("SUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: h\r\nSID: " + sid + "\r\nTIMEOUT: Second-300\r\n\r\n";
     dlna::gena_subscribe(r, req.c_str(), path, kPeer, now, &out);
     return out;
   }
@@ -81,12 +82,12 @@ TEST_F(Gena, CallbacksGoOnlyToTheSubscriber) {
     const char* callback;
     uint32_t peer;
   } refused[] = {
-      {"<http://10.0.0.9:4321/cb>", kPeer},       // a third host
-      {"<http://127.0.0.2:4321/cb>", kPeer},      // another loopback address is another host
-      {"<http://localhost:4321/cb>", kPeer},      // names are not resolved
-      {"", kPeer},                                // no CALLBACK
-      {"<http://127.0.0.1:70000/cb>", kPeer},     // no such port
-      {"<http://127.0.0.1:4321/cb>", 0x0A000009}, // from 10.0.0.9 for 127.0.0.1
+      {"<http://10.0.0.9:4321/cb>", kPeer},        // a third host
+      {"<http://127.0.0.2:4321/cb>", kPeer},       // another loopback address is another host
+      {"<http://localhost:4321/cb>", kPeer},       // names are not resolved
+      {"", kPeer},                                 // no CALLBACK
+      {"<http://127.0.0.1:70000/cb>", kPeer},      // no such port
+      {"<http://127.0.0.1:4321/cb>", 0x0A000009},  // from 10.0.0.9 for 127.0.0.1
   };
   for (const Case& c : refused) {
     DlnaReply a = subscribe("/upnp/event/avtransport", c.callback, 1000, c.peer);
@@ -143,38 +144,32 @@ TEST_F(Gena, SecondSubscriberTakesTheAddress) {
 TEST_F(Gena, TimersSendChangesPeriodicallyAndExpire) {
   subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/a>", 1000);
   subscribe("/upnp/event/renderingcontrol", "<http://127.0.0.1:4321/r>", 1000);
-  // The initial notifications are the server loop's; the timers are quiet.
-  dlna::gena_timers(r, 2000);
-  EXPECT_TRUE(sent.services.empty());
-  // A transport change goes out at once, and once more 5 s after.
-  DLNA_SetTransportState(r, "PLAYING");
-  dlna::gena_timers(r, 3000);
-  EXPECT_EQ(sent.services, (std::vector<int>{DLNA_SVC_AVT, DLNA_SVC_RC}));
-  sent.services.clear();
-  dlna::gena_timers(r, 7000);
-  EXPECT_TRUE(sent.services.empty());
-  dlna::gena_timers(r, 8001);
-  EXPECT_EQ(sent.services.size(), 2u);
-  sent.services.clear();
-  // Then quiet for 20 s, one round, never two at once.
-  dlna::gena_timers(r, 20000);
-  EXPECT_TRUE(sent.services.empty());
-  dlna::gena_timers(r, 28002);
-  EXPECT_EQ(sent.services.size(), 2u);
-  dlna::gena_timers(r, 28003);
-  EXPECT_EQ(sent.services.size(), 2u);
-  // DLNA_Touch forces one within 5 s.
-  sent.services.clear();
-  DLNA_Touch(r);
-  dlna::gena_timers(r, 31000);
-  EXPECT_TRUE(sent.services.empty());
-  dlna::gena_timers(r, 33003);
-  EXPECT_EQ(sent.services.size(), 2u);
+  struct Step {
+    const char* what;
+    void (*before)(DLNARenderer*);
+    uint64_t now;
+    size_t sent;  // notifications in this turn (both services subscribed)
+  } steps[] = {
+      {"quiet after subscribing (the loop sends the initial ones)", nullptr, 2000, 0},
+      {"a transport change goes out at once", [](DLNARenderer* r) { DLNA_SetTransportState(r, "PLAYING"); }, 3000, 2},
+      {"no repeat within 5 s", nullptr, 7000, 0},
+      {"the repeat 5 s after the last", nullptr, 8001, 2},
+      {"quiet", nullptr, 20000, 0},
+      {"20 s without a change: one round", nullptr, 28002, 2},
+      {"never two at once", nullptr, 28003, 0},
+      {"DLNA_Touch waits for 5 s of quiet", [](DLNARenderer* r) { DLNA_Touch(r); }, 31000, 0},
+      {"and then goes out", nullptr, 33003, 2},
+  };
+  for (const Step& s : steps) {
+    sent.services.clear();
+    if (s.before) s.before(r);
+    dlna::gena_timers(r, s.now);
+    EXPECT_EQ(sent.services.size(), s.sent) << s.what;
+  }
   // Not renewed: gone between 300 and 301 s after the subscription.
-  sent.services.clear();
   dlna::gena_timers(r, 301000);
   EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 1);
-  dlna::gena_timers(r, 301001 + 1);
+  dlna::gena_timers(r, 301002);
   EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 0);
   EXPECT_EQ(r->subscriber_active, 0);
 }
@@ -191,10 +186,11 @@ TEST_F(Gena, MarksWaitForTheNextSubscriber) {
 TEST_F(Gena, Bodies) {
   DLNA_SetTransportState(r, "PLAYING");
   std::string avt = dlna::gena_body(r, DLNA_SVC_AVT);
-  EXPECT_NE(avt.find("<LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"&gt;&lt;InstanceID val=\"0\"&gt;"
-                     "&lt;TransportState val=\"PLAYING\"/&gt;&lt;TransportStatus val=\"OK\"/&gt;"
-                     "&lt;CurrentPlayMode val=\"NORMAL\"/&gt;&lt;CurrentTransportActions val=\"Pause,Stop,Seek\"/&gt;"),
-            std::string::npos);
+  EXPECT_NE(
+      avt.find("<LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"&gt;&lt;InstanceID val=\"0\"&gt;"
+               "&lt;TransportState val=\"PLAYING\"/&gt;&lt;TransportStatus val=\"OK\"/&gt;"
+               "&lt;CurrentPlayMode val=\"NORMAL\"/&gt;&lt;CurrentTransportActions val=\"Pause,Stop,Seek\"/&gt;"),
+      std::string::npos);
   DLNA_SetVolume(r, 0);
   std::string rc = dlna::gena_body(r, DLNA_SVC_RC);
   EXPECT_NE(rc.find("&lt;Volume val=\"0\" channel=\"Master\"/&gt;&lt;Mute val=\"0\" channel=\"Master\"/&gt;"),
@@ -211,9 +207,12 @@ TEST_F(Gena, NotifyDeliveryRejectionAndSilence) {
   std::atomic<int> mode{200};  // 200, 412, or 0 (no answer)
   testsrv::Server cp([&](const testsrv::Request& q, testsrv::Conn& c) {
     int m = mode.load();
-    if (m == 200) c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    else if (m == 412) c.send("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
-    else std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (m == 200)
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    else if (m == 412)
+      c.send("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
   });
   std::string cb = "<http://127.0.0.1:" + std::to_string(cp.port()) + "/cb/avt>";
   subscribe("/upnp/event/avtransport", cb, 1000);

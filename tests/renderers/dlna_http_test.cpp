@@ -91,9 +91,10 @@ TEST(DlnaHttpThread, ServiceDescriptions) {
     EXPECT_EQ(count(body, "<defaultValue>") + count(body, "<allowedValueRange>"), 0u);
   }
   std::string avt = body_of(get(lr.port(), "/upnp/avtransport.xml"));
-  EXPECT_NE(avt.find("<action><name>SetAVTransportURI</name><argumentList><argument><name>InstanceID</name><direction>in"
-                     "</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument>"),
-            std::string::npos);
+  EXPECT_NE(
+      avt.find("<action><name>SetAVTransportURI</name><argumentList><argument><name>InstanceID</name><direction>in"
+               "</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument>"),
+      std::string::npos);
   EXPECT_LT(avt.find("<name>GetPositionInfo</name>"), avt.find("<name>GetMediaInfo</name>"));
   EXPECT_NE(avt.find("<stateVariable sendEvents=\"no\"><name>TransportState</name><dataType>string</dataType>"
                      "<allowedValueList><allowedValue>NO_MEDIA_PRESENT</allowedValue>"),
@@ -136,15 +137,17 @@ TEST(DlnaHttpThread, UnknownPathsAndMethods) {
                {"PUT", "/upnp/control/avtransport", 400},
                {"SUBSCRIBE", "/description.xml", 400},
                {"POST", "/upnp/event/avtransport", 400}};
-  for (const Case& c : cases) EXPECT_EQ(status_of(get(lr.port(), c.path, c.method)), c.status) << c.method << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(status_of(get(lr.port(), c.path, c.method)), c.status) << c.method << " " << c.path;
   EXPECT_TRUE(log.has("[DLNA] Unknown GET: /"));
   EXPECT_FALSE(log.has("SECRET"));
 }
 
 TEST(DlnaHttpThread, RequestBodies) {
   rtest::LiveRenderer lr;
-  std::string full = rtest::soap_request("RenderingControl", "SetVolume",
-                                         "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>33</DesiredVolume>");
+  std::string full =
+      rtest::soap_request("RenderingControl", "SetVolume",
+                          "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>33</DesiredVolume>");
   // Two TCP segments within the reading budget.
   NetSock s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
   ASSERT_NE(s, NET_INVALID);
@@ -170,10 +173,13 @@ TEST(DlnaHttpThread, RequestBodies) {
   EXPECT_EQ(lr.r->volume, 12);
 
   // A declared body over 64 KiB is refused whole, and so is a 1 MiB one.
-  std::string big = "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: 70000\r\n\r\n";
+  std::string big =
+      "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: "
+      "70000\r\n\r\n";
   EXPECT_EQ(status_of(http_exchange(lr.port(), big)), 413);
-  std::string mib = rtest::soap_request("AVTransport", "SetAVTransportURI",
-                                        "<CurrentURI>http://10.0.0.1/a.mp3</CurrentURI><Pad>" + std::string(1 << 20, 'x') + "</Pad>");
+  std::string mib =
+      rtest::soap_request("AVTransport", "SetAVTransportURI",
+                          "<CurrentURI>http://10.0.0.1/a.mp3</CurrentURI><Pad>" + std::string(1 << 20, 'x') + "</Pad>");
   auto t0 = Clock::now();
   std::string answer = http_exchange(lr.port(), mib);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));

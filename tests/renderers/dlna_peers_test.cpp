@@ -6,11 +6,10 @@
 // Each test starts itself again inside `unshare -rn` (a user and network
 // namespace of its own, so the SSDP port and multicast traffic stay private)
 // and passes when that run passes.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,12 +72,12 @@ void rerun_in_netns() {
   if (out.find("[  PASSED  ] 1 test") == std::string::npos) ADD_FAILURE() << "the test did not run inside:\n" << out;
 }
 
-#define IN_PRIVATE_NETWORK()  \
-  do {                        \
-    if (!in_netns()) {        \
-      rerun_in_netns();       \
-      return;                 \
-    }                         \
+#define IN_PRIVATE_NETWORK() \
+  do {                       \
+    if (!in_netns()) {       \
+      rerun_in_netns();      \
+      return;                \
+    }                        \
   } while (0)
 
 DlnaTimings peer_timings() {
@@ -172,13 +171,15 @@ TEST(DlnaPeerThread, DiscoveryWithGssdp) {
   std::string out;
   ASSERT_EQ(run("timeout -k 2 15 gssdp-discover -i lo -n 2 -t urn:schemas-upnp-org:device:MediaRenderer:1", &out), 0)
       << out;
-  EXPECT_NE(out.find(std::string("USN:      ") + kUdn + "::urn:schemas-upnp-org:device:MediaRenderer:1"), std::string::npos)
+  EXPECT_NE(out.find(std::string("USN:      ") + kUdn + "::urn:schemas-upnp-org:device:MediaRenderer:1"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("Location: http://127.0.0.1:" + port + "/description.xml"), std::string::npos) << out;
   out.clear();
   ASSERT_EQ(run("timeout -k 2 15 gssdp-discover -i lo -n 2 -t ssdp:all", &out), 0) << out;
-  for (const char* svc : {"urn:schemas-upnp-org:service:AVTransport:1", "urn:schemas-upnp-org:service:RenderingControl:1",
-                          "urn:schemas-upnp-org:service:ConnectionManager:1", "upnp:rootdevice"}) {
+  for (const char* svc :
+       {"urn:schemas-upnp-org:service:AVTransport:1", "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1", "upnp:rootdevice"}) {
     EXPECT_NE(out.find(std::string(kUdn) + "::" + svc), std::string::npos) << svc << "\n" << out;
   }
   // The goodbye reaches listeners when the renderer stops.
@@ -274,10 +275,12 @@ TEST(DlnaPeerThread, MediaServerTrackIsDownloadedByteExact) {
     ASSERT_NE(at, std::string::npos) << out;
     std::string pushed = out.substr(at + 7, out.find('\n', at) - at - 7);
     EXPECT_EQ(pushed.compare(0, 22, "http://127.0.0.1:8200/"), 0) << pushed;
-    ASSERT_TRUE(rtest::wait_for([&] {
-      std::lock_guard<std::mutex> lk(core.m);
-      return core.stream && !DlnaStream_IsDownloading(core.stream);
-    }, 15000));
+    ASSERT_TRUE(rtest::wait_for(
+        [&] {
+          std::lock_guard<std::mutex> lk(core.m);
+          return core.stream && !DlnaStream_IsDownloading(core.stream);
+        },
+        15000));
     std::lock_guard<std::mutex> lk(core.m);
     EXPECT_EQ(DlnaStream_GetState(core.stream), DLNA_STREAM_COMPLETE);
     std::string path;
@@ -334,8 +337,9 @@ TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(rtest::kLoopback);
     to.sin_port = htons(1900);
-    const char m[] = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
-                     "ST: upnp:rootdevice\r\n\r\n";
+    const char m[] =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+        "ST: upnp:rootdevice\r\n\r\n";
     sendto(s, m, sizeof m - 1, 0, (sockaddr*)&to, sizeof to);
     char buf[2048];
     ssize_t n = recv(s, buf, sizeof buf, 0);

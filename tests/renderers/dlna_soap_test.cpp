@@ -19,9 +19,11 @@ struct Soap : ::testing::Test {
 
   SoapAnswer act(const char* service, const char* action, const std::string& args) {
     std::string path = std::string("/upnp/control/") + service;
-    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                       "<u:" + std::string(action) + " xmlns:u=\"urn:schemas-upnp-org:service:X:1\"><InstanceID>0</InstanceID>" +
-                       args + "</u:" + action + "></s:Body></s:Envelope>";
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:" +
+        std::string(action) + " xmlns:u=\"urn:schemas-upnp-org:service:X:1\"><InstanceID>0</InstanceID>" + args +
+        "</u:" + action + "></s:Body></s:Envelope>";
     return dlna::handle_soap(r, path.c_str(), action, body.c_str());
   }
   DLNAEvent poll() {
@@ -38,13 +40,18 @@ struct Soap : ::testing::Test {
 
 bool has(const SoapAnswer& a, const std::string& s) { return a.body.find(s) != std::string::npos; }
 
-std::string escaped_didl(const std::string& inner) { return dlna::xml_escape(("<DIDL-Lite><item>" + inner + "</item></DIDL-Lite>").c_str()); }
+std::string escaped_didl(const std::string& inner) {
+  return dlna::xml_escape(("<DIDL-Lite><item>" + inner + "</item></DIDL-Lite>").c_str());
+}
 
 TEST_F(Soap, SetAVTransportURIPlaysAndDescribes) {
   std::string meta = escaped_didl(
-      "<dc:title>Blue</dc:title><upnp:artist>Ann</upnp:artist><res duration=\"0:03:25.000\" protocolInfo=\"http-get:*:audio/flac:*\">"
-      "http://10.0.0.5:8200/a.flac?sig=SECRET&amp;x=1</res><upnp:albumArtURI>http://10.0.0.5:8200/c.jpg</upnp:albumArtURI>");
-  SoapAnswer a = act("avtransport", "SetAVTransportURI", "<CurrentURI></CurrentURI><CurrentURIMetaData>" + meta + "</CurrentURIMetaData>");
+      "<dc:title>Blue</dc:title><upnp:artist>Ann</upnp:artist><res duration=\"0:03:25.000\" "
+      "protocolInfo=\"http-get:*:audio/flac:*\">"
+      "http://10.0.0.5:8200/a.flac?sig=SECRET&amp;x=1</res><upnp:albumArtURI>http://10.0.0.5:8200/c.jpg</"
+      "upnp:albumArtURI>");
+  SoapAnswer a = act("avtransport", "SetAVTransportURI",
+                     "<CurrentURI></CurrentURI><CurrentURIMetaData>" + meta + "</CurrentURIMetaData>");
   EXPECT_EQ(a.http_status, 200);
   EXPECT_TRUE(has(a, "<u:SetAVTransportURIResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"));
   EXPECT_TRUE(has(a, "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope"));
@@ -92,13 +99,14 @@ TEST_F(Soap, SetAVTransportURIFallbacksAndRefusals) {
     const char* plays;  // nullptr: refused with 716
   } cases[] = {
       {"other scheme, http res in metadata",
-       "<CurrentURI>qqmusic://song/7</CurrentURI><CurrentURIMetaData>" + escaped_didl("<res>http://10.0.0.9/q.m4a</res>") +
-           "</CurrentURIMetaData>",
+       "<CurrentURI>qqmusic://song/7</CurrentURI><CurrentURIMetaData>" +
+           escaped_didl("<res>http://10.0.0.9/q.m4a</res>") + "</CurrentURIMetaData>",
        "http://10.0.0.9/q.m4a"},
       {"empty URI, URL elsewhere in the body", "<CurrentURI></CurrentURI><Extra>see http://10.0.0.9/x.mp3 here</Extra>",
        "http://10.0.0.9/x.mp3"},
       {"res attribute in metadata",
-       "<CurrentURI/><CurrentURIMetaData>" + escaped_didl("<res src=\"http://10.0.0.9/s.flac\"/>") + "</CurrentURIMetaData>",
+       "<CurrentURI/><CurrentURIMetaData>" + escaped_didl("<res src=\"http://10.0.0.9/s.flac\"/>") +
+           "</CurrentURIMetaData>",
        "http://10.0.0.9/s.flac"},
       {"NextURI only", "<CurrentURI></CurrentURI><NextURI>http://10.0.0.9/n.wav</NextURI>", "http://10.0.0.9/n.wav"},
       {"upper-case scheme", "<CurrentURI>HTTP://10.0.0.9/U.FLAC</CurrentURI>", "HTTP://10.0.0.9/U.FLAC"},
@@ -108,7 +116,8 @@ TEST_F(Soap, SetAVTransportURIFallbacksAndRefusals) {
       {"no URI at all", "<CurrentURI></CurrentURI>", nullptr},
       {"4 KiB URI", "<CurrentURI>http://10.0.0.9/" + std::string(4096, 'a') + ".mp3</CurrentURI>", nullptr},
       {"DIDL namespace only",
-       "<CurrentURI></CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot;&gt;"
+       "<CurrentURI></CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite "
+       "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot;&gt;"
        "&lt;/DIDL-Lite&gt;</CurrentURIMetaData>",
        nullptr},
   };
@@ -124,7 +133,8 @@ TEST_F(Soap, SetAVTransportURIFallbacksAndRefusals) {
     } else {
       EXPECT_EQ(a.http_status, 500) << c.what;
       EXPECT_EQ(a.upnp_error, 716) << c.what;
-      EXPECT_TRUE(has(a, "<errorCode>716</errorCode><errorDescription>Resource not found</errorDescription>")) << c.what;
+      EXPECT_TRUE(has(a, "<errorCode>716</errorCode><errorDescription>Resource not found</errorDescription>"))
+          << c.what;
       EXPECT_TRUE(has(a, "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>")) << c.what;
       EXPECT_EQ(e.type, DLNA_EVENT_NONE) << c.what;
       EXPECT_STREQ(r->current_uri, "http://before/") << c.what << ": nothing changes";
@@ -146,8 +156,9 @@ TEST_F(Soap, LargeEscapedDidlIsReadWhole) {
   std::string inner = "<upnp:longDescription>" + std::string(9000, 'd') + "</upnp:longDescription>" +
                       "<dc:title>Late &amp; Last</dc:title><dc:creator>Bo</dc:creator><res duration=\"1:00:00\">"
                       "http://10.0.0.5/long.flac</res>";
-  act("avtransport", "SetAVTransportURI", "<CurrentURI>http://10.0.0.5/long.flac</CurrentURI><CurrentURIMetaData>" +
-                                              escaped_didl(inner) + "</CurrentURIMetaData>");
+  act("avtransport", "SetAVTransportURI",
+      "<CurrentURI>http://10.0.0.5/long.flac</CurrentURI><CurrentURIMetaData>" + escaped_didl(inner) +
+          "</CurrentURIMetaData>");
   EXPECT_EQ(poll().type, DLNA_EVENT_PLAY);
   DLNAEvent e = poll();
   EXPECT_EQ(e.type, DLNA_EVENT_INFO);
@@ -169,15 +180,18 @@ TEST_F(Soap, TransportActionsAndStates) {
        "<CurrentTransportState>STOPPED</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
        "<CurrentSpeed>1</CurrentSpeed>"},
       {"GetMediaInfo", "", "STOPPED", "<NrTracks>0</NrTracks><MediaDuration>00:00:00</MediaDuration>"},
-      {"SetAVTransportURI", "<CurrentURI>http://10.0.0.5/a.mp3</CurrentURI>", "TRANSITIONING", "SetAVTransportURIResponse"},
+      {"SetAVTransportURI", "<CurrentURI>http://10.0.0.5/a.mp3</CurrentURI>", "TRANSITIONING",
+       "SetAVTransportURIResponse"},
       {"GetCurrentTransportActions", "", "TRANSITIONING", "<Actions>Play</Actions>"},
-      {"Play", "<Speed>1</Speed>", "TRANSITIONING", "<u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"},
+      {"Play", "<Speed>1</Speed>", "TRANSITIONING",
+       "<u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"},
       {"Pause", "", "PAUSED_PLAYBACK", "<u:PauseResponse"},
       {"GetCurrentTransportActions", "", "PAUSED_PLAYBACK", "<Actions>Play,Stop,Seek</Actions>"},
       {"Stop", "", "STOPPED", "<u:StopResponse"},
       {"GetCurrentTransportActions", "", "STOPPED", "<Actions>Play,Stop,Seek</Actions>"},
       {"GetTransportSettings", "", "STOPPED",
-       "<u:GetTransportSettingsResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><PlayMode>NORMAL</PlayMode>"
+       "<u:GetTransportSettingsResponse "
+       "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><PlayMode>NORMAL</PlayMode>"
        "<RecQualityMode>NOT_IMPLEMENTED</RecQualityMode></u:GetTransportSettingsResponse>"},
       {"GetDeviceCapabilities", "", "STOPPED",
        "<PlayMedia>NETWORK</PlayMedia><RecMedia>NOT_IMPLEMENTED</RecMedia><RecQualityModes>NOT_IMPLEMENTED"},
@@ -202,9 +216,9 @@ TEST_F(Soap, SeekUnitsAndTargets) {
     int error;
     int64_t ms;
   } cases[] = {
-      {"REL_TIME", "00:01:30", 0, 90000}, {"ABS_TIME", "1:30", 0, 90000},   {"rel_time", "0:00:00", 0, 0},
-      {"", "0:00:05", 0, 5000},           {"TRACK_NR", "2", 710, -1},       {"X_DLNA_REL_BYTE", "100", 710, -1},
-      {"REL_TIME", "", 402, -1},          {"REL_TIME", "soon", 711, -1},    {"REL_TIME", "99999999999:00:00", 711, -1},
+      {"REL_TIME", "00:01:30", 0, 90000}, {"ABS_TIME", "1:30", 0, 90000}, {"rel_time", "0:00:00", 0, 0},
+      {"", "0:00:05", 0, 5000},           {"TRACK_NR", "2", 710, -1},     {"X_DLNA_REL_BYTE", "100", 710, -1},
+      {"REL_TIME", "", 402, -1},          {"REL_TIME", "soon", 711, -1},  {"REL_TIME", "99999999999:00:00", 711, -1},
   };
   for (const Case& c : cases) {
     drain();
@@ -229,8 +243,8 @@ TEST_F(Soap, RenderingControl) {
     const char* args;
     int error;
     int stored;
-  } vols[] = {{"<DesiredVolume>0</DesiredVolume>", 0, 0},     {"<DesiredVolume>150</DesiredVolume>", 0, 100},
-              {"<DesiredVolume> 35 </DesiredVolume>", 0, 35}, {"", 402, 35},
+  } vols[] = {{"<DesiredVolume>0</DesiredVolume>", 0, 0},      {"<DesiredVolume>150</DesiredVolume>", 0, 100},
+              {"<DesiredVolume> 35 </DesiredVolume>", 0, 35},  {"", 402, 35},
               {"<DesiredVolume>abc</DesiredVolume>", 402, 35}, {"<DesiredVolume>-5</DesiredVolume>", 402, 35},
               {"<DesiredVolume>3x</DesiredVolume>", 402, 35}};
   for (const Vol& v : vols) {
@@ -240,8 +254,9 @@ TEST_F(Soap, RenderingControl) {
   }
   DLNA_SetVolume(r, 0);
   SoapAnswer g = act("renderingcontrol", "GetVolume", "<Channel>Master</Channel>");
-  EXPECT_TRUE(has(g, "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
-                     "<CurrentVolume>0</CurrentVolume></u:GetVolumeResponse>"))
+  EXPECT_TRUE(has(g,
+                  "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
+                  "<CurrentVolume>0</CurrentVolume></u:GetVolumeResponse>"))
       << "a stored 0 is answered as 0";
   DLNA_SetVolume(r, 64);
   EXPECT_TRUE(has(act("renderingcontrol", "GetVolume", ""), "<CurrentVolume>64</CurrentVolume>"));
@@ -258,7 +273,8 @@ TEST_F(Soap, RenderingControl) {
     EXPECT_EQ(a.http_status, 200);
     EXPECT_EQ(r->mute, m.mute) << m.value;
     EXPECT_EQ(r->need_notify, before != m.mute ? 1 : 0) << m.value;
-    EXPECT_TRUE(has(act("renderingcontrol", "GetMute", ""), "<CurrentMute>" + std::to_string(m.mute) + "</CurrentMute>"));
+    EXPECT_TRUE(
+        has(act("renderingcontrol", "GetMute", ""), "<CurrentMute>" + std::to_string(m.mute) + "</CurrentMute>"));
   }
   EXPECT_EQ(act("renderingcontrol", "SetMute", "").upnp_error, 402);
   EXPECT_EQ(poll().type, DLNA_EVENT_NONE) << "mute never reaches the core";
@@ -280,10 +296,14 @@ TEST_F(Soap, UnknownActionsAreFaults) {
   struct Case {
     const char* service;
     const char* action;
-  } cases[] = {{"avtransport", "Next"},          {"avtransport", "Previous"},
-               {"avtransport", "SetNextAVTransportURI"}, {"avtransport", "X_PlayNow"},
-               {"avtransport", ""},              {"renderingcontrol", "Play"},
-               {"connectionmanager", "PrepareForConnection"}, {"connectionmanager", "ConnectionComplete"},
+  } cases[] = {{"avtransport", "Next"},
+               {"avtransport", "Previous"},
+               {"avtransport", "SetNextAVTransportURI"},
+               {"avtransport", "X_PlayNow"},
+               {"avtransport", ""},
+               {"renderingcontrol", "Play"},
+               {"connectionmanager", "PrepareForConnection"},
+               {"connectionmanager", "ConnectionComplete"},
                {"nothing", "Play"}};
   for (const Case& c : cases) {
     drain();

@@ -16,7 +16,9 @@ struct Ssdp : ::testing::Test {
   }
   ~Ssdp() override { DLNA_Destroy(r); }
   std::vector<std::string> answers(const std::string& st, bool* search = nullptr) {
-    std::string d = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " + st + "\r\n\r\n";
+    std::string d =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " + st +
+        "\r\n\r\n";
     return dlna::ssdp_msearch_targets(r, d.c_str(), search);
   }
 };
@@ -51,10 +53,12 @@ TEST_F(Ssdp, MessageTexts) {
   EXPECT_EQ(dlna::ssdp_usn(r, "uuid:AbCd-1234"), "uuid:AbCd-1234");
   std::string n = dlna::ssdp_notify_text(r, "upnp:rootdevice", "ssdp:alive");
   EXPECT_EQ(n.compare(0, 51, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACH"), 0);
-  EXPECT_NE(n.find("\r\nLOCATION: http://192.168.1.20:8989/description.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"),
-            std::string::npos);
-  EXPECT_NE(n.find("SERVER: Windows/10 UPnP/1.1 Sonaveil/1.0 QPlay/2.0\r\nUSN: uuid:AbCd-1234::upnp:rootdevice\r\n\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      n.find("\r\nLOCATION: http://192.168.1.20:8989/description.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"),
+      std::string::npos);
+  EXPECT_NE(
+      n.find("SERVER: Windows/10 UPnP/1.1 Sonaveil/1.0 QPlay/2.0\r\nUSN: uuid:AbCd-1234::upnp:rootdevice\r\n\r\n"),
+      std::string::npos);
   EXPECT_EQ(n.find("EXT:"), std::string::npos);
   std::string a = dlna::ssdp_response_text(r, "urn:schemas-upnp-org:device:MediaRenderer:1");
   EXPECT_EQ(a.compare(0, 45, "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r"), 0);

@@ -2,9 +2,8 @@
 // failures, what goes on the wire, and the bound on an endless stream.
 #include "renderers/dlna_stream.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,11 +216,10 @@ TEST_F(DlnaStreamThread, WhatGoesOnTheWire) {
   DlnaStream_Destroy(s);
   ASSERT_EQ(srv.request_count(), 1u);
   testsrv::Request q = srv.requests()[0];
-  EXPECT_EQ(q.path, "/file/10?token=SECRET&x=1");
-  EXPECT_EQ(q.header("User-Agent"), "Sonaveil/1.0");
-  EXPECT_EQ(q.header("Accept"), "audio/*");
-  EXPECT_EQ(q.header("Referer"), "");
-  EXPECT_EQ(q.header("Origin"), "");
+  EXPECT_EQ(q.path, "/file/10?token=SECRET&x=1") << "the query goes to the server whole";
+  const char* const heads[][2] = {
+      {"User-Agent", "Sonaveil/1.0"}, {"Accept", "audio/*"}, {"Referer", ""}, {"Origin", ""}};
+  for (const auto& h : heads) EXPECT_EQ(q.header(h[0]), h[1]) << h[0];
   EXPECT_FALSE(log.has("SECRET"));
 }
 

@@ -60,24 +60,33 @@ TEST(DlnaText, ElementTextTellsWhenCut) {
 }
 
 TEST(DlnaText, Attributes) {
-  char out[256];
-  EXPECT_EQ(extract_xml_attr("<res duration=\"0:03:25.000\" size=\"5\">u</res>", "duration", out, sizeof out), 1);
-  EXPECT_STREQ(out, "0:03:25.000");
-  EXPECT_EQ(extract_xml_attr("<res protocolInfo=\"http-get:*:audio/flac:a b\" size='77'>", "size", out, sizeof out), 1);
-  EXPECT_STREQ(out, "77");
-  EXPECT_EQ(extract_xml_attr("<res dlna:profileID=\"JPEG_TN\">", "profileID", out, sizeof out), 0);
-  EXPECT_EQ(extract_xml_attr("<a x=1 y=2>", "y", out, sizeof out), 1);
-  EXPECT_STREQ(out, "2");
-  EXPECT_EQ(extract_xml_attr("<a x=\"&amp;\">", "x", out, sizeof out), 1);
-  EXPECT_STREQ(out, "&amp;") << "not decoded";
-  EXPECT_EQ(extract_xml_attr("<a x=\"open>", "x", out, sizeof out), 0);
-
-  EXPECT_EQ(extract_xml_selfclosing_attr("<res src=\"http://a/1\" />", "src", out, sizeof out), 1);
-  EXPECT_STREQ(out, "http://a/1");
-  EXPECT_EQ(extract_xml_selfclosing_attr("<res src=\"http://a/1\">t</res>", "src", out, sizeof out), 0);
-  EXPECT_EQ(extract_xml_selfclosing_attr("<x:res albumArtURI='http://a/c.jpg'/>", "albumArtURI", out, sizeof out), 1);
-  EXPECT_STREQ(out, "http://a/c.jpg");
-  EXPECT_EQ(extract_xml_selfclosing_attr("<item src=\"x\"/>", "src", out, sizeof out), 0);
+  struct Case {
+    bool self_closing_res;  // extract_xml_selfclosing_attr, else extract_xml_attr
+    const char* xml;
+    const char* attr;
+    const char* value;  // nullptr: not found
+  } cases[] = {
+      {false, "<res duration=\"0:03:25.000\" size=\"5\">u</res>", "duration", "0:03:25.000"},
+      {false, "<res protocolInfo=\"http-get:*:audio/flac:a b\" size='77'>", "size", "77"},
+      {false, "<res dlna:profileID=\"JPEG_TN\">", "profileID", nullptr},
+      {false, "<a x=1 y=2>", "y", "2"},
+      {false, "<a x=\"&amp;\">", "x", "&amp;"},  // not decoded
+      {false, "<a x=\"open>", "x", nullptr},
+      {true, "<res src=\"http://a/1\" />", "src", "http://a/1"},
+      {true, "<res src=\"http://a/1\">t</res>", "src", nullptr},
+      {true, "<x:res albumArtURI='http://a/c.jpg'/>", "albumArtURI", "http://a/c.jpg"},
+      {true, "<item src=\"x\"/>", "src", nullptr},
+      {true, "<res src=\"open/>", "src", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[256] = "";
+    int found = c.self_closing_res ? extract_xml_selfclosing_attr(c.xml, c.attr, out, sizeof out)
+                                   : extract_xml_attr(c.xml, c.attr, out, sizeof out);
+    EXPECT_EQ(found, c.value ? 1 : 0) << c.xml;
+    if (c.value) {
+      EXPECT_STREQ(out, c.value) << c.xml;
+    }
+  }
 }
 
 TEST(DlnaText, ResAndHttpUrls) {
@@ -119,12 +128,21 @@ TEST(DlnaText, Durations) {
     const char* text;
     int64_t ms;
   } cases[] = {
-      {"1:02:03", 3723000},        {"1:30", 90000},           {"00:01:30", 90000},
-      {"0:03:25.000", 205000},     {"5", -1},                 {"", -1},
-      {"abc", -1},                 {"-1:00:00", -1},          {"1:-30", -1},
-      {"2147483647:00:00", 2147483647LL * 3600000},           {"2147483648:00:00", -1},
-      {"99999999999999999999:00:00", -1},                      {"0:0:99999999999", -1},
-      {" 1:00", 60000},            {"1:02:", 62000},
+      {"1:02:03", 3723000},
+      {"1:30", 90000},
+      {"00:01:30", 90000},
+      {"0:03:25.000", 205000},
+      {"5", -1},
+      {"", -1},
+      {"abc", -1},
+      {"-1:00:00", -1},
+      {"1:-30", -1},
+      {"2147483647:00:00", 2147483647LL * 3600000},
+      {"2147483648:00:00", -1},
+      {"99999999999999999999:00:00", -1},
+      {"0:0:99999999999", -1},
+      {" 1:00", 60000},
+      {"1:02:", 62000},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_duration_to_ms(c.text), c.ms) << c.text;
   EXPECT_EQ(parse_duration_to_ms(nullptr), -1);
@@ -159,7 +177,8 @@ TEST(DlnaText, EscapingAndCopies) {
 TEST(DlnaText, QueriesNeverReachTheLog) {
   EXPECT_EQ(redact_urls("play http://h/a.flac?token=SECRET&x=1 now"), "play http://h/a.flac?... now");
   EXPECT_EQ(redact_urls("<res>https://h/p#frag</res>"), "<res>https://h/p?...</res>");
-  EXPECT_EQ(redact_urls("&lt;res&gt;http://h/x?sig=SECRET&amp;e=2&lt;/res&gt;"), "&lt;res&gt;http://h/x?...&lt;/res&gt;");
+  EXPECT_EQ(redact_urls("&lt;res&gt;http://h/x?sig=SECRET&amp;e=2&lt;/res&gt;"),
+            "&lt;res&gt;http://h/x?...&lt;/res&gt;");
   EXPECT_EQ(redact_urls("no urls ? here"), "no urls ? here");
 }
 

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/process_log.h"
 #include "platform/net_socket.h"
@@ -27,13 +27,9 @@ struct TempDir : testfiles::TempDir {
 };
 using LogCapture = testfiles::LogCapture;
 
+// Short waits, so servers stop and silent clients end quickly.
 inline DlnaTimings fast_timings() {
-  DlnaTimings t;
-  t.loop_tick_ms = 50;
-  t.read_total_ms = 1500;
-  t.read_quiet_ms = 300;
-  t.notify_timeout_ms = 1000;
-  return t;
+  return DlnaTimings{.loop_tick_ms = 50, .read_total_ms = 1500, .read_quiet_ms = 300, .notify_timeout_ms = 1000};
 }
 
 // A started renderer on a free loopback port, without SSDP.
@@ -75,9 +71,7 @@ inline bool wait_for(const std::function<bool()>& cond, int ms = 8000) {
   return cond();
 }
 
-inline int status_of(const std::string& answer) {
-  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
-}
+inline int status_of(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
 
 inline std::string body_of(const std::string& answer) {
   size_t at = answer.find("\r\n\r\n");
@@ -85,15 +79,17 @@ inline std::string body_of(const std::string& answer) {
 }
 
 inline std::string soap_request(const char* service, const char* action, const std::string& args) {
-  std::string body = std::string("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                 "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
-                     action + " xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + args + "</u:" +
-                     action + "></s:Body></s:Envelope>";
+  std::string body = std::string(
+                         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
+                     action + " xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + args + "</u:" + action +
+                     "></s:Body></s:Envelope>";
   std::string lower = service;
   for (char& c : lower) c = (char)std::tolower((unsigned char)c);
-  return "POST /upnp/control/" + lower + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n" +
-         "SOAPACTION: \"urn:schemas-upnp-org:service:" + service + ":1#" + action + "\"\r\nCONTENT-LENGTH: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /upnp/control/" + lower +
+         " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n" +
+         "SOAPACTION: \"urn:schemas-upnp-org:service:" + service + ":1#" + action +
+         "\"\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace rtest

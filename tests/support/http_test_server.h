@@ -51,9 +51,8 @@ class Conn {
   // A whole answer with Content-Length.
   bool reply(int status, const std::string& body, const std::string& extra_headers = "",
              const char* type = "application/octet-stream") {
-    return send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers +
-                "\r\n" + body);
+    return send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body);
   }
   bool stopping() const { return stop_->load() != 0; }
   NetSock socket() const { return s_; }
