@@ -34,3 +34,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The DLNA tests run their own minidlna inside a private network namespace;
+# the packaged system service would announce a media server on the LAN.
+if [[ " ${missing[*]} " == *" minidlna "* ]]; then
+  $SUDO systemctl disable --now minidlna >/dev/null 2>&1 || $SUDO service minidlna stop >/dev/null 2>&1 || true
+fi
