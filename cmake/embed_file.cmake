@@ -1,5 +1,5 @@
-# Writes the bytes of IN as a C++ array NAME (default g_app_icon_png) and its
-# size NAME_size into OUT.
+# Writes the bytes of IN as a C++ array into OUT: `NAME` (default
+# g_app_icon_png) and `NAME_size`.
 if(NOT NAME)
   set(NAME g_app_icon_png)
 endif()

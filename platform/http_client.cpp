@@ -271,17 +271,8 @@ HttpResult Http_Fetch(const std::string& url, const HttpOptions& opt, size_t max
 }
 
 const char* Http_ResultName(HttpResult r) {
-  switch (r) {
-    case HTTP_OK: return "ok";
-    case HTTP_BAD_URL: return "bad URL";
-    case HTTP_CONNECT_FAILED: return "connect failed";
-    case HTTP_TIMEOUT: return "timeout";
-    case HTTP_READ_FAILED: return "read failed";
-    case HTTP_TOO_LARGE: return "too large";
-    case HTTP_CANCELLED: return "cancelled";
-    case HTTP_STOPPED: return "stopped";
-    case HTTP_REFUSED_REDIRECT: return "redirect refused";
-    case HTTP_FAILED: return "failed";
-  }
-  return "failed";
+  // In the order of HttpResult.
+  static const char* const kNames[] = {"ok",        "bad URL",   "connect failed", "timeout",          "read failed",
+                                       "too large", "cancelled", "stopped",        "redirect refused", "failed"};
+  return r >= HTTP_OK && r <= HTTP_FAILED ? kNames[r] : "failed";
 }

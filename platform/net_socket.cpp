@@ -335,15 +335,12 @@ int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms) {
   return (int)len;
 }
 
-int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
+int Net_SendSome(NetSock s, const void* buf, size_t len, int timeout_ms) {
+  if (len == 0) return 0;
   auto start = Clock::now();
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t n = send(s, (const char*)buf + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += (size_t)n;
-      continue;
-    }
+  for (;;) {
+    ssize_t n = send(s, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return (int)n;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int w = wait_for(s, POLLOUT, remaining_ms(start, timeout_ms));
@@ -352,6 +349,16 @@ int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
       continue;
     }
     return NET_ERROR;
+  }
+}
+
+int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
+  auto start = Clock::now();
+  size_t sent = 0;
+  while (sent < len) {
+    int n = Net_SendSome(s, (const char*)buf + sent, len - sent, remaining_ms(start, timeout_ms));
+    if (n < 0) return n;
+    sent += (size_t)n;
   }
   return (int)len;
 }
@@ -400,6 +407,10 @@ void Net_Shutdown(NetSock s) {
   if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
+void Net_ShutdownSend(NetSock s) {
+  if (s >= 0) shutdown(s, SHUT_WR);
+}
+
 void Net_Close(NetSock s) {
   if (s >= 0) close(s);
 }
@@ -417,6 +428,7 @@ std::vector<NetIface> Net_ListInterfaces() {
     f.up = (i->ifa_flags & IFF_UP) != 0;
     f.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     f.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    f.point_to_point = (i->ifa_flags & IFF_POINTOPOINT) != 0;
     out.push_back(f);
   }
   freeifaddrs(list);

@@ -44,6 +44,7 @@ struct NetIface {
   bool up;
   bool loopback;
   bool multicast;
+  bool point_to_point;  // a tunnel or other link without a LAN behind it
 };
 
 void Net_Init();
@@ -110,6 +111,10 @@ int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms);
 // Sends all `len` bytes (waiting up to timeout_ms in all for room): len,
 // NET_TIMEOUT or NET_ERROR. After a failure part of the data may have gone.
 int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms);
+// Sends what the socket takes within timeout_ms (at least one byte unless
+// it times out): the count, NET_TIMEOUT or NET_ERROR. Lets a caller that
+// must look at a stop flag send in slices.
+int Net_SendSome(NetSock s, const void* buf, size_t len, int timeout_ms);
 
 int Net_SendTo(NetSock s, const void* buf, size_t len, const NetAddr& to);
 // One datagram within timeout_ms: its size, NET_TIMEOUT or NET_ERROR.
@@ -119,6 +124,9 @@ bool Net_LocalAddr(NetSock s, NetAddr* out);
 bool Net_PeerAddr(NetSock s, NetAddr* out);
 // Stops further sends and receives (wakes a peer's blocking receive).
 void Net_Shutdown(NetSock s);
+// Stops further sends only: the peer reads the end of the stream while
+// this side may still read what the peer sent.
+void Net_ShutdownSend(NetSock s);
 void Net_Close(NetSock s);
 
 // IPv4 interfaces from getifaddrs, in the system's order.

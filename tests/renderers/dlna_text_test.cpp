@@ -18,28 +18,24 @@ std::string text_of(const char* xml, const char* tag, size_t size = 2048, int* f
 }
 
 TEST(DlnaText, ElementText) {
-  struct Case {
-    const char* xml;
-    const char* tag;
-    int found;
-    const char* text;
-  } cases[] = {
-      {"<CurrentURIMetaData>m</CurrentURIMetaData><CurrentURI>u</CurrentURI>", "CurrentURI", 1, "u"},
-      {"<u:CurrentURI>http://a/b</u:CurrentURI>", "CurrentURI", 1, "http://a/b"},
-      {"<currenturi>x</CURRENTURI>", "CurrentURI", 1, "x"},
-      {"<CurrentURI></CurrentURI>", "CurrentURI", 0, "unchanged"},
-      {"<CurrentURI/>", "CurrentURI", 0, "unchanged"},
-      {"<CurrentURI>open", "CurrentURI", 0, "unchanged"},
-      {"<a><![CDATA[x &amp; <b>]]></a>", "a", 1, "x &amp; <b>"},
-      {"<Meta>&lt;DIDL-Lite&gt;&quot;q&quot; &apos;s&apos; &amp;amp;</Meta>", "Meta", 1, "<DIDL-Lite>\"q\" 's' &amp;"},
-      {"<dc:title>One</dc:title><upnp:title>Two</upnp:title>", "title", 1, "One"},
-      {"<x:title attr=\"1\">T</x:title>", "title", 1, "T"},
-      {"<", "a", 0, "unchanged"},
+  // {xml, tag, text found}; no text: not found, the output left as it was
+  const char* const cases[][3] = {
+      {"<CurrentURIMetaData>m</CurrentURIMetaData><CurrentURI>u</CurrentURI>", "CurrentURI", "u"},
+      {"<u:CurrentURI>http://a/b</u:CurrentURI>", "CurrentURI", "http://a/b"},
+      {"<currenturi>x</CURRENTURI>", "CurrentURI", "x"},
+      {"<CurrentURI></CurrentURI>", "CurrentURI", nullptr},
+      {"<CurrentURI/>", "CurrentURI", nullptr},
+      {"<CurrentURI>open", "CurrentURI", nullptr},
+      {"<a><![CDATA[x &amp; <b>]]></a>", "a", "x &amp; <b>"},
+      {"<Meta>&lt;DIDL-Lite&gt;&quot;q&quot; &apos;s&apos; &amp;amp;</Meta>", "Meta", "<DIDL-Lite>\"q\" 's' &amp;"},
+      {"<dc:title>One</dc:title><upnp:title>Two</upnp:title>", "title", "One"},
+      {"<x:title attr=\"1\">T</x:title>", "title", "T"},
+      {"<", "a", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     int found = -1;
-    EXPECT_EQ(text_of(c.xml, c.tag, 2048, &found), c.text) << c.xml;
-    EXPECT_EQ(found, c.found) << c.xml;
+    EXPECT_EQ(text_of(c[0], c[1], 2048, &found), c[2] ? c[2] : "unchanged") << c[0];
+    EXPECT_EQ(found, c[2] ? 1 : 0) << c[0];
   }
 }
 
