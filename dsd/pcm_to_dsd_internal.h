@@ -15,6 +15,8 @@ struct DsdDotKernel;
 inline constexpr int kP2dTmpCapacity = 2097152;  // values per channel at the bit clock per call
 inline constexpr int kP2dHistoryRun = 131072;    // history length before it is moved down
 inline constexpr int kP2dExt3Taps = 1025;
+inline constexpr int kP2dExt3PhaseTaps = 257;    // taps per phase, the shorter phases led by a zero
+inline constexpr int kP2dChunkBits = 32768;      // bit-clock frames per pass through the chain
 
 struct HalfBandStage {
   int taps;          // odd length of the full x2 filter
@@ -33,6 +35,9 @@ struct Ext3Filter {
   float coeff[kP2dExt3Taps];      // designed table times upsample_factor
   float coeff_rev[kP2dExt3Taps];  // coeff reversed
   float coeff_rev_p0[513], coeff_rev_p1[513], coeff_rev_p2[513], coeff_rev_p3[513];
+  // The four phases side by side, each padded to kP2dExt3PhaseTaps with
+  // leading zeros: c4[4 j + p] meets the same input for all four phases.
+  float c4[4 * kP2dExt3PhaseTaps];
   float* delay_l;
   float* delay_r;
   int delay_cap;  // 132097
@@ -57,18 +62,19 @@ struct PcmToDsd {
   HalfBandStage hb[8];
   Ext3Filter ext3;
   SdmState* sdm;
-  float* bufL;
-  float* bufR;
-  float* bufOL;
-  float* bufOR;
+  int chunk_frames;     // PCM frames per pass: kP2dChunkBits / dsd_mult
+  float* fold_tmp[2];   // per channel: half-band outputs of one stage of a pass
+  float* ext_out[2];    // per channel: the chain's output of a pass at the bit clock
+  float* mod_in;        // both channels interleaved: the stereo modulator's input
   int tmp_capacity;
-  float* tmp_buf;
+  float* tmp_buf;       // the dithered copy of a call's input
   uint32_t dither_state_l;
   uint32_t dither_state_r;
   float dither_scale;
   const DsdDotKernel* dot;
 
-  // Two-worker mode.
+  // Two-worker mode: each worker filters one channel of a whole call into
+  // dsdL / dsdR; the caller then runs the stereo modulator over both.
   int thr_active;
   std::binary_semaphore* thr_ev_wake[2];
   std::binary_semaphore* thr_ev_done[2];

@@ -18,6 +18,23 @@ namespace {
 // Same limit and halving as the scalar loop (a NaN passes on to the guard).
 inline double ciff_input(float x) { return x > 1.0f ? 0.5 : x < -1.0f ? -0.5 : 0.5 * (double)x; }
 
+// The longest run between two guard points.
+constexpr int kCiffRunMax = 32;
+
+// ciff_input over n values. min(1, x) and max(-1, x) return x when it is
+// not a number, so a NaN passes exactly as in ciff_input.
+inline void ciff_inputs(const float* in, int n, double* u) {
+  const __m128 one = _mm_set1_ps(1.0f), minus = _mm_set1_ps(-1.0f);
+  const __m128d half = _mm_set1_pd(0.5);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_max_ps(minus, _mm_min_ps(one, _mm_loadu_ps(in + i)));
+    _mm_storeu_pd(u + i, _mm_mul_pd(half, _mm_cvtps_pd(x)));
+    _mm_storeu_pd(u + i + 2, _mm_mul_pd(half, _mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  }
+  for (; i < n; i++) u[i] = ciff_input(in[i]);
+}
+
 // States live in named locals, not arrays, so that they stay in registers
 // across the whole loop: a store and reload per step would put store
 // forwarding on the loop-carried dependency.
@@ -92,7 +109,14 @@ __attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float*
 
   auto input = [&](int j) __attribute__((always_inline)) { return _mm_set_pd(ciff_input(in[2 * j + 1]), ciff_input(in[2 * j])); };
   if (m == 1) {  // the converters' case: the two values of a frame sit side by side
-    for (int j = j0; j < j1; j++) _mm_storel_pi((__m64*)(out + 2 * (size_t)j), step(input(j)));
+    // The inputs of the run are converted first, four at a time, so the
+    // loop itself only carries the recurrence.
+    double u[2 * kCiffRunMax];
+    for (int a = j0; a < j1; a += kCiffRunMax) {
+      const int n = j1 - a < kCiffRunMax ? j1 - a : kCiffRunMax;
+      ciff_inputs(in + 2 * (size_t)a, 2 * n, u);
+      for (int j = 0; j < n; j++) _mm_storel_pi((__m64*)(out + 2 * (size_t)(a + j)), step(_mm_loadu_pd(u + 2 * j)));
+    }
   } else {
     for (int j = j0; j < j1; j++) {
       const __m128d u = input(j);

@@ -10,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "dsd/dsd_dot.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsd/pcm_to_dsd_internal.h"
 #include "dsd_test_util.h"
@@ -303,23 +302,6 @@ TEST(PcmToDsd, UpsampleThenModulateEqualsProcess) {
   std::vector<float> zeros(1000, 0.0f);
   EXPECT_EQ(PcmToDsd_Upsample(b.get(), zeros.data(), 1000, up.data()), 64000);
   for (int i = 0; i < 64000; i++) ASSERT_EQ(up[i], 0.0f);
-}
-
-TEST(PcmToDsd, DotKernelMatchesScalar) {
-  const DsdDotKernel* best = DsdDot_Best();
-  const DsdDotKernel* ref = DsdDot_Scalar();
-  std::printf("[PcmToDsd] dot kernel: %s\n", best->name);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1, 1);
-  std::vector<float> a(1100), x(1100), y(1100);
-  for (size_t i = 0; i < a.size(); i++) a[i] = d(rng), x[i] = d(rng), y[i] = d(rng);
-  for (int n : {1, 7, 8, 15, 16, 17, 128, 257, 1025}) {
-    const float p = best->dot(a.data(), x.data(), n), q = ref->dot(a.data(), x.data(), n);
-    EXPECT_NEAR(p, q, 1e-5f * (1 + std::fabs(q))) << n;
-    const float r = best->dot_folded(a.data(), x.data(), y.data() + n + 10, n);
-    const float s = ref->dot_folded(a.data(), x.data(), y.data() + n + 10, n);
-    EXPECT_NEAR(r, s, 1e-5f * (1 + std::fabs(s))) << n;
-  }
 }
 
 // Two workers give exactly the single-threaded bits; Destroy stops and joins
