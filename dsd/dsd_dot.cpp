@@ -38,7 +38,19 @@ void scalar_fold(const float* c, int half, const float* lo, const float* hi, con
   }
 }
 
-const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold};
+void scalar_halfband(const double* c, const double* odd, const double* cen, float* out, int n) {
+  for (int t = 0; t < n; t++) {
+    const double* o = odd + t + 31;
+    double y0 = 0.5 * cen[t], y1 = 0.0;
+    for (int m = 0; m < 32; m += 2) {
+      y0 += c[m] * (o[-m] + o[1 + m]);
+      y1 += c[m + 1] * (o[-m - 1] + o[2 + m]);
+    }
+    out[t] = (float)(y0 + y1);
+  }
+}
+
+const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold, scalar_halfband};
 
 }  // namespace
 

@@ -20,6 +20,12 @@
 //                            (+ cc * mid[t] last, when mid is not NULL)
 //           for symmetric tables: each pair is added before it is
 //           multiplied; `hi` is the newest sample of the mirror half.
+//     halfband: out[t]     = (float)(y0 + y1), y0 = 0.5 * cen[t] + the even
+//           m of sum_{m < 32} c[m] * (odd[t + 31 - m] + odd[t + 32 + m]),
+//           y1 the odd m, each in order; in double, every multiply and add
+//           apart, so here all kernels give the same bits.
+//           (The DSD downsampler's 63-tap half-band: `odd` holds the
+//           samples of the taps' parity, `cen` the centres.)
 // - n <= 0 writes nothing. Inputs are read only where the forms say.
 #pragma once
 
@@ -29,6 +35,7 @@ struct DsdDotKernel {
   void (*fir4)(const float* c4, int taps, const float* x, float* out, int n);
   void (*fold)(const float* c, int half, const float* lo, const float* hi, const float* mid, float cc,
                float* out, int n);
+  void (*halfband)(const double* c, const double* odd, const double* cen, float* out, int n);
 };
 
 // The kernel this CPU runs ("avx512", "avx2" or "scalar").

@@ -14,7 +14,7 @@ struct Avx2Lanes {
   using R = __m256;
   using M = __m256i;
   static constexpr int L = 8;
-  DSD_LANE_OPS(_mm256)
+  DSD_LANE_OPS(_mm256, ps, float)
   DSD_TARGET static M mask(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
@@ -36,6 +36,13 @@ struct Avx2Lanes {
   }
 };
 
+struct Avx2Doubles {
+  using R = __m256d;
+  static constexpr int L = 4;
+  DSD_LANE_OPS(_mm256, pd, double)
+  DSD_TARGET static void to_float(R v, float* p) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+};
+
 }  // namespace
 
-const DsdDotKernel* dsd_dot_avx2_table() { return dsd_simd::table<Avx2Lanes>("avx2"); }
+const DsdDotKernel* dsd_dot_avx2_table() { return dsd_simd::table<Avx2Lanes, Avx2Doubles>("avx2"); }

@@ -5,8 +5,9 @@
 //   load_m(p, m) (lanes outside m read as 0 and touch no memory),
 //   store_m(p, v, m), store4(p, a0, a1, a2, a3): p[4 t + k] = ak[t], t < L,
 // and the plain wrappers that DSD_LANE_OPS writes for an intrinsic prefix.
-// Nothing here may call a library function: everything in this file is
-// compiled for the including file's instruction set only.
+// Nothing here may call a library function (only the scalar reference):
+// everything in this file is compiled for the including file's instruction
+// set only.
 //
 // One output per lane, each summed in tap order in its own accumulator: the
 // result does not depend on which lane or which pass computed it. Passes of
@@ -14,15 +15,17 @@
 // of the fused multiply-add.
 #pragma once
 
-// zero, set1, load, store, fmadd (a * b + c, fused) and add for the
-// intrinsics of prefix P (_mm256, _mm512) on vector type R.
-#define DSD_LANE_OPS(P)                                                             \
-  DSD_TARGET static R zero() { return P##_setzero_ps(); }                           \
-  DSD_TARGET static R set1(float f) { return P##_set1_ps(f); }                      \
-  DSD_TARGET static R load(const float* p) { return P##_loadu_ps(p); }              \
-  DSD_TARGET static void store(float* p, R v) { P##_storeu_ps(p, v); }              \
-  DSD_TARGET static R fmadd(R a, R b, R c) { return P##_fmadd_ps(a, b, c); }        \
-  DSD_TARGET static R add(R a, R b) { return P##_add_ps(a, b); }
+// zero, set1, load, store, fmadd (a * b + c, fused), add and mul for the
+// intrinsics of prefix P (_mm256, _mm512) and element suffix S (ps, pd) on
+// vector type R of element type E.
+#define DSD_LANE_OPS(P, S, E)                                                       \
+  DSD_TARGET static R zero() { return P##_setzero_##S(); }                          \
+  DSD_TARGET static R set1(E f) { return P##_set1_##S(f); }                         \
+  DSD_TARGET static R load(const E* p) { return P##_loadu_##S(p); }                 \
+  DSD_TARGET static void store(E* p, R v) { P##_storeu_##S(p, v); }                 \
+  DSD_TARGET static R fmadd(R a, R b, R c) { return P##_fmadd_##S(a, b, c); }       \
+  DSD_TARGET static R add(R a, R b) { return P##_add_##S(a, b); }                   \
+  DSD_TARGET static R mul(R a, R b) { return P##_mul_##S(a, b); }
 
 namespace dsd_simd {
 
@@ -155,10 +158,28 @@ DSD_TARGET void fir4(const float* c4, int taps, const float* x, float* out, int 
   if (t < n) fir4_pass<V, 1, true>(c4, taps, x + t, out + 4 * t, V::mask(n - t), n - t);
 }
 
+// The half-band in double lanes (type D, with to_float(v, p): p[i] = (float)
+// v[i]); the tail goes to the scalar reference, whose sums are the same.
+template <class D>
+DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, float* out, int n) {
+  const typename D::R half = D::set1(0.5);
+  int t = 0;
+  for (; t + D::L <= n; t += D::L) {
+    typename D::R y0 = D::mul(half, D::load(cen + t)), y1 = D::zero();
+    const double* o = odd + t + 31;
+    for (int m = 0; m < 32; m += 2) {
+      y0 = D::add(y0, D::mul(D::set1(c[m]), D::add(D::load(o - m), D::load(o + 1 + m))));
+      y1 = D::add(y1, D::mul(D::set1(c[m + 1]), D::add(D::load(o - m - 1), D::load(o + 2 + m))));
+    }
+    D::to_float(D::add(y0, y1), out + t);
+  }
+  if (t < n) DsdDot_Scalar()->halfband(c, odd + t, cen + t, out + t, n - t);
+}
+
 // The kernel table of one instruction set.
-template <class V>
+template <class V, class D>
 const DsdDotKernel* table(const char* name) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>};
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>};
   return &k;
 }
 

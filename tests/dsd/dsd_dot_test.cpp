@@ -118,6 +118,28 @@ TEST(DsdDotKernels, VectorKernelsMatchTheReferences) {
   }
 }
 
+// The downsampler's half-band keeps every multiply and add apart: all
+// kernels, the scalar one included, give the same bits.
+TEST(DsdDotKernels, HalfBandIsTheSameInEveryKernel) {
+  std::vector<const DsdDotKernel*> ks = vector_kernels();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> c(32), odd(400), cen(400);
+  for (double& v : c) v = d(rng) * 0.3;
+  for (double& v : odd) v = (float)d(rng);
+  for (double& v : cen) v = (float)d(rng);
+  for (int n : {1, 3, 8, 17, 300}) {
+    std::vector<float> ref(n);
+    DsdDot_Scalar()->halfband(c.data(), odd.data(), cen.data(), ref.data(), n);
+    for (const DsdDotKernel* k : ks) {
+      std::vector<float> got(n + 1, 7.0f);
+      k->halfband(c.data(), odd.data(), cen.data(), got.data(), n);
+      EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
+      EXPECT_EQ(7.0f, got[n]);
+    }
+  }
+}
+
 // An output has one value whatever run computes it: cut the same outputs
 // into runs of every length and compare bits, for each kernel the CPU runs.
 TEST(DsdDotKernels, OutputsDoNotDependOnTheRun) {
