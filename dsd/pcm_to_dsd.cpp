@@ -342,8 +342,15 @@ void p2d_channel_worker(P2dWorkerArg* arg) {
   for (;;) {
     p->thr_ev_wake[ch]->acquire();
     if (p->thr_quit.load(std::memory_order_acquire)) return;
-    p2d_filter_channel(p, ch, p->job_src + ch, 2, p->job_frames, ch == 1 ? p->dsdR : p->dsdL, 1);
-    p->thr_ev_done[ch]->release();
+    float* slots = ch == 1 ? p->dsdR : p->dsdL;
+    const int frames = p->job_frames;
+    for (int done = 0, k = 0; done < frames; k++) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      p->thr_free[ch]->acquire();
+      p2d_filter_pass(p, ch, p->job_src + (size_t)done * 2 + ch, 2, n, slots + (size_t)(k & 1) * kP2dChunkBits);
+      p->thr_filled[ch]->release();
+      done += n;
+    }
   }
 }
 
@@ -373,8 +380,10 @@ void p2d_stop_workers(PcmToDsd* p) {
     if (p->thr_handle[ch].joinable()) p->thr_handle[ch].join();
   for (int ch = 0; ch < 2; ch++) {
     delete p->thr_ev_wake[ch];
-    delete p->thr_ev_done[ch];
-    p->thr_ev_wake[ch] = p->thr_ev_done[ch] = nullptr;
+    delete p->thr_filled[ch];
+    delete p->thr_free[ch];
+    p->thr_ev_wake[ch] = nullptr;
+    p->thr_filled[ch] = p->thr_free[ch] = nullptr;
   }
   std::free(p->dsdL);
   std::free(p->dsdR);
@@ -383,14 +392,15 @@ void p2d_stop_workers(PcmToDsd* p) {
 }
 
 void p2d_start_workers(PcmToDsd* p) {
-  p->dsdL = alloc_floats((size_t)p->tmp_capacity + 1, false);
-  p->dsdR = alloc_floats((size_t)p->tmp_capacity + 1, false);
+  p->dsdL = alloc_floats(2 * (size_t)kP2dChunkBits, false);
+  p->dsdR = alloc_floats(2 * (size_t)kP2dChunkBits, false);
+  bool ok = p->dsdL && p->dsdR;
   for (int ch = 0; ch < 2; ch++) {
     p->thr_ev_wake[ch] = new (std::nothrow) std::binary_semaphore(0);
-    p->thr_ev_done[ch] = new (std::nothrow) std::binary_semaphore(0);
+    p->thr_filled[ch] = new (std::nothrow) std::counting_semaphore<>(0);
+    p->thr_free[ch] = new (std::nothrow) std::counting_semaphore<>(2);
+    ok = ok && p->thr_ev_wake[ch] && p->thr_filled[ch] && p->thr_free[ch];
   }
-  bool ok = p->dsdL && p->dsdR && p->thr_ev_wake[0] && p->thr_ev_wake[1] && p->thr_ev_done[0] &&
-            p->thr_ev_done[1];
   const int cpu[2] = {p2d_core_affinity(1), p2d_core_affinity(2)};
   for (int ch = 0; ok && ch < 2; ch++) {
     p->thr_arg[ch] = {p, ch};
@@ -533,9 +543,17 @@ int PcmToDsd_Process(PcmToDsd* p, const float* pcm_in, int frames, float* dsd_ou
     p->job_frames = frames;
     p->thr_ev_wake[0]->release();
     p->thr_ev_wake[1]->release();
-    p->thr_ev_done[0]->acquire();
-    p->thr_ev_done[1]->acquire();
-    p2d_modulate_lr(p, p->dsdL, p->dsdR, up, dsd_out);
+    for (int done = 0, k = 0; done < frames; k++) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      p->thr_filled[0]->acquire();
+      p->thr_filled[1]->acquire();
+      const size_t slot = (size_t)(k & 1) * kP2dChunkBits;
+      p2d_modulate_lr(p, p->dsdL + slot, p->dsdR + slot, n * p->dsd_mult,
+                      dsd_out + (size_t)done * p->dsd_mult * 2);
+      p->thr_free[0]->release();
+      p->thr_free[1]->release();
+      done += n;
+    }
   } else if (ch == 2) {
     for (int done = 0; done < frames;) {
       const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;

@@ -73,17 +73,20 @@ struct PcmToDsd {
   float dither_scale;
   const DsdDotKernel* dot;
 
-  // Two-worker mode: each worker filters one channel of a whole call into
-  // dsdL / dsdR; the caller then runs the stereo modulator over both.
+  // Two-worker mode: each worker filters one channel of a call, a pass at a
+  // time, into the two slots of dsdL / dsdR; the caller runs the stereo
+  // modulator over a pass while the workers filter the next. thr_filled
+  // counts a channel's passes ready, thr_free its slots free (2 at rest).
   int thr_active;
   std::binary_semaphore* thr_ev_wake[2];
-  std::binary_semaphore* thr_ev_done[2];
+  std::counting_semaphore<>* thr_filled[2];
+  std::counting_semaphore<>* thr_free[2];
   std::thread thr_handle[2];
   P2dWorkerArg thr_arg[2];
   std::atomic<int> thr_quit;
   const float* job_src;
   int job_frames;
-  float* dsdL;
+  float* dsdL;  // 2 slots of kP2dChunkBits
   float* dsdR;
 };
 

@@ -304,18 +304,25 @@ TEST(PcmToDsd, UpsampleThenModulateEqualsProcess) {
   for (int i = 0; i < 64000; i++) ASSERT_EQ(up[i], 0.0f);
 }
 
-// Two workers give exactly the single-threaded bits; Destroy stops and joins
-// them (it returns, and nothing is freed under a running worker).
+// Two workers give exactly the single-threaded bits, one pass or several
+// per call (the workers run a pass ahead of the modulator); Destroy stops
+// and joins them (it returns, and nothing is freed under a running worker).
 TEST(PcmToDsdThreaded, TwoWorkersMatchOneThread) {
-  PcmToDsdConfig cfg = make_cfg(64, 44100);
-  const std::vector<float> in = pcm_tone(44100, 2, 4410, 0.5);
-  P2dPtr one(PcmToDsd_Create(&cfg));
-  const std::vector<float> ref = run_blocks(one.get(), in, 2, {512});
-  cfg.num_threads = 2;
-  P2dPtr two(PcmToDsd_Create(&cfg));
-  ASSERT_EQ(PcmToDsd_IsThreaded(two.get()), 1);
-  const std::vector<float> got = run_blocks(two.get(), in, 2, {512});
-  EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)), 0);
+  struct Case {
+    int mult, block;
+  } cases[] = {{64, 512}, {256, 1000}};
+  PcmToDsdConfig cfg{};
+  for (const Case& c : cases) {
+    cfg = make_cfg(c.mult, 44100);
+    const std::vector<float> in = pcm_tone(44100, 2, 4410, 0.5);
+    P2dPtr one(PcmToDsd_Create(&cfg));
+    const std::vector<float> ref = run_blocks(one.get(), in, 2, {c.block});
+    cfg.num_threads = 2;
+    P2dPtr two(PcmToDsd_Create(&cfg));
+    ASSERT_EQ(PcmToDsd_IsThreaded(two.get()), 1);
+    const std::vector<float> got = run_blocks(two.get(), in, 2, {c.block});
+    EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)), 0) << "x" << c.mult;
+  }
   for (int i = 0; i < 3; i++) {
     PcmToDsd* p = PcmToDsd_Create(&cfg);
     ASSERT_TRUE(p);
