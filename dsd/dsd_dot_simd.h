@@ -27,6 +27,8 @@
   DSD_TARGET static R add(R a, R b) { return P##_add_##S(a, b); }                   \
   DSD_TARGET static R mul(R a, R b) { return P##_mul_##S(a, b); }
 
+// Each including file gets its own copy (its own target).
+namespace {
 namespace dsd_simd {
 
 // Vector k of a pass: whole, or (the last one of a tail pass) masked.
@@ -184,3 +186,4 @@ const DsdDotKernel* table(const char* name) {
 }
 
 }  // namespace dsd_simd
+}  // namespace
