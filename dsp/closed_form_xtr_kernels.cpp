@@ -7,21 +7,20 @@ const CfxKernel* cfx_kernel_avx512_table();
 namespace {
 
 // The reference: every product summed in tap order, one output at a time.
-template <class O>
 void scalar_frames(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
-                   unsigned outs, unsigned taps, O* const* out) {
+                   unsigned outs, unsigned taps, float* const* out) {
   for (unsigned g = 0; g < outs; g++) {
     const double* hg = h[g];
     for (unsigned c = 0; c < nch; c++) {
       const double* xc = x[g] + c * xstride;
       double s = 0.0;
       for (unsigned j = 0; j < taps; j++) s += xc[j] * hg[j];
-      out[g][c] = (O)s;
+      out[g][c] = (float)s;
     }
   }
 }
 
-const CfxKernel kScalar = {"scalar", scalar_frames<float>, scalar_frames<double>};
+const CfxKernel kScalar = {"scalar", scalar_frames};
 
 }  // namespace
 

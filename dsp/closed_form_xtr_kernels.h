@@ -23,14 +23,10 @@ struct ClosedFormXtr;
 
 inline constexpr unsigned kCfxMaxGroup = 8;
 
-// sums: the same sums, left in double (the rounding to float is the only
-// difference), for callers that combine two of them first.
 struct CfxKernel {
   const char* name;
   void (*frames)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
                  unsigned outs, unsigned taps, float* const* out);
-  void (*sums)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
-               unsigned outs, unsigned taps, double* const* out);
 };
 
 const CfxKernel* cfx_kernel_scalar();

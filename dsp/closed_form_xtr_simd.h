@@ -161,7 +161,7 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
 // The kernel table of one instruction set.
 template <class V>
 const CfxKernel* table(const char* name) {
-  static const CfxKernel k = {name, frames<V, float>, frames<V, double>};
+  static const CfxKernel k = {name, frames<V, float>};
   return &k;
 }
 
