@@ -11,10 +11,7 @@
 namespace {
 
 struct Avx2Lanes {
-  using R = __m256;
-  using M = __m256i;
-  static constexpr int L = 8;
-  DSD_LANE_OPS(_mm256, ps, float)
+  DSD_LANES(__m256, __m256i, 8, _mm256)
   DSD_TARGET static M mask(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
@@ -36,12 +33,7 @@ struct Avx2Lanes {
   }
 };
 
-struct Avx2Doubles {
-  using R = __m256d;
-  static constexpr int L = 4;
-  DSD_LANE_OPS(_mm256, pd, double)
-  DSD_TARGET static void to_float(R v, float* p) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
-};
+DSD_DOUBLES(Avx2Doubles, __m256d, 4, _mm256, _mm_storeu_ps)
 
 }  // namespace
 

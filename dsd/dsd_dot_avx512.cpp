@@ -26,10 +26,7 @@ DSD_TARGET inline __m512 lanes(__m512 a, __m512 b) {
 }
 
 struct Avx512Lanes {
-  using R = __m512;
-  using M = __mmask16;
-  static constexpr int L = 16;
-  DSD_LANE_OPS(_mm512, ps, float)
+  DSD_LANES(__m512, __mmask16, 16, _mm512)
   DSD_TARGET static M mask(int n) { return (M)(n >= 16 ? 0xFFFFu : (1u << n) - 1u); }
   DSD_TARGET static R load_m(const float* p, M m) { return _mm512_maskz_loadu_ps(m, p); }
   DSD_TARGET static void store_m(float* p, R v, M m) { _mm512_mask_storeu_ps(p, m, v); }
@@ -47,12 +44,7 @@ struct Avx512Lanes {
   }
 };
 
-struct Avx512Doubles {
-  using R = __m512d;
-  static constexpr int L = 8;
-  DSD_LANE_OPS(_mm512, pd, double)
-  DSD_TARGET static void to_float(R v, float* p) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
-};
+DSD_DOUBLES(Avx512Doubles, __m512d, 8, _mm512, _mm256_storeu_ps)
 
 }  // namespace
 

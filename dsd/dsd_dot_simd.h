@@ -28,6 +28,23 @@
   DSD_TARGET static R mul(R a, R b) { return P##_mul_##S(a, b); }
 
 // Each including file gets its own copy (its own target).
+// The head of a lane type: vector R, mask M, L lanes, the plain wrappers.
+#define DSD_LANES(R_, M_, L_, P) \
+  using R = R_;                  \
+  using M = M_;                  \
+  static constexpr int L = L_;   \
+  DSD_LANE_OPS(P, ps, float)
+
+// A double lane type NAME of vector R_ with L_ lanes (prefix P) whose
+// to_float stores the L_ floats through STORE.
+#define DSD_DOUBLES(NAME, R_, L_, P, STORE)                                             \
+  struct NAME {                                                                         \
+    using R = R_;                                                                       \
+    static constexpr int L = L_;                                                        \
+    DSD_LANE_OPS(P, pd, double)                                                         \
+    DSD_TARGET static void to_float(R v, float* p) { STORE(p, P##_cvtpd_ps(v)); }       \
+  };
+
 namespace {
 namespace dsd_simd {
 

@@ -9,16 +9,13 @@
 namespace {
 
 struct Avx2Lanes {
-  using R = __m256d;
-  using M = __m256i;
-  static constexpr unsigned L = 4;
+  CFX_LANES(__m256d, __m256i, 4, _mm256)
   // Eight independent sums keep both FMA ports busy and fit 16 registers.
   static constexpr unsigned batch_limit(int, cfx_simd::Share) { return 4; }
   CFX_TARGET static M all() { return _mm256_set1_epi64x(-1); }
   CFX_TARGET static M first(unsigned n) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
   }
-  CFX_LANE_OPS(_mm256)
   CFX_TARGET static R load_m(const double* p, M m) { return _mm256_maskload_pd(p, m); }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+x"(v)); }
   CFX_TARGET static double reduce(R q) {

@@ -9,9 +9,7 @@
 namespace {
 
 struct Avx512Lanes {
-  using R = __m512d;
-  using M = __mmask8;
-  static constexpr unsigned L = 8;
+  CFX_LANES(__m512d, __mmask8, 8, _mm512)
   // Enough independent sums to keep both FMA ports busy, few enough for 32
   // registers.
   static constexpr unsigned batch_limit(int nch, cfx_simd::Share s) {
@@ -19,7 +17,6 @@ struct Avx512Lanes {
   }
   CFX_TARGET static M all() { return 0xFF; }
   CFX_TARGET static M first(unsigned n) { return n >= 8 ? (M)0xFF : (M)((1u << n) - 1u); }
-  CFX_LANE_OPS(_mm512)
   CFX_TARGET static R load_m(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+v"(v)); }
   CFX_TARGET static double reduce(R s) {

@@ -26,6 +26,13 @@
   CFX_TARGET static R fmadd(R a, R b, R c) { return P##_fmadd_pd(a, b, c); }    \
   CFX_TARGET static R add(R a, R b) { return P##_add_pd(a, b); }
 
+// The head of a lane type: vector R, mask M, L lanes, the plain wrappers.
+#define CFX_LANES(R_, M_, L_, P)          \
+  using R = R_;                           \
+  using M = M_;                           \
+  static constexpr unsigned L = L_;       \
+  CFX_LANE_OPS(P)
+
 namespace {
 namespace cfx_simd {
 
