@@ -80,10 +80,11 @@ bool hb_init(HalfBandStage* st, int taps) {
   hb_generate_coeffs(st, taps);
   st->delay_cap = st->taps + kP2dHistoryRun;
   st->group_delay = (st->taps - 1) / 4;
-  st->delay_l = alloc_floats((size_t)st->delay_cap + 1, true);
-  st->delay_r = alloc_floats((size_t)st->delay_cap + 1, true);
-  st->pos_l = st->pos_r = st->taps - 1;
-  return st->delay_l && st->delay_r;
+  for (int c = 0; c < 2; c++) {
+    st->delay[c] = alloc_floats((size_t)st->delay_cap + 1, true);
+    st->pos[c] = st->taps - 1;
+  }
+  return st->delay[0] && st->delay[1];
 }
 
 // Makes room for n new values after the history: when the run is used up,
@@ -242,10 +243,11 @@ bool ext3_init(Ext3Filter* f, int taps, int intermediate_rate, int target_rate, 
     for (int j = 0; j < kP2dExt3PhaseTaps; j++) f->c4[4 * j + i] = j < lead ? 0.0f : tabs[i][j - lead];
   }
   f->delay_cap = taps + kP2dHistoryRun;
-  f->delay_l = alloc_floats((size_t)f->delay_cap + 1, true);
-  f->delay_r = alloc_floats((size_t)f->delay_cap + 1, true);
-  f->pos_l = f->pos_r = taps - 1;
-  return f->delay_l && f->delay_r;
+  for (int c = 0; c < 2; c++) {
+    f->delay[c] = alloc_floats((size_t)f->delay_cap + 1, true);
+    f->pos[c] = taps - 1;
+  }
+  return f->delay[0] && f->delay[1];
 }
 
 // The n values just written at h[*pos] through the four phases: 4n outputs
@@ -279,13 +281,12 @@ inline float p2d_rand_unit(uint32_t* s) {
 void p2d_filter_pass(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float* out) {
   const DsdDotKernel* dot = p->dot;
   Ext3Filter* f = &p->ext3;
-  float* eh = c == 0 ? f->delay_l : f->delay_r;
-  int* epos = c == 0 ? &f->pos_l : &f->pos_r;
+  // Each channel touches only its own [c] entries: the two workers share
+  // the stage records, never a field.
   auto room = [&](int s, int n) -> float* {
-    if (s == p->num_hb_stages) return history_room(eh, epos, f->taps - 1, f->delay_cap, n);
+    if (s == p->num_hb_stages) return history_room(f->delay[c], &f->pos[c], f->taps - 1, f->delay_cap, n);
     HalfBandStage* st = &p->hb[s];
-    return history_room(c == 0 ? st->delay_l : st->delay_r, c == 0 ? &st->pos_l : &st->pos_r, st->taps - 1,
-                        st->delay_cap, n);
+    return history_room(st->delay[c], &st->pos[c], st->taps - 1, st->delay_cap, n);
   };
   float* dst = room(0, frames);
   for (int t = 0; t < frames; t++) dst[t] = in[(size_t)t * in_stride];
@@ -293,10 +294,10 @@ void p2d_filter_pass(PcmToDsd* p, int c, const float* in, int in_stride, int fra
   for (int s = 0; s < p->num_hb_stages; s++) {
     HalfBandStage* st = &p->hb[s];
     float* next = room(s + 1, 2 * n);
-    hb_run(st, dot, c == 0 ? st->delay_l : st->delay_r, c == 0 ? &st->pos_l : &st->pos_r, n, p->fold_tmp[c], next);
+    hb_run(st, dot, st->delay[c], &st->pos[c], n, p->fold_tmp[c], next);
     n *= 2;
   }
-  ext3_run(f, dot, eh, epos, n, out);
+  ext3_run(f, dot, f->delay[c], &f->pos[c], n, out);
 }
 
 // The chain without the modulator over a whole call, into `out` (bit-clock
@@ -427,12 +428,10 @@ void p2d_start_workers(PcmToDsd* p) {
 
 void p2d_free(PcmToDsd* p) {
   p2d_stop_workers(p);
-  for (int s = 0; s < 8; s++) {
-    std::free(p->hb[s].delay_l);
-    std::free(p->hb[s].delay_r);
+  for (int c = 0; c < 2; c++) {
+    for (int s = 0; s < 8; s++) std::free(p->hb[s].delay[c]);
+    std::free(p->ext3.delay[c]);
   }
-  std::free(p->ext3.delay_l);
-  std::free(p->ext3.delay_r);
   Sdm_Destroy(p->sdm);
   for (int c = 0; c < 2; c++) {
     std::free(p->fold_tmp[c]);
@@ -507,15 +506,15 @@ void PcmToDsd_Destroy(PcmToDsd* p) {
 
 void PcmToDsd_Reset(PcmToDsd* p) {
   if (!p) return;
-  for (int s = 0; s < p->num_hb_stages; s++) {
-    HalfBandStage* st = &p->hb[s];
-    std::memset(st->delay_l, 0, sizeof(float) * (size_t)st->delay_cap);
-    std::memset(st->delay_r, 0, sizeof(float) * (size_t)st->delay_cap);
-    st->pos_l = st->pos_r = st->taps - 1;
+  for (int c = 0; c < 2; c++) {
+    for (int s = 0; s < p->num_hb_stages; s++) {
+      HalfBandStage* st = &p->hb[s];
+      std::memset(st->delay[c], 0, sizeof(float) * (size_t)st->delay_cap);
+      st->pos[c] = st->taps - 1;
+    }
+    std::memset(p->ext3.delay[c], 0, sizeof(float) * (size_t)p->ext3.delay_cap);
+    p->ext3.pos[c] = p->ext3.taps - 1;
   }
-  std::memset(p->ext3.delay_l, 0, sizeof(float) * (size_t)p->ext3.delay_cap);
-  std::memset(p->ext3.delay_r, 0, sizeof(float) * (size_t)p->ext3.delay_cap);
-  p->ext3.pos_l = p->ext3.pos_r = p->ext3.taps - 1;
   Sdm_Reset(p->sdm);
   p->dither_state_l = kDitherSeedL;
   p->dither_state_r = kDitherSeedR;
@@ -614,16 +613,16 @@ float PcmToDsd_GetLatencyMs(const PcmToDsd* p) {
 }
 
 void p2d_hb_step(HalfBandStage* st, int ch, float x, float out[2]) {
-  float* h = ch == 0 ? st->delay_l : st->delay_r;
-  int* pos = ch == 0 ? &st->pos_l : &st->pos_r;
+  float* h = st->delay[ch];
+  int* pos = &st->pos[ch];
   *history_room(h, pos, st->taps - 1, st->delay_cap, 1) = x;
   float tmp;
   hb_run(st, DsdDot_Best(), h, pos, 1, &tmp, out);
 }
 
 void p2d_ext3_step(Ext3Filter* f, int ch, float x, float out[4]) {
-  float* h = ch == 0 ? f->delay_l : f->delay_r;
-  int* pos = ch == 0 ? &f->pos_l : &f->pos_r;
+  float* h = f->delay[ch];
+  int* pos = &f->pos[ch];
   *history_room(h, pos, f->taps - 1, f->delay_cap, 1) = x;
   ext3_run(f, DsdDot_Best(), h, pos, 1, out);
 }

@@ -24,10 +24,9 @@ struct HalfBandStage {
   int group_delay;   // (taps - 1) / 4 input samples
   float h0;          // scaled centre tap
   float coeff[256];  // coeff[j]: tap at distance 2j + 1
-  float* delay_l;
-  float* delay_r;
+  float* delay[2];   // per channel: linear history
   int delay_cap;     // taps + 131072
-  int pos_l, pos_r;
+  int pos[2];        // per channel: where the next input goes
 };
 
 struct Ext3Filter {
@@ -38,10 +37,9 @@ struct Ext3Filter {
   // The four phases side by side, each padded to kP2dExt3PhaseTaps with
   // leading zeros: c4[4 j + p] meets the same input for all four phases.
   float c4[4 * kP2dExt3PhaseTaps];
-  float* delay_l;
-  float* delay_r;
+  float* delay[2];
   int delay_cap;  // 132097
-  int pos_l, pos_r;
+  int pos[2];
   int upsample_factor;  // 4
   int p0_len, p1_len, p2_len, p3_len;
 };
