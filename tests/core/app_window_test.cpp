@@ -1,9 +1,11 @@
-// Pointer input against the player's callbacks in this process (SDL's dummy
-// video and audio drivers): presses at the rectangles the window stored as
-// it drew, and what they did to the engine, the record and the window.
+// The player window against the player's callbacks in this process (SDL's
+// dummy video and audio drivers): presses at the rectangles the window stored
+// as it drew and what they did to the engine, the record and the window; the
+// covers' owners; a paused player drawing nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
+#include "ui/cover_art.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
 #include "ui/visualizer.h"
@@ -33,7 +36,7 @@ std::vector<std::string> dialog_hook(FileDialogKind, const std::string&) {
   return g_dialog_answer;
 }
 
-struct PointerApp : ::testing::Test {
+struct AppWindow : ::testing::Test {
   AppContext* c = nullptr;
   std::string dir;
 
@@ -124,7 +127,7 @@ struct PointerApp : ::testing::Test {
 
 }  // namespace
 
-TEST_F(PointerApp, PlaySeekBarAndVolumeReachTheEngine) {
+TEST_F(AppWindow, PlaySeekBarAndVolumeReachTheEngine) {
   const std::string f = dir + "/long.wav";
   write_square_wav(f, 0.3, 10.0);
   play({f});
@@ -174,7 +177,7 @@ TEST_F(PointerApp, PlaySeekBarAndVolumeReachTheEngine) {
   EXPECT_EQ(c->volume.load(), 0) << "the drag ended";
 }
 
-TEST_F(PointerApp, SkipButtonsStepThePlaylistOrSeek) {
+TEST_F(AppWindow, SkipButtonsStepThePlaylistOrSeek) {
   const std::string a = dir + "/a.wav", b = dir + "/b.wav";
   write_square_wav(a, 0.3, 10.0);
   write_square_wav(b, 0.3, 10.0);
@@ -198,7 +201,7 @@ TEST_F(PointerApp, SkipButtonsStepThePlaylistOrSeek) {
   EXPECT_GE(FFmpegPlayer_GetPositionMs(p), before + 4500);
 }
 
-TEST_F(PointerApp, MetaLineButtonsAndTheCover) {
+TEST_F(AppWindow, MetaLineButtonsAndTheCover) {
   const std::string a = dir + "/a.wav", b = dir + "/b.wav";
   write_square_wav(a, 0.3, 10.0);
   write_square_wav(b, 0.3, 10.0);
@@ -243,7 +246,7 @@ TEST_F(PointerApp, MetaLineButtonsAndTheCover) {
   EXPECT_EQ(g_dialog_calls, 2);
 }
 
-TEST_F(PointerApp, CaptionButtonsSwitchModesAndClose) {
+TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {
   int w = 0, h = 0;
   window_size(&w, &h);
   EXPECT_EQ(w, 480);
@@ -298,7 +301,7 @@ TEST_F(PointerApp, CaptionButtonsSwitchModesAndClose) {
   }
 }
 
-TEST_F(PointerApp, APausedTrackDrawsNoFrames) {
+TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   const std::string f = dir + "/long.wav";
   write_square_wav(f, 0.3, 10.0);
   play({f});
@@ -312,4 +315,49 @@ TEST_F(PointerApp, APausedTrackDrawsNoFrames) {
   click(60, 574);  // a volume step draws again
   frames(1);
   EXPECT_GT(g_ui_frames_drawn, drawn);
+}
+
+TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
+  SDL_Renderer* r = c->renderer;
+  auto texture = [&] { return SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2, 2); };
+  // The logos beside the program (this test runs from another folder).
+  UiLogos_Init(std::filesystem::path(SONAVEIL_EXE).parent_path().string(), r);
+  SDL_Texture* logo = ui_logo_texture(0);
+  ASSERT_NE(logo, nullptr);
+  player_cover_set(c, logo, false);
+  // An owned cover (made from picture bytes) is destroyed when replaced, after
+  // album_art has moved on; borrowed ones (logos, cache covers) never are.
+  SDL_Texture* embedded = texture();
+  player_cover_set(c, embedded, true, {1, 2, 3});
+  EXPECT_TRUE(SDL_TextureIsLive(logo));
+  SDL_Texture* cached = texture();
+  ASSERT_GE(tex_cache_put("/music/folder.jpg", cached), 0);
+  player_cover_set(c, cached, false);
+  EXPECT_FALSE(SDL_TextureIsLive(embedded));
+  EXPECT_TRUE(c->album_art_bytes.empty());
+  player_cover_set(c, logo, false);
+  EXPECT_TRUE(SDL_TextureIsLive(cached)) << "the cache keeps its cover";
+  // A track with a folder cover borrows the cache's; the next one without
+  // any cover shows the next logo; the window draws each.
+  const std::string a = dir + "/with cover/a.wav", b = dir + "/b.wav";
+  std::filesystem::create_directories(dir + "/with cover");
+  {
+    SDL_Surface* s = SDL_CreateSurface(32, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_TRUE(IMG_SavePNG(s, (dir + "/with cover/folder.png").c_str()));
+    SDL_DestroySurface(s);
+  }
+  write_square_wav(a, 0.3, 2.0);
+  write_square_wav(b, 0.3, 2.0);
+  play({a});
+  EXPECT_TRUE(tex_cache_holds(c->album_art));
+  EXPECT_FALSE(c->album_art_owned);
+  play({b});
+  EXPECT_TRUE(ui_is_logo(c->album_art));
+  EXPECT_EQ(ui_logo_index(), 1);
+  frames(2);
+  // Every texture of the window is gone before the renderer goes.
+  player_cover_set(c, texture(), true);
+  player_window_close(c);
+  EXPECT_EQ(SDL_AdapterLiveTextureCount(), 0);
+  EXPECT_EQ(c->album_art, nullptr);
 }
