@@ -195,6 +195,10 @@ TEST(AppWindowXvfb, StartedWithAFileTheWindowShowsTitleTimeAndCover) {
     setenv("SONAVEIL_HOME", home.c_str(), 1);
     setenv("SONAVEIL_SPLASH_MS", "0", 1);
     setenv("VIDOVOD_ODORIZ_AUTOLOAD", wav.c_str(), 1);
+    // Under AddressSanitizer: the X11 side of SDL (D-Bus, the GL driver it
+    // loads) keeps allocations past exit; the in-process tests check ours.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     if (chdir(home.c_str()) != 0) _exit(99);
     execl(SONAVEIL_EXE, SONAVEIL_EXE, "--log", (char*)nullptr);
     _exit(98);
