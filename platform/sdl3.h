@@ -247,6 +247,8 @@ struct SDL_MessageBoxData {
   int numbuttons;
   const SDL_MessageBoxButtonData* buttons;
 };
+// Both fail at once (with an error) when there is no desktop: the dummy or
+// offscreen video driver, or neither DISPLAY nor WAYLAND_DISPLAY set.
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid);
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window);

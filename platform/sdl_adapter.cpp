@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -356,8 +357,24 @@ bool SDL_TextInputActive(SDL_Window*) { return ::SDL_IsTextInputActive() == SDL_
 
 // ---- message boxes -------------------------------------------------------------------
 
+namespace {
+
+// Without a desktop no box can be shown. SDL would still try its fallback
+// (a forked zenity), and a fork of a threaded process must not run such code
+// before exec: refuse at once instead.
+bool no_desktop() {
+  const char* driver = ::SDL_GetCurrentVideoDriver();
+  if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0)) return true;
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (!x || !*x) && (!w || !*w);
+}
+
+}  // namespace
+
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
   if (!data) return false;
+  if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
   std::vector<::SDL_MessageBoxButtonData> buttons;
   for (int i = 0; i < data->numbuttons; i++)
     buttons.push_back({data->buttons[i].flags, data->buttons[i].buttonID, data->buttons[i].text});
@@ -374,6 +391,7 @@ bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
 
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window) {
+  if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
   return ::SDL_ShowSimpleMessageBox(flags, title, message, W(window)) == 0;
 }
 
