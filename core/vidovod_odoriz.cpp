@@ -17,7 +17,9 @@
 #include "base/process_log.h"
 #include "core/quit_watchdog.h"
 #include "engine/ffmpeg_player.h"
+#include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
 
@@ -378,6 +380,17 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   c->mixer_rate.store(mixer_rate);
 
   c->music_track = MIX_CreateTrack(mixer);
+
+  // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
+  // count decides below whether the saved ASIO route and driver stand.
+  AsioCatalogue_SetFolders(app_settings_folder().c_str(), nullptr);
+  c->asio_num_drivers = std::max(0, AsioOutput_EnumerateDrivers(c->asio_drivers, kAppAsioDriversMax));
+  if (c->asio_num_drivers == 0) {
+    write_log("[Config] No ASIO drivers found");
+  } else {
+    write_logf("[Config] Found %d ASIO driver(s)", c->asio_num_drivers);
+    for (int i = 0; i < c->asio_num_drivers; i++) write_logf("[Config]   ASIO[%d]: %s", i, c->asio_drivers[i].name);
+  }
 
   // The file engine; without it local files cannot play, but the player runs.
   c->ffmpeg_player = FFmpegPlayer_Create();

@@ -134,23 +134,7 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
   const int gear = ffp_dsd_gear(p->dsd_rate);
   int rate = max_rate, bits = 32;
   if (dsd) {
-    if (!p->dop_enc) {
-      DoPEncoder* enc = DoPEncoder_Create(2, kFfpDopEncMax);
-      if (!enc) {
-        ffp_logf("[FFmpeg] WASAPI EXCLUSIVE: DoP encoder unavailable -> SDL shared");
-        return FFP_WASAPI_NO_CONVERTER;
-      }
-      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
-      p->dop_enc = enc;
-    }
-    ffp_p2d_destroy(p);
-    if (!ffp_p2d_create(p) || !p->p2d_buf) {
-      ffp_logf("[FFmpeg] WASAPI EXCLUSIVE: synchronous PcmToDsd unavailable -> DSD refused (never write PCM into a "
-               "DoP device)");
-      ffp_p2d_destroy(p);
-      return FFP_WASAPI_NO_CONVERTER;
-    }
-    PcmToDsd_Reset(p->p2d);
+    if (!ffp_dop_stage_build(p, "[FFmpeg] WASAPI EXCLUSIVE:", "SDL shared")) return FFP_WASAPI_NO_CONVERTER;
     ffp_logf("[FFmpeg] WASAPI EXCLUSIVE DoP: synchronous PcmToDsd ready (mult=%d, p2d_cap=%d DSD frames)",
              PcmToDsd_GetMultiplier(p->p2d), p->p2d_cap);
     rate = ffp_dop_rate(p);
