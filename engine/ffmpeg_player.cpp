@@ -36,6 +36,31 @@ std::atomic<int> g_wasapi_shared_fallback{0};
 
 void ffp_wake(FFmpegPlayer* p) { PcmRing_Wake(p->ring); }
 
+bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                           void (*body)(FFmpegPlayer*), const char* tag) {
+  *running = 1;
+  end->arm();
+  try {
+    *t = std::thread(body, p);
+  } catch (...) {
+    *running = 0;
+    end->mark();
+    ffp_logf("%s CreateThread FAILED", tag);
+    return false;
+  }
+  return true;
+}
+
+bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                          const char* slow) {
+  if (!t->joinable()) return false;
+  *running = 0;
+  ffp_wake(p);
+  if (!end->wait_for(2000)) ffp_logf("%s", slow);
+  t->join();
+  return true;
+}
+
 int ffp_ring_rate(FFmpegPlayer* p) {
   if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_src_rate.load() > 0) return p->p2d_src_rate.load();
   return p->output_rate.load();

@@ -259,16 +259,9 @@ bool asio_pcm_feed_start(FFmpegPlayer* p) {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     DoPEncoder_Reset(p->dop_enc);
   }
-  p->asio_feed_running = 1;
-  p->asio_feed_end.arm();
-  try {
-    p->asio_feed_thread = std::thread(asio_pcm_feed_thread, p);
-  } catch (...) {
-    p->asio_feed_running = 0;
-    p->asio_feed_end.mark();
-    ffp_logf("[ASIO-PCM] CreateThread feed_thread FAILED");
+  if (!ffp_feed_thread_start(p, &p->asio_feed_thread, &p->asio_feed_running, &p->asio_feed_end, asio_pcm_feed_thread,
+                             "[ASIO-PCM] feed_thread:"))
     return false;
-  }
   ffp_logf("[ASIO-PCM] Feed thread created (chunk=%d frames, ch=%d)", kFfpFeedChunk, out_channels(p));
   return true;
 }
@@ -345,24 +338,18 @@ void ffp_close_asio(FFmpegPlayer* p) {
   p->asio_pcm_active = 0;
   p->asio_hold_frames = 0;
   if (!p->asio_out) return;
-  AsioOutput_Stop(p->asio_out);
+  // Destroy stops the driver first and waits for a buffer switch in flight.
   AsioOutput_Destroy(p->asio_out);
   p->asio_out = nullptr;
   p->asio_dop = 0;
-  // It was the route's output (no other output is open beside it).
-  p->audio_opened = false;
+  p->audio_opened = false;  // the route's output: nothing else is open beside it
 }
 
 void asio_pcm_feed_stop(FFmpegPlayer* p) {
-  if (!p->asio_feed_thread.joinable()) return;
-  p->asio_feed_running = 0;
-  ffp_wake(p);
-  // Never abandoned: the thread may still be writing into asio_out.
-  if (!p->asio_feed_end.wait_for(2000))
-    ffp_logf("[ASIO-PCM] WARN: feed thread slow to exit (>2s) - waiting unbounded; abandoning it would free the "
-             "AsioOutput it is still writing to");
-  p->asio_feed_thread.join();
-  ffp_logf("[ASIO-PCM] Feed thread stopped");
+  if (ffp_feed_thread_join(p, &p->asio_feed_thread, &p->asio_feed_running, &p->asio_feed_end,
+                           "[ASIO-PCM] WARN: feed thread slow to exit (>2s) - waiting unbounded; abandoning it would "
+                           "free the AsioOutput it is still writing to"))
+    ffp_logf("[ASIO-PCM] Feed thread stopped");
 }
 
 void ffp_asio_stop(FFmpegPlayer* p) {

@@ -279,6 +279,16 @@ extern std::atomic<int> g_output_mode;
 extern std::atomic<int> g_wasapi_shared_fallback;
 // Ends every wait of the decoder and the consumer (after a flag change).
 void ffp_wake(FFmpegPlayer* p);
+// A feed thread running body(p): its run flag set and its end armed first.
+// False (both undone, `tag` CreateThread FAILED logged) when no thread can
+// be made. Main thread.
+bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                           void (*body)(FFmpegPlayer*), const char* tag);
+// Clears the run flag and joins the thread: 2000 ms, then `slow` is logged
+// and the wait goes on without limit (the thread may still be writing into
+// its output). False when no thread was there. Main thread.
+bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                          const char* slow);
 // The rate of the ring's frames: the converter's input rate in DSD mode (the
 // decoder converts the source to it), else the output rate.
 int ffp_ring_rate(FFmpegPlayer* p);

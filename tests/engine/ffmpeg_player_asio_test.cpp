@@ -43,14 +43,17 @@ std::string manual(const std::string& cap, const std::string& type, const std::s
   return "speed=manual\ntype=" + type + "\nfile=" + cap + "\n" + more;
 }
 
-// An engine on route 1 (driver 0) with a file loaded in `mode`.
+// An engine on route 1 (driver 0, the engine's first choice) with a file
+// loaded in `mode`.
 bool load_asio(FFmpegPlayer* p, const std::string& path, int mode, int gear = 64) {
-  FFmpegPlayer_SetOutputDevice(p, FFP_ROUTE_ASIO);
-  FFmpegPlayer_SetASIODeviceIndex(p, 0);
-  FFmpegPlayer_SetDSDRate(p, gear);
-  if (!FFmpegPlayer_Load(p, path.c_str())) return false;
-  FFmpegPlayer_SetHqMode(p, mode);
-  return true;
+  return load_on_route(p, FFP_ROUTE_ASIO, path, mode, gear);
+}
+
+// A 44.1 kHz WAV whose right channel counts frames (sine_counter_codes).
+std::string counter_wav(const TempDir& dir, int64_t frames) {
+  const std::string wav = dir.file("a.wav");
+  write_bytes(wav, wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(frames, 44100)));
+  return wav;
 }
 
 AsioOutput* out_of(FFmpegPlayer* p) { return probe(p).asio_out; }
@@ -281,10 +284,8 @@ TEST(FFmpegPlayerAsioThreadTransport, PauseSeekAndStopLoseNothing) {
   const std::string cap = dir.file("dac.raw");
   Driver drv(manual(cap, "int32"));
   const int64_t frames = 44100;
-  std::string wav = dir.file("a.wav");
-  write_bytes(wav, wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(frames, 44100)));
   Engine e;
-  ASSERT_TRUE(load_asio(e.p, wav, FFP_MODE_DIRECT));
+  ASSERT_TRUE(load_asio(e.p, counter_wav(dir, frames), FFP_MODE_DIRECT));
   ASSERT_TRUE(FFmpegPlayer_Play(e.p));
   auto out = [&] { return out_of(e.p); };
   ASSERT_NE(out(), nullptr);
@@ -409,10 +410,8 @@ TEST(FFmpegPlayerAsioThreadRoute, RouteChangesDriverChangeAndRelease) {
   ASSERT_TRUE(disk.ok);
   TempDir dir;
   Driver drv(manual(dir.file("dac.raw"), "int32"));
-  std::string wav = dir.file("a.wav");
-  write_bytes(wav, wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(3 * 44100, 44100)));
   Engine e;
-  ASSERT_TRUE(FFmpegPlayer_Load(e.p, wav.c_str()));
+  ASSERT_TRUE(FFmpegPlayer_Load(e.p, counter_wav(dir, 3 * 44100).c_str()));
   ASSERT_TRUE(FFmpegPlayer_Play(e.p));
   ASSERT_NE(probe(e.p).audio_stream, nullptr);
   auto out = [&] { return out_of(e.p); };
