@@ -486,3 +486,33 @@ TEST(FFmpegPlayerAsioThreadRoute, WhatTheDriverRefusesFallsBack) {
     FFmpegPlayer_Stop(e.p);
   }
 }
+
+// The mode switch on a live ASIO output: each mode that needs another
+// output format reopens the driver and playback goes on from where it was.
+TEST(FFmpegPlayerAsioThreadRoute, ModeSwitchesReopenTheDriverAndPlayOn) {
+  TempDir dir;
+  Driver drv(manual(dir.file("dac.raw"), "int32"));
+  Engine e;
+  FFmpegPlayer_SetTargetSampleRate(e.p, 352800);
+  ASSERT_TRUE(load_asio(e.p, counter_wav(dir, 4 * 44100), FFP_MODE_DIRECT));
+  ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+  auto out = [&] { return out_of(e.p); };
+  struct Step {
+    int mode, rate, dop;
+  } steps[] = {{FFP_MODE_HQ, 352800, 0}, {FFP_MODE_DSD, 176400, 1}, {FFP_MODE_DIRECT, 44100, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "mode " << s.mode);
+    asio_route_fx::step_when_full(out, 16, 5000);
+    const int64_t at = FFmpegPlayer_GetPositionMs(e.p);
+    FFmpegPlayer_SetHqMode(e.p, s.mode);
+    EXPECT_EQ(probe(e.p).play_mode, s.mode);
+    ASSERT_NE(out(), nullptr);
+    EXPECT_EQ(AsioOutput_GetSampleRate(out()), s.rate);
+    EXPECT_EQ(probe(e.p).asio_dop, s.dop);
+    // Playback goes on from the position reached (the ring restarts there).
+    EXPECT_GE(FFmpegPlayer_GetPositionMs(e.p), at - 250);
+    asio_route_fx::step_when_full(out, 32, 5000);
+    EXPECT_GT(FFmpegPlayer_GetPositionMs(e.p), at);
+  }
+  FFmpegPlayer_Stop(e.p);
+}
