@@ -443,6 +443,7 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
     AsioOutput* a = p->asio_out;
     const bool dsd = p->play_mode.load() == FFP_MODE_DSD;
     if (!a || !p->playing || p->paused) {
+      p->asio_feed_state = FFP_ASIO_FEED_IDLE;
       ffp_feed_stall(p, "no_asio_out_or_not_playing_or_paused", ++st.idle);
       if (dsd && p->p2d_active)
         ffp_set_link_state(p, FFP_LINK_IDLE, p->paused ? FFP_LINK_R_PAUSED : FFP_LINK_R_NO_DEVICE);
@@ -450,6 +451,7 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
       continue;
     }
     if (p->seeking || p->ring_drain_pending) {
+      p->asio_feed_state = FFP_ASIO_FEED_IDLE;
       ffp_feed_stall(p, "seeking_or_ring_drain_pending", ++st.seeking);
       if (dsd && p->p2d_active) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_SEEKING);
       PcmRing_WaitWake(p->ring, ticket, kFeedWaitMs);
@@ -465,6 +467,7 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
     p->asio_block_seq = seq;
     const int cap = AsioOutput_RingCapacity(a);
     if (!hold_flush(p, a)) {
+      p->asio_feed_state = FFP_ASIO_FEED_WAIT_ROOM;
       ffp_feed_stall(p, "asio_ring_full_space_le_0", ++st.full);
       if (dsd && p->p2d_active) ffp_set_link_state(p, FFP_LINK_STALL, FFP_LINK_R_RING_FULL);
       AsioOutput_WaitRingSpace(a, std::min(p->asio_hold_frames.load(), cap / 2), kFeedWaitMs);
@@ -478,15 +481,18 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
     const int want = std::min(kFfpFeedChunk, frames_for_room(p, room, f.repeat));
     if (room < need || want < 1) {
       // A driver that stops pulling leaves the feed here, holding no lock.
+      p->asio_feed_state = FFP_ASIO_FEED_WAIT_ROOM;
       ffp_feed_stall(p, "asio_ring_full_space_le_0", ++st.full);
       AsioOutput_WaitRingSpace(a, need, kFeedWaitMs);
       continue;
     }
+    p->asio_feed_state = FFP_ASIO_FEED_BLOCK;
     const FfpBlock b = FfpStage_Run(p, &p->asio_stage, &kAsioRoute, a, want);
     if (b.take.frames > 0) {
       nodata_since = 0;
       continue;
     }
+    p->asio_feed_state = FFP_ASIO_FEED_STARVED;
     ffp_feed_stall(p, "decoded_pcm_ring_empty", ++st.empty);
     const bool ended = p->eof_reached || p->decode_failed;
     if (ended && occ <= 64) {
@@ -506,6 +512,7 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
     else
       PcmRing_WaitPending(p->ring, 1, ticket, kFeedWaitMs);
   }
+  p->asio_feed_state = FFP_ASIO_FEED_IDLE;
   ffp_logf("[ASIO-PCM] Feed thread exiting");
   PlatformThread_LeaveProAudio(&rt);
   p->asio_feed_end.mark();

@@ -234,6 +234,7 @@ struct FFmpegPlayer {
   // Set by the feed when it ended at the end of the file: the last block is
   // in the output and the output holds 64 frames or fewer.
   std::atomic<bool> asio_eof_drained{false};
+  std::atomic<int> asio_feed_state{0};  // [atomic; written by the feed] FfpAsioFeedState
   // Bumped on main whenever the output's ring is flushed (seek): a block
   // taken before is not written after it.
   std::atomic<unsigned> asio_flush_seq{0};
@@ -358,6 +359,13 @@ void wasapi_feed_thread(FFmpegPlayer* p);
 void ffp_dop_restart(FFmpegPlayer* p);
 
 // ---- ASIO route, between the engine's own files --------------------------------
+// What the ASIO feed is doing (asio_feed_state), for the reports and tests.
+enum FfpAsioFeedState {
+  FFP_ASIO_FEED_IDLE = 0,       // not playing, paused, seeking, or no thread
+  FFP_ASIO_FEED_BLOCK = 1,      // taking and writing a block
+  FFP_ASIO_FEED_WAIT_ROOM = 2,  // everything taken is written; the output has no room
+  FFP_ASIO_FEED_STARVED = 3,    // everything taken is written; the ring is empty
+};
 // Opens asio_out on asio_driver_index for the mode (PCM at the route's rate,
 // or in DSD mode DoP words at the gear's DoP rate, dropping to PCM when the
 // driver cannot carry DoP) and starts the feed. The exclusive opener's

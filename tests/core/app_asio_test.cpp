@@ -97,7 +97,7 @@ struct AsioApp : ::testing::Test {
             AsioOutput* a = out();
             if (!a) break;
             const FFmpegPlayerProbe pr = FFmpegPlayer_TestProbe(p);
-            const bool tail = pr.eof_reached && pr.ring_pending == 0 && AsioOutput_RingAvailable(a) > 0;
+            const bool tail = pr.eof_reached && pr.asio_feed_state == 3 && AsioOutput_RingAvailable(a) > 0;
             if (AsioOutput_RingAvailable(a) < AsioOutput_GetBufferSize(a) && !tail) break;
             asio_fx::virtual_step(1);
             if (tail) break;

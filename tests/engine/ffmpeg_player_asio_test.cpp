@@ -61,7 +61,7 @@ AsioOutput* out_of(FFmpegPlayer* p) { return probe(p).asio_out; }
 // Plays a started engine to its end on the manual clock.
 bool drive_to_end(FFmpegPlayer* p, int timeout_ms = 60000) {
   return asio_route_fx::drive_manual([&] { return out_of(p); }, [&] { return FFmpegPlayer_IsEof(p); },
-                                     [&] { return probe(p).eof_reached && probe(p).ring_pending == 0; }, timeout_ms);
+                                     [&] { return probe(p).eof_reached && probe(p).asio_feed_state == 3; }, timeout_ms);
 }
 
 // Left (or mono) a 1 kHz full-scale sine on the `bits` grid, its first frame
@@ -354,8 +354,17 @@ TEST(FFmpegPlayerAsioThreadStall, StoppedDriverNeverBlocksTheSetters) {
     ASSERT_NE(a, nullptr);
     // Two buffers played, then the clock stops; the output fills up.
     asio_route_fx::step_when_full([&] { return a; }, 2);
-    ASSERT_TRUE(wait_for([&] { return AsioOutput_RingAvailable(a) >= AsioOutput_RingCapacity(a) / 2; }, 10000));
-    SDL_Delay(50);
+    // The feed has written all it took and waits for room, and stays so.
+    int seen = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const int now = probe(e.p).asio_feed_state == 2 ? AsioOutput_RingAvailable(a) : -1;
+          const bool settled = now >= 0 && now == seen;
+          seen = now;
+          if (!settled) SDL_Delay(48);
+          return settled;
+        },
+        20000));
     const int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
     double worst_ms = 0;
     for (int i = 0; i < 50; i++) {
@@ -369,7 +378,7 @@ TEST(FFmpegPlayerAsioThreadStall, StoppedDriverNeverBlocksTheSetters) {
       SDL_Delay(2);
     }
     // A few ms at most; the bound leaves room for a loaded, sanitized run.
-    EXPECT_LT(worst_ms, 50.0);
+    EXPECT_LT(worst_ms, 50.0 / kFfpTestScale);
     EXPECT_LE(FFmpegPlayer_GetPositionMs(e.p) - pos, 250);  // nothing more is taken than fits
     const auto t0 = std::chrono::steady_clock::now();
     FFmpegPlayer_Stop(e.p);
