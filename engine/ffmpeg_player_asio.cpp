@@ -63,10 +63,10 @@ void ffp_feed_stall(FFmpegPlayer* p, const char* reason, long n) {
   if (n != 1 && n % 2000 != 0) return;
   AsioOutput* a = p->asio_out;
   const char* err = a ? AsioOutput_GetError() : nullptr;
-  ffp_logf("[ASIO-FEED] stall=%s n=%ld playing=%d paused=%d vol=%d seeking=%d drain=%d pcm_ring=%d dsd_rate=%d "
+  ffp_logf("[ASIO-FEED] stall=%s n=%ld playing=%d paused=%d vol=%d seeking=%d drain=%d pcm_ring=%d p2d_mult=%d "
            "p2d=%d cap=%d avail=%d eof=%d pos_ms=%lld dur_ms=%lld err=%s",
            reason, n, p->playing ? 1 : 0, p->paused ? 1 : 0, p->volume.load(), p->seeking.load(),
-           p->ring_drain_pending.load(), PcmRing_Pending(p->ring), p->dsd_rate, p->p2d_active.load(),
+           p->ring_drain_pending.load(), PcmRing_Pending(p->ring), p->p2d_mult.load(), p->p2d_active.load(),
            a ? AsioOutput_RingCapacity(a) : 0, a ? AsioOutput_RingAvailable(a) : 0, p->eof_reached ? 1 : 0,
            (long long)PcmRing_PositionMs(p->ring), (long long)p->duration_ms, err && *err ? err : "?");
 }

@@ -200,6 +200,7 @@ TEST(FFmpegPlayerAsioThreadPcm, Vx8xUpsamplesInTheEngine) {
 struct DopRow {
   int gear, channels;
   const char* type;
+  int volume;
 };
 void PrintTo(const DopRow& r, std::ostream* os) { *os << "gear" << r.gear << "_" << r.channels << "ch_" << r.type; }
 struct FFmpegPlayerAsioThreadDoP : testing::TestWithParam<DopRow> {};
@@ -217,6 +218,7 @@ TEST_P(FFmpegPlayerAsioThreadDoP, EveryWordHasItsMarkerAndTheDurationIsRight) {
   {
     Engine e;
     ASSERT_TRUE(load_asio(e.p, flac, FFP_MODE_DSD, r.gear));
+    FFmpegPlayer_SetVolume(e.p, r.volume);
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
     ASSERT_NE(out_of(e.p), nullptr);
     EXPECT_EQ(probe(e.p).asio_dop, 1);
@@ -256,21 +258,25 @@ TEST_P(FFmpegPlayerAsioThreadDoP, EveryWordHasItsMarkerAndTheDurationIsRight) {
   EXPECT_NEAR((double)position, frames * 1000.0 / 44100, 1.0);
   const double seconds = d.frames() * 16.0 / (r.gear * 44100.0);
   double amp[2], snr[2];
+  // The modulator takes its input at half scale: 0.5 comes back at 0.25,
+  // times the volume's gain (applied before the conversion).
+  const double gain = ffp_volume_gain(r.volume);
   for (int c = 0; c < 2; c++) {
     std::vector<double> pcm = dsd_to_pcm(d.bits(c), r.gear);
     if (pcm.size() > 2000) pcm = std::vector<double>(pcm.begin() + 1000, pcm.end() - 600);
     fit_tone(pcm, 44100.0, 1000.0, &amp[c], &snr[c]);
-    // The modulator takes its input at half scale: 0.5 comes back at 0.25.
-    EXPECT_NEAR(20.0 * std::log10(amp[c] / 0.25), 0.0, 0.2) << "channel " << c;
-    EXPECT_GT(snr[c], 40.0) << "channel " << c;
+    EXPECT_NEAR(20.0 * std::log10(amp[c] / (0.25 * gain)), 0.0, 0.2) << "channel " << c;
+    EXPECT_GT(snr[c], 40.0 + 20.0 * std::log10(gain)) << "channel " << c;
   }
-  std::printf("[ asio ] DoP DSD%d %d ch into %s: %zu words (%.0f expected, %.4f s), markers ok, tone %.2f dB, SNR "
-              "%.1f / %.1f dB\n",
-              r.gear, r.channels, r.type, d.frames(), want, seconds, 20.0 * std::log10(amp[0] / 0.25), snr[0], snr[1]);
+  std::printf("[ asio ] DoP DSD%d %d ch into %s, volume %d: %zu words (%.0f expected, %.4f s), markers ok, tone "
+              "%.2f dB, SNR %.1f / %.1f dB\n",
+              r.gear, r.channels, r.type, r.volume, d.frames(), want, seconds,
+              20.0 * std::log10(amp[0] / (0.25 * gain)), snr[0], snr[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerAsioThreadDoP,
-                         testing::Values(DopRow{64, 2, "int24"}, DopRow{128, 2, "int32"}, DopRow{64, 1, "int32"}),
+                         testing::Values(DopRow{64, 2, "int24", 100}, DopRow{128, 2, "int32", 100},
+                                         DopRow{64, 1, "int32", 50}),
                          [](const testing::TestParamInfo<DopRow>& i) {
                            return "dsd" + std::to_string(i.param.gear) + "_" + std::to_string(i.param.channels) +
                                   "ch_" + i.param.type;
