@@ -242,6 +242,7 @@ bool feed_buffers(FFmpegPlayer* p) {
 }
 
 void asio_pcm_feed_thread(FFmpegPlayer* p);
+void asio_pcm_feed_stop(FFmpegPlayer* p);
 
 bool asio_pcm_feed_start(FFmpegPlayer* p) {
   if (p->asio_feed_thread.joinable()) return true;
@@ -345,13 +346,6 @@ void ffp_close_asio(FFmpegPlayer* p) {
   p->audio_opened = false;  // the route's output: nothing else is open beside it
 }
 
-void asio_pcm_feed_stop(FFmpegPlayer* p) {
-  if (ffp_feed_thread_join(p, &p->asio_feed_thread, &p->asio_feed_running, &p->asio_feed_end,
-                           "[ASIO-PCM] WARN: feed thread slow to exit (>2s) - waiting unbounded; abandoning it would "
-                           "free the AsioOutput it is still writing to"))
-    ffp_logf("[ASIO-PCM] Feed thread stopped");
-}
-
 void ffp_asio_stop(FFmpegPlayer* p) {
   asio_pcm_feed_stop(p);
   p->asio_pcm_active = 0;
@@ -423,6 +417,13 @@ bool ffp_asio_mode_work(FFmpegPlayer* p, int mode) {
 // ---- the feed thread ----------------------------------------------------------------
 
 namespace {
+
+void asio_pcm_feed_stop(FFmpegPlayer* p) {
+  if (ffp_feed_thread_join(p, &p->asio_feed_thread, &p->asio_feed_running, &p->asio_feed_end,
+                           "[ASIO-PCM] WARN: feed thread slow to exit (>2s) - waiting unbounded; abandoning it would "
+                           "free the AsioOutput it is still writing to"))
+    ffp_logf("[ASIO-PCM] Feed thread stopped");
+}
 
 struct StallCounts {
   long idle = 0, seeking = 0, full = 0, empty = 0;

@@ -359,6 +359,14 @@ void wasapi_feed_thread(FFmpegPlayer* p);
 void ffp_dop_restart(FFmpegPlayer* p);
 
 // ---- ASIO route, between the engine's own files --------------------------------
+// Opens asio_out on asio_driver_index for the mode (PCM at the route's rate,
+// or in DSD mode DoP words at the gear's DoP rate, dropping to PCM when the
+// driver cannot carry DoP) and starts the feed. The exclusive opener's
+// outcomes (FfpWasapiOpen); nothing is left open unless it opened.
+int ffp_open_asio(FFmpegPlayer* p);
+// Stops the feed (2000 ms, then without limit), then destroys asio_out;
+// audio_opened is cleared with it, as it was the route's output.
+void ffp_close_asio(FFmpegPlayer* p);
 // What the ASIO feed is doing (asio_feed_state), for the reports and tests.
 enum FfpAsioFeedState {
   FFP_ASIO_FEED_IDLE = 0,       // not playing, paused, seeking, or no thread
@@ -366,27 +374,21 @@ enum FfpAsioFeedState {
   FFP_ASIO_FEED_WAIT_ROOM = 2,  // everything taken is written; the output has no room
   FFP_ASIO_FEED_STARVED = 3,    // everything taken is written; the ring is empty
 };
-// Opens asio_out on asio_driver_index for the mode (PCM at the route's rate,
-// or in DSD mode DoP words at the gear's DoP rate, dropping to PCM when the
-// driver cannot carry DoP) and starts the feed. The exclusive opener's
-// outcomes (FfpWasapiOpen); nothing is left open unless it opened.
-int ffp_open_asio(FFmpegPlayer* p);
-// Stops the feed, then stops and destroys asio_out (audio_opened cleared
-// when it was the route's output).
-void ffp_close_asio(FFmpegPlayer* p);
-void asio_pcm_feed_stop(FFmpegPlayer* p);
-// Stop: the feed ends and the output stops (kept until the next Play).
+// The transport's steps on this route: Stop ends the feed and stops the
+// output (kept until the next Play opens the route afresh); Seek drops what
+// the output still queues of the old position; resuming from pause
+// recreates an output given away meanwhile (FFmpegPlayer_ReleaseAsioDevice).
 void ffp_asio_stop(FFmpegPlayer* p);
-// Seek: what the output still queues belongs to the old position.
 void ffp_asio_flush(FFmpegPlayer* p);
-// Resume: recreates an output given away while paused.
 void ffp_asio_resume(FFmpegPlayer* p);
-// The end of the file on this route (the feed's own report, or a drain that
-// made no progress for SONAVEIL_ASIO_EOF_STALL_MS, 3000 ms). Main thread.
+// The end of the file on this route: the feed's own report, or a drain
+// that made no progress for SONAVEIL_ASIO_EOF_STALL_MS (3000 ms) on a
+// driver that stopped pulling. Main thread.
 bool ffp_asio_is_eof(FFmpegPlayer* p);
-// The mode switch's route work on an open asio_out: closes it when the new
-// mode needs another output (rate, channels, DoP); the switch then reopens
-// the route. False when DSD cannot be carried and the switch must drop to PCM.
+// The mode switch's route work on an open asio_out: when the new mode needs
+// another output (rate, channels, DoP) the driver is opened again for it, or
+// left closed when it refuses (the switch then reopens the route with its
+// fallbacks). False only when DSD has no converter: the switch drops to PCM.
 bool ffp_asio_mode_work(FFmpegPlayer* p, int mode);
 // True when modes 1 and 2 run VX 8x on this route and these rates.
 bool ffp_wants_vx8x(FFmpegPlayer* p, int route);

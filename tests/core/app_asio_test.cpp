@@ -29,23 +29,12 @@ using namespace core_fixtures;
 
 namespace {
 
-// The settings folder is fixed once per process (app_settings_folder).
-const std::string& settings_home() {
-  static const std::string home = [] {
-    if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
-    std::string h = make_temp_dir("asio");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-
 struct AsioApp : ::testing::Test {
   AppContext* c = nullptr;
   std::string media, cap, system;
 
   void SetUp() override {
-    settings_home();
+    app_test_home();  // before anything asks for the settings folder
     media = make_temp_dir("asio_media");
     system = make_temp_dir("asio_system");  // an empty system catalogue folder
     cap = media + "/dac.raw";
@@ -53,36 +42,18 @@ struct AsioApp : ::testing::Test {
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
   }
   void TearDown() override {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    delete c;  // the player never frees its record; a test frees it after the teardown
-    c = nullptr;
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("VIDOVOD_ODORIZ_LOG");
+    app_stop_headless(c);
     unsetenv("SONAVEIL_ASIO_SYSTEM_DIR");
-    std::remove((settings_home() + "/" + kAsioCatalogueFileName).c_str());
+    std::remove(catalogue().c_str());
     remove_tree(media);
     remove_tree(system);
   }
-  // Config.cfg and the catalogue beside it (sections of virtual drivers).
+  static std::string catalogue() { return app_test_home() + "/" + kAsioCatalogueFileName; }
+  // Config.cfg and the driver catalogue beside it.
   bool start(const std::string& config, const std::vector<asio_fx::Driver>& drivers) {
     write_file(app_config_path(), config);
-    write_file(settings_home() + "/" + kAsioCatalogueFileName, asio_fx::sections(drivers));
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (media + "/mixer.raw").c_str(), 1);
-    setenv("SONAVEIL_SPLASH_MS", "0", 1);
-    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
-    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
-    unsetenv("VX_WASAPI_EXCLUSIVE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::remove((settings_home() + "/Sonaveil.log").c_str());
-    char arg0[] = "Sonaveil_x64";
-    char* argv[] = {arg0, nullptr};
-    void* state = nullptr;
-    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
-    c = static_cast<AppContext*>(state);
+    write_file(catalogue(), asio_fx::sections(drivers));
+    c = app_start_headless(media + "/mixer.raw");
     return c && c->ffmpeg_player;
   }
   AsioOutput* out() const { return FFmpegPlayer_TestProbe(c->ffmpeg_player).asio_out; }
@@ -107,7 +78,7 @@ struct AsioApp : ::testing::Test {
         timeout_ms);
   }
   void drop(const std::string& path) { app_send_drop(c, {path}); }
-  std::string log() const { return read_file(settings_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
 };
 
 using FFmpegPlayerAsioThreadApp = AsioApp;
