@@ -23,7 +23,6 @@
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "library/music_library.h"
-#include "platform/fs_path.h"
 #include "platform/net_socket.h"
 
 namespace {
@@ -77,10 +76,10 @@ constexpr int kPubArtMax = 8388608;
 // The lock is a plain static: it exists before any thread, so the HTTP
 // thread can ask for the picture at any time, also before the first one.
 std::mutex g_pub_art_cs;
-const void* g_pub_art_id = nullptr;          // [main]
+const void* g_pub_art_id = nullptr;           // [main]
 std::atomic<unsigned long> g_pub_art_ver{0};  // written under g_pub_art_cs
-std::vector<unsigned char> g_pub_art;        // g_pub_art_cs
-std::string g_pub_art_file;                  // g_pub_art_cs
+std::vector<unsigned char> g_pub_art;         // g_pub_art_cs
+std::string g_pub_art_file;                   // g_pub_art_cs
 
 const WebArtSource kArtSource = {WebArt_Get, WebArt_Version, WebArt_LogoFile};
 
@@ -96,25 +95,21 @@ void pub_art_reset() {
 
 constexpr int kConfigRows = 12;
 
-bool row_inside(const std::string& row, const std::string& folder) {
-  std::string real;
-  return FsPath_Real(row, &real) && FsPath_Under(real, folder);
-}
-
 void cmd_play_path(AppContext* c, const std::string& path) {
   std::string real;
   if (!Web_CheckRemotePath(path.c_str(), &real)) {
-    write_logf("[Web] play_path refused: not inside the allowed folders: %s", path.c_str());
+    write_logf("[Web] play_path refused: missing or outside the allowed folders: %s", path.c_str());
     return;
   }
-  remote_play_path(c, real.c_str(), [](const std::string& row) { return Web_CheckRemotePath(row.c_str(), nullptr) == 1; });
+  remote_play_path(c, real.c_str(),
+                   [](const std::string& row) { return Web_CheckRemotePath(row.c_str(), nullptr) == 1; });
 }
 
 void cmd_play_folder(AppContext* c, int index, int gen) {
   const int cur = MusicLib_GetGeneration();
   std::string root;
   if (gen == cur && MusicLib_RootAtGen(index, gen, &root)) {
-    remote_play_path(c, root.c_str(), [&root](const std::string& row) { return row_inside(row, root); });
+    remote_play_path(c, root.c_str());
     return;
   }
   const int now = MusicLib_GetGeneration();
@@ -159,10 +154,12 @@ const char* vx_refusal(const AppContext* c) {
   if (local_or_dlna && sdm && dev == FFP_ROUTE_ASIO) return "SDM(DSD)+ASIO cycles the DSD gear (H on the PC)";
   if (local_or_dlna && sdm && dev == FFP_ROUTE_EXCLUSIVE)
     return "WASAPI exclusive SDM(DSD): use Output mode / gear in VX DAC Config";
-  if (local_or_dlna && sdm && dev == FFP_ROUTE_BRIDGE) return "NAA SDM(DSD): use Output mode / DSD rate in VX DAC Config";
+  if (local_or_dlna && sdm && dev == FFP_ROUTE_BRIDGE)
+    return "NAA SDM(DSD): use Output mode / DSD rate in VX DAC Config";
   if (pm == APP_PLAY_DLNA && !sdm && dev == FFP_ROUTE_ASIO && loaded)
     return "DLNA+ASIO PCM cycles the rate ladder (H on the PC)";
-  if (pm == APP_PLAY_AIRPLAY && (sdm || dev != FFP_ROUTE_SHARED)) return "AirPlay over ASIO has no VX DAC on/off toggle";
+  if (pm == APP_PLAY_AIRPLAY && (sdm || dev != FFP_ROUTE_SHARED))
+    return "AirPlay over ASIO has no VX DAC on/off toggle";
   return nullptr;
 }
 
@@ -243,7 +240,8 @@ void web_console_startup() {
   }
   write_logf("[Web] console live: http://%s:%d/  mDNS=%s\n", Web_GetLanIp(), Web_GetPort(),
              Web_GetMdnsState() == 1 ? "on" : "unavailable");
-  if (Web_GetPort() != cfg.port) write_logf("[Web] port %d was unavailable, bound %d instead\n", cfg.port, Web_GetPort());
+  if (Web_GetPort() != cfg.port)
+    write_logf("[Web] port %d was unavailable, bound %d instead\n", cfg.port, Web_GetPort());
 }
 
 void music_library_startup() {

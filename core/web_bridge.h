@@ -15,10 +15,11 @@
 //   published. Teardown calls web_remote_stop first (both are safe when
 //   nothing was started).
 // - Paths from the web are checked again here before anything plays
-//   (Web_CheckRemotePath for play_path and for each file of a folder;
-//   library folders only through MusicLib_RootAtGen, and only files whose
-//   real path stays inside that folder). A refused request leaves the
-//   playlist and the playing track untouched.
+//   (Web_CheckRemotePath for play_path and for each file of a folder, so
+//   neither ".." nor a link leads out of the allowed folders); a library
+//   folder is taken only through MusicLib_RootAtGen, under the generation
+//   the client listed it in. A refused request leaves the playlist and the
+//   playing track untouched.
 // - Commands that reach parts not in this build (the Config pane's rows,
 //   the DLNA renderer, AirPlay) do what exists and log the rest as not
 //   available; the status shows the Config rows greyed.
