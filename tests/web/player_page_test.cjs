@@ -6,19 +6,13 @@
 // Every wait polls with a generous deadline: the machine may be loaded.
 'use strict';
 const fs = require('fs');
-const { chromium } = require('playwright-core');
+const { openPage, tally } = require('./page_session.cjs');
 
 const [, , executablePath, port, logFile, musicArg, browseArg, outsideArg] = process.argv;
 const music = fs.realpathSync(musicArg), browse = fs.realpathSync(browseArg), outside = fs.realpathSync(outsideArg);
 const base = `http://127.0.0.1:${port}/`;
 const hostile = '<img src=x onerror=alert(1)>';
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; return; }
-  failures++;
-  console.error('FAIL: ' + what);
-}
+const tl = tally(), check = tl.check;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const logText = () => { try { return fs.readFileSync(logFile, 'utf8'); } catch (e) { return ''; } };
@@ -34,7 +28,7 @@ async function until(pred, what, ms = 20000) {
   const end = Date.now() + ms;
   let st = null;
   while (Date.now() < end) {
-    try { st = await state(); if (pred(st)) { passes++; return st; } } catch (e) { /* next poll */ }
+    try { st = await state(); if (pred(st)) { check(true, what); return st; } } catch (e) { /* next poll */ }
     await sleep(100);
   }
   check(false, what + ' (last status: ' + JSON.stringify(st && {
@@ -46,7 +40,7 @@ async function until(pred, what, ms = 20000) {
 async function waitLog(needle, what, ms = 20000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    if (logText().includes(needle)) { passes++; return true; }
+    if (logText().includes(needle)) { check(true, what); return true; }
     await sleep(100);
   }
   check(false, what + ': "' + needle + '" not in the log');
@@ -66,17 +60,7 @@ async function cmd(body) {
 }
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  const dialogs = [];
-  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const { browser, page, dialogs, pageErrors } = await openPage(executablePath);
   const t = { timeout: 20000 };
   try {
     await page.goto(base);
@@ -222,6 +206,5 @@ async function cmd(body) {
   } finally {
     await browser.close();
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  tl.finish();
 })();
