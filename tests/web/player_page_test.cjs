@@ -108,6 +108,15 @@ async function cmd(body) {
     await until((s) => s.volume === 73, 'volume 73');
     await page.waitForFunction(() => document.getElementById('vol-t').textContent === '73%', null, t);
 
+    // Stop pauses a playing track at its start; stop again plays it from there.
+    check((await cmd({ op: 'stop' })) === 200, 'stop queued');
+    await until((s) => s.playing === 0 && s.position_ms < 1500, 'stop holds the track at its start');
+    check((await cmd({ op: 'stop' })) === 200, 'stop queued again');
+    await until((s) => s.playing === 1, 'a second stop plays');
+    await advancing('the position moves after the second stop');
+    check((await cmd({ op: 'volume_step', v: -3 })) === 200, 'volume_step queued');
+    await until((s) => s.volume === 70, 'volume stepped to 70');
+
     // The VX DAC switch turns the engine's processing on.
     await page.click('#vx');
     await waitLog('[Web] set_vx_dac(1): proc_mode=1', 'VX DAC on');
