@@ -123,6 +123,7 @@ inline AppContext* app_start_headless(const std::string& disk_file) {
   setenv("SDL_DISKAUDIOFILE", disk_file.c_str(), 1);
   unsetenv("SDL_DISKAUDIODELAY");
   setenv("SONAVEIL_SPLASH_MS", "0", 1);
+  setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
   setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
   unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
   unsetenv("VX_WASAPI_EXCLUSIVE");
