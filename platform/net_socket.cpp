@@ -246,6 +246,13 @@ bool Net_SetMulticastIface(NetSock s, uint32_t iface_ip) {
 
 bool Net_SetMulticastLoop(NetSock s, bool on) { return set_int_opt(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0); }
 
+bool Net_SetNonBlocking(NetSock s, bool on) {
+  if (s < 0) return false;
+  int flags = fcntl(s, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(s, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
 int Net_WaitReadable(NetSock s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
 
 int Net_Recv(NetSock s, void* buf, size_t len, int timeout_ms) {
@@ -274,9 +281,10 @@ int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms) {
   return (int)len;
 }
 
-int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
+int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms, size_t* sent_out) {
   auto start = Clock::now();
   size_t sent = 0;
+  int result = (int)len;
   while (sent < len) {
     ssize_t n = send(s, (const char*)buf + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -286,13 +294,15 @@ int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int w = wait_for(s, POLLOUT, remaining_ms(start, timeout_ms));
-      if (w == 0) return NET_TIMEOUT;
-      if (w < 0) return NET_ERROR;
-      continue;
+      if (w == 1) continue;
+      result = w == 0 ? NET_TIMEOUT : NET_ERROR;
+      break;
     }
-    return NET_ERROR;
+    result = NET_ERROR;
+    break;
   }
-  return (int)len;
+  if (sent_out) *sent_out = sent;
+  return result;
 }
 
 int Net_SendTo(NetSock s, const void* buf, size_t len, const NetAddr& to) {
