@@ -80,6 +80,10 @@ struct ReceiverState {
   NbRing ring;                          // [net] pushes, [audio] pops
 
   std::atomic<int> stream_state{0};     // [net] NB_STATE_*
+  // [net] STOP came and no SET_FORMAT since: the stream has ended, so what is
+  // buffered plays out even below the start prime. Unlike the reported state,
+  // audio frames that were sent before the STOP but read after it keep it.
+  std::atomic<int> drain_requested{0};
   std::atomic<uint64_t> bytes_received{0};   // [net]
   std::atomic<uint32_t> packets_received{0}; // [net]
   std::atomic<uint32_t> packets_dropped{0};  // [net] audio frames refused (not armed, not whole frames)

@@ -270,7 +270,7 @@ bool prime_and_start(TolvanAudio& a) {
   const size_t prime = (size_t)((uint64_t)rate * (uint64_t)bpf * kPrimeMs / 1000);
   size_t used = nb_ring_used(&s->ring);
   // A stream that ends before it fills the prime still plays out.
-  bool draining = s->stream_state.load() == NB_STATE_DRAINING && used >= (size_t)bpf;
+  bool draining = s->drain_requested.load() && used >= (size_t)bpf;
   if (used < prime && !draining) {
     sleep_ms(5);
     return false;

@@ -259,6 +259,7 @@ bool on_set_format(TolvanNet& n, const uint8_t* p) {
   rf.bytes_per_ms = nb_bytes_per_ms(rf.is_dsd, rf.rate, rf.gear);
   // Audio of another stream kind or rate would play as noise in the new one.
   if (!same_stream(n.armed_fmt, rf)) nb_ring_mark_discard(&s->ring);
+  s->drain_requested.store(0);
   int result = receiver_request_format(s, rf, n.cfg.reconfig_ms);
   if (result == RECONFIG_OK) {
     n.ss.armed = 1;
@@ -316,6 +317,7 @@ bool on_ctrl_frame(TolvanNet& n, uint16_t type, const uint8_t* p, uint32_t len) 
     case NB_MSG_SET_DEVICE: return len == NB_SET_DEVICE_SIZE ? on_set_device(n, p) : true;
     case NB_MSG_STOP:
       n.s->stream_state.store(NB_STATE_DRAINING);
+      n.s->drain_requested.store(1);
       nlog_raw("[CTRL] STOP (drain)\n");
       return true;
     case NB_MSG_PING: return answer(n, NB_MSG_PONG, nullptr, 0);
