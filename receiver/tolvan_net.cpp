@@ -26,7 +26,6 @@ constexpr int kStatusMs = 50;
 constexpr int kBeaconMs = 2000;
 constexpr int kDashboardMs = 500;
 constexpr int kAnswerWaitMs = 500;
-constexpr int kHealGapMs = 10000;
 // Any public address: only the route to it is looked up, nothing is sent.
 constexpr uint32_t kRouteProbeIp = 0x08080808;
 
@@ -166,7 +165,7 @@ void switch_device_index(TolvanNet& n, int sel) {
 void caps_self_heal(TolvanNet& n) {
   ReceiverCaps* c = n.caps;
   uint64_t now = receiver_now_ms();
-  if (c->healed_once && now - c->last_heal_ms < (uint64_t)kHealGapMs) return;
+  if (c->healed_once && now - c->last_heal_ms < (uint64_t)n.cfg.heal_ms) return;
   // Probing the endpoint our own stream holds would only find it busy.
   if (n.s->stream_open.load() || n.s->asio_active.load()) {
     nlog_raw("[CAPS] rate_mask=0x00 but a stream is open - heal skipped (same-process probe would self-mutex)\n");
