@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth
   zenity
+  tmux
 )
 
 missing=()

@@ -42,17 +42,14 @@ TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
   TOLVAN_IN_PRIVATE_NETNS();
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
   std::string dir = temp_dir("tmux");
-  std::string sock = dir + "/tmux.sock", conf = dir + "/tmux.conf";
-  {
-    FILE* f = std::fopen(conf.c_str(), "w");
-    std::fputs("set -g remain-on-exit on\n", f);
-    std::fclose(f);
-  }
+  std::string sock = dir + "/tmux.sock", conf = "/dev/null";
   std::string envs;
   for (const std::string& kv : env_for(dir)) envs += "'" + kv + "' ";
   std::string tmux = "tmux -S " + sock + " -f " + conf + " ";
-  std::string cmd = tmux + "new-session -d -x 110 -y 50 \"env " + envs + TOLVAN_EXE +
-                    " --console --silent --ring-mb 8 --name 'Living Room'\"";
+  // A shell keeps the pane open after Tolvan ends and reports its exit code
+  // (it ignores Ctrl+C itself; Tolvan installs its own handler).
+  std::string cmd = tmux + "new-session -d -x 110 -y 50 \"trap '' INT; env " + envs + TOLVAN_EXE +
+                    " --console --silent --ring-mb 8 --name 'Living Room'; echo tolvan-exit=\\$?; sleep 60\"";
   ASSERT_EQ(run(cmd), "");
   auto pane = [&] { return run(tmux + "capture-pane -p"); };
   ASSERT_TRUE(wait_until([&] { return pane().find("ZORV tolvan") != std::string::npos; }, 5000)) << pane();
@@ -70,10 +67,10 @@ TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
   EXPECT_TRUE(wait_until([&] { return pane().find(" > 0: Windows Default") != std::string::npos; }, 3000)) << pane();
   // Ctrl+C ends it the orderly way.
   run(tmux + "send-keys C-c");
-  EXPECT_TRUE(wait_until([&] { return pane().find("tolvan: stopped.") != std::string::npos; }, 5000)) << pane();
-  // (tmux does not always collect the exit status; the last line is only
-  // written after both worker threads were joined.)
-  EXPECT_TRUE(wait_until([&] { return run(tmux + "display -p '#{pane_dead}'") == "1\n"; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return pane().find("tolvan-exit=") != std::string::npos; }, 5000)) << pane();
+  screen = pane();
+  EXPECT_NE(screen.find("tolvan: stopped."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("tolvan-exit=0"), std::string::npos) << screen;
   run(tmux + "kill-server");
 }
 

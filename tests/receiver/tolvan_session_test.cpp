@@ -13,6 +13,7 @@
 #include "platform/audio_endpoint.h"
 #include "receiver/bridge_support.h"
 #include "receiver/netns_support.h"
+#include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_device.h"
 
 namespace {
@@ -298,6 +299,58 @@ TEST(TolvanSession, BeaconFindsTheReceiverByDottedAddressOnly) {
   std::vector<std::string> found(hosts, hosts + n);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"10.1.2.3", "127.0.0.1"}));
+  rx.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The threads the way the player and the receiver run them: a feed thread
+// that sends and pumps status, a main thread that switches endpoints and
+// formats, and a display that reads the shared records, all at once.
+TEST(TolvanThread, FeedControlAndDisplayRunTogether) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints("DAC A,default,speed=4;DAC B,speed=4");
+  InProcessReceiver rx(4u << 20);
+  rx.start();
+  NetBridgeClient* nb = NbClient_Create();
+  ASSERT_TRUE(wait_until([&] { return NbClient_Connect(nb, "127.0.0.1") == 0; }, 3000)) << NbClient_GetError(nb);
+  ASSERT_EQ(NbClient_SetFormat(nb, 0, 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    std::vector<float> pcm = sine_1k(48000, 960);
+    for (int n = 0; !stop.load(); ++n) {
+      NbClient_SendPCM24(nb, pcm.data(), 960, 2);
+      if (n % 20 == 19) NbClient_SendFlush(nb);  // the feed's owner flushes, as on a seek
+      NbClient_PumpStatus(nb);
+      (void)NbClient_LastBufferMs(nb);
+      sleep_ms(5);
+    }
+  });
+  std::thread display([&] {
+    while (!stop.load()) {
+      ReceiverSessionView ss;
+      receiver_session_read(&ss);
+      std::string page = tolvan_dashboard_page(&rx.s, &rx.dev, ss, receiver_now_ms());
+      EXPECT_NE(page.find("ZORV tolvan"), std::string::npos);
+      NbCapsSnapshot snap;
+      NbClient_GetSnapshot(&snap, (int)sizeof snap);
+      (void)NbClient_SharedDevName(1);
+      sleep_ms(3);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(NbClient_SetDevice(nb, 1 + i % 2), 0) << NbClient_GetError(nb);
+    EXPECT_EQ(NbClient_SetFormat(nb, 0, i % 2 ? 96000 : 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
+    sleep_ms(150);
+  }
+  stop.store(true);
+  feed.join();
+  display.join();
+  EXPECT_GT(rx.s.frames_out.load(), 0u);
+  NbClient_Destroy(nb);
   rx.stop();
 }
 
