@@ -307,6 +307,26 @@ int await_reply(NetBridgeClient* nb, uint16_t want, uint64_t deadline, uint8_t* 
   }
 }
 
+// Sends a request and waits for its acknowledgement [cmd]. A failed send marks
+// the client not connected ("send X failed"); a missing reply gives
+// "bad/missing X_ACK". 0 with the reply in out.
+int request(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len, uint16_t ack, uint8_t* out,
+            size_t* out_len) {
+  const char* name = type == NB_MSG_SET_FORMAT ? "SET_FORMAT" : "SET_DEVICE";
+  if (send_frame_raw(nb, nb->ctrl, type, p, len) != 0) {
+    set_error(nb, "send %s failed", name);
+    nb->connected.store(0);
+    nb->caps_valid.store(0);
+    return -1;
+  }
+  ++(type == NB_MSG_SET_FORMAT ? nb->fmt_sent : nb->dev_sent);
+  if (await_reply(nb, ack, now_ms() + (uint64_t)nb->cfg.reply_ms, out, out_len) != 0) {
+    set_error(nb, "bad/missing %s_ACK", name);
+    return -1;
+  }
+  return 0;
+}
+
 int connect_core(NetBridgeClient* nb, const char* host, bool with_audio) {
   if (!nb || !host || !*host) return -1;
   Net_Init();
@@ -470,18 +490,11 @@ int NbClient_SetFormat(NetBridgeClient* nb, int stream_type, int rate, int bits,
   NbSetFormat f{(uint8_t)stream_type, (uint8_t)channels, (uint32_t)rate, (uint8_t)bits, (uint8_t)dsd_gear, 0};
   uint8_t p[NB_SET_FORMAT_SIZE];
   nb_set_format_pack(&f, p, sizeof p);
-  if (send_frame_raw(nb, nb->ctrl, NB_MSG_SET_FORMAT, p, sizeof p) != 0) {
-    set_error(nb, "send SET_FORMAT failed");
-    nb->connected.store(0);
-    nb->caps_valid.store(0);
-    return -1;
-  }
-  ++nb->fmt_sent;
   uint8_t reply[kReplyCap];
   size_t len = 0;
   NbSetFormatAck ack{};
-  if (await_reply(nb, NB_MSG_SET_FORMAT_ACK, now_ms() + (uint64_t)nb->cfg.reply_ms, reply, &len) != 0 ||
-      nb_set_format_ack_unpack(reply, len, &ack) != 0) {
+  if (request(nb, NB_MSG_SET_FORMAT, p, sizeof p, NB_MSG_SET_FORMAT_ACK, reply, &len) != 0) return -1;
+  if (nb_set_format_ack_unpack(reply, len, &ack) != 0) {
     set_error(nb, "bad/missing SET_FORMAT_ACK");
     return -1;
   }
@@ -516,18 +529,11 @@ int NbClient_SetDevice(NetBridgeClient* nb, int sel) {
   NbSetDevice d{(uint8_t)sel};
   uint8_t p[NB_SET_DEVICE_SIZE];
   nb_set_device_pack(&d, p, sizeof p);
-  if (send_frame_raw(nb, nb->ctrl, NB_MSG_SET_DEVICE, p, sizeof p) != 0) {
-    set_error(nb, "send SET_DEVICE failed");
-    nb->connected.store(0);
-    nb->caps_valid.store(0);
-    return -1;
-  }
-  ++nb->dev_sent;
   uint8_t reply[kReplyCap];
   size_t len = 0;
   NbSetDeviceAck ack{};
-  if (await_reply(nb, NB_MSG_SET_DEVICE_ACK, now_ms() + (uint64_t)nb->cfg.reply_ms, reply, &len) != 0 ||
-      nb_set_device_ack_unpack(reply, len, &ack) != 0) {
+  if (request(nb, NB_MSG_SET_DEVICE, p, sizeof p, NB_MSG_SET_DEVICE_ACK, reply, &len) != 0) return -1;
+  if (nb_set_device_ack_unpack(reply, len, &ack) != 0) {
     set_error(nb, "bad/missing SET_DEVICE_ACK");
     return -1;
   }

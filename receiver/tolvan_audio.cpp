@@ -44,6 +44,7 @@ struct TolvanAudio {
   uint64_t last_xrun_ms[XRUN_COUNT] = {};
   uint64_t stat_ms = 0, stat_frames = 0, stat_bytes_in = 0;
   uint32_t stat_underruns = 0;
+  int next_wait_ms = 1;  // until the next look at the device
 };
 
 void count_xrun(TolvanAudio& a, XrunPath path) {
@@ -290,10 +291,33 @@ bool prime_and_start(TolvanAudio& a) {
   return true;
 }
 
+// How long the device can be left alone after a write: until it has room for
+// a quantum when the ring holds one, else until its queue runs low (looking
+// again every 5 ms for new data). 1 to 20 ms, 0 when a quantum fits right now.
+// Waking only then, not every millisecond, keeps the thread near idle; the
+// device's period event and a request wake it sooner.
+int next_wait_ms(uint32_t queued, uint32_t bf, uint32_t q, size_t ring_frames, int rate) {
+  const uint32_t qq = std::min(q, bf);
+  const uint32_t free = queued < bf ? bf - queued : 0;
+  const uint32_t low = std::min(bf / 2, q);
+  uint64_t frames;
+  if (ring_frames >= qq) {
+    if (free >= qq) return 0;
+    frames = qq - free;
+  } else {
+    frames = std::min<uint64_t>(queued > low ? queued - low : 0, (uint64_t)rate * 5 / 1000);
+  }
+  uint64_t ms = frames * 1000 / (uint64_t)(rate > 0 ? rate : 44100);
+  return (int)std::clamp<uint64_t>(ms, 1, 20);
+}
+
 void feed_round(TolvanAudio& a) {
   ReceiverState* s = a.s;
   if (a.start_pending && !prime_and_start(a)) return;
-  sleep_ms(1);
+  if (a.next_wait_ms > 0) {
+    PlatformEvent* wake[2] = {s->wake_event, a.dev_event};
+    PlatformEvent_WaitAny(wake, 2, a.next_wait_ms);
+  }
   uint32_t queued = 0;
   AepResult r = AudioClient_GetCurrentPadding(a.stream.client, &queued);
   if (AEP_FAILED(r)) {
@@ -330,6 +354,7 @@ void feed_round(TolvanAudio& a) {
     else if (queued < std::min(bf / 2, q)) n = free;
   }
   if (n) write_frames(a, n);
+  a.next_wait_ms = next_wait_ms(queued + n, bf, q, ring_frames > n ? ring_frames - n : 0, a.stream_rate);
 }
 
 }  // namespace

@@ -151,16 +151,14 @@ int main(int argc, char** argv) {
   std::thread audio(tolvan_audio_thread, &g_app);
   std::thread net(tolvan_net_thread, &g_app, &g_dev, &g_caps, net_opt);
 
-  if (opt.ui_mode == TOLVAN_UI_WINDOW) {
-    if (!tolvan_window_run(&g_app, &g_dev))
-      std::fprintf(stderr, "Tolvan: no window could be opened - start with --console or --plain\n");
-  } else {
-    while (g_app.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
+  // Console and plain modes wait for the network thread, which ends once a
+  // signal has cleared `running`.
+  if (opt.ui_mode == TOLVAN_UI_WINDOW && !tolvan_window_run(&g_app, &g_dev))
+    std::fprintf(stderr, "Tolvan: no window could be opened - start with --console or --plain\n");
+  if (opt.ui_mode == TOLVAN_UI_WINDOW) g_app.running.store(0);
+  net.join();
   g_app.running.store(0);
   PlatformEvent_Set(g_app.wake_event);
-  net.join();
   audio.join();
   if (opt.ui_mode == TOLVAN_UI_CONSOLE) {
     std::fputs("\x1b[2J\x1b[Htolvan: stopped.\r\n", stdout);

@@ -1,6 +1,7 @@
 #include "receiver/tolvan_net.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kRoundMs = 10;
+constexpr int kMaxWaitMs = 50;
 constexpr int kStatusMs = 50;
 constexpr int kBeaconMs = 2000;
 constexpr int kDashboardMs = 500;
@@ -420,28 +421,32 @@ bool parse(TolvanNet& n, NetConn& c, bool is_ctrl) {
   return c.sock != NET_INVALID;
 }
 
+// Reads what the connection holds (a few buffers at most) and handles every
+// complete frame.
 void receive(TolvanNet& n, NetConn& c, bool is_ctrl) {
-  if (c.sock == NET_INVALID) return;
-  int r = Net_Recv(c.sock, c.rx.data() + c.fill, c.rx.size() - c.fill, 0);
-  if (r > 0) {
-    if (is_ctrl) nlog_raw("[NET] ctrl recv n=%d\n", r);
-    c.fill += (size_t)r;
-    parse(n, c, is_ctrl);
-    return;
-  }
-  if (r == NET_TIMEOUT) return;  // nothing waiting
-  if (r == NET_CLOSED) {
-    if (is_ctrl) {
-      end_session(n);
-    } else {
-      nlog_raw("[NET] audio disconnected\n");
-      close_conn(c);
+  for (int pass = 0; pass < 8 && c.sock != NET_INVALID; ++pass) {
+    int r = Net_Recv(c.sock, c.rx.data() + c.fill, c.rx.size() - c.fill, 0);
+    if (r > 0) {
+      if (is_ctrl) nlog_raw("[NET] ctrl recv n=%d\n", r);
+      c.fill += (size_t)r;
+      if (!parse(n, c, is_ctrl)) return;
+      continue;
     }
+    if (r == NET_TIMEOUT) return;  // nothing waiting
+    if (r == NET_CLOSED) {
+      if (is_ctrl) {
+        end_session(n);
+      } else {
+        nlog_raw("[NET] audio disconnected\n");
+        close_conn(c);
+      }
+      return;
+    }
+    // A receive error closes the connection but keeps the session.
+    close_conn(c);
+    if (is_ctrl) n.ss.connected = 0;
     return;
   }
-  // A receive error closes the connection but keeps the session.
-  close_conn(c);
-  if (is_ctrl) n.ss.connected = 0;
 }
 
 std::string peer_text(const NetAddr& a) { return NetAddr_FormatIpv4(a.ip) + ":" + std::to_string(a.port); }
@@ -561,7 +566,16 @@ NetSock listen_on(uint16_t port, const char* what) {
   return l;
 }
 
-// Waits up to one round for any socket to have something.
+// Milliseconds until `last` + `period` (0 when due).
+int due_in(uint64_t now, uint64_t last, int period) {
+  if (last == 0 || now >= last + (uint64_t)period) return 0;
+  return (int)(last + (uint64_t)period - now);
+}
+
+// Waits until a listener, the control connection or the console has
+// something, or the next timed job (STATUS, beacon, dashboard) is due, at
+// most 50 ms. Audio is read in every round: the ring is far deeper than a
+// round, so waking for each audio frame would only cost CPU.
 void wait_round(TolvanNet& n) {
   pollfd fds[4];
   nfds_t k = 0;
@@ -569,8 +583,13 @@ void wait_round(TolvanNet& n) {
   if (n.ctrl.sock == NET_INVALID && n.ctrl_listen != NET_INVALID) fds[k++] = pollfd{n.ctrl_listen, POLLIN, 0};
   if (n.audio.sock == NET_INVALID && n.audio_listen != NET_INVALID) fds[k++] = pollfd{n.audio_listen, POLLIN, 0};
   if (n.ctrl.sock != NET_INVALID) fds[k++] = pollfd{n.ctrl.sock, POLLIN, 0};
-  if (n.audio.sock != NET_INVALID) fds[k++] = pollfd{n.audio.sock, POLLIN, 0};
-  poll(fds, k, kRoundMs);
+  if (n.opt.dashboard && isatty(0)) fds[k++] = pollfd{0, POLLIN, 0};
+  uint64_t now = receiver_now_ms();
+  int wait = std::min(kMaxWaitMs, due_in(now, n.last_beacon_ms, kBeaconMs));
+  if (n.ctrl.sock != NET_INVALID) wait = std::min(wait, due_in(now, n.last_status_ms, kStatusMs));
+  if (n.opt.dashboard) wait = std::min(wait, due_in(now, n.last_dash_ms, kDashboardMs));
+  if (n.audio.sock != NET_INVALID && !n.audio.hello) wait = std::min(wait, 10);  // bind promptly
+  poll(fds, k, std::max(wait, 1));
 }
 
 }  // namespace
@@ -615,17 +634,17 @@ void tolvan_net_thread(ReceiverState* s, const ReceiverEndpoints* dev, ReceiverC
     receive(n, n.audio, false);
     expire_idle(n);
     uint64_t now = receiver_now_ms();
-    if (n.ctrl.sock != NET_INVALID && (n.last_status_ms == 0 || now - n.last_status_ms > kStatusMs - 1)) {
+    if (n.ctrl.sock != NET_INVALID && due_in(now, n.last_status_ms, kStatusMs) == 0) {
       n.last_status_ms = now;
       push_status(n);
     }
-    if (n.last_beacon_ms == 0 || now - n.last_beacon_ms > kBeaconMs - 1) {
+    if (due_in(now, n.last_beacon_ms, kBeaconMs) == 0) {
       n.last_beacon_ms = now;
       send_beacon(n);
     }
     handle_selection(n);
     receiver_session_publish(n.ss);
-    if (n.opt.dashboard && (n.last_dash_ms == 0 || now - n.last_dash_ms >= kDashboardMs)) {
+    if (n.opt.dashboard && due_in(now, n.last_dash_ms, kDashboardMs) == 0) {
       n.last_dash_ms = now;
       tolvan_dashboard_draw(s, dev);
     }

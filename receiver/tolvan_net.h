@@ -1,8 +1,10 @@
 // Network thread of the receiver: its side of the ZORV-NB protocol.
 //
-// One loop (poll, at most 10 ms per round) owns every socket: the control
-// listener (TCP, ctrl port), the audio listener (TCP, audio port), one
-// control and one audio connection at a time, and the UDP beacon. It answers
+// One loop owns every socket: the control listener (TCP, ctrl port), the
+// audio listener (TCP, audio port), one control and one audio connection at a
+// time, and the UDP beacon. Each round waits (poll) for a listener, the control
+// connection or a console key, or for the next timed job, at most 50 ms; the
+// audio connection is read in every round. It answers
 // the control messages, hands formats to the audio thread and waits for the
 // result, pushes received audio into the receive ring, sends STATUS every
 // 50 ms to a connected control client and the beacon every 2 s, carries out

@@ -192,6 +192,18 @@ TEST(NetBridgeClient, SnapshotAndTablesBeforeAnyReceiver) {
   NbClient_Destroy(nb);
 }
 
+// Reads the HELLO, sends `ack` (and `caps` when given), then holds the line.
+std::function<void(NetSock)> answer_hello(Bytes ack, int hold_ms, Bytes caps_reply = {}) {
+  return [=](NetSock s) {
+    uint16_t t;
+    Bytes p;
+    read_frame(s, &t, &p);
+    send_frame(s, NB_MSG_HELLO_ACK, ack);
+    if (!caps_reply.empty()) send_frame(s, NB_MSG_CAPS, caps_reply);
+    sleep_ms(hold_ms);
+  };
+}
+
 TEST(NetBridgeClient, ConnectFailuresTellTheirKind) {
   struct Case {
     const char* name;
@@ -200,43 +212,10 @@ TEST(NetBridgeClient, ConnectFailuresTellTheirKind) {
     NbErrKind kind;
   } cases[] = {
       {"no answer (busy receiver)", [](NetSock) { sleep_ms(700); }, "bad/missing HELLO_ACK", NB_ERRK_BUSY},
-      {"short ack",
-       [](NetSock s) {
-         uint16_t t;
-         Bytes p;
-         read_frame(s, &t, &p);
-         send_frame(s, NB_MSG_HELLO_ACK, hello_ack(0, 1, 7));
-         sleep_ms(600);
-       },
-       "bad/missing HELLO_ACK", NB_ERRK_BUSY},
-      {"status 2",
-       [](NetSock s) {
-         uint16_t t;
-         Bytes p;
-         read_frame(s, &t, &p);
-         send_frame(s, NB_MSG_HELLO_ACK, hello_ack(2, 1));
-         sleep_ms(200);
-       },
-       "bridge busy (another session)", NB_ERRK_BUSY},
-      {"status 1",
-       [](NetSock s) {
-         uint16_t t;
-         Bytes p;
-         read_frame(s, &t, &p);
-         send_frame(s, NB_MSG_HELLO_ACK, hello_ack(1, 1));
-         sleep_ms(200);
-       },
-       "bridge rejected HELLO", NB_ERRK_BUSY},
-      {"short caps",
-       [](NetSock s) {
-         uint16_t t;
-         Bytes p;
-         read_frame(s, &t, &p);
-         send_frame(s, NB_MSG_HELLO_ACK, hello_ack(0, 1));
-         send_frame(s, NB_MSG_CAPS, caps(1, "x", 113));
-         sleep_ms(600);
-       },
-       "bad/missing CAPS", NB_ERRK_BUSY},
+      {"short ack", answer_hello(hello_ack(0, 1, 7), 600), "bad/missing HELLO_ACK", NB_ERRK_BUSY},
+      {"status 2", answer_hello(hello_ack(2, 1), 200), "bridge busy (another session)", NB_ERRK_BUSY},
+      {"status 1", answer_hello(hello_ack(1, 1), 200), "bridge rejected HELLO", NB_ERRK_BUSY},
+      {"short caps", answer_hello(hello_ack(0, 1), 600, caps(1, "x", 113)), "bad/missing CAPS", NB_ERRK_BUSY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,14 +286,7 @@ TEST(NetBridgeClient, ConnectTakesCapsAndDevicesAndSendsTheAudioHello) {
 
 TEST(NetBridgeClient, NoDevicesListStillConnects) {
   FakeReceiver fake;
-  fake.serve([](NetSock s) {
-    uint16_t t;
-    Bytes p;
-    read_frame(s, &t, &p);
-    send_frame(s, NB_MSG_HELLO_ACK, hello_ack(0, 9));
-    send_frame(s, NB_MSG_CAPS, caps(1));
-    sleep_ms(800);
-  });
+  fake.serve(answer_hello(hello_ack(0, 9), 800, caps(1)));
   NetBridgeClient* nb = NbClient_Create();
   auto t0 = Clock::now();
   EXPECT_EQ(NbClient_ConnectCtrl(nb, "127.0.0.1"), 0);

@@ -112,7 +112,7 @@ inline std::vector<float> dsd_bits(int frames, uint32_t seed) {
 inline std::vector<uint32_t> capture_words(const std::string& path) {
   std::string raw = read_file(path);
   std::vector<uint32_t> w(raw.size() / 4);
-  std::memcpy(w.data(), raw.data(), w.size() * 4);
+  if (!w.empty()) std::memcpy(w.data(), raw.data(), w.size() * 4);
   return w;
 }
 

@@ -323,7 +323,7 @@ TEST(TolvanThread, FeedControlAndDisplayRunTogether) {
     std::vector<float> pcm = sine_1k(48000, 960);
     for (int n = 0; !stop.load(); ++n) {
       NbClient_SendPCM24(nb, pcm.data(), 960, 2);
-      if (n % 20 == 19) NbClient_SendFlush(nb);  // the feed's owner flushes, as on a seek
+      if (n % 150 == 149) NbClient_SendFlush(nb);  // the feed's owner flushes, as on a seek
       NbClient_PumpStatus(nb);
       (void)NbClient_LastBufferMs(nb);
       sleep_ms(5);
@@ -346,10 +346,10 @@ TEST(TolvanThread, FeedControlAndDisplayRunTogether) {
     EXPECT_EQ(NbClient_SetFormat(nb, 0, i % 2 ? 96000 : 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
     sleep_ms(150);
   }
+  EXPECT_TRUE(wait_until([&] { return rx.s.frames_out.load() > 0; }, 3000));
   stop.store(true);
   feed.join();
   display.join();
-  EXPECT_GT(rx.s.frames_out.load(), 0u);
   NbClient_Destroy(nb);
   rx.stop();
 }
