@@ -15,6 +15,7 @@
 #include "receiver/netns_support.h"
 #include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_device.h"
+#include "receiver/tolvan_log.h"
 
 namespace {
 
@@ -226,6 +227,33 @@ TEST(TolvanSession, HeldEndpointIsReportedBusy) {
   EXPECT_STREQ(NbClient_GetError(nb), "bridge endpoint busy (held by another app)");
   AudioEndpoint_VirtualInjectFailure("DAC", "inuse", 0);
   EXPECT_EQ(NbClient_SetFormat(nb, 0, 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
+  NbClient_Destroy(nb);
+  rx.stop();
+}
+
+// A device that refuses to start is said so in the log, and the stream is closed.
+TEST(TolvanSession, DeviceStartFailureIsLogged) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints("DAC,default,fail=start:1");
+  TolvanLog_SetMode(TOLVAN_UI_CONSOLE);
+  InProcessReceiver rx;
+  rx.start();
+  NetBridgeClient* nb = NbClient_Create();
+  ASSERT_TRUE(wait_until([&] { return NbClient_Connect(nb, "127.0.0.1") == 0; }, 3000)) << NbClient_GetError(nb);
+  ASSERT_EQ(NbClient_SetFormat(nb, 0, 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
+  std::vector<float> pcm = sine_1k(48000, 24000);
+  ASSERT_EQ(NbClient_SendPCM24(nb, pcm.data(), 24000, 2), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        char ev[kTolvanEventLines][kTolvanLogLine + 4];
+        TolvanLog_EventLines(ev);
+        for (auto& l : ev)
+          if (std::strstr(l, "[WASAPI] endpoint start failed hr=0x80EA000F (AEP_E_INJECTED) - stream closed")) return true;
+        return false;
+      },
+      3000));
+  EXPECT_EQ(rx.s.stream_open.load(), 0);
   NbClient_Destroy(nb);
   rx.stop();
 }
