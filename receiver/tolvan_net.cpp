@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/audio_endpoint.h"
 #include "platform/net_socket.h"
 #include "platform/platform_event.h"
 #include "receiver/nb_codec.h"
@@ -109,7 +110,7 @@ void devices_record(const TolvanNet& n, NbDevices* d) {
   d->count = (uint8_t)(n.dev->count + 1);
   int idx = n.s->endpoint_index.load();
   d->current = (uint8_t)(idx < 0 ? 0 : idx + 1);
-  for (int i = 0; i < d->count; ++i) std::snprintf(d->names[i], sizeof d->names[i], "%s", n.dev->names[i]);
+  for (int i = 0; i < d->count; ++i) AudioEndpoint_CopyUtf8(d->names[i], sizeof d->names[i], n.dev->names[i]);
 }
 
 void push_devices(TolvanNet& n) {
@@ -453,6 +454,7 @@ std::string peer_text(const NetAddr& a) { return NetAddr_FormatIpv4(a.ip) + ":" 
 
 void take_conn(NetConn& c, NetSock sock, const NetAddr& peer) {
   Net_SetNonBlocking(sock, true);
+  Net_SetNoDelay(sock, true);  // replies and STATUS go out at once
   c.sock = sock;
   c.fill = 0;
   c.hello = false;
