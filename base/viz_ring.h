@@ -8,7 +8,10 @@
 //   ring untouched.
 // - Writers (any audio thread): check g_audio_ring_cs_ready without the lock,
 //   store g_viz_out_latency_us without the lock, then append under
-//   g_audio_ring_cs with VizRing_Append. The reader takes the same lock.
+//   g_audio_ring_cs with VizRing_Append. The reader (the spectrum analysis on
+//   the main thread) takes the same lock for its copy; a writer never waits
+//   for it: while the lock is held the block is dropped, a gap in a picture
+//   being better than a late audio buffer.
 // - g_audio_buffer_pos is the slot of the next value; it wraps to 0 after
 //   the last slot.
 #pragma once
@@ -29,5 +32,7 @@ void VizRing_Init();
 
 // The writer's whole sequence: does nothing while the ring is not ready or
 // for NULL values / count <= 0; otherwise stores latency_us when it is >= 0,
-// then appends the count values in order under the ring lock. Any thread.
-void VizRing_Append(const float* values, int count, int latency_us);
+// then appends the count values in order under the ring lock when the lock
+// is free at once. Returns false when nothing was appended. Any thread;
+// never blocks.
+bool VizRing_Append(const float* values, int count, int latency_us);

@@ -29,63 +29,13 @@ extern "C" {
 #include <vector>
 
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "platform/audio_endpoint.h"
+#include "tests/engine/flac_fixture.h"
 
 namespace {
 
 constexpr double kEngineBenchSeconds = 10.0;
-
-// 16-bit stereo FLAC of a 1 kHz tone at -6 dBFS through FFmpeg's encoder.
-bool engine_bench_write_flac(const std::string& path, int rate, double seconds) {
-  AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, "flac", path.c_str()) < 0) return false;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
-  AVStream* st = avformat_new_stream(oc, nullptr);
-  AVCodecContext* enc = avcodec_alloc_context3(codec);
-  enc->sample_rate = rate;
-  av_channel_layout_default(&enc->ch_layout, 2);
-  enc->sample_fmt = AV_SAMPLE_FMT_S16;
-  enc->time_base = AVRational{1, rate};
-  bool ok = codec && st && avcodec_open2(enc, codec, nullptr) >= 0 &&
-            avcodec_parameters_from_context(st->codecpar, enc) >= 0 &&
-            avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
-  AVFrame* fr = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_packet(enc, pkt) == 0) {
-      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
-      av_interleaved_write_frame(oc, pkt);
-    }
-  };
-  const int64_t total = (int64_t)(seconds * rate);
-  const int fs = enc->frame_size > 0 ? enc->frame_size : 4096;
-  for (int64_t pos = 0; ok && pos < total; pos += fs) {
-    const int n = (int)std::min<int64_t>(fs, total - pos);
-    fr->nb_samples = n;
-    fr->format = enc->sample_fmt;
-    fr->sample_rate = rate;
-    av_channel_layout_copy(&fr->ch_layout, &enc->ch_layout);
-    ok = av_frame_get_buffer(fr, 0) >= 0;
-    int16_t* d = reinterpret_cast<int16_t*>(fr->data[0]);
-    for (int i = 0; ok && i < n; i++) {
-      const int16_t v = (int16_t)std::lround(16383.0 * std::sin(2.0 * M_PI * 1000.0 * (double)(pos + i) / rate));
-      d[2 * i] = d[2 * i + 1] = v;
-    }
-    fr->pts = pos;
-    if (ok) avcodec_send_frame(enc, fr);
-    av_frame_unref(fr);
-    drain();
-  }
-  avcodec_send_frame(enc, nullptr);
-  drain();
-  if (ok) av_write_trailer(oc);
-  av_frame_free(&fr);
-  av_packet_free(&pkt);
-  avcodec_free_context(&enc);
-  if (oc->pb) avio_closep(&oc->pb);
-  avformat_free_context(oc);
-  return ok;
-}
 
 double engine_bench_process_cpu() {
   rusage ru{};
@@ -136,7 +86,9 @@ const std::string& engine_bench_file() {
     char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
     const char* dir = mkdtemp(tmpl);
     std::string p = std::string(dir ? dir : "/tmp") + "/tone.flac";
-    engine_bench_write_flac(p, 44100, kEngineBenchSeconds);
+    // 16-bit stereo, a 1 kHz tone at -6 dBFS.
+    const int64_t frames = (int64_t)(kEngineBenchSeconds * 44100);
+    ffp_fixtures::write_flac(p, 2, 44100, 16, ffp_fixtures::tone_codes(frames, 44100, 2, 0.5));
     return p;
   }();
   return path;
@@ -174,7 +126,7 @@ void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int g
     endpoint_cpu += engine_bench_thread_cpu({"wasapi-worker", "vep-clock"}) - ep0;
     cpu += engine_bench_process_cpu() - cpu0;
     audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
-    stream_rate = p->stream_freq;
+    stream_rate = FFmpegPlayer_TestProbe(p).stream_freq;
     FFmpegPlayer_Stop(p);
     FFmpegPlayer_Destroy(p);
   }

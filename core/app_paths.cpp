@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "core/vidovod_odoriz.h"
+#include "core/app_paths.h"
 
 namespace {
 

@@ -1,13 +1,19 @@
-// Config.cfg: key=value lines beside the program.
+// Config.cfg: key=value lines beside the program, read and written through
+// one key table.
+#include "core/config_file.h"
+
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <unistd.h>
+#include <fstream>
 
 #include "base/process_log.h"
-#include "core/vidovod_odoriz.h"
+#include "core/app_paths.h"
+#include "engine/ffmpeg_player.h"
 
 std::string utf8_cut(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -29,102 +35,184 @@ int config_snap_target_rate(int rate) {
 
 namespace {
 
-void assign_key(AppContext* c, const char* key, const std::string& v) {
-  const char* s = v.c_str();
-  if (!std::strcmp(key, "upsample_ratio")) c->dac_upsample_ratio = std::atoi(s);
-  else if (!std::strcmp(key, "target_sample_rate")) c->dac_target_sample_rate = std::atoi(s);
-  else if (!std::strcmp(key, "ns_order")) c->dac_ns_order = std::atoi(s);
-  else if (!std::strcmp(key, "dither_type")) c->dac_dither_type = std::atoi(s);
-  else if (!std::strcmp(key, "output_mode")) c->dac_output_mode = std::atoi(s);
-  else if (!std::strcmp(key, "output_device")) c->dac_output_device = std::atoi(s);
-  else if (!std::strcmp(key, "naa_host")) c->naa_host = utf8_cut(v, 63);
-  else if (!std::strcmp(key, "naa_device")) c->naa_device_sel = std::atoi(s);
-  else if (!std::strcmp(key, "sdm_mod_type")) c->dac_sdm_mod_type = std::atoi(s);
-  else if (!std::strcmp(key, "sdm_dsd_rate")) c->dac_sdm_dsd_rate = std::atoi(s);
-  else if (!std::strcmp(key, "asio_driver_idx")) c->dac_asio_driver_idx = std::atoi(s);
-  else if (!std::strcmp(key, "exciter_bpf")) c->exciter_bpf_enabled = std::atoi(s);
-  else if (!std::strcmp(key, "vx_dac_exciter")) c->vx_dac_exciter_enabled = std::atoi(s);
-  else if (!std::strcmp(key, "pcm_ultra_lpf")) c->pcm_ultra_lpf_enabled = std::atoi(s);
-  else if (!std::strcmp(key, "resampler_filter")) c->dac_resampler_filter = std::atoi(s);
-  else if (!std::strcmp(key, "bpf_low_freq")) c->exciter_bpf_low_freq = (float)std::atof(s);
-  else if (!std::strcmp(key, "bpf_high_freq")) c->exciter_bpf_high_freq = (float)std::atof(s);
-  else if (!std::strcmp(key, "wasapi_device")) c->dac_wasapi_device_name = utf8_cut(v, 255);
-  else if (!std::strcmp(key, "language")) c->language = std::atoi(s);
-  // every other key (the web console's included) is not the player's
+constexpr int kDsdRates[] = {64, 128, 256, 512};
+
+// Row makers: an unchecked key, a key with a range, a key with a list.
+constexpr ConfigKey key_int(const char* k, void* (*f)(void*)) { return {k, CFG_INT, f, 1, 0, 0, nullptr, 0, 0}; }
+constexpr ConfigKey key_range(const char* k, void* (*f)(void*), int lo, int hi, int fallback) {
+  return {k, CFG_INT, f, lo, hi, fallback, nullptr, 0, 0};
+}
+constexpr ConfigKey key_float(const char* k, void* (*f)(void*)) { return {k, CFG_FLOAT, f, 1, 0, 0, nullptr, 0, 0}; }
+constexpr ConfigKey key_text(const char* k, void* (*f)(void*), int max_bytes) {
+  return {k, CFG_TEXT, f, 1, 0, 0, nullptr, 0, max_bytes};
+}
+
+#define PS(member) CONFIG_FIELD(PlayerSettings, member)
+const ConfigKey kPlayerKeys[] = {
+    key_int("upsample_ratio", PS(dac_upsample_ratio)),
+    // Snapped to the rate ladder at start-up (config_snap_target_rate).
+    key_int("target_sample_rate", PS(dac_target_sample_rate)),
+    key_int("ns_order", PS(dac_ns_order)),
+    key_int("dither_type", PS(dac_dither_type)),
+    key_range("output_mode", PS(dac_output_mode), 0, 1, 0),
+    key_range("output_device", PS(dac_output_device), 0, 3, 0),
+    key_text("naa_host", PS(naa_host), 63),
+    key_int("naa_device", PS(naa_device_sel)),
+    key_range("sdm_mod_type", PS(dac_sdm_mod_type), 1, 2, 1),
+    {"sdm_dsd_rate", CFG_INT, PS(dac_sdm_dsd_rate), 1, 0, 64, kDsdRates, 4, 0},
+    // Checked against the installed drivers in config_validate.
+    key_int("asio_driver_idx", PS(dac_asio_driver_idx)),
+    key_int("exciter_bpf", PS(exciter_bpf_enabled)),
+    key_int("vx_dac_exciter", PS(vx_dac_exciter_enabled)),
+    key_range("pcm_ultra_lpf", PS(pcm_ultra_lpf_enabled), 0, 1, 1),
+    key_range("resampler_filter", PS(dac_resampler_filter), 0, 2, 0),
+    key_float("bpf_low_freq", PS(exciter_bpf_low_freq)),
+    key_float("bpf_high_freq", PS(exciter_bpf_high_freq)),
+    // Resolved against the present endpoints at start-up.
+    key_text("wasapi_device", PS(dac_wasapi_device_name), 255),
+    key_range("language", PS(language), 0, 10, 0),
+};
+#undef PS
+
+struct KeySection {
+  const char* module;
+  const ConfigKey* keys;
+  int count;
+  void* record;
+};
+
+// The player's keys first, then the registered modules' (main thread).
+std::vector<KeySection>& registered() {
+  static std::vector<KeySection> sections;
+  return sections;
+}
+
+template <typename F>
+void for_each_section(PlayerSettings* s, F f) {
+  f(KeySection{"player", kPlayerKeys, (int)(sizeof kPlayerKeys / sizeof kPlayerKeys[0]), s});
+  for (const KeySection& sec : registered()) f(sec);
+}
+
+const ConfigKey* find_key(PlayerSettings* s, const std::string& key, void** record) {
+  const ConfigKey* found = nullptr;
+  for_each_section(s, [&](const KeySection& sec) {
+    for (int i = 0; i < sec.count && !found; i++)
+      if (key == sec.keys[i].key) {
+        found = &sec.keys[i];
+        *record = sec.record;
+      }
+  });
+  return found;
+}
+
+void assign(const ConfigKey& k, void* record, const std::string& v) {
+  void* f = k.field(record);
+  switch (k.type) {
+    case CFG_INT: *static_cast<int*>(f) = std::atoi(v.c_str()); break;
+    case CFG_FLOAT: *static_cast<float*>(f) = (float)std::atof(v.c_str()); break;
+    case CFG_TEXT: *static_cast<std::string*>(f) = k.max_bytes > 0 ? utf8_cut(v, (size_t)k.max_bytes) : v; break;
+  }
+}
+
+void check(const ConfigKey& k, void* record) {
+  if (k.type != CFG_INT) return;
+  int* v = static_cast<int*>(k.field(record));
+  bool ok = k.lo > k.hi || (*v >= k.lo && *v <= k.hi);
+  if (k.allowed) {
+    bool listed = false;
+    for (int i = 0; i < k.allowed_count; i++) listed = listed || *v == k.allowed[i];
+    ok = ok && listed;
+  }
+  if (!ok) *v = k.fallback;
+}
+
+void write_value(FILE* f, const ConfigKey& k, void* record) {
+  const void* v = k.field(record);
+  switch (k.type) {
+    case CFG_INT: std::fprintf(f, "%s=%d\n", k.key, *static_cast<const int*>(v)); break;
+    case CFG_FLOAT: std::fprintf(f, "%s=%.0f\n", k.key, *static_cast<const float*>(v)); break;
+    case CFG_TEXT: std::fprintf(f, "%s=%s\n", k.key, static_cast<const std::string*>(v)->c_str()); break;
+  }
+}
+
+void keep_line(PlayerSettings* s, const std::string& key, const std::string& value) {
+  for (ConfigLine& l : s->kept_lines)
+    if (l.key == key) {
+      l.value = value;
+      return;
+    }
+  s->kept_lines.push_back(ConfigLine{key, value});
 }
 
 }  // namespace
 
-void config_validate(AppContext* c, int asio_driver_count) {
-  if (c->dac_output_mode != 0 && c->dac_output_mode != 1) c->dac_output_mode = 0;
-  if (c->pcm_ultra_lpf_enabled != 0 && c->pcm_ultra_lpf_enabled != 1) c->pcm_ultra_lpf_enabled = 1;
-  if (c->language < 0 || c->language > 10) c->language = 0;
-  if (c->dac_output_device < 0 || c->dac_output_device > 3) c->dac_output_device = 0;
-  if (c->dac_sdm_mod_type != 1 && c->dac_sdm_mod_type != 2) c->dac_sdm_mod_type = 1;
-  if (c->dac_resampler_filter < 0 || c->dac_resampler_filter > 2) c->dac_resampler_filter = 0;
-  int r = c->dac_sdm_dsd_rate;
-  if (r != 64 && r != 128 && r != 256 && r != 512) c->dac_sdm_dsd_rate = 64;
+const ConfigKey* config_player_keys(int* count) {
+  if (count) *count = (int)(sizeof kPlayerKeys / sizeof kPlayerKeys[0]);
+  return kPlayerKeys;
+}
+
+void config_register_keys(const char* module, const ConfigKey* keys, int count, void* record) {
+  if (!keys || count <= 0 || !record) return;
+  for (const KeySection& sec : registered())
+    if (sec.keys == keys && sec.record == record) return;
+  registered().push_back(KeySection{module, keys, count, record});
+}
+
+void config_validate(PlayerSettings* s, int asio_driver_count) {
+  for_each_section(s, [&](const KeySection& sec) {
+    for (int i = 0; i < sec.count; i++) check(sec.keys[i], sec.record);
+  });
   if (asio_driver_count > 0) {
-    if (c->dac_asio_driver_idx < 0 || c->dac_asio_driver_idx >= asio_driver_count) c->dac_asio_driver_idx = 0;
+    if (s->dac_asio_driver_idx < 0 || s->dac_asio_driver_idx >= asio_driver_count) s->dac_asio_driver_idx = 0;
   } else {
-    if (c->dac_output_device == 1) c->dac_output_device = 0;
-    c->dac_asio_driver_idx = 0;
+    if (s->dac_output_device == FFP_ROUTE_ASIO) s->dac_output_device = FFP_ROUTE_SHARED;
+    s->dac_asio_driver_idx = 0;
   }
-  if (c->dac_output_device == 0 && c->dac_output_mode == 1) {
-    c->dac_output_mode = 0;
+  if (s->dac_output_device == FFP_ROUTE_SHARED && s->dac_output_mode == CFG_OUTPUT_SDM) {
+    s->dac_output_mode = CFG_OUTPUT_PCM;
     write_log("[HQCFG] Config.cfg: SDM(DSD)+WASAPI invalid, forced OutMode=PCM");
   }
 }
 
-int config_load(AppContext* c, const std::string& path, int asio_driver_count) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
+int config_load(PlayerSettings* s, const std::string& path, int asio_driver_count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
     write_log("[Config] Config.cfg not found, created with defaults");
-    config_validate(c, asio_driver_count);
+    config_validate(s, asio_driver_count);
     return 0;
   }
-  // A line longer than 511 bytes arrives in pieces, each taken as a line.
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) {
-    char* eq = std::strchr(buf, '=');
-    if (!eq) continue;
-    *eq = '\0';
-    std::string value(eq + 1);
+  s->kept_lines.clear();
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    assign_key(c, buf, value);
+    void* record = nullptr;
+    if (const ConfigKey* k = find_key(s, key, &record)) assign(*k, record, value);
+    else keep_line(s, key, value);
   }
-  std::fclose(f);
-  config_validate(c, asio_driver_count);
+  config_validate(s, asio_driver_count);
   return 1;
 }
 
-int save_config_to(AppContext* c, const std::string& path) {
-  if (!c) return 0;
+int save_config_to(const PlayerSettings* s, const std::string& path) {
+  if (!s) return 0;
+  PlayerSettings* rec = const_cast<PlayerSettings*>(s);  // the writer only reads through the table
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) {
     write_logf("[Config] CANNOT WRITE %s (err=%d) -- settings NOT saved", path.c_str(), errno);
     return 0;
   }
-  std::fprintf(f, "upsample_ratio=%d\n", c->dac_upsample_ratio);
-  std::fprintf(f, "target_sample_rate=%d\n", c->dac_target_sample_rate);
-  std::fprintf(f, "ns_order=%d\n", c->dac_ns_order);
-  std::fprintf(f, "dither_type=%d\n", c->dac_dither_type);
-  std::fprintf(f, "output_mode=%d\n", c->dac_output_mode);
-  std::fprintf(f, "output_device=%d\n", c->dac_output_device);
-  std::fprintf(f, "naa_host=%s\n", c->naa_host.c_str());
-  std::fprintf(f, "naa_device=%d\n", c->naa_device_sel);
-  std::fprintf(f, "sdm_mod_type=%d\n", c->dac_sdm_mod_type);
-  std::fprintf(f, "sdm_dsd_rate=%d\n", c->dac_sdm_dsd_rate);
-  std::fprintf(f, "asio_driver_idx=%d\n", c->dac_asio_driver_idx);
-  std::fprintf(f, "exciter_bpf=%d\n", c->exciter_bpf_enabled);
-  std::fprintf(f, "vx_dac_exciter=%d\n", c->vx_dac_exciter_enabled);
-  std::fprintf(f, "pcm_ultra_lpf=%d\n", c->pcm_ultra_lpf_enabled);
-  std::fprintf(f, "resampler_filter=%d\n", c->dac_resampler_filter);
-  std::fprintf(f, "bpf_low_freq=%.0f\n", c->exciter_bpf_low_freq);
-  std::fprintf(f, "bpf_high_freq=%.0f\n", c->exciter_bpf_high_freq);
-  std::fprintf(f, "wasapi_device=%s\n", c->dac_wasapi_device_name.c_str());
-  std::fprintf(f, "language=%d\n", c->language);
+  for_each_section(rec, [&](const KeySection& sec) {
+    for (int i = 0; i < sec.count; i++) write_value(f, sec.keys[i], sec.record);
+  });
+  for (const ConfigLine& l : s->kept_lines) {
+    void* record = nullptr;
+    if (!find_key(rec, l.key, &record)) std::fprintf(f, "%s=%s\n", l.key.c_str(), l.value.c_str());
+  }
   // Only a file that reached the disk whole replaces the old one.
   bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
   int err = ok ? 0 : errno;
@@ -138,7 +226,7 @@ int save_config_to(AppContext* c, const std::string& path) {
   return 1;
 }
 
-int save_config(AppContext* c) { return save_config_to(c, app_config_path()); }
+int save_config(const PlayerSettings* s) { return save_config_to(s, app_config_path()); }
 
 int web_cfg_get(const char* cfg_path, const char* key, std::string* out) {
   if (out) out->clear();

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/event_dispatch.h"
+#include "core/key_commands.h"
+#include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -84,7 +87,7 @@ void drop_complete(AppContext* c) {
   if (s_drop_active && !s_drop_paths.empty()) {
     write_logf("[DROP] batch: %d item(s), skipped %d\n", (int)s_drop_paths.size(), s_drop_skipped);
     const int mode = c->play_mode.load();
-    if (mode == 1 || (mode == 2 && c->dlna_streaming))
+    if (mode == APP_PLAY_AIRPLAY || (mode == APP_PLAY_DLNA && c->dlna_streaming))
       core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "Notice", "Please disconnect online music on your phone first");
     else
       drop_build_and_start(c);
@@ -94,7 +97,7 @@ void drop_complete(AppContext* c) {
 
 void audio_hotplug(AppContext* c, bool added) {
   write_logf("[AUDIO-HOTPLUG] SDL device %s (which=%u)\n", added ? "ADDED" : "REMOVED", 0u);
-  if (added || c->play_mode.load() != 0 || !c->ffmpeg_player) return;
+  if (added || c->play_mode.load() != APP_PLAY_LOCAL || !c->ffmpeg_player) return;
   const Uint32 now = (Uint32)SDL_GetTicks();
   if ((Uint32)(now - s_last_hotplug_rebuild_ms) <= 1500 && s_last_hotplug_rebuild_ms != 0) return;
   s_last_hotplug_rebuild_ms = now;
@@ -121,7 +124,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
   switch (event->type) {
     case SDL_EVENT_QUIT:
       write_log("[DLNA] Quit requested, stopping DLNA streaming if active\n");
-      if (c->play_mode.load() == 2 && c->dlna_streaming) {
+      if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
         c->dlna_streaming = 0;
         if (c->music_track) {
           MIX_StopTrack(c->music_track, 0);

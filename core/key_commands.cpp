@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/key_commands.h"
+#include "core/transport.h"
+#include "core/event_dispatch.h"
+#include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
@@ -32,7 +36,7 @@ Uint64 s_right_last_ticks = 0;
 
 bool remote_source_owns_output(const AppContext* c) {
   const int mode = c->play_mode.load();
-  return mode == 1 || (mode == 2 && c->dlna_streaming);
+  return mode == APP_PLAY_AIRPLAY || (mode == APP_PLAY_DLNA && c->dlna_streaming);
 }
 
 void stop_remote_for_local(AppContext* c) {
@@ -41,7 +45,7 @@ void stop_remote_for_local(AppContext* c) {
     c->dlna_streaming = 0;
     c->dlna_downloading = 0;
     c->music_playing.store(0);
-    c->play_mode.store(0);
+    c->play_mode.store(APP_PLAY_LOCAL);
   }
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
@@ -51,9 +55,9 @@ void stop_remote_for_local(AppContext* c) {
 
 SDL_AppResult exit_sequence(AppContext* c) {
   write_log("[DLNA] ESC pressed, stopping DLNA streaming if active\n");
-  if (c->play_mode.load() == 2 && c->dlna_streaming) {
+  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
     c->dlna_streaming = 0;
-    c->play_mode.store(0);
+    c->play_mode.store(APP_PLAY_LOCAL);
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
   }
@@ -66,9 +70,9 @@ void space_play_pause(AppContext* c) {
   FFmpegPlayer* p = c->ffmpeg_player;
   const bool loaded = p && FFmpegPlayer_IsLoaded(p);
   const int mode = c->play_mode.load();
-  if (mode == 0 && !loaded && c->current_file.empty()) return;
-  if (mode == 2 && !c->dlna_streaming) return;
-  if (mode == 0 && loaded) {
+  if (mode == APP_PLAY_LOCAL && !loaded && c->current_file.empty()) return;
+  if (mode == APP_PLAY_DLNA && !c->dlna_streaming) return;
+  if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
       FFmpegPlayer_Pause(p, !paused);
@@ -87,11 +91,11 @@ void space_play_pause(AppContext* c) {
 // the playlist instead. A held key (repeats) only seeks.
 void left_right(AppContext* c, const SDL_KeyboardEvent* k, int dir) {
   const int mode = c->play_mode.load();
-  if (mode == 1) {
+  if (mode == APP_PLAY_AIRPLAY) {
     show_toast(c, "AirPlay: iOS Don't Support DACP", 1800);
     return;
   }
-  if (mode != 0) return;
+  if (mode != APP_PLAY_LOCAL) return;
   if (k->repeat || c->playlist_count() == 0) {
     seek_local_ms(c, dir * 5000);
     return;
@@ -109,7 +113,7 @@ void left_right(AppContext* c, const SDL_KeyboardEvent* k, int dir) {
 
 void volume_step(AppContext* c, int delta) {
   set_volume(c, c->volume.load() + delta);
-  if (c->play_mode.load() == 1) {
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
     char msg[64];
     std::snprintf(msg, sizeof msg, "Volume: %d%%", c->volume.load());
     show_toast(c, msg, 1200);
@@ -141,7 +145,7 @@ void open_folder(AppContext* c) {
     c->music_playing.store(0);
   }
   playlist_clear(c);
-  c->play_mode.store(0);
+  c->play_mode.store(APP_PLAY_LOCAL);
   scan_directory_for_music(dir.c_str(), c);
   reset_cue_state(c);
   if (c->playlist_count() > 0) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/process_log.h"
+#include "core/load_pipeline.h"
+#include "core/event_dispatch.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -87,7 +89,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   timing_mark("FFmpegPlayer_Load");
 
   vx_mode_sync(c, "file load");
-  if (c->dac_output_device == 2 && c->dac_output_mode == 1)
+  if (c->dac_output_device == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode == CFG_OUTPUT_SDM)
     write_logf("[FFmpeg] New file load: Config SDM(DSD) on WASAPI exclusive -> DoP chain DSD%d (proc_mode=%d unused here)\n",
                c->dac_sdm_dsd_rate, c->proc_mode.load());
   else
@@ -103,13 +105,12 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   write_logf("[FFmpeg] sample_rate=%d, src_channels=%d, proc_mode=%d\n", c->sample_rate, c->src_channels,
              c->proc_mode.load());
 
-  if (c->dac_output_mode == 1) {
+  if (c->dac_output_mode == CFG_OUTPUT_SDM) {
     FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
-    FFmpegPlayer_SetHqMode(p, 3);
+    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
   } else {
-    int pm = c->proc_mode.load();
-    FFmpegPlayer_SetHqMode(p, pm == 1 && c->vx_dac_exciter_enabled ? 2 : pm);
+    FFmpegPlayer_SetHqMode(p, vx_dac_engine_mode(c));
   }
   FFmpegPlayer_SetExciterBPFEnable(p, c->exciter_bpf_enabled);
   FFmpegPlayer_SetExciterBPFLowCut(p, c->exciter_bpf_low_freq);
@@ -143,7 +144,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     }
   }
 
-  c->play_mode.store(0);
+  c->play_mode.store(APP_PLAY_LOCAL);
   if (c->dlna_streaming) {
     c->dlna_streaming = 0;
     write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
@@ -224,16 +225,18 @@ float mixer_track_gain(int volume_percent) { return 1.5f * ffp_volume_gain(volum
 
 void vx_mode_sync(AppContext* c, const char* why) {
   if (!c) return;
-  int want = (c->dac_output_mode == 1 && c->dac_output_device == 2) ? 0 : (c->user_vx_dac_enabled ? 1 : 0);
+  const int want = (c->dac_output_mode == CFG_OUTPUT_SDM && c->dac_output_device == FFP_ROUTE_EXCLUSIVE)
+                       ? FFP_MODE_DIRECT
+                       : (c->user_vx_dac_enabled ? FFP_MODE_HQ : FFP_MODE_DIRECT);
   int old = c->proc_mode.exchange(want);
   if (old != want)
     write_logf("[VX-Mode] %s: proc_mode %d -> %d (Config=%s, user_choice=%d)", why && *why ? why : "sync", old, want,
-               c->dac_output_mode == 1 ? "SDM(DSD)" : "PCM", c->user_vx_dac_enabled);
+               c->dac_output_mode == CFG_OUTPUT_SDM ? "SDM(DSD)" : "PCM", c->user_vx_dac_enabled);
 }
 
 int vx_dac_engine_mode(const AppContext* c) {
   const int pm = c->proc_mode.load();
-  return pm == 1 && c->vx_dac_exciter_enabled ? 2 : pm;
+  return pm == FFP_MODE_HQ && c->vx_dac_exciter_enabled ? FFP_MODE_HQ_EXCITER : pm;
 }
 
 int vx_dac_apply_to_player(AppContext* c) {
@@ -241,9 +244,10 @@ int vx_dac_apply_to_player(AppContext* c) {
   const int pm = c->play_mode.load();
   const int dev = c->dac_output_device;
   bool apply;
-  if (pm == 1) apply = false;  // AirPlay has its own paths
-  else if (pm == 0) apply = dev == 0 || dev == 1 || c->dac_output_mode != 1;
-  else if (pm == 2) apply = c->dac_output_mode != 1;
+  if (pm == APP_PLAY_AIRPLAY) apply = false;  // AirPlay has its own paths
+  else if (pm == APP_PLAY_LOCAL)
+    apply = dev == FFP_ROUTE_SHARED || dev == FFP_ROUTE_ASIO || c->dac_output_mode != CFG_OUTPUT_SDM;
+  else if (pm == APP_PLAY_DLNA) apply = c->dac_output_mode != CFG_OUTPUT_SDM;
   else apply = false;
   if (!apply) return 0;
   FFmpegPlayer* p = c->ffmpeg_player;
@@ -298,7 +302,7 @@ void file_load_pipeline(AppContext* c) {
 
   bool dsd_session = false;
   if (is_dsd_file(path)) {
-    if (c->dac_output_device != 3) dsd_session = dsd_file_session_start(c, path);
+    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_session_start(c, path);
     else write_log("[DSD-NAA] .dsf/.dff on the NAA route: FFmpeg native DSD decode -> PCM -> NAA feed\n");
   }
   if (!dsd_session) file_engine_branch(c, path);
@@ -306,7 +310,7 @@ void file_load_pipeline(AppContext* c) {
 }
 
 void file_auto_next(AppContext* c) {
-  if (!c || c->play_mode.load() != 0) return;
+  if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return;
   FFmpegPlayer* p = c->ffmpeg_player;
   if (!p || c->playlist_count() <= 0) return;
   cue_follow_position(c, p);

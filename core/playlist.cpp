@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/playlist.h"
+#include "core/load_pipeline.h"
+#include "core/event_dispatch.h"
+#include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
@@ -366,7 +370,7 @@ void parse_cue_for_file(AppContext* c, const char* wav_path) {
 }
 
 void playlist_step(AppContext* c, int delta) {
-  if (!c || c->play_mode.load() != 0 || c->playlist_count() == 0) return;
+  if (!c || c->play_mode.load() != APP_PLAY_LOCAL || c->playlist_count() == 0) return;
   const int count = c->playlist_count();
   int nr = delta == -1 ? c->playlist_current - 1 : c->playlist_current + 1;
   if (nr < 0) nr = count - 1;
@@ -432,7 +436,7 @@ void local_playlist_begin(AppContext* c, int keep_checks) {
     c->music_playing.store(0);
     c->dlna_streaming = 0;
     c->dlna_downloading = 0;
-    c->play_mode.store(0);
+    c->play_mode.store(APP_PLAY_LOCAL);
   }
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "base/process_log.h"
+#include "core/transport.h"
+#include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -22,7 +24,7 @@ void do_play_pause_fn(AppContext* c) {
     return;
   }
   FFmpegPlayer* p = c->ffmpeg_player;
-  if (c->play_mode.load() == 0 && p && FFmpegPlayer_IsLoaded(p)) {
+  if (c->play_mode.load() == APP_PLAY_LOCAL && p && FFmpegPlayer_IsLoaded(p)) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
       FFmpegPlayer_Pause(p, !paused);
@@ -39,14 +41,14 @@ void seek_to_ratio(AppContext* c, double r) {
   if (!c) return;
   r = std::clamp(r, 0.0, 1.0);
   FFmpegPlayer* p = c->ffmpeg_player;
-  if (c->play_mode.load() == 0 && p && FFmpegPlayer_IsLoaded(p)) {
+  if (c->play_mode.load() == APP_PLAY_LOCAL && p && FFmpegPlayer_IsLoaded(p)) {
     int64_t dur = FFmpegPlayer_GetDurationMs(p);
     if (dur >= 1) FFmpegPlayer_Seek(p, (int64_t)((double)dur * r));
   }
 }
 
 void seek_local_ms(AppContext* c, int64_t delta_ms) {
-  if (!c || c->play_mode.load() != 0) return;
+  if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return;
   FFmpegPlayer* p = c->ffmpeg_player;
   // A paused engine is left where it is (an absolute seek still moves it).
   if (p && FFmpegPlayer_IsPlaying(p)) {
@@ -71,7 +73,7 @@ int get_transport_progress(AppContext* c, int64_t* pos_ms, int64_t* rem_ms, floa
   int64_t pos = 0, len = 0;
   bool ok = false;
   FFmpegPlayer* p = c ? c->ffmpeg_player : nullptr;
-  if (c && c->play_mode.load() == 0 && p && (FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsPaused(p))) {
+  if (c && c->play_mode.load() == APP_PLAY_LOCAL && p && (FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsPaused(p))) {
     len = FFmpegPlayer_GetDurationMs(p);
     pos = std::max<int64_t>(0, FFmpegPlayer_GetPositionMs(p));
     ok = len > 0;

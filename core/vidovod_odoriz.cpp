@@ -1,4 +1,8 @@
 // The application callbacks: start-up, one frame, events, teardown.
+#include "core/app_paths.h"
+#include "core/event_dispatch.h"
+#include "core/key_commands.h"
+#include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 
 #include <algorithm>
@@ -306,12 +310,13 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // Environment, then arguments.
   int log_on = ProcessLog_WantEnabled(argc, argv) ? 1 : 0;
   const char* vx_excl = std::getenv("VX_WASAPI_EXCLUSIVE");
-  if (vx_excl && *vx_excl && std::strlen(vx_excl) <= 7 && std::strcmp(vx_excl, "0") != 0) s_startup_output_dev = 2;
+  if (vx_excl && *vx_excl && std::strlen(vx_excl) <= 7 && std::strcmp(vx_excl, "0") != 0)
+    s_startup_output_dev = FFP_ROUTE_EXCLUSIVE;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (!a) continue;
     if (!std::strcmp(a, "--wasapi-exclusive")) {
-      s_startup_output_dev = 2;
+      s_startup_output_dev = FFP_ROUTE_EXCLUSIVE;
       FFmpegPlayer_EnableExclusiveMode();
     } else if (!std::strcmp(a, "--selftest-crash")) {
       g_crash_selftest = 1;
@@ -394,7 +399,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     c->dac_output_device = s_startup_output_dev;
     write_logf("[Config] startup output device override -> %d", s_startup_output_dev);
   }
-  if (c->dac_output_device == 2 && c->dac_output_mode == 1 && c->dac_sdm_dsd_rate > 128) {
+  if (c->dac_output_device == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode == CFG_OUTPUT_SDM && c->dac_sdm_dsd_rate > 128) {
     write_logf("[Config] Exclusive: DSD%d -> DSD128 (705600 Hz unsupported)", c->dac_sdm_dsd_rate);
     c->dac_sdm_dsd_rate = 128;
     c->dac_upsample_ratio = 2;
@@ -412,16 +417,16 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetDitherType(p, c->dac_dither_type);
     FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
-    FFmpegPlayer_SetHqMode(p, c->dac_output_mode == 1 ? 3 : 0);
+    FFmpegPlayer_SetHqMode(p, c->dac_output_mode == CFG_OUTPUT_SDM ? FFP_MODE_DSD : FFP_MODE_DIRECT);
   }
 
   // Publish; the VX DAC choice always starts off.
   *appstate = c;
   c->user_vx_dac_enabled = 0;
-  int old_proc = c->proc_mode.exchange(0);
+  int old_proc = c->proc_mode.exchange(FFP_MODE_DIRECT);
   if (old_proc != 0)
     write_logf("[VX-Mode] %s: proc_mode %d -> %d (Config=%s, user_choice=%d)", "startup", old_proc, 0,
-               c->dac_output_mode == 1 ? "SDM(DSD)" : "PCM", 0);
+               c->dac_output_mode == CFG_OUTPUT_SDM ? "SDM(DSD)" : "PCM", 0);
   write_log("Ready - Vidovod Odoriz Initialized");
 
   if (g_splash_win) splash_wait_and_close();
@@ -494,7 +499,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
-  if (c->play_mode.load() == 0) file_auto_next(c);
+  if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
 
   if (g_force_redraw) {
     g_force_redraw = 0;

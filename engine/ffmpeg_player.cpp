@@ -1,11 +1,13 @@
-// FFmpegPlayer: the record, creation, loading, getters and the processing
-// settings. Transport is in ffmpeg_player_transport.cpp, the decoder thread
-// in ffmpeg_player_decode.cpp, the shared route in ffmpeg_player_output.cpp.
-#include "engine/ffmpeg_player.h"
+// FFmpegPlayer: creation, loading, getters, the processing settings and the
+// processing-mode switch. Transport is in ffmpeg_player_transport.cpp, the
+// decoder thread in ffmpeg_player_decode.cpp, the shared route in
+// ffmpeg_player_output.cpp.
+#include "engine/ffmpeg_player_internal.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,13 @@ std::atomic<int> g_output_mode{0};
 std::atomic<int> g_wasapi_shared_fallback{0};
 
 // ---- shared rules -------------------------------------------------------------
+
+void ffp_wake(FFmpegPlayer* p) { PcmRing_Wake(p->ring); }
+
+int ffp_ring_rate(FFmpegPlayer* p) {
+  if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_src_rate.load() > 0) return p->p2d_src_rate.load();
+  return p->output_rate.load();
+}
 
 void ffp_logf(const char* fmt, ...) {
   char buf[1024];
@@ -107,23 +116,23 @@ static int refuse_nested_open(AVFormatContext*, AVIOContext**, const char* url, 
 FFmpegPlayer* FFmpegPlayer_Create() {
   FFmpegPlayer* p = new (std::nothrow) FFmpegPlayer();
   if (!p) return nullptr;
-  p->ring_buf = static_cast<float*>(std::calloc((size_t)p->ring_capacity * 2, sizeof(float)));
-  if (!p->ring_buf) {
+  p->ring = PcmRing_Create(kFfpRingCapacity);
+  if (!p->ring) {
     delete p;
     return nullptr;
   }
   const char* env = std::getenv("VX_WASAPI_EXCLUSIVE");
   if (env && env[0] && std::strcmp(env, "0") != 0) {
-    g_output_mode = 1;
+    g_output_mode = FFP_OUT_EXCLUSIVE;
     ffp_logf("[FFmpeg] WASAPI EXCLUSIVE requested (VX_WASAPI_EXCLUSIVE=%s)", env);
   }
-  ffp_logf("[FFmpeg] FFmpegPlayer_Create: SUCCESS, ring_capacity=%d frames (%.1f sec @ 192kHz)", p->ring_capacity,
-           p->ring_capacity / 192000.0);
+  const int cap = PcmRing_Capacity(p->ring);
+  ffp_logf("[FFmpeg] FFmpegPlayer_Create: SUCCESS, ring_capacity=%d frames (%.1f sec @ 192kHz)", cap, cap / 192000.0);
   return p;
 }
 
 void FFmpegPlayer_EnableExclusiveMode() {
-  g_output_mode = 1;
+  g_output_mode = FFP_OUT_EXCLUSIVE;
   ffp_logf("[FFmpeg] WASAPI EXCLUSIVE requested (--wasapi-exclusive)");
 }
 
@@ -154,12 +163,9 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   ffp_p2d_destroy(p);
   close_input(p);
   std::free(p->p2d_buf);
-  std::free(p->wasapi_feed_buf);
-  std::free(p->wasapi_viz_buf);
-  std::free(p->ring_buf);
-  std::free(p->cb_buffer);
-  std::free(p->cb_f32_buf);
-  std::free(p->cb_viz_buf);
+  FfpStage_Free(&p->feed_stage);
+  FfpStage_Free(&p->sdl_stage);
+  PcmRing_Destroy(p->ring);
   std::free(p->filename);
   delete p;
   ffp_logf("[FFmpeg] FFmpegPlayer_Destroy: DONE");
@@ -275,14 +281,12 @@ int ffp_ring_channels_for(FFmpegPlayer* p, int mode) {
 }
 
 void ffp_wait_preroll(FFmpegPlayer* p, int frames) {
-  for (int i = 0; i < 25; i++) {
-    int count;
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      count = p->ring_count;
-    }
-    if (count >= frames || p->eof_reached || p->decode_failed) break;
-    SDL_Delay(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (;;) {
+    const uint64_t ticket = PcmRing_Ticket(p->ring);
+    if (p->eof_reached || p->decode_failed) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || PcmRing_WaitPending(p->ring, frames, ticket, (int)left.count())) break;
   }
 }
 
@@ -314,8 +318,9 @@ static void build_hqdac(FFmpegPlayer* p, const char* why) {
 bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   if (!p || !filename) return false;
   ffp_logf("[FFmpeg] FFmpegPlayer_Load: starting for %s", filename);
-  int route = p->output_device;
-  g_output_mode = route == FFP_ROUTE_EXCLUSIVE ? 1 : route == FFP_ROUTE_BRIDGE ? 3 : 0;
+  const int route = p->output_device;
+  g_output_mode = route == FFP_ROUTE_EXCLUSIVE ? FFP_OUT_EXCLUSIVE : route == FFP_ROUTE_BRIDGE ? FFP_OUT_BRIDGE
+                                                                                               : FFP_OUT_SHARED;
   p->playing = false;
   p->paused = false;
   ffp_p2d_destroy(p);
@@ -380,10 +385,6 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
     ffp_logf("[Decode] %dch source: pipeline is stereo, will downmix", p->src_channels);
     p->src_channels = 2;
   }
-  {
-    std::lock_guard<std::mutex> lk(p->ring_cs);
-    p->ring_channels = ffp_ring_channels_for(p, p->play_mode.load());
-  }
   p->dec_ctx->sample_rate = p->src_rate;
   if (nch < 1) {
     av_channel_layout_uninit(&p->dec_ctx->ch_layout);
@@ -430,7 +431,7 @@ int FFmpegPlayer_GetSourceRate(FFmpegPlayer* p) { return p ? p->src_rate : 0; }
 int FFmpegPlayer_GetChannels(FFmpegPlayer* p) { return p ? p->src_channels : 0; }
 int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p) { return p ? p->output_rate.load() : 0; }
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p) { return p ? p->duration_ms : 0; }
-int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) { return p ? p->position_ms.load() : 0; }
+int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) { return p ? PcmRing_PositionMs(p->ring) : 0; }
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_active.load() != 0; }
 
 // ---- processing settings ---------------------------------------------------------------
@@ -519,7 +520,7 @@ void FFmpegPlayer_SetASIODeviceIndex(FFmpegPlayer* p, int index) {
 // With dec_cs held: the demuxer back to the position the listener reached,
 // and the ring emptied, so decoding restarts there in the new format.
 static void restart_at_consumed(FFmpegPlayer* p) {
-  const int64_t consumed = p->consumed_frame_count.load();
+  const int64_t consumed = PcmRing_ConsumedFrames(p->ring);
   if (consumed > 0 && p->src_rate > 0) {
     const int64_t us = consumed * 1000000 / p->src_rate;
     av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD);
@@ -527,7 +528,7 @@ static void restart_at_consumed(FFmpegPlayer* p) {
     ffp_arm_sample_skip(p, us);
   }
   p->decoded_frame_count = consumed;
-  ffp_ring_reset(p, consumed, p->position_ms.load());
+  ffp_ring_reset(p, consumed, PcmRing_PositionMs(p->ring));
   p->eof_reached = false;
 }
 
@@ -542,10 +543,6 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
   ffp_p2d_destroy(p);
   {
     std::lock_guard<std::mutex> dec(p->dec_cs);
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      p->ring_channels = ffp_ring_channels_for(p, FFP_MODE_DIRECT);
-    }
     p->output_rate = wanted_output_rate(p, FFP_MODE_DIRECT, false);
     ffp_build_processing(p, "DSD fallback");
     restart_at_consumed(p);
@@ -557,13 +554,6 @@ namespace {
 // DSD can be carried by the open output: an exclusive stream on route 2.
 bool dsd_route_open(FFmpegPlayer* p) {
   return p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared;
-}
-
-// Rate of the ring's frames: the converter's input rate while the decoder
-// converts for it, else the output rate.
-int current_ring_rate(FFmpegPlayer* p) {
-  if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_swr) return p->p2d_src_rate.load();
-  return p->output_rate.load();
 }
 
 // The exclusive stream re-initialised as DoP for `gear` at `rate`, with the
@@ -700,7 +690,10 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
     mode = FFP_MODE_DIRECT;
   }
   // The consumers take no new block while the engine is rebuilt.
-  if (p->fmt_ctx) p->seeking = 1;
+  if (p->fmt_ctx) {
+    p->seeking = 1;
+    ffp_wake(p);
+  }
   int old_mode = p->play_mode.exchange(mode);
   {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
@@ -731,12 +724,8 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   const bool had_output = p->audio_opened;
   const int old_rate = p->output_rate.load();
   const int old_vx = p->vx_8x_active;
-  const int old_ring_rate = current_ring_rate(p);
-  int old_ch;
-  {
-    std::lock_guard<std::mutex> lk(p->ring_cs);
-    old_ch = p->ring_channels;
-  }
+  const int old_ring_rate = ffp_ring_rate(p);
+  const int old_ch = PcmRing_Channels(p->ring);
   const int new_rate = wanted_output_rate(p, mode, false);
   const int new_ch = ffp_ring_channels_for(p, mode);
   // In DSD mode on an open exclusive stream the decoder brings the source to
@@ -747,7 +736,8 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
       new_rate != old_rate || p->vx_8x_active != old_vx || new_ch != old_ch || new_ring_rate != old_ring_rate;
   ffp_logf("[FFmpeg] SetHqMode %d -> %d (output %d -> %d Hz)", old_mode, mode, old_rate, new_rate);
   const bool feed_consumer = p->wasapi_feed_active.load() != 0;
-  if (p->output_device == FFP_ROUTE_EXCLUSIVE && (feed_consumer || g_output_mode == 1) && rate_changed)
+  if (p->output_device == FFP_ROUTE_EXCLUSIVE && (feed_consumer || g_output_mode == FFP_OUT_EXCLUSIVE) &&
+      rate_changed)
     ffp_logf("[EXCLUSIVE] Mode switch to %dHz - skipping SDL device, exclusive backend will be reinitialized",
              new_rate);
 
@@ -758,17 +748,9 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
     // Only the SDL callback drains it meanwhile; a feed would not, so the
     // wait is skipped there.
     p->ring_drain_pending = 1;
-    if (!feed_consumer && p->audio_stream) {
-      for (int i = 0; i < 100; i++) {
-        int count;
-        {
-          std::lock_guard<std::mutex> lk(p->ring_cs);
-          count = p->ring_count;
-        }
-        if (count < 4096) break;
-        SDL_Delay(5);
-      }
-    }
+    ffp_wake(p);
+    if (!feed_consumer && p->audio_stream)
+      PcmRing_WaitSpace(p->ring, PcmRing_Capacity(p->ring) - 4095, PcmRing_Ticket(p->ring), 500);
     build_hqdac(p, "mode rebuild");
   } else {
     // The decoder is held out of FFmpeg for the whole rebuild, then the
@@ -781,10 +763,6 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     p->output_rate = new_rate;
     ffp_build_processing(p, "mode rebuild");
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      p->ring_channels = new_ch;
-    }
     restart_at_consumed(p);
     if (p->duration_ms > 0) p->total_frames = (int64_t)new_rate * p->duration_ms / 1000;
   }
@@ -795,12 +773,13 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   if (work == RouteWork::kLost) {
     ffp_logf("[FFmpeg] WASAPI stream lost in the mode switch (%s) -> shared fallback", WasapiExclusive_GetError());
     ffp_close_wasapi(p);
-    g_output_mode = 0;
+    g_output_mode = FFP_OUT_SHARED;
   }
 
   // The decoder runs again from here, so the new stream's pre-roll fills.
   p->ring_drain_pending = 0;
   p->seeking = 0;
+  ffp_wake(p);
   if (reopen_sdl) {
     p->audio_opened = false;
     int ch = mode == FFP_MODE_DSD ? 2 : p->src_channels;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +23,10 @@ extern "C" {
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Longest wait of the decoder on the ring; every flag change that concerns
+// it wakes it earlier.
+constexpr int kWaitMs = 20;
 
 // One channel of a decoded frame into interleaved float. `stride` is the
 // distance between two samples of the channel in the source.
@@ -154,12 +158,7 @@ void ffp_arm_sample_skip(FFmpegPlayer* p, int64_t us) {
 // ---- ring ------------------------------------------------------------------------
 
 void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_ms) {
-  std::lock_guard<std::mutex> lk(p->ring_cs);
-  p->ring_gen.fetch_add(1);
-  p->ring_read_pos = p->ring_write_pos = p->ring_count = 0;
-  p->pos_num_rem = 0;
-  p->consumed_frame_count = consumed_frames;
-  p->position_ms = position_ms;
+  PcmRing_Reset(p->ring, ffp_ring_channels_for(p, p->play_mode.load()), consumed_frames, position_ms);
 }
 
 // Writes `frames` ring frames, waiting for room; gives up when the decoder is
@@ -168,30 +167,16 @@ void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_m
 // `ch` is the block's channel count: a ring of the same generation has it.
 static int ring_write(FFmpegPlayer* p, const float* src, int frames, int ch, uint32_t gen) {
   int written = 0;
-  while (p->decode_running && !p->seeking && !p->ring_drain_pending) {
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      if (p->ring_gen.load() != gen) return written;
-      int chunk = std::min(frames - written, p->ring_capacity - p->ring_count);
-      while (chunk > 0) {
-        int part = std::min(chunk, p->ring_capacity - p->ring_write_pos);
-        std::memcpy(p->ring_buf + (size_t)p->ring_write_pos * ch, src + (size_t)written * ch,
-                    (size_t)part * ch * sizeof(float));
-        p->ring_write_pos = (p->ring_write_pos + part) % p->ring_capacity;
-        p->ring_count += part;
-        written += part;
-        chunk -= part;
-      }
-    }
+  for (;;) {
+    const uint64_t ticket = PcmRing_Ticket(p->ring);
+    if (!p->decode_running || p->seeking || p->ring_drain_pending) break;
+    const int w = PcmRing_Write(p->ring, src + (size_t)written * ch, frames - written, gen);
+    if (w < 0) break;
+    written += w;
     if (written >= frames) break;
-    sleep_ms(5);
+    PcmRing_WaitSpace(p->ring, std::min(frames - written, kFfpFeedChunk), ticket, kWaitMs);
   }
   return written;
-}
-
-static int ring_free(FFmpegPlayer* p) {
-  std::lock_guard<std::mutex> lk(p->ring_cs);
-  return p->ring_capacity - p->ring_count;
 }
 
 bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
@@ -199,8 +184,7 @@ bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   // The exclusive feed reports its own end: an empty ring alone would miss
   // the block it is still converting and writing.
   if (p->wasapi_feed_active && p->wasapi_out) return p->wasapi_eof_drained.load();
-  std::lock_guard<std::mutex> lk(p->ring_cs);
-  return p->ring_count <= 0;
+  return PcmRing_Pending(p->ring) <= 0;
 }
 
 // ---- decoder thread ----------------------------------------------------------------
@@ -228,7 +212,7 @@ struct DecodeState {
 Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
   std::lock_guard<std::mutex> dec(p->dec_cs);
   if (p->seeking || !p->decode_running) return Step::kSkip;
-  *gen = p->ring_gen.load();
+  *gen = PcmRing_Generation(p->ring);
   st.blk_frames = 0;
   if (av_read_frame(p->fmt_ctx, st.pkt) < 0) return Step::kEof;
   if (st.pkt->stream_index != p->stream_index) {
@@ -249,7 +233,7 @@ Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
     }
     return Step::kError;
   }
-  const int out_ch = p->ring_channels;  // stable while dec_cs is held
+  const int out_ch = PcmRing_Channels(p->ring);  // changes only with a reset, which needs dec_cs
   st.blk_ch = out_ch;
   for (;;) {
     ret = avcodec_receive_frame(p->dec_ctx, st.frame);
@@ -308,7 +292,7 @@ void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
     std::lock_guard<std::mutex> lk(p->poly_cs);
     const int target = p->p2d_src_rate.load();
     if (p->p2d_swr && target > 0 && target != p->src_rate && p->p2d_swr_in == p->src_rate) {
-      if (p->ring_gen.load() != gen) return;
+      if (PcmRing_Generation(p->ring) != gen) return;
       const int cap = (int)((int64_t)n * target / p->src_rate) + 64;
       if (st.fam.size() < (size_t)cap * 2) st.fam.resize((size_t)cap * 2);
       const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(st.blk.data())};
@@ -328,7 +312,7 @@ void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
     std::lock_guard<std::mutex> lk(p->poly_cs);
     const int out_rate = p->output_rate.load();
     if (p->play_mode.load() > 0 && p->poly && out_rate != p->src_rate) {
-      if (p->ring_gen.load() != gen) return;  // the stream moved on: stale input
+      if (PcmRing_Generation(p->ring) != gen) return;  // the stream moved on: stale input
       resampled = true;
       double r = (p->src_rate > 0 && out_rate > 0) ? (double)out_rate / p->src_rate : 2.0;
       r = std::clamp(r, 0.1, 8.0);
@@ -349,11 +333,9 @@ void write_block(FFmpegPlayer* p, DecodeState& st, uint32_t gen) {
         produced += (int)gen_frames;
         if (used == 0 && gen_frames == 0) break;
       }
-      if (st.resampled_blocks++ % 200 == 0) {
-        std::lock_guard<std::mutex> rl(p->ring_cs);
+      if (st.resampled_blocks++ % 200 == 0)
         ffp_logf("[Decode-P] nsamples=%d in_used=%zu out_gen=%d outmax=%zu ring=%d/%d", n, in_off, produced, cap,
-                 p->ring_count, p->ring_capacity);
-      }
+                 PcmRing_Pending(p->ring), PcmRing_Capacity(p->ring));
     }
   }
   if (resampled) {
@@ -372,32 +354,26 @@ bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
   size_t got = 0;
   {
     std::lock_guard<std::mutex> lk(p->poly_cs);
-    if (p->play_mode.load() > 0 && p->poly && p->ring_gen.load() == gen)
+    if (p->play_mode.load() > 0 && p->poly && PcmRing_Generation(p->ring) == gen)
       PolySincXtrMp_Flush(p->poly, out_buf, 16384 / (size_t)std::max(p->src_channels, 1), &got);
     // The DSD-family resampler holds the last few frames of the file.
-    if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_swr && p->ring_gen.load() == gen) {
+    if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_swr && PcmRing_Generation(p->ring) == gen) {
       uint8_t* out[1] = {reinterpret_cast<uint8_t*>(out_buf)};
       int k = swr_convert(p->p2d_swr, out, 8192, nullptr, 0);
       got = k > 0 ? (size_t)k : 0;
     }
   }
   if (got > 0) {
-    std::lock_guard<std::mutex> lk(p->ring_cs);
-    if (p->ring_gen.load() == gen) {
-      const int ch = p->ring_channels;
-      int n = std::min((int)got, p->ring_capacity - p->ring_count);
-      for (int i = 0; i < n; i++) {
-        std::memcpy(p->ring_buf + (size_t)p->ring_write_pos * ch, out_buf + (size_t)i * ch, ch * sizeof(float));
-        p->ring_write_pos = (p->ring_write_pos + 1) % p->ring_capacity;
-      }
-      p->ring_count += n;
-      ffp_logf("[Decode] Flushed %d frames from poly resampler", n);
-    }
+    const int n = PcmRing_Write(p->ring, out_buf, (int)got, gen);
+    if (n >= 0) ffp_logf("[Decode] Flushed %d frames from poly resampler", n);
   }
-  std::lock_guard<std::mutex> dec(p->dec_cs);
-  if (p->seeking || p->ring_gen.load() != gen) return false;
-  p->eof_reached = true;
-  *parked_gen = gen;
+  {
+    std::lock_guard<std::mutex> dec(p->dec_cs);
+    if (p->seeking || PcmRing_Generation(p->ring) != gen) return false;
+    p->eof_reached = true;
+    *parked_gen = gen;
+  }
+  ffp_wake(p);  // a consumer waiting for frames learns there are no more
   return true;
 }
 
@@ -409,11 +385,15 @@ int64_t bytes_read(FFmpegPlayer* p) {
   return (p->fmt_ctx && p->fmt_ctx->pb) ? p->fmt_ctx->pb->pos : 0;
 }
 
+// Parked at the end of the file: a wake (seek, resume, stop) ends the wait at
+// once; a growing file is looked at every 20 ms.
 Park park_at_eof(FFmpegPlayer* p) {
-  while (p->decode_running && p->eof_reached) {
+  for (;;) {
+    const uint64_t ticket = PcmRing_Ticket(p->ring);
+    if (!p->decode_running || !p->eof_reached) break;
     struct stat sb;
     if (!p->growing_file || !p->filename || stat(p->filename, &sb) != 0) {
-      sleep_ms(20);
+      PcmRing_WaitWake(p->ring, ticket, 20);
       continue;
     }
     // Compared with what the demuxer has read, not with an earlier size, so
@@ -422,7 +402,7 @@ Park park_at_eof(FFmpegPlayer* p) {
     int64_t size = (int64_t)sb.st_size;
     p->growing_last_size = size;
     if (size <= bytes_read(p)) {
-      sleep_ms(20);
+      PcmRing_WaitWake(p->ring, ticket, 20);
       continue;
     }
     {
@@ -448,12 +428,13 @@ void decode_thread_func(FFmpegPlayer* p) {
     ffp_logf("[Decode] Failed to allocate frame/packet");
     av_frame_free(&st.frame);
     av_packet_free(&st.pkt);
-    p->decode_exited = true;
+    p->decode_end.mark();
     return;
   }
   while (p->decode_running) {
+    const uint64_t ticket = PcmRing_Ticket(p->ring);
     if (p->seeking || p->ring_drain_pending) {
-      sleep_ms(5);
+      PcmRing_WaitWake(p->ring, ticket, kWaitMs);
       continue;
     }
     int need = 16384;
@@ -463,8 +444,8 @@ void decode_thread_func(FFmpegPlayer* p) {
       if (p->play_mode.load() > 0 && p->poly && out_rate != p->src_rate && p->src_rate > 0)
         need = (int)(std::min((double)out_rate / p->src_rate, 8.0) * 8192) + 8192;
     }
-    if (ring_free(p) < need) {
-      sleep_ms(5);
+    if (PcmRing_Space(p->ring) < need) {
+      PcmRing_WaitSpace(p->ring, need, ticket, kWaitMs);
       continue;
     }
     uint32_t gen = 0;
@@ -477,6 +458,7 @@ void decode_thread_func(FFmpegPlayer* p) {
     if (s == Step::kFatal) {
       // The track ends here (reported once the ring has played out).
       p->decode_failed = true;
+      ffp_wake(p);
       break;
     }
     if (s == Step::kBlock) {
@@ -489,8 +471,8 @@ void decode_thread_func(FFmpegPlayer* p) {
     Park how = park_at_eof(p);
     if (how == Park::kStop) break;
     if (how == Park::kGrew) continue;
-    ffp_logf("[Decode] Resuming from wait, seeking to position %lldms", (long long)p->position_ms.load());
-    if (p->seeking || p->ring_gen.load() != parked_gen) {
+    ffp_logf("[Decode] Resuming from wait, seeking to position %lldms", (long long)PcmRing_PositionMs(p->ring));
+    if (p->seeking || PcmRing_Generation(p->ring) != parked_gen) {
       // The main thread moved the stream itself.
       ffp_logf("[Decode] Main thread seeking, will skip our own seek");
       continue;
@@ -498,8 +480,8 @@ void decode_thread_func(FFmpegPlayer* p) {
     bool ok;
     {
       std::lock_guard<std::mutex> dec(p->dec_cs);
-      if (p->seeking || p->ring_gen.load() != parked_gen) continue;
-      int64_t us = p->position_ms.load() * 1000;
+      if (p->seeking || PcmRing_Generation(p->ring) != parked_gen) continue;
+      int64_t us = PcmRing_PositionMs(p->ring) * 1000;
       ok = av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD) >= 0 ||
            av_seek_frame(p->fmt_ctx, p->stream_index,
                          av_rescale_q(us, AVRational{1, AV_TIME_BASE}, p->fmt_ctx->streams[p->stream_index]->time_base),
@@ -512,6 +494,7 @@ void decode_thread_func(FFmpegPlayer* p) {
     if (!ok) {
       ffp_logf("[Decode] Resume seek failed, exiting");
       p->decode_failed = true;
+      ffp_wake(p);
       break;
     }
     {
@@ -523,18 +506,18 @@ void decode_thread_func(FFmpegPlayer* p) {
   av_frame_free(&st.frame);
   av_packet_free(&st.pkt);
   ffp_logf("[Decode] Thread exiting");
-  p->decode_exited = true;
+  p->decode_end.mark();
 }
 
 bool ffp_decoder_start(FFmpegPlayer* p) {
   if (p->decode_thread.joinable()) ffp_decoder_stop(p, "Play");
-  p->decode_exited = false;
+  p->decode_end.arm();
   p->decode_running = true;
   try {
     p->decode_thread = std::thread(decode_thread_func, p);
   } catch (...) {
     p->decode_running = false;
-    p->decode_exited = true;
+    p->decode_end.mark();
     return false;
   }
   return true;
@@ -542,10 +525,10 @@ bool ffp_decoder_start(FFmpegPlayer* p) {
 
 void ffp_decoder_stop(FFmpegPlayer* p, const char* who) {
   p->decode_running = false;
+  ffp_wake(p);
   if (!p->decode_thread.joinable()) return;
   p->io_abort = 1;
-  for (int i = 0; i < 3000 && !p->decode_exited; i++) sleep_ms(1);
-  if (!p->decode_exited)
+  if (!p->decode_end.wait_for(3000))
     ffp_logf("[FFmpeg] WARN: decode thread slow to exit on %s, waiting (io_abort set)", who);
   p->decode_thread.join();
 }

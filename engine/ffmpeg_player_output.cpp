@@ -4,17 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/ffmpeg_player.h"
 #include "base/process_log.h"
-#include "dsp/hq_dac_upsample.h"
+#include "engine/ffmpeg_player_internal.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/sdl3.h"
-#include "base/viz_ring.h"
 
 namespace {
 
 std::atomic<bool> g_first_callback_logged{false};
-std::atomic<unsigned> g_dsd_discard_logs{0};
 
 const char* route_name(int device) {
   switch (device) {
@@ -42,127 +39,69 @@ SDL_AudioDeviceID sdl_device_for_wasapi(FFmpegPlayer* p) {
   return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
 }
 
+// ---- the shared route's output, as the consumer stage calls it -------------------
+
+// The stream's frame: its channels (at most 2), and the integer multiple of
+// the ring rate it runs at (after a route change from ASIO with VX 8x the
+// stream keeps the device rate; each ring frame then becomes m frames).
+void route_pcm_format(FFmpegPlayer* p, void*, int, FfpRouteFormat* f) {
+  const int c0 = p->stream_channels > 0 ? p->stream_channels : p->src_channels;
+  f->channels = std::clamp(c0, 1, 2);
+  const int out_rate = p->output_rate.load();
+  f->repeat = (p->stream_freq > 0 && out_rate > 0) ? std::max(p->stream_freq / out_rate, 1) : 1;
+}
+
+int route_write_pcm(FFmpegPlayer*, void* out, const float* pcm, int frames, int channels) {
+  SDL_PutAudioStreamData(static_cast<SDL_AudioStream*>(out), pcm, frames * channels * (int)sizeof(float));
+  return frames;
+}
+
+int route_latency_us(FFmpegPlayer* p, void* out) {
+  FfpRouteFormat f{2, 1};
+  route_pcm_format(p, out, 0, &f);
+  const int queued = SDL_GetAudioStreamQueued(static_cast<SDL_AudioStream*>(out));
+  if (p->stream_freq <= 0 || queued <= 0) return 60000;
+  return (int)((int64_t)(queued / (4 * f.channels)) * 1000000 / p->stream_freq) + 60000;
+}
+
+// No DSD carrier: in DSD mode the stream gets silence.
+const FfpRoute kSharedRoute = {
+    "[DSD] CB:",      "DSD mode on the shared stream - silence queued",
+    route_pcm_format, nullptr,
+    route_write_pcm,  nullptr,
+    route_latency_us,
+};
+
 void audio_stream_callback(void* userdata, SDL_AudioStream* stream, int additional_amount, int total_amount) {
   FFmpegPlayer* p = static_cast<FFmpegPlayer*>(userdata);
-  if (!p || !p->playing || p->paused) return;
+  if (!p || !p->playing || p->paused || !p->sdl_stage.block) return;
   if (!g_first_callback_logged.exchange(true))
     ffp_logf("[CB-1] first audio callback: stream_freq=%d, output_rate=%d, play_mode=%d, seeking=%d", p->stream_freq,
              p->output_rate.load(), p->play_mode.load(), p->seeking.load());
-  int c0 = p->stream_channels > 0 ? p->stream_channels : p->src_channels;
-  if (c0 <= 0) return;
-  const int sch = std::min(c0, 2);  // stream frame
-  const int rch = p->ring_channels;  // ring frame (mono rings feed a stereo stream doubled)
-  const int fb = 4 * sch;
+  if ((p->stream_channels > 0 ? p->stream_channels : p->src_channels) <= 0) return;
+  FfpRouteFormat f{2, 1};
+  route_pcm_format(p, stream, 0, &f);
+  const int fb = 4 * f.channels;
   int wanted = additional_amount / fb;
   if (wanted <= 0) return;
   wanted = std::min(wanted, kFfpCbMaxFrames);
-  const int out_rate = p->output_rate.load();
-  int m = (p->stream_freq > 0 && out_rate > 0) ? std::max(p->stream_freq / out_rate, 1) : 1;
-  const int len = std::max(wanted / m, 1);
+  const int len = std::max(wanted / f.repeat, 1);
 
-  if (!p->cb_buffer || p->cb_buffer_frames < kFfpCbMaxFrames || p->cb_buffer_ch < 2) {
-    std::free(p->cb_buffer);
-    p->cb_buffer = static_cast<float*>(std::malloc(65536));
-    std::free(p->cb_viz_buf);
-    p->cb_viz_buf = static_cast<float*>(std::malloc(kFfpCbMaxFrames * sizeof(float)));
-    if (!p->cb_buffer || !p->cb_viz_buf) {
-      p->cb_buffer_frames = 0;
-      return;
-    }
-    p->cb_buffer_frames = kFfpCbMaxFrames;
-    p->cb_buffer_ch = 2;
-  }
-  if (!p->cb_f32_buf || p->cb_f32_buf_frames < 32768) {
-    std::free(p->cb_f32_buf);
-    p->cb_f32_buf = static_cast<float*>(std::malloc(131072));
-    if (!p->cb_f32_buf) {
-      p->cb_f32_buf_frames = 0;
-      return;
-    }
-    p->cb_f32_buf_frames = 32768;
-  }
-
-  int r;
-  {
-    std::lock_guard<std::mutex> lk(p->ring_cs);
-    r = std::min(len, p->ring_count);
-    if (p->diag_prev_read_pos >= 0 && p->diag_prev_read_pos > p->ring_read_pos && p->ring_read_pos <= 999999)
-      ffp_logf("[CB Wrap #%d] prev_rb_pos=%d new_rb_pos=%d pos_ms=%lld", ++p->diag_wrap_count, p->diag_prev_read_pos,
-               p->ring_read_pos, (long long)p->position_ms.load());
-    p->diag_prev_read_pos = p->ring_read_pos;
-    if (len > p->ring_count && (p->diag_underrun_count++ % 100) == 0)
-      ffp_logf("[CB Underrun #%d] wanted=%d got=%d rb_count=%d pos_ms=%lld", p->diag_underrun_count, len, r,
-               p->ring_count, (long long)p->position_ms.load());
-    int done = 0;
-    while (done < r) {
-      int part = std::min(r - done, p->ring_capacity - p->ring_read_pos);
-      std::memcpy(p->cb_buffer + (size_t)done * rch, p->ring_buf + (size_t)p->ring_read_pos * rch,
-                  (size_t)part * rch * sizeof(float));
-      p->ring_read_pos = (p->ring_read_pos + part) % p->ring_capacity;
-      done += part;
-    }
-    p->ring_count -= r;
-    // Counted in the same step as the read, so a seek that empties the ring
-    // can never be followed by an increment for frames of the old position.
-    if (r > 0 && out_rate > 0 && p->src_rate > 0) {
-      int64_t c = p->consumed_frame_count.load() + (int64_t)((double)r * p->src_rate / out_rate + 0.5);
-      p->consumed_frame_count = c;
-      p->position_ms = (int64_t)((double)c * 1000.0 / p->src_rate);
-    }
-  }
-
-  float* out = p->cb_f32_buf;
-  if (r > 0) {
-    const int v = p->volume.load();
-    if (v < 100) {
-      const float g = ffp_volume_gain(v);
-      for (int i = 0; i < r * rch; i++) p->cb_buffer[i] *= g;
-    }
-    if (!p->seeking) {
-      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
-      if (!p->seeking && p->play_mode.load() > 0 && p->hq_dac) {
-        HqDac_Process(p->hq_dac, p->cb_buffer, r);
-        float* dsd = nullptr;
-        int k = HqDac_GetDSDOutput(p->hq_dac, &dsd);
-        if (k > 0) {
-          // DSD reaches a device only through the DoP and native-DSD outputs.
-          std::memset(p->cb_buffer, 0, (size_t)r * rch * sizeof(float));
-          if (g_dsd_discard_logs++ % 1000 == 0) ffp_logf("[DSD] CB: %d DSD frames discarded (no encoder)", k);
-        }
-      }
-    }
-    // Queue: clipped, ring channels mapped to stream channels, m-fold
-    // linear interpolation when the stream runs at a multiple of the ring.
-    auto sample = [&](int i, int c) { return p->cb_buffer[(size_t)i * rch + (rch == 1 ? 0 : c)]; };
-    for (int i = 0; i < r; i++) {
-      for (int k = 0; k < m; k++) {
-        for (int c = 0; c < sch; c++) {
-          float x0 = sample(i, c);
-          float x = x0;
-          if (m > 1) {
-            float x1 = i + 1 < r ? sample(i + 1, c) : x0;
-            x = x0 + ((float)k / (float)m) * (x1 - x0);
-          }
-          out[((size_t)i * m + k) * sch + c] = std::clamp(x, -1.0f, 1.0f);
-        }
-      }
-    }
-    SDL_PutAudioStreamData(stream, out, r * m * fb);
-    int queued = SDL_GetAudioStreamQueued(stream);
-    int lat = 60000;
-    if (p->stream_freq > 0 && queued > 0) lat = (int)((int64_t)(queued / fb) * 1000000 / p->stream_freq) + 60000;
-    // Visualiser: the level before the volume, one mono value per ring frame.
-    float comp = v <= 0 ? 0.0f : v >= 100 ? 1.0f : (ffp_volume_gain(v) > 1e-8f ? 1.0f / ffp_volume_gain(v) : 0.0f);
-    for (int i = 0; i < r; i++)
-      p->cb_viz_buf[i] = rch == 2 ? comp * 0.5f * (p->cb_buffer[2 * i] + p->cb_buffer[2 * i + 1])
-                                  : comp * p->cb_buffer[i];
-    VizRing_Append(p->cb_viz_buf, r, lat);
-  }
-  if (r < len) {
-    // SDL always gets the whole request, silence where the ring ran dry.
-    int zeros = (len - r) * m * sch;
-    std::memset(out, 0, (size_t)zeros * sizeof(float));
-    SDL_PutAudioStreamData(stream, out, zeros * (int)sizeof(float));
+  const FfpBlock b = FfpStage_Run(p, &p->sdl_stage, &kSharedRoute, stream, len);
+  const PcmRingTake& t = b.take;
+  if (p->diag_prev_read_pos >= 0 && p->diag_prev_read_pos > t.read_pos && t.read_pos <= 999999)
+    ffp_logf("[CB Wrap #%d] prev_rb_pos=%d new_rb_pos=%d pos_ms=%lld", ++p->diag_wrap_count, p->diag_prev_read_pos,
+             t.read_pos, (long long)PcmRing_PositionMs(p->ring));
+  p->diag_prev_read_pos = t.read_pos;
+  if (len > t.pending && (p->diag_underrun_count++ % 100) == 0)
+    ffp_logf("[CB Underrun #%d] wanted=%d got=%d rb_count=%d pos_ms=%lld", p->diag_underrun_count, len, t.frames,
+             t.pending, (long long)PcmRing_PositionMs(p->ring));
+  // SDL always gets the whole request, silence where the ring ran dry.
+  const int queued = std::max(b.pcm_written, 0);
+  if (queued < len * f.repeat) {
+    const int zeros = (len * f.repeat - queued) * f.channels;
+    std::memset(p->sdl_stage.out, 0, (size_t)zeros * sizeof(float));
+    SDL_PutAudioStreamData(stream, p->sdl_stage.out, zeros * (int)sizeof(float));
   }
   (void)total_amount;
 }
@@ -170,6 +109,11 @@ void audio_stream_callback(void* userdata, SDL_AudioStream* stream, int addition
 }  // namespace
 
 bool ffp_open_sdl_stream(FFmpegPlayer* p, int rate, int channels) {
+  // The callback's scratch, made while no stream can call it.
+  if (!FfpStage_Init(&p->sdl_stage, kFfpCbMaxFrames, kFfpCbMaxFrames)) {
+    ffp_logf("[FFmpeg] SDL_OpenAudioDeviceStream FAILED: %s", "no memory for the callback's buffers");
+    return false;
+  }
   SDL_AudioSpec spec{SDL_AUDIO_F32, channels > 0 ? channels : 2, rate};
   ffp_logf("[FFmpeg] Opening audio device stream: %dHz, %dch, F32LE", spec.freq, spec.channels);
   SDL_AudioDeviceID dev = sdl_device_for_wasapi(p);
@@ -194,7 +138,7 @@ void ffp_destroy_sdl_stream(FFmpegPlayer* p) {
 bool ffp_reopen_sdl_output(FFmpegPlayer* p) {
   if (!p || !p->fmt_ctx) return false;
   if (p->output_device != FFP_ROUTE_SHARED || p->play_mode.load() == FFP_MODE_DSD) return false;
-  if (g_output_mode == 1) {
+  if (g_output_mode == FFP_OUT_EXCLUSIVE) {
     p->audio_opened = false;
     ffp_logf("[FFmpeg] Exclusive configured - skipping SDL reopen; next Play() rebuilds the exclusive backend");
     return false;
@@ -215,18 +159,16 @@ bool ffp_reopen_sdl_output(FFmpegPlayer* p) {
   ffp_wait_preroll(p, 2048);
   SDL_ResumeAudioStreamDevice(p->audio_stream);
   p->audio_opened = true;
-  int count;
-  {
-    std::lock_guard<std::mutex> lk(p->ring_cs);
-    count = p->ring_count;
-  }
-  ffp_logf("[FFmpeg] SDL/WASAPI output resumed, dev=%d (ring=%d)", (int)SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, count);
+  ffp_logf("[FFmpeg] SDL/WASAPI output resumed, dev=%d (ring=%d)", (int)SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK,
+           PcmRing_Pending(p->ring));
   return true;
 }
 
 void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device) {
   if (!p || device < 0 || device > 3) return;
-  g_output_mode = device == FFP_ROUTE_EXCLUSIVE ? 1 : device == FFP_ROUTE_BRIDGE ? 3 : 0;
+  g_output_mode = device == FFP_ROUTE_EXCLUSIVE ? FFP_OUT_EXCLUSIVE
+                  : device == FFP_ROUTE_BRIDGE  ? FFP_OUT_BRIDGE
+                                                : FFP_OUT_SHARED;
   if (device == p->output_device) return;
   const int old = p->output_device;
   p->output_device = device;
@@ -257,8 +199,10 @@ void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device) {
   }
   // Playback goes on from where it is on the new route's output.
   p->seeking = 1;
+  ffp_wake(p);
   const bool ok = ffp_open_route_output(p);
   p->seeking = 0;
+  ffp_wake(p);
   if (ok && p->audio_stream) {
     ffp_wait_preroll(p, 2048);
     SDL_ResumeAudioStreamDevice(p->audio_stream);
@@ -290,7 +234,7 @@ void FFmpegPlayer_CloseSDLOutput(FFmpegPlayer* p) {
 
 void FFmpegPlayer_ReleaseWasapiExclusive(FFmpegPlayer* p) {
   if (!p) return;
-  if (g_output_mode != 1 || !p->wasapi_out || p->wasapi_shared) {
+  if (g_output_mode != FFP_OUT_EXCLUSIVE || !p->wasapi_out || p->wasapi_shared) {
     ffp_logf("[WASAPI-REL] no exclusive output held, nothing to release");
     return;
   }
@@ -299,7 +243,7 @@ void FFmpegPlayer_ReleaseWasapiExclusive(FFmpegPlayer* p) {
 }
 
 void FFmpegPlayer_RecreateWasapiExclusive(FFmpegPlayer* p) {
-  if (!p || g_output_mode != 1 || p->wasapi_out || p->output_device == FFP_ROUTE_ASIO || !FFmpegPlayer_IsLoaded(p))
+  if (!p || g_output_mode != FFP_OUT_EXCLUSIVE || p->wasapi_out || p->output_device == FFP_ROUTE_ASIO || !FFmpegPlayer_IsLoaded(p))
     return;
   const int rate = p->vx_8x_active ? p->target_sample_rate : p->output_rate.load();
   ffp_logf("[WASAPI-REC] rebuilding exclusive output at %dHz after AirPlay disconnect", rate);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_internal.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

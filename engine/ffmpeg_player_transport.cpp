@@ -2,7 +2,7 @@
 // stopping, pausing, seeking, volume, parked-decoder wake-ups.
 #include <algorithm>
 
-#include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -73,11 +73,11 @@ bool ffp_open_route_output(FFmpegPlayer* p) {
     }
     r = p->output_rate.load();
   }
-  if (g_output_mode == 3) {
+  if (g_output_mode == FFP_OUT_BRIDGE) {
     ffp_logf("[FFmpeg] NAA unavailable - playback ABORTED (route stays NAA): %s", "no bridge client");
     return false;
   }
-  if (g_output_mode == 1 && p->output_device != FFP_ROUTE_ASIO) {
+  if (g_output_mode == FFP_OUT_EXCLUSIVE && p->output_device != FFP_ROUTE_ASIO) {
     int res = ffp_open_wasapi(p, r, 1);
     if (res == FFP_WASAPI_OPEN) {
       g_wasapi_shared_fallback = 0;
@@ -99,7 +99,7 @@ bool ffp_open_route_output(FFmpegPlayer* p) {
     }
     ffp_logf("[FFmpeg] Exclusive unavailable (%s) -> SDL shared fallback on the Config-selected endpoint",
              WasapiExclusive_GetError());
-    g_output_mode = 0;
+    g_output_mode = FFP_OUT_SHARED;
     return open_shared_fallback(p, r);
   }
   if (p->play_mode.load() == FFP_MODE_DSD) ffp_leave_dsd_for_pcm(p, "no DSD output on this route");
@@ -122,7 +122,7 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   ffp_decoder_stop(p, "Play");
   // A feed that ended at the end of the last play leaves its stream without
   // a consumer: the route is opened afresh.
-  if (p->audio_opened && p->wasapi_out && p->wasapi_feed_exited) p->audio_opened = false;
+  if (p->audio_opened && p->wasapi_out && p->wasapi_feed_end.ended()) p->audio_opened = false;
   if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;
   if (!p->demux_fresh && av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
@@ -158,6 +158,7 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   }
   p->paused = false;
   p->playing = true;
+  ffp_wake(p);
   ffp_logf("[FFmpeg] FFmpegPlayer_Play: SUCCESS");
   return true;
 }
@@ -169,13 +170,14 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   p->paused = false;
   p->decode_running = false;
   p->stopped_by_user = true;
+  ffp_wake(p);
   const bool feed_was_active = p->wasapi_feed_active.load() != 0;
   wasapi_feed_stop(p);
   if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
   // The stream is kept (stopped); the next Play opens the route afresh.
   if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
   ffp_decoder_stop(p, "Stop");
-  ffp_ring_reset(p, p->consumed_frame_count.load(), p->position_ms.load());
+  ffp_ring_reset(p, PcmRing_ConsumedFrames(p->ring), PcmRing_PositionMs(p->ring));
   // What the stream still holds belongs to this track, not to the next Play.
   if (p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
   if (feed_was_active) p->audio_opened = false;
@@ -184,6 +186,7 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
 void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
   if (!p) return;
   p->paused = pause;
+  ffp_wake(p);
   // The shared stream is the ring's one consumer here; resuming it starts
   // nothing else.
   if (!p->audio_stream) return;
@@ -198,6 +201,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
   int64_t t = std::max<int64_t>(position_ms, 0);
   t = p->duration_ms > 0 ? std::min(t, p->duration_ms) : 0;
   p->seeking = 1;
+  ffp_wake(p);
   bool ok;
   {
     // Holding dec_cs keeps the decoder thread out of the demuxer and the
@@ -236,6 +240,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
   // Audio of the old position that already sits in the stream is dropped.
   if (ok && p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
   p->seeking = 0;
+  ffp_wake(p);
   if (!ok) ffp_logf("[FFmpeg] Seek to %lld ms failed", (long long)t);
   return ok;
 }
@@ -254,6 +259,7 @@ static void wake_parked(FFmpegPlayer* p) {
     if (p->fmt_ctx && p->fmt_ctx->pb) p->fmt_ctx->pb->eof_reached = 0;
     p->eof_reached = false;
   }
+  ffp_wake(p);
   ffp_logf("[FFmpeg] ResumeIfParkedAtEof: woke parked EOF decode");
 }
 

@@ -1,45 +1,37 @@
 // FFmpegPlayer: the exclusive route. Opens the configured endpoint as a
 // WASAPI exclusive stream (32-bit PCM, or 24-bit DoP fed by the synchronous
 // PCM-to-DSD converter in DSD mode), or as a shared stream when the route
-// falls back, and runs the one feed thread that drains the PCM ring into it.
+// falls back, and runs the one feed thread that drains the PCM ring into it
+// through the consumer stage (engine/consumer_stage.h). The route's own part
+// is the stream's room, the DoP packing and the end-of-file drain.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_internal.h"
 #include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/pcm_to_dsd.h"
-#include "dsp/hq_dac_upsample.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/platform_event.h"
-#include "base/viz_ring.h"
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Rate-limited log sites of the feed (first occurrence, then every Nth).
-std::atomic<unsigned> s_pcm_write_errors{0}, s_dop_write_errors{0}, s_p2d_failures{0}, s_suppressed{0},
-    s_dop_underruns{0};
+std::atomic<unsigned> s_pcm_write_errors{0}, s_dop_write_errors{0}, s_dop_underruns{0};
 bool log_due(std::atomic<unsigned>& site, unsigned every) { return site.fetch_add(1) % every == 0; }
 
 // The encoder's warm-up (32 frames), a carried frame and a partial one: the
 // most a block can add to its own DoP frames.
 constexpr int kDopBlockSlack = 34;
 
-}  // namespace
+// Longest wait of the feed on the ring or the stream; every flag change
+// that concerns it wakes it earlier through the ring.
+constexpr int kFeedWaitMs = 20;
 
-// ---- DoP writes ------------------------------------------------------------------
-
-void ffp_dop_restart(FFmpegPlayer* p) {
-  DoPEncoder_Reset(p->dop_enc);
-  p->dop_carry_n = 0;
-}
-
-int ffp_dop_write_pairs(FFmpegPlayer* p, const float* dop, int frames) {
-  WasapiExclusive* w = p->wasapi_out;
+// Writes DoP frames in pairs (the odd last one waits in dop_carry); with
+// hq_dac_cs held. Returns the frames written, -1 on a write error.
+int dop_write_pairs(FFmpegPlayer* p, WasapiExclusive* w, const float* dop, int frames) {
   if (!w || !dop || frames <= 0) return 0;
   int written = 0;
   if (p->dop_carry_n == 1) {
@@ -62,6 +54,62 @@ int ffp_dop_write_pairs(FFmpegPlayer* p, const float* dop, int frames) {
   }
   p->dop_frames_written += written;
   return written;
+}
+
+// ---- the route's output, as the consumer stage calls it ------------------------
+
+void route_pcm_format(FFmpegPlayer* p, void* out, int ring_channels, FfpRouteFormat* f) {
+  // A mono ring on a stereo stream (a DSD stream switched back to PCM keeps
+  // its two channels) plays on both sides; a stereo ring on a mono stream is
+  // folded.
+  const int sch = WasapiExclusive_GetChannels(static_cast<WasapiExclusive*>(out));
+  f->channels = (sch == 1 || sch == 2) ? sch : ring_channels;
+  f->repeat = 1;
+}
+
+bool route_carries_dsd(FFmpegPlayer* p, void* out, int) {
+  return p->dop_enc && WasapiExclusive_GetDSDMode(static_cast<WasapiExclusive*>(out)) == WASAPI_DSD_DOP;
+}
+
+int route_write_pcm(FFmpegPlayer*, void* out, const float* pcm, int frames, int) {
+  const int wr = WasapiExclusive_Write(static_cast<WasapiExclusive*>(out), pcm, frames);
+  if (wr < 0 && log_due(s_pcm_write_errors, 100))
+    ffp_logf("[WASAPI-FEED] PCM write error: %s", WasapiExclusive_GetError());
+  return wr;
+}
+
+int route_write_dsd(FFmpegPlayer* p, void* out, const float* dsd, int dsd_frames) {
+  int dop_frames = 0;
+  const float* dop = DoPEncoder_Process(p->dop_enc, dsd, dsd_frames, &dop_frames);
+  if (!dop || dop_frames <= 0) return 0;
+  if (dop_write_pairs(p, static_cast<WasapiExclusive*>(out), dop, dop_frames) < 0) {
+    if (log_due(s_dop_write_errors, 100)) ffp_logf("[WASAPI-FEED] DoP write error: %s", WasapiExclusive_GetError());
+    ffp_set_link_state(p, FFP_LINK_STALL, FFP_LINK_R_WRITE_FAILED);
+    return -1;
+  }
+  return dop_frames;
+}
+
+int route_latency_us(FFmpegPlayer*, void* out) {
+  WasapiExclusive* w = static_cast<WasapiExclusive*>(out);
+  const int rate = WasapiExclusive_GetSampleRate(w);
+  const int bf = WasapiExclusive_GetBufferFrames(w);
+  if (rate <= 0 || bf <= 0) return -1;
+  return (int)(((int64_t)std::max(0, WasapiExclusive_GetRingPending(w)) + bf) * 1000000 / rate);
+}
+
+const FfpRoute kExclusiveRoute = {
+    "[WASAPI-FEED]",     "DSD mode but DoP unavailable - PCM write suppressed",
+    route_pcm_format,    route_carries_dsd,
+    route_write_pcm,     route_write_dsd,
+    route_latency_us,
+};
+
+}  // namespace
+
+void ffp_dop_restart(FFmpegPlayer* p) {
+  DoPEncoder_Reset(p->dop_enc);
+  p->dop_carry_n = 0;
 }
 
 // ---- opening ----------------------------------------------------------------------
@@ -187,36 +235,22 @@ bool ffp_open_wasapi_exclusive(FFmpegPlayer* p, int max_rate) {
 // ---- the feed thread ----------------------------------------------------------------
 
 bool wasapi_feed_start(FFmpegPlayer* p) {
-  if (!p->wasapi_feed_buf || p->wasapi_feed_cap < kFfpFeedChunk || p->wasapi_feed_cap_ch < 2) {
-    std::free(p->wasapi_feed_buf);
-    std::free(p->wasapi_viz_buf);
-    // Two stereo blocks: the block taken from the ring, and room for it
-    // re-laid to the stream's channel count.
-    p->wasapi_feed_buf = static_cast<float*>(std::malloc((size_t)kFfpFeedChunk * 4 * sizeof(float)));
-    p->wasapi_viz_buf = static_cast<float*>(std::malloc((size_t)kFfpFeedChunk * sizeof(float)));
-    if (!p->wasapi_feed_buf || !p->wasapi_viz_buf) {
-      std::free(p->wasapi_feed_buf);
-      std::free(p->wasapi_viz_buf);
-      p->wasapi_feed_buf = p->wasapi_viz_buf = nullptr;
-      p->wasapi_feed_cap = p->wasapi_feed_cap_ch = 0;
-      ffp_logf("[WASAPI-FEED] scratch buffer alloc FAILED");
-      return false;
-    }
-    p->wasapi_feed_cap = kFfpFeedChunk;
-    p->wasapi_feed_cap_ch = 2;
+  if (!FfpStage_Init(&p->feed_stage, kFfpFeedChunk, kFfpFeedChunk)) {
+    ffp_logf("[WASAPI-FEED] scratch buffer alloc FAILED");
+    return false;
   }
   {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     ffp_dop_restart(p);
   }
   p->wasapi_feed_running = 1;
-  p->wasapi_feed_exited = false;
+  p->wasapi_feed_end.arm();
   p->wasapi_eof_drained = false;
   try {
     p->wasapi_feed_thread = std::thread(wasapi_feed_thread, p);
   } catch (...) {
     p->wasapi_feed_running = 0;
-    p->wasapi_feed_exited = true;
+    p->wasapi_feed_end.mark();
     ffp_logf("[WASAPI-FEED] CreateThread FAILED");
     return false;
   }
@@ -227,9 +261,9 @@ bool wasapi_feed_start(FFmpegPlayer* p) {
 void wasapi_feed_stop(FFmpegPlayer* p) {
   if (p->wasapi_feed_thread.joinable()) {
     p->wasapi_feed_running = 0;
-    for (int i = 0; i < 2000 && !p->wasapi_feed_exited; i++) sleep_ms(1);
+    ffp_wake(p);
     // Never abandoned: the thread may still be writing into wasapi_out.
-    if (!p->wasapi_feed_exited) ffp_logf("[WASAPI-FEED] WARN: slow exit (>2s), waiting unbounded");
+    if (!p->wasapi_feed_end.wait_for(2000)) ffp_logf("[WASAPI-FEED] WARN: slow exit (>2s), waiting unbounded");
     p->wasapi_feed_thread.join();
     ffp_logf("[WASAPI-FEED] thread stopped");
   }
@@ -237,13 +271,6 @@ void wasapi_feed_stop(FFmpegPlayer* p) {
 }
 
 namespace {
-
-// Ring frames at which the ring's content runs: the converter's input rate
-// in DSD mode, the output rate otherwise.
-int ring_rate(FFmpegPlayer* p, bool dsd) {
-  if (dsd && p->p2d_src_rate > 0) return p->p2d_src_rate;
-  return dsd ? p->src_rate : p->output_rate.load();
-}
 
 // Ring frames that fit the stream's free room.
 int feed_room(FFmpegPlayer* p, WasapiExclusive* w, bool dop) {
@@ -260,110 +287,21 @@ int feed_room(FFmpegPlayer* p, WasapiExclusive* w, bool dop) {
   return n;
 }
 
+// The stream's room in which feed_room finds a whole block, at most half
+// the stream's ring: a feed that waits for it takes whole blocks, not one
+// sliver per device period.
+int whole_block_room(FFmpegPlayer* p, WasapiExclusive* w, bool dop) {
+  const int ring = WasapiExclusive_GetRingSpace(w) + WasapiExclusive_GetRingPending(w);
+  int need = kFfpFeedChunk;
+  if (dop) {
+    const int mult = p->p2d_mult.load();
+    const int per = mult >= 16 ? mult / 16 : mult >= 1 ? 1 : 4;
+    need = kDopBlockSlack + (kFfpFeedChunk * 8 / 7 + 1) * per;
+  }
+  return std::min(need, ring / 2);
+}
+
 }  // namespace
-
-int ffp_wasapi_render(FFmpegPlayer* p, float* buf, int frames, int ch) {
-  WasapiExclusive* w = p->wasapi_out;
-  if (!w || !buf || frames <= 0) return 0;
-  const float g = ffp_volume_gain(p->volume.load());
-  if (g < 1.0f)
-    for (int i = 0; i < frames * ch; i++) buf[i] *= g;
-  const int mode = p->play_mode.load();
-  const bool dsd = mode == FFP_MODE_DSD;
-  int result = 0;
-  bool dsd_done = false;
-  if (!p->seeking) {
-    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
-    const bool dop_stream = WasapiExclusive_GetDSDMode(w) == WASAPI_DSD_DOP;
-    const bool exclusive_dop = dsd && p->dop_enc && p->p2d && p->p2d_buf && ch == 2 && dop_stream;
-    if (!p->seeking && mode > 0) {
-      if (exclusive_dop) {
-        // The HqDac is not run: the converter is the DSD stage here.
-        const int mult = PcmToDsd_GetMultiplier(p->p2d);
-        int done = 0;
-        bool wrote = false, failed = false;
-        while (done < frames) {
-          int chunk = std::min(512, frames - done);
-          if (mult > 0 && p->p2d_cap > 0) chunk = std::min(chunk, p->p2d_cap / mult);
-          if (chunk <= 0) break;
-          int dsd_frames = 0;
-          if (PcmToDsd_Process(p->p2d, buf + (size_t)done * 2, chunk, p->p2d_buf, &dsd_frames) != 0 ||
-              dsd_frames <= 0) {
-            if (log_due(s_p2d_failures, 200))
-              ffp_logf("[WASAPI-FEED] synchronous PcmToDsd failed (n=%d dsd=%d)", chunk, dsd_frames);
-            ffp_set_link_state(p, FFP_LINK_ERROR, FFP_LINK_R_MODULATOR);
-            failed = true;
-            break;
-          }
-          int dop_frames = 0;
-          const float* dop = DoPEncoder_Process(p->dop_enc, p->p2d_buf, dsd_frames, &dop_frames);
-          if (dop && dop_frames > 0) {
-            if (ffp_dop_write_pairs(p, dop, dop_frames) < 0) {
-              if (log_due(s_dop_write_errors, 100))
-                ffp_logf("[WASAPI-FEED] DoP write error: %s", WasapiExclusive_GetError());
-              ffp_set_link_state(p, FFP_LINK_STALL, FFP_LINK_R_WRITE_FAILED);
-              failed = true;
-            } else {
-              wrote = true;
-            }
-          }
-          done += chunk;
-        }
-        if (wrote && !failed) ffp_set_link_state(p, FFP_LINK_OK, FFP_LINK_R_NONE);
-        dsd_done = true;
-        result = wrote ? 1 : 0;
-      } else if (p->hq_dac && !dsd) {
-        p->hq_dac_busy = 1;
-        HqDac_Process(p->hq_dac, buf, frames);
-        p->hq_dac_busy = 0;
-      }
-    }
-  }
-  if (dsd) {
-    // PCM never goes into a DoP stream (a DAC in DoP lock would play it as
-    // loud noise).
-    if (!dsd_done && log_due(s_suppressed, 200))
-      ffp_logf("[WASAPI-FEED] DSD mode but DoP unavailable - PCM write suppressed");
-  } else {
-    for (int i = 0; i < frames * ch; i++) buf[i] = std::clamp(buf[i], -1.0f, 1.0f);
-    const int sch = WasapiExclusive_GetChannels(w);
-    const float* out = buf;
-    if (sch != ch && (sch == 1 || sch == 2)) {
-      // A mono ring on a stereo stream (a DSD stream switched back to PCM
-      // keeps its two channels) plays on both sides; a stereo ring on a mono
-      // stream is folded. The second half of the scratch block takes it.
-      float* wide = p->wasapi_feed_buf + (size_t)kFfpFeedChunk * 2;
-      if (sch == 2)
-        for (int i = 0; i < frames; i++) wide[2 * i] = wide[2 * i + 1] = buf[i];
-      else
-        for (int i = 0; i < frames; i++) wide[i] = 0.5f * (buf[2 * i] + buf[2 * i + 1]);
-      out = wide;
-    }
-    const int wr = WasapiExclusive_Write(w, out, frames);
-    if (wr < 0 && log_due(s_pcm_write_errors, 100))
-      ffp_logf("[WASAPI-FEED] PCM write error: %s", WasapiExclusive_GetError());
-  }
-  const int rate = WasapiExclusive_GetSampleRate(w);
-  const int bf = WasapiExclusive_GetBufferFrames(w);
-  if (rate > 0 && bf > 0)
-    g_viz_out_latency_us = (int)(((int64_t)std::max(0, WasapiExclusive_GetRingPending(w)) + bf) * 1000000 / rate);
-  return result;
-}
-
-void ffp_wasapi_feed_viz(FFmpegPlayer* p, const float* buf, int frames, int ch) {
-  if (!g_audio_ring_cs_ready.load() || !p->wasapi_viz_buf || frames <= 0 || ch <= 0) return;
-  frames = std::min(frames, kFfpFeedChunk);
-  const int v = p->volume.load();
-  const float gv = ffp_volume_gain(v);
-  // The picture does not follow the volume.
-  const float comp = v <= 0 ? 0.0f : v >= 100 ? 1.0f : (gv > 1e-8f ? 1.0f / gv : 0.0f);
-  for (int i = 0; i < frames; i++) {
-    float s = 0.0f;
-    for (int c = 0; c < ch; c++) s += buf[(size_t)i * ch + c];
-    p->wasapi_viz_buf[i] = s * comp / (float)ch;
-  }
-  VizRing_Append(p->wasapi_viz_buf, frames, -1);
-}
 
 void wasapi_feed_thread(FFmpegPlayer* p) {
   PlatformThread_SetName("wasapi-feed");
@@ -375,6 +313,9 @@ void wasapi_feed_thread(FFmpegPlayer* p) {
   long dop_written = 0;
   unsigned starve_log = 0;
   while (p->wasapi_feed_running) {
+    // Taken before the flags are read, so a change made meanwhile ends the
+    // wait below at once.
+    const uint64_t ticket = PcmRing_Ticket(p->ring);
     WasapiExclusive* w = p->wasapi_out;
     const long seq = p->wasapi_reinit_seq.load();
     if (seq != last_seq) {
@@ -384,12 +325,12 @@ void wasapi_feed_thread(FFmpegPlayer* p) {
     }
     const bool dsd = p->play_mode.load() == FFP_MODE_DSD;
     const bool ready = w && p->playing && !p->paused && WasapiExclusive_IsRunning(w) && !p->seeking &&
-                       !p->ring_drain_pending && p->ring_buf && p->wasapi_feed_buf;
+                       !p->ring_drain_pending;
     if (!ready) {
       if (dsd && p->p2d_active)
         ffp_set_link_state(p, FFP_LINK_IDLE,
                            p->paused ? FFP_LINK_R_PAUSED : p->seeking ? FFP_LINK_R_SEEKING : FFP_LINK_R_NO_DEVICE);
-      sleep_ms(3);
+      PcmRing_WaitWake(p->ring, ticket, kFeedWaitMs);
       continue;
     }
     const bool dop = WasapiExclusive_GetDSDMode(w) == WASAPI_DSD_DOP;
@@ -401,55 +342,35 @@ void wasapi_feed_thread(FFmpegPlayer* p) {
         ffp_logf("[WASAPI-FEED] underrun #%ld in DoP mode (marker phase kept)", under);
       last_under = under;
     }
-    const int room = feed_room(p, w, dop);
-    const int want = std::min(room, std::min(p->wasapi_feed_cap, kFfpFeedChunk));
+    const int want = std::min(feed_room(p, w, dop), kFfpFeedChunk);
     if (want < 1) {
-      sleep_ms(1);
+      WasapiExclusive_WaitRingSpace(w, std::max(whole_block_room(p, w, dop), WasapiExclusive_GetRingSpace(w) + 1),
+                                    kFeedWaitMs);
       continue;
     }
-    int n = 0, ch = 0;
-    {
-      std::lock_guard<std::mutex> lk(p->ring_cs);
-      ch = p->ring_channels;
-      n = ch <= p->wasapi_feed_cap_ch ? std::min(want, p->ring_count) : 0;
-      if (n > 0) {
-        int done = 0;
-        while (done < n) {
-          int part = std::min(n - done, p->ring_capacity - p->ring_read_pos);
-          std::memcpy(p->wasapi_feed_buf + (size_t)done * ch, p->ring_buf + (size_t)p->ring_read_pos * ch,
-                      (size_t)part * ch * sizeof(float));
-          p->ring_read_pos = (p->ring_read_pos + part) % p->ring_capacity;
-          done += part;
-        }
-        p->ring_count -= n;
-        // Position in source frames, exact: the remainder carries over.
-        const int rr = ring_rate(p, dsd);
-        if (rr > 0 && p->src_rate > 0) {
-          int64_t num = p->pos_num_rem + (int64_t)n * p->src_rate;
-          int64_t c = p->consumed_frame_count.load() + num / rr;
-          p->pos_num_rem = num % rr;
-          p->consumed_frame_count = c;
-          p->position_ms = c * 1000 / p->src_rate;
-        }
-      }
-    }
-    if (n <= 0) {
-      if ((starve_log++ % 200) == 0)
-        ffp_logf("[WASAPI-FEED] decode ring empty (eof=%d space=%d)", p->eof_reached ? 1 : 0, room);
-      if ((p->eof_reached || p->decode_failed) && WasapiExclusive_GetRingPending(w) <= 64) {
-        ffp_logf("[WASAPI-FEED] EOF drain complete, stopping playback");
-        p->playing = false;
-        p->wasapi_eof_drained = true;
-        break;
-      }
-      if (dsd && p->p2d_active) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_NO_PCM);
-      sleep_ms(3);
+    const FfpBlock b = FfpStage_Run(p, &p->feed_stage, &kExclusiveRoute, w, want);
+    if (b.take.frames > 0) {
+      if (b.dsd_written) dop_written++;
       continue;
     }
-    if (ffp_wasapi_render(p, p->wasapi_feed_buf, n, ch) == 1) dop_written++;
-    ffp_wasapi_feed_viz(p, p->wasapi_feed_buf, n, ch);
+    const bool ended = p->eof_reached || p->decode_failed;
+    if ((starve_log++ % 200) == 0)
+      ffp_logf("[WASAPI-FEED] decode ring empty (eof=%d space=%d)", p->eof_reached ? 1 : 0, want);
+    const int pending = WasapiExclusive_GetRingPending(w);
+    if (ended && pending <= 64) {
+      ffp_logf("[WASAPI-FEED] EOF drain complete, stopping playback");
+      p->playing = false;
+      p->wasapi_eof_drained = true;
+      break;
+    }
+    if (dsd && p->p2d_active) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_NO_PCM);
+    if (ended)
+      // The last blocks play out: wait until the stream holds 64 frames.
+      WasapiExclusive_WaitRingSpace(w, WasapiExclusive_GetRingSpace(w) + pending - 64, kFeedWaitMs);
+    else
+      PcmRing_WaitPending(p->ring, 1, ticket, kFeedWaitMs);
   }
   ffp_logf("[WASAPI-FEED] thread exiting (dop_written=%ld)", dop_written);
   PlatformThread_LeaveProAudio(&rt);
-  p->wasapi_feed_exited = true;
+  p->wasapi_feed_end.mark();
 }

@@ -366,6 +366,7 @@ void wasapi_release_stream(WasapiExclusive* w) {
     w->ring_write.store(0);
     w->ring_read.store(0);
     w->ring_wpos = w->ring_rpos = 0;
+    w->ring_space_cv.notify_all();
   }
   w->buffer_frames.store(0);
 }

@@ -1,5 +1,5 @@
 // Render stream object: creation, the worker thread with its command mailbox
-// and event loop, the ring, the rebuild policy and the DSD mode switch.
+// and event loop, the ring and the DSD mode switch.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +17,6 @@ namespace {
 constexpr int kInitWaitMs = 10000;
 constexpr int kCmdWaitMs = 5000;
 constexpr int kEventTimeoutMs = 2000;
-constexpr int kMaxRebuilds = 8;
 
 thread_local char s_err_buf[256];
 
@@ -100,30 +99,6 @@ void free_object(WasapiExclusive* w) {
   delete w;
 }
 
-void stream_stop(WasapiExclusive* w) {
-  if (w->audio_client && w->running.load()) {
-    // Let the buffer already handed over play out before the clock stops.
-    if (w->hns_period > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w->hns_period / 10000));
-    AudioClient_Stop(w->audio_client);
-    AudioClient_Reset(w->audio_client);
-  }
-  w->running.store(0);
-}
-
-bool valid_rate_bits(int rate, int bits) { return rate > 0 && (bits == 16 || bits == 24 || bits == 32); }
-
-int stream_reinit(WasapiExclusive* w, int rate, int bits) {
-  if (!valid_rate_bits(rate, bits)) {
-    wasapi_worker_error(w, "Reinit: invalid rate=%d or bps=%d", rate, bits);
-    return 0;
-  }
-  w->req_sample_rate.store(rate);
-  w->req_bits.store(bits);
-  stream_stop(w);
-  wasapi_release_stream(w);
-  return wasapi_init_stream(w);
-}
-
 void release_all(WasapiExclusive* w) {
   wasapi_release_stream(w);
   if (w->device) {
@@ -136,10 +111,10 @@ void release_all(WasapiExclusive* w) {
 long process_cmd(WasapiExclusive* w, long code, int a, int b) {
   switch (code) {
     case WASAPI_CMD_START: return wasapi_stream_start(w);
-    case WASAPI_CMD_STOP: stream_stop(w); return 0;
-    case WASAPI_CMD_REINIT: return stream_reinit(w, a, b) ? wasapi_stream_start(w) : -1;
+    case WASAPI_CMD_STOP: wasapi_stream_stop(w); return 0;
+    case WASAPI_CMD_REINIT: return wasapi_stream_reinit(w, a, b) ? wasapi_stream_start(w) : -1;
     case WASAPI_CMD_QUIT:
-      stream_stop(w);
+      wasapi_stream_stop(w);
       release_all(w);
       return 0;
     default: return 0;
@@ -203,7 +178,7 @@ void worker_main(WasapiExclusive* w) {
     }
     // A quit whose mailbox slot was overwritten still ends the worker.
     if (!quit && w->quit_requested.load()) {
-      stream_stop(w);
+      wasapi_stream_stop(w);
       release_all(w);
       quit = true;
     }
@@ -237,26 +212,6 @@ bool wasapi_log_due(std::atomic<unsigned>& site) {
 }
 
 const char* wasapi_mode_text(const WasapiExclusive* w) { return w->is_exclusive ? "EXCLUSIVE" : "SHARED"; }
-
-void wasapi_try_rebuild(WasapiExclusive* w) {
-  static std::atomic<unsigned> giveup_site{0};
-  if (w->rebuilds.load() >= kMaxRebuilds) {
-    if (wasapi_log_due(giveup_site))
-      write_logf("[WASAPI] giving up after %d stream rebuilds; stopping (device lost)\n", w->rebuilds.load());
-    stream_stop(w);
-    return;
-  }
-  int n = w->rebuilds.fetch_add(1) + 1;
-  write_logf("[WASAPI] rebuilding stream after device event (attempt %d)\n", n);
-  if (stream_reinit(w, w->req_sample_rate.load(), w->req_bits.load()) && wasapi_stream_start(w) == 0) return;
-  char text[256];
-  {
-    std::lock_guard<std::mutex> lk(w->err_mu);
-    std::snprintf(text, sizeof text, "%s", w->err_buf);
-  }
-  write_logf("[WASAPI] rebuild failed: %s\n", text);
-  w->running.store(0);
-}
 
 WasapiExclusive* WasapiExclusive_Create(int device_index, int sample_rate, int channels, int bits_per_sample,
                                         int mode, int buffer_ms) {
@@ -325,6 +280,10 @@ WasapiExclusive* WasapiExclusive_Create(int device_index, int sample_rate, int c
 void WasapiExclusive_Destroy(WasapiExclusive* w) {
   if (!w) return;
   if (w->dead.exchange(1) == 1) return;
+  {
+    std::lock_guard<std::mutex> lk(w->ring_cs);
+    w->ring_space_cv.notify_all();
+  }
   while (w->write_ref.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   end_worker(w, true);
   free_object(w);
@@ -344,7 +303,7 @@ void WasapiExclusive_Stop(WasapiExclusive* w) {
 
 int WasapiExclusive_Reinit(WasapiExclusive* w, int sample_rate, int bits_per_sample) {
   if (!w) return -1;
-  if (!valid_rate_bits(sample_rate, bits_per_sample)) {
+  if (!wasapi_valid_rate_bits(sample_rate, bits_per_sample)) {
     wasapi_set_error("Reinit: invalid rate=%d or bps=%d", sample_rate, bits_per_sample);
     return -1;
   }
@@ -435,6 +394,15 @@ int WasapiExclusive_GetRingSpace(const WasapiExclusive* w) {
   return queued < cap ? static_cast<int>(cap - queued) : 0;
 }
 
+int WasapiExclusive_WaitRingSpace(WasapiExclusive* w, int frames, int timeout_ms) {
+  if (!w) return 0;
+  std::unique_lock<std::mutex> lk(w->ring_cs);
+  w->ring_space_cv.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)), [&] {
+    return w->dead.load() || WasapiExclusive_GetRingSpace(w) >= frames;
+  });
+  return WasapiExclusive_GetRingSpace(w);
+}
+
 int WasapiExclusive_GetRingPending(const WasapiExclusive* w) {
   if (!w) return 0;
   const uint32_t cap = w->ring_capacity.load(std::memory_order_relaxed);
@@ -449,6 +417,7 @@ void WasapiExclusive_RingFlush(WasapiExclusive* w) {
   if (!w->ring) return;
   w->ring_read.store(w->ring_write.load(std::memory_order_relaxed), std::memory_order_relaxed);
   w->ring_rpos = w->ring_wpos;
+  w->ring_space_cv.notify_all();
 }
 
 int WasapiExclusive_GetBufferFrames(const WasapiExclusive* w) {

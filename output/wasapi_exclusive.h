@@ -69,6 +69,10 @@ int WasapiExclusive_GetChannels(const WasapiExclusive* w);
 int WasapiExclusive_GetBitsPerSample(const WasapiExclusive* w);
 int WasapiExclusive_GetRingSpace(const WasapiExclusive* w);
 int WasapiExclusive_GetRingPending(const WasapiExclusive* w);
+// Waits up to timeout_ms until the ring has room for `frames` frames or
+// Destroy has begun; returns the ring space then (0 while the stream has no
+// ring). A feed waits here instead of polling the space. Any thread.
+int WasapiExclusive_WaitRingSpace(WasapiExclusive* w, int frames, int timeout_ms);
 void WasapiExclusive_RingFlush(WasapiExclusive* w);
 int WasapiExclusive_GetBufferFrames(const WasapiExclusive* w);
 uint32_t WasapiExclusive_GetDopPhase(const WasapiExclusive* w);

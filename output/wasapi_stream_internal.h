@@ -1,7 +1,8 @@
-// Inside of a WasapiExclusive stream, shared by its three source files:
+// Inside of a WasapiExclusive stream, shared by its four source files:
 // wasapi_exclusive.cpp (object, worker, commands, ring), wasapi_endpoints.cpp
-// (opening, format negotiation, probing) and wasapi_convert.cpp (transfer,
-// sample conversion, silence). Tests include it for the pure helpers.
+// (opening, format negotiation, probing), wasapi_render.cpp (the pump, start,
+// stop, reinit and rebuild) and wasapi_convert.cpp (sample conversion,
+// silence). Tests include it for the pure helpers.
 //
 // Threads: fields marked [worker] are touched only by the worker thread (and
 // by Destroy after the worker was joined). Fields read by getters on other
@@ -72,6 +73,9 @@ struct WasapiExclusive {
   std::atomic<uint32_t> dop_phase{0};
 
   std::mutex ring_cs;
+  // Notified whenever the ring gains room (a take, a flush, a release) or
+  // the object is being destroyed; a writer waits on it for space.
+  std::condition_variable ring_space_cv;
   float* ring = nullptr;
   std::atomic<uint32_t> ring_capacity{0};
   std::atomic<uint32_t> ring_write{0};
@@ -90,12 +94,21 @@ struct WasapiExclusive {
   PlatformRtToken rt{};                  // [worker]
 };
 
-// Worker-side operations (wasapi_endpoints.cpp, wasapi_convert.cpp).
+// Worker-side operations. Opening (wasapi_endpoints.cpp):
 int wasapi_init_stream(WasapiExclusive* w);      // 1 opened, 0 failed (worker error set)
 void wasapi_release_stream(WasapiExclusive* w);
-int wasapi_stream_start(WasapiExclusive* w);     // 0 or -1 (worker error set)
+// The stream's life (wasapi_render.cpp):
+int wasapi_stream_start(WasapiExclusive* w);     // prefill and start: 0 or -1 (worker error set)
+// Lets the buffer already handed over play out, then stops and resets.
+void wasapi_stream_stop(WasapiExclusive* w);
+bool wasapi_valid_rate_bits(int rate, int bits);
+// Stops, releases and opens again at rate and bits: 1 opened, 0 failed.
+int wasapi_stream_reinit(WasapiExclusive* w, int rate, int bits);
+// One device period: the ring's frames (or silence) into the endpoint.
 void wasapi_pump(WasapiExclusive* w);
-void wasapi_try_rebuild(WasapiExclusive* w);     // wasapi_exclusive.cpp
+// After a device failure: reopen at the requested format and start, at most
+// 8 times in the stream's life, then stop for good.
+void wasapi_try_rebuild(WasapiExclusive* w);
 
 // Error texts: the worker's (into err_buf) and the calling thread's.
 void wasapi_worker_error(WasapiExclusive* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,7 @@
 // Front end of the endpoint layer: the merged endpoint list, the default
-// endpoint, handle checks, and the small rules both backends share.
+// endpoint, the small rules both backends share, and every client call: the
+// handle, argument and state checks, then the backend (the contract is in
+// audio_endpoint_backend.h).
 #include <cmath>
 #include <cstring>
 
@@ -133,9 +135,12 @@ AudioClient* AudioEndpoint_Activate(AudioEndpoint* ep, AepResult* res) {
   return c;
 }
 
+// ---- client calls: the state checks, then the backend ------------------------------
+
 void AudioClient_Release(AudioClient* c) {
   if (!c) return;
-  c->stop();
+  if (c->started) c->stop();
+  c->started = false;
   delete c;
 }
 
@@ -169,32 +174,87 @@ AepResult AudioClient_Initialize(AudioClient* c, int share_mode, int64_t buffer_
   if (!c || !fmt) return AEP_E_INVALID_ARG;
   if (share_mode != AEP_SHARED && share_mode != AEP_EXCLUSIVE) return AEP_E_INVALID_ARG;
   if (fmt->rate <= 0 || fmt->channels <= 0 || fmt->channels > 8) return AEP_E_UNSUPPORTED_FORMAT;
-  return c->initialize(share_mode, buffer_hns, period_hns, *fmt);
+  c->note_initialize();
+  if (c->initialized) return AEP_E_ALREADY_INITIALIZED;
+  if (share_mode == AEP_EXCLUSIVE && period_hns != buffer_hns) return AEP_E_BUFFER_SIZE_ERROR;
+  if (buffer_hns < 0 || buffer_hns > kAepMaxBufferHns) return AEP_E_BUFFER_SIZE_ERROR;
+  const AepResult r = c->open(share_mode, buffer_hns, period_hns, *fmt);
+  if (r == AEP_OK) {
+    c->initialized = true;
+    c->share_mode = share_mode;
+    c->format = *fmt;
+  }
+  return r;
 }
 
 AepResult AudioClient_GetBufferSize(AudioClient* c, uint32_t* frames) {
   if (frames) *frames = 0;
-  return (c && frames) ? c->get_buffer_size(frames) : AEP_E_INVALID_ARG;
+  if (!c || !frames) return AEP_E_INVALID_ARG;
+  // After an unaligned Initialize the client tells the aligned size.
+  const uint32_t n = c->initialized ? c->buffer_frames : c->aligned_frames;
+  if (n == 0) return AEP_E_NOT_INITIALIZED;
+  *frames = n;
+  return AEP_OK;
 }
 
 AepResult AudioClient_SetEventHandle(AudioClient* c, PlatformEvent* ev) {
-  return (c && ev) ? c->set_event(ev) : AEP_E_INVALID_ARG;
+  if (!c || !ev) return AEP_E_INVALID_ARG;
+  if (!c->initialized) return AEP_E_NOT_INITIALIZED;
+  c->event = ev;
+  return AEP_OK;
 }
 
 AepResult AudioClient_GetCurrentPadding(AudioClient* c, uint32_t* frames) {
   if (frames) *frames = 0;
-  return (c && frames) ? c->get_padding(frames) : AEP_E_INVALID_ARG;
+  if (!c || !frames) return AEP_E_INVALID_ARG;
+  if (!c->initialized) return AEP_E_NOT_INITIALIZED;
+  return c->padding(frames);
 }
 
 AepResult AudioClient_GetBuffer(AudioClient* c, uint32_t frames, uint8_t** data) {
   if (data) *data = nullptr;
-  return (c && data) ? c->get_buffer(frames, data) : AEP_E_INVALID_ARG;
+  if (!c || !data) return AEP_E_INVALID_ARG;
+  if (!c->initialized) return AEP_E_NOT_INITIALIZED;
+  if (c->buffer_out) return AEP_E_WRONG_STATE;
+  const AepResult r = c->buffer(frames, data);
+  if (r == AEP_OK) {
+    c->buffer_out = true;
+    c->requested = frames;
+  } else {
+    *data = nullptr;
+  }
+  return r;
 }
 
 AepResult AudioClient_ReleaseBuffer(AudioClient* c, uint32_t frames, unsigned flags) {
-  return c ? c->release_buffer(frames, flags) : AEP_E_INVALID_ARG;
+  (void)flags;
+  if (!c) return AEP_E_INVALID_ARG;
+  if (!c->buffer_out) return AEP_E_WRONG_STATE;
+  if (frames > c->requested) return AEP_E_INVALID_ARG;
+  c->buffer_out = false;
+  return c->commit(frames);
 }
 
-AepResult AudioClient_Start(AudioClient* c) { return c ? c->start() : AEP_E_INVALID_ARG; }
-AepResult AudioClient_Stop(AudioClient* c) { return c ? c->stop() : AEP_E_INVALID_ARG; }
-AepResult AudioClient_Reset(AudioClient* c) { return c ? c->reset() : AEP_E_INVALID_ARG; }
+AepResult AudioClient_Start(AudioClient* c) {
+  if (!c) return AEP_E_INVALID_ARG;
+  if (!c->initialized) return AEP_E_NOT_INITIALIZED;
+  if (c->started || !c->event) return AEP_E_WRONG_STATE;
+  const AepResult r = c->start();
+  if (r == AEP_OK) c->started = true;
+  return r;
+}
+
+AepResult AudioClient_Stop(AudioClient* c) {
+  if (!c) return AEP_E_INVALID_ARG;
+  if (!c->started) return AEP_OK;
+  c->stop();
+  c->started = false;
+  return AEP_OK;
+}
+
+AepResult AudioClient_Reset(AudioClient* c) {
+  if (!c) return AEP_E_INVALID_ARG;
+  if (!c->initialized) return AEP_E_NOT_INITIALIZED;
+  if (c->started) return AEP_E_WRONG_STATE;
+  return c->reset();
+}

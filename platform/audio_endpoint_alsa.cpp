@@ -89,7 +89,6 @@ class AlsaClient final : public AudioClient {
  public:
   AlsaClient(std::string excl, std::string shared) : excl_(std::move(excl)), shared_(std::move(shared)) {}
   ~AlsaClient() override {
-    stop();
     close_probe();
     if (pcm_) snd_pcm_close(pcm_);
   }
@@ -101,7 +100,7 @@ class AlsaClient final : public AudioClient {
     if (alsa_format(f) == SND_PCM_FORMAT_UNKNOWN) return AEP_E_UNSUPPORTED_FORMAT;
     if (pcm_) {
       // Opened already: only the format it runs is on offer.
-      return (aep_sample_kind(f) == aep_sample_kind(fmt_) && f.rate == fmt_.rate && f.channels == fmt_.channels)
+      return (aep_sample_kind(f) == aep_sample_kind(format) && f.rate == format.rate && f.channels == format.channels)
                  ? AEP_OK
                  : AEP_E_UNSUPPORTED_FORMAT;
     }
@@ -167,12 +166,10 @@ class AlsaClient final : public AudioClient {
     return AEP_OK;
   }
 
-  AepResult initialize(int mode, int64_t buffer_hns, int64_t period_hns, const AudioFormat& f) override {
-    if (pcm_) return AEP_E_ALREADY_INITIALIZED;
+  AepResult open(int mode, int64_t buffer_hns, int64_t, const AudioFormat& f) override {
     const bool excl = mode == AEP_EXCLUSIVE;
     const std::string& name = excl ? excl_ : shared_;
-    if (excl && period_hns != buffer_hns) return AEP_E_BUFFER_SIZE_ERROR;
-    if (buffer_hns <= 0 || buffer_hns > 20000000) return AEP_E_BUFFER_SIZE_ERROR;
+    if (buffer_hns == 0) return AEP_E_BUFFER_SIZE_ERROR;  // ALSA needs a size to ask for
     close_probe();  // a hw device opens once: the probe would make us our own "in use"
     snd_pcm_t* p = nullptr;
     int err = snd_pcm_open(&p, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -196,7 +193,7 @@ class AlsaClient final : public AudioClient {
       }
       if (period != want) {
         // The device keeps its own period grid: tell the caller the nearest size.
-        aligned_ = static_cast<uint32_t>(period);
+        aligned_frames = static_cast<uint32_t>(period);
         snd_pcm_close(p);
         return AEP_E_BUFFER_SIZE_NOT_ALIGNED;
       }
@@ -230,37 +227,17 @@ class AlsaClient final : public AudioClient {
       return fail_log("sw_params", name, err);
     }
     pcm_ = p;
-    fmt_ = f;
     frame_bytes_ = AudioFormat_FrameBytes(f);
     period_ = static_cast<uint32_t>(period);
     bufsize_ = static_cast<uint32_t>(buffer);
-    answer_frames_ = excl ? period_ : bufsize_;
+    buffer_frames = excl ? period_ : bufsize_;
     staging_.assign(static_cast<size_t>(bufsize_) * frame_bytes_, 0);
     write_logf("[ALSA] %s opened: %d Hz, %d ch, %s, period %u, buffer %u frames\n", name.c_str(), f.rate,
                f.channels, snd_pcm_format_name(alsa_format(f)), period_, bufsize_);
     return AEP_OK;
   }
 
-  AepResult get_buffer_size(uint32_t* frames) override {
-    if (pcm_) {
-      *frames = answer_frames_;
-      return AEP_OK;
-    }
-    if (aligned_) {
-      *frames = aligned_;
-      return AEP_OK;
-    }
-    return AEP_E_NOT_INITIALIZED;
-  }
-
-  AepResult set_event(PlatformEvent* ev) override {
-    if (!pcm_) return AEP_E_NOT_INITIALIZED;
-    event_ = ev;
-    return AEP_OK;
-  }
-
-  AepResult get_padding(uint32_t* frames) override {
-    if (!pcm_) return AEP_E_NOT_INITIALIZED;
+  AepResult padding(uint32_t* frames) override {
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
     if (avail == -EPIPE || avail == -ESTRPIPE) {
       *frames = 0;  // ran dry; the next write recovers
@@ -271,28 +248,19 @@ class AlsaClient final : public AudioClient {
     return AEP_OK;
   }
 
-  AepResult get_buffer(uint32_t frames, uint8_t** data) override {
-    if (!pcm_) return AEP_E_NOT_INITIALIZED;
-    if (buffer_out_) return AEP_E_WRONG_STATE;
+  AepResult buffer(uint32_t frames, uint8_t** data) override {
     if (frames > bufsize_) return AEP_E_BUFFER_TOO_LARGE;
-    buffer_out_ = true;
-    requested_ = frames;
     *data = staging_.data();
     return AEP_OK;
   }
 
-  AepResult release_buffer(uint32_t frames, unsigned) override {
-    if (!buffer_out_) return AEP_E_WRONG_STATE;
-    if (frames > requested_) return AEP_E_INVALID_ARG;
-    buffer_out_ = false;
+  AepResult commit(uint32_t frames) override {
     AepResult r = write_all(frames);
     arm();
     return r;
   }
 
   AepResult start() override {
-    if (!pcm_) return AEP_E_NOT_INITIALIZED;
-    if (started_ || !event_) return AEP_E_WRONG_STATE;
     int err = snd_pcm_start(pcm_);
     if (err < 0 && snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return fail_log("start", excl_, err);
     int n = snd_pcm_poll_descriptors_count(pcm_);
@@ -303,29 +271,22 @@ class AlsaClient final : public AudioClient {
       quit_ = false;
       armed_ = true;
     }
-    started_ = true;
     poller_ = std::thread([this] { poll_loop(); });
     return AEP_OK;
   }
 
-  AepResult stop() override {
-    if (!started_) return AEP_OK;
+  void stop() override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       quit_ = true;
       cv_.notify_all();
     }
     poller_.join();
-    started_ = false;
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
-    return AEP_OK;
   }
 
-  AepResult reset() override {
-    if (!pcm_) return AEP_E_NOT_INITIALIZED;
-    return started_ ? AEP_E_WRONG_STATE : AEP_OK;  // Stop already dropped the queue
-  }
+  AepResult reset() override { return AEP_OK; }  // Stop already dropped the queue
 
  private:
   // One probing handle per client: a rate probe asks up to 100 questions.
@@ -368,7 +329,7 @@ class AlsaClient final : public AudioClient {
         if (log_due(n)) write_logf("[ALSA] %s: xrun, recovering\n", excl_.c_str());
         int err = snd_pcm_recover(pcm_, static_cast<int>(w), 1);
         if (err < 0) return fail_log("recover", excl_, err);
-        restart = started_;
+        restart = started;
         if (++waits > 20) return AEP_E_IO;
         continue;
       }
@@ -412,7 +373,7 @@ class AlsaClient final : public AudioClient {
         if (quit_) break;
         armed_ = false;
       }
-      PlatformEvent_Set(event_);
+      PlatformEvent_Set(event);
     }
     PlatformThread_LeaveProAudio(&rt);
   }
@@ -421,13 +382,9 @@ class AlsaClient final : public AudioClient {
   snd_pcm_t* pcm_ = nullptr;
   snd_pcm_t* probe_ = nullptr;
   std::string probe_name_;
-  AudioFormat fmt_{};
   int frame_bytes_ = 0;
-  uint32_t period_ = 0, bufsize_ = 0, answer_frames_ = 0, aligned_ = 0, requested_ = 0;
+  uint32_t period_ = 0, bufsize_ = 0;
   std::vector<uint8_t> staging_;
-  bool buffer_out_ = false;
-  bool started_ = false;
-  PlatformEvent* event_ = nullptr;
   std::vector<pollfd> fds_;
   std::thread poller_;
   std::mutex mu_;

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kLadder[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
-constexpr int64_t kMaxBufferHns = 20000000;  // 2 s
 
 enum FailOp { FAIL_ACTIVATE, FAIL_INITIALIZE, FAIL_INUSE, FAIL_START, FAIL_GETBUFFER, FAIL_RELEASEBUFFER,
               FAIL_PADDING, FAIL_COUNT };
@@ -352,12 +351,16 @@ class VirtualClient final : public AudioClient {
   }
 
   ~VirtualClient() override {
-    stop();
     if (capture_) std::fclose(capture_);
     std::lock_guard<std::mutex> lk(dev_->mu);
     dev_->stats.open_clients--;
     if (dev_->exclusive_owner == this) dev_->exclusive_owner = nullptr;
-    if (initialized_ && mode_ == AEP_SHARED) dev_->shared_clients--;
+    if (initialized && share_mode == AEP_SHARED) dev_->shared_clients--;
+  }
+
+  void note_initialize() override {
+    std::lock_guard<std::mutex> lk(dev_->mu);
+    dev_->stats.initialize_calls++;
   }
 
   AepResult set_stream_options(unsigned) override { return dev_->decl.noraw ? AEP_E_FAIL : AEP_OK; }
@@ -406,42 +409,35 @@ class VirtualClient final : public AudioClient {
     return AEP_OK;
   }
 
-  AepResult initialize(int mode, int64_t buffer_hns, int64_t period_hns, const AudioFormat& f) override {
+  AepResult open(int mode, int64_t buffer_hns, int64_t period_hns, const AudioFormat& f) override {
     const VirtualDecl& s = dev_->decl;
-    {
-      std::lock_guard<std::mutex> lk(dev_->mu);
-      dev_->stats.initialize_calls++;
-    }
-    if (initialized_) return AEP_E_ALREADY_INITIALIZED;
     if (dev_->held_by_other(this) || dev_->take_failure(FAIL_INUSE)) return AEP_E_DEVICE_IN_USE;
     if (dev_->take_failure(FAIL_INITIALIZE)) return AEP_E_INJECTED;
     if (aep_sample_kind(f) == AEP_KIND_NONE) return AEP_E_UNSUPPORTED_FORMAT;
     if (mode == AEP_EXCLUSIVE) {
       if (!exclusive_accepts(s, f)) return AEP_E_UNSUPPORTED_FORMAT;
-      if (period_hns != buffer_hns || buffer_hns < s.min_period_hns || buffer_hns > kMaxBufferHns)
-        return AEP_E_BUFFER_SIZE_ERROR;
+      if (buffer_hns < s.min_period_hns) return AEP_E_BUFFER_SIZE_ERROR;
       uint32_t frames = aep_frames_of(buffer_hns, f.rate);
       if (frames == 0) return AEP_E_BUFFER_SIZE_ERROR;
       if (s.misalign) {
-        aligned_ = (frames / 32 + 1) * 32;
+        aligned_frames = (frames / 32 + 1) * 32;
         return AEP_E_BUFFER_SIZE_NOT_ALIGNED;
       }
       if (s.align > 1 && frames % static_cast<uint32_t>(s.align) != 0) {
         uint32_t a = static_cast<uint32_t>(s.align);
-        aligned_ = (frames + a - 1) / a * a;
+        aligned_frames = (frames + a - 1) / a * a;
         return AEP_E_BUFFER_SIZE_NOT_ALIGNED;
       }
-      buffer_frames_ = frames;
+      buffer_frames = frames;
       period_frames_ = frames;
       capacity_ = 2 * frames;  // double-buffered, as an exclusive event stream is
     } else {
       if (s.shared_strict && !same_format(f, s.mix)) return AEP_E_UNSUPPORTED_FORMAT;
-      if (buffer_hns < 0 || buffer_hns > kMaxBufferHns) return AEP_E_BUFFER_SIZE_ERROR;
       int64_t per = period_hns > 0 ? period_hns : s.period_hns;
       int64_t buf = std::max(buffer_hns, 2 * per);
-      buffer_frames_ = aep_frames_of(buf, f.rate);
+      buffer_frames = aep_frames_of(buf, f.rate);
       period_frames_ = std::max<uint32_t>(1, aep_frames_of(per, f.rate));
-      capacity_ = buffer_frames_;
+      capacity_ = buffer_frames;
     }
     {
       // Exclusive needs the device to itself; shared streams share it.
@@ -454,8 +450,6 @@ class VirtualClient final : public AudioClient {
         dev_->shared_clients++;
       }
     }
-    fmt_ = f;
-    mode_ = mode;
     frame_bytes_ = AudioFormat_FrameBytes(f);
     staging_.assign(static_cast<size_t>(capacity_) * frame_bytes_, 0);
     if (!s.file.empty()) {
@@ -468,58 +462,31 @@ class VirtualClient final : public AudioClient {
       capture_ = std::fopen(s.file.c_str(), fresh ? "wb" : "ab");
       if (!capture_) write_logf("[VEP] %s: cannot open capture file %s\n", s.name.c_str(), s.file.c_str());
     }
-    initialized_ = true;
     std::lock_guard<std::mutex> lk(dev_->mu);
     dev_->stats.last_format = f;
-    dev_->stats.last_buffer_frames = buffer_frames_;
+    dev_->stats.last_buffer_frames = buffer_frames;
     return AEP_OK;
   }
 
-  AepResult get_buffer_size(uint32_t* frames) override {
-    if (initialized_) {
-      *frames = buffer_frames_;
-      return AEP_OK;
-    }
-    if (aligned_) {
-      *frames = aligned_;
-      return AEP_OK;
-    }
-    return AEP_E_NOT_INITIALIZED;
-  }
-
-  AepResult set_event(PlatformEvent* ev) override {
-    if (!initialized_) return AEP_E_NOT_INITIALIZED;
-    event_ = ev;
-    return AEP_OK;
-  }
-
-  AepResult get_padding(uint32_t* frames) override {
-    if (!initialized_) return AEP_E_NOT_INITIALIZED;
-    if (started_ && dev_->take_failure(FAIL_PADDING)) return AEP_E_INJECTED;
+  AepResult padding(uint32_t* frames) override {
+    if (started && dev_->take_failure(FAIL_PADDING)) return AEP_E_INJECTED;
     std::lock_guard<std::mutex> lk(cmu_);
     *frames = static_cast<uint32_t>(queued_);
     return AEP_OK;
   }
 
-  AepResult get_buffer(uint32_t frames, uint8_t** data) override {
-    if (!initialized_) return AEP_E_NOT_INITIALIZED;
-    if (buffer_out_) return AEP_E_WRONG_STATE;
-    if (started_ && dev_->take_failure(FAIL_GETBUFFER)) return AEP_E_INJECTED;
+  AepResult buffer(uint32_t frames, uint8_t** data) override {
+    if (started && dev_->take_failure(FAIL_GETBUFFER)) return AEP_E_INJECTED;
     {
       std::lock_guard<std::mutex> lk(cmu_);
       if (queued_ + frames > capacity_) return AEP_E_BUFFER_TOO_LARGE;
     }
-    buffer_out_ = true;
-    requested_ = frames;
     *data = staging_.data();
     return AEP_OK;
   }
 
-  AepResult release_buffer(uint32_t frames, unsigned) override {
-    if (!buffer_out_) return AEP_E_WRONG_STATE;
-    if (frames > requested_) return AEP_E_INVALID_ARG;
-    buffer_out_ = false;
-    if (started_ && dev_->take_failure(FAIL_RELEASEBUFFER)) return AEP_E_INJECTED;
+  AepResult commit(uint32_t frames) override {
+    if (started && dev_->take_failure(FAIL_RELEASEBUFFER)) return AEP_E_INJECTED;
     size_t bytes = static_cast<size_t>(frames) * frame_bytes_;
     size_t written = 0;
     if (capture_ && bytes) {
@@ -539,9 +506,6 @@ class VirtualClient final : public AudioClient {
   }
 
   AepResult start() override {
-    if (!initialized_) return AEP_E_NOT_INITIALIZED;
-    if (started_) return AEP_E_WRONG_STATE;
-    if (!event_) return AEP_E_WRONG_STATE;
     if (dev_->take_failure(FAIL_START)) return AEP_E_INJECTED;
     {
       std::lock_guard<std::mutex> lk(cmu_);
@@ -555,29 +519,23 @@ class VirtualClient final : public AudioClient {
       dev_->stats.running = 1;
       dev_->running = this;
     }
-    started_ = true;
     clock_ = std::thread([this] { clock_loop(); });
     return AEP_OK;
   }
 
-  AepResult stop() override {
-    if (!started_) return AEP_OK;
+  void stop() override {
     {
       std::lock_guard<std::mutex> lk(cmu_);
       quit_ = true;
       ccv_.notify_all();
     }
     clock_.join();
-    started_ = false;
     std::lock_guard<std::mutex> lk(dev_->mu);
     if (dev_->running == this) dev_->running = nullptr;
     dev_->stats.running = dev_->running ? 1 : 0;
-    return AEP_OK;
   }
 
   AepResult reset() override {
-    if (!initialized_) return AEP_E_NOT_INITIALIZED;
-    if (started_) return AEP_E_WRONG_STATE;
     std::lock_guard<std::mutex> lk(cmu_);
     queued_ = 0;
     return AEP_OK;
@@ -594,7 +552,7 @@ class VirtualClient final : public AudioClient {
   void clock_loop() {
     PlatformThread_SetName("vep-clock");
     const VirtualDecl& s = dev_->decl;
-    const double period_ns = 1e9 * period_frames_ / fmt_.rate / s.speed;
+    const double period_ns = 1e9 * period_frames_ / format.rate / s.speed;
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t k = 0;
     std::unique_lock<std::mutex> lk(cmu_);
@@ -619,26 +577,17 @@ class VirtualClient final : public AudioClient {
         dev_->stats.events++;
         if (short_queue) dev_->stats.device_underruns++;
       }
-      PlatformEvent_Set(event_);
+      PlatformEvent_Set(event);
       lk.lock();
     }
   }
 
   std::shared_ptr<VirtualDevice> dev_;
-  bool initialized_ = false;
-  bool started_ = false;
-  bool buffer_out_ = false;
-  int mode_ = AEP_SHARED;
-  AudioFormat fmt_{};
   int frame_bytes_ = 0;
-  uint32_t buffer_frames_ = 0;
   uint32_t period_frames_ = 0;
   uint32_t capacity_ = 0;
-  uint32_t aligned_ = 0;
-  uint32_t requested_ = 0;
   std::vector<uint8_t> staging_;
   FILE* capture_ = nullptr;
-  PlatformEvent* event_ = nullptr;
   std::thread clock_;
   std::mutex cmu_;
   std::condition_variable ccv_;

@@ -22,7 +22,9 @@ const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kAltStackBytes = 256 * 1024;
 
 std::atomic<CrashSignal_ReportFn> g_report{nullptr};
+std::atomic<CrashSignal_FirstChanceFn> g_first_chance{nullptr};
 std::atomic<int> g_reporting{0};
+std::atomic<int> g_handlers_set{0};
 
 size_t page_bytes() {
   long p = sysconf(_SC_PAGESIZE);
@@ -104,6 +106,10 @@ int fault_is_write(const void* uctx) {
 }
 
 void crash_handler(int signo, siginfo_t* si, void* uctx) {
+  if (signo == SIGSEGV || signo == SIGBUS) {
+    CrashSignal_FirstChanceFn first = g_first_chance.load(std::memory_order_acquire);
+    if (first) first(signo, si, uctx);  // does not return when it takes the fault
+  }
   if (g_reporting.exchange(1) != 0) {
     // Another thread is writing its report; give it up to 10 s to finish
     // and end the process with its signal.
@@ -222,8 +228,9 @@ bool find_build_id(const struct dl_phdr_info& info, char* out, size_t cap) {
 
 }  // namespace
 
-int CrashSignal_Install(CrashSignal_ReportFn report) {
-  g_report.store(report, std::memory_order_release);
+namespace {
+
+int install_handlers() {
   // The first backtrace() loads the unwinder library; do it now, not in
   // the handler.
   void* warm[2];
@@ -237,7 +244,21 @@ int CrashSignal_Install(CrashSignal_ReportFn report) {
   for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
   for (int s : kFatalSignals)
     if (sigaction(s, &sa, nullptr) != 0) rc = -1;
+  if (rc == 0) g_handlers_set.store(1, std::memory_order_release);
   return rc;
+}
+
+}  // namespace
+
+int CrashSignal_Install(CrashSignal_ReportFn report) {
+  g_report.store(report, std::memory_order_release);
+  return install_handlers();
+}
+
+int CrashSignal_SetFirstChance(CrashSignal_FirstChanceFn fn) {
+  g_first_chance.store(fn, std::memory_order_release);
+  if (g_handlers_set.load(std::memory_order_acquire)) return 0;
+  return install_handlers();
 }
 
 int CrashSignal_AddThreadStack(void) { return add_thread_stack(); }

@@ -13,6 +13,13 @@
 // - The alternate stack belongs to the installing thread; other threads get
 //   one by calling CrashSignal_AddThreadStack (freed when the thread ends).
 //   A thread without one runs the handler on its own stack.
+// - A first-chance function (CrashSignal_SetFirstChance, the ASIO fault
+//   guard's) sees every SIGSEGV and SIGBUS before the report. It either leaves
+//   the handler for good (siglongjmp to a point saved on the faulting thread)
+//   or returns, and the report follows as usual. Setting it installs the
+//   handlers when CrashSignal_Install has not run yet (without a report
+//   function the process just ends with the signal), so there is one handler
+//   per signal in the process whichever comes first.
 // - CrashSignal_FindModule, CrashSignal_Backtrace are async-signal-safe once
 //   CrashSignal_Install has run (it loads the unwinder ahead of any crash).
 //   CrashSignal_ExeImage is not; call it from normal code.
@@ -35,6 +42,13 @@ typedef void (*CrashSignal_ReportFn)(const CrashSignalRecord* rec);
 // Installs the handlers (a second call only replaces the report function).
 // Returns 0, or -1 when a handler or the alternate stack could not be set.
 int CrashSignal_Install(CrashSignal_ReportFn report);
+
+// Runs inside the signal handler, on the faulting thread; async-signal-safe.
+typedef void (*CrashSignal_FirstChanceFn)(int signo, void* siginfo, void* ucontext);
+
+// Sets (or, with NULL, clears) the first-chance function and makes sure the
+// handlers are in place. Returns 0, or -1 when a handler could not be set.
+int CrashSignal_SetFirstChance(CrashSignal_FirstChanceFn fn);
 
 // Gives the calling thread its own alternate signal stack. Returns 0 or -1.
 int CrashSignal_AddThreadStack(void);

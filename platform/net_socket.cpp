@@ -281,25 +281,34 @@ int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms) {
   return (int)len;
 }
 
+int Net_SendSome(NetSock s, const void* buf, size_t len, int timeout_ms) {
+  if (len == 0) return 0;
+  auto start = Clock::now();
+  for (;;) {
+    ssize_t n = send(s, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return (int)n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int w = wait_for(s, POLLOUT, remaining_ms(start, timeout_ms));
+      if (w == 0) return NET_TIMEOUT;
+      if (w < 0) return NET_ERROR;
+      continue;
+    }
+    return NET_ERROR;
+  }
+}
+
 int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms, size_t* sent_out) {
   auto start = Clock::now();
   size_t sent = 0;
   int result = (int)len;
   while (sent < len) {
-    ssize_t n = send(s, (const char*)buf + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int w = wait_for(s, POLLOUT, remaining_ms(start, timeout_ms));
-      if (w == 1) continue;
-      result = w == 0 ? NET_TIMEOUT : NET_ERROR;
+    int n = Net_SendSome(s, (const char*)buf + sent, len - sent, remaining_ms(start, timeout_ms));
+    if (n < 0) {
+      result = n;
       break;
     }
-    result = NET_ERROR;
-    break;
+    sent += (size_t)n;
   }
   if (sent_out) *sent_out = sent;
   return result;
@@ -349,6 +358,10 @@ void Net_Shutdown(NetSock s) {
   if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
+void Net_ShutdownSend(NetSock s) {
+  if (s >= 0) shutdown(s, SHUT_WR);
+}
+
 void Net_Close(NetSock s) {
   if (s >= 0) close(s);
 }
@@ -366,6 +379,7 @@ std::vector<NetIface> Net_ListInterfaces() {
     f.up = (i->ifa_flags & IFF_UP) != 0;
     f.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     f.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    f.point_to_point = (i->ifa_flags & IFF_POINTOPOINT) != 0;
     out.push_back(f);
   }
   freeifaddrs(list);

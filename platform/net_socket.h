@@ -44,6 +44,7 @@ struct NetIface {
   bool up;
   bool loopback;
   bool multicast;
+  bool point_to_point;  // a tunnel or other link without a LAN behind it
 };
 
 void Net_Init();
@@ -99,6 +100,10 @@ int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms);
 // `sent`, when not NULL, tells how much (a framed protocol must then close).
 // timeout_ms 0 sends only what fits at once.
 int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms, size_t* sent = nullptr);
+// Sends what the socket takes within timeout_ms (at least one byte unless
+// it times out): the count, NET_TIMEOUT or NET_ERROR. Lets a caller that
+// must look at a stop flag send in slices.
+int Net_SendSome(NetSock s, const void* buf, size_t len, int timeout_ms);
 
 int Net_SendTo(NetSock s, const void* buf, size_t len, const NetAddr& to);
 // One datagram within timeout_ms: its size, NET_TIMEOUT or NET_ERROR.
@@ -108,6 +113,9 @@ bool Net_LocalAddr(NetSock s, NetAddr* out);
 bool Net_PeerAddr(NetSock s, NetAddr* out);
 // Stops further sends and receives (wakes a peer's blocking receive).
 void Net_Shutdown(NetSock s);
+// Stops further sends only: the peer reads the end of the stream while
+// this side may still read what the peer sent.
+void Net_ShutdownSend(NetSock s);
 void Net_Close(NetSock s);
 
 // IPv4 interfaces from getifaddrs, in the system's order.

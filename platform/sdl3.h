@@ -302,6 +302,49 @@ bool TTF_AddFallbackFont(TTF_Font* font, TTF_Font* fallback);
 SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t length, SDL_Color fg);
 bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, int* h);
 
+// ---- pixels, text faces and covers (the user interface) ----------------------
+//
+// Surfaces here are CPU memory and may be made on any thread; textures belong
+// to their renderer and are made, changed and destroyed on the main thread.
+enum SDL_PixelFormat : Uint32 {
+  SDL_PIXELFORMAT_UNKNOWN = 0,
+  SDL_PIXELFORMAT_ARGB8888 = 0x16362004u,  // packed 32-bit, A in the top byte
+  SDL_PIXELFORMAT_ABGR8888 = 0x16762004u,  // packed 32-bit: bytes R, G, B, A in memory
+};
+enum SDL_TextureAccess { SDL_TEXTUREACCESS_STATIC = 0, SDL_TEXTUREACCESS_STREAMING = 1 };
+enum SDL_ScaleMode { SDL_SCALEMODE_NEAREST = 0, SDL_SCALEMODE_LINEAR = 1 };
+
+SDL_Texture* SDL_CreateTexture(SDL_Renderer* r, SDL_PixelFormat format, SDL_TextureAccess access, int w, int h);
+// `rect` nullptr: the whole texture. `pitch` in bytes.
+bool SDL_UpdateTexture(SDL_Texture* tex, const SDL_Rect* rect, const void* pixels, int pitch);
+bool SDL_SetTextureBlendMode(SDL_Texture* tex, SDL_BlendMode mode);
+bool SDL_SetTextureScaleMode(SDL_Texture* tex, SDL_ScaleMode mode);
+bool SDL_SetTextureColorMod(SDL_Texture* tex, Uint8 r, Uint8 g, Uint8 b);
+bool SDL_SetTextureAlphaMod(SDL_Texture* tex, Uint8 alpha);
+// nullptr removes the clip.
+bool SDL_SetRenderClipRect(SDL_Renderer* r, const SDL_Rect* rect);
+// The largest texture side the renderer takes (SDL3 reads it from the
+// renderer's properties); 0 when the renderer states no limit.
+int SDL_GetRenderMaxTextureSize(SDL_Renderer* r);
+
+// A zero-filled (fully transparent) surface; the caller destroys it.
+SDL_Surface* SDL_CreateSurface(int w, int h, SDL_PixelFormat format);
+bool SDL_SetSurfaceBlendMode(SDL_Surface* s, SDL_BlendMode mode);
+// `dstrect` gives the position only (no scaling); nullptr rects mean whole / origin.
+bool SDL_BlitSurface(SDL_Surface* src, const SDL_Rect* srcrect, SDL_Surface* dst, const SDL_Rect* dstrect);
+// A new surface of w x h holding `s` resampled; the caller destroys it.
+SDL_Surface* SDL_ScaleSurface(SDL_Surface* s, int w, int h, SDL_ScaleMode mode);
+bool SDL_ReadSurfacePixel(SDL_Surface* s, int x, int y, Uint8* r, Uint8* g, Uint8* b, Uint8* a);
+bool SDL_WriteSurfacePixel(SDL_Surface* s, int x, int y, Uint8 r, Uint8 g, Uint8 b, Uint8 a);
+bool IMG_SaveJPG(SDL_Surface* surface, const char* path, int quality);
+
+// Face `face` of a font file (a .ttc holds several; 0 is the first). SDL3_ttf
+// takes the face number as a creation property; this is that call.
+TTF_Font* TTF_OpenFontFace(const char* path, float ptsize, long face);
+bool TTF_FontHasGlyph(TTF_Font* font, Uint32 ch);
+int TTF_GetFontAscent(TTF_Font* font);
+int TTF_GetFontHeight(TTF_Font* font);
+
 // ---- audio mixer ----------------------------------------------------------------
 using SDL_AudioDeviceID = Uint32;
 inline constexpr SDL_AudioDeviceID SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK = 0xFFFFFFFFu;

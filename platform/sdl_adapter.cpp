@@ -7,6 +7,9 @@
 #include <SDL_mixer.h>
 #include <SDL_ttf.h>
 
+// SDL2 spells SDL_BlitSurface as a macro for SDL_UpperBlit; the name is ours.
+#undef SDL_BlitSurface
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -558,7 +561,7 @@ SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t len
     if (out) {
       ::SDL_SetSurfaceBlendMode(parts[k], ::SDL_BLENDMODE_NONE);
       ::SDL_Rect dst{x, ascent - ::TTF_FontAscent(runs[k].font), parts[k]->w, parts[k]->h};
-      ::SDL_BlitSurface(parts[k], nullptr, out, &dst);
+      ::SDL_UpperBlit(parts[k], nullptr, out, &dst);
     }
     x += parts[k]->w;
     ::SDL_FreeSurface(parts[k]);
@@ -581,6 +584,125 @@ bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, 
   if (h) *h = th;
   return true;
 }
+
+// ---- pixels, text faces and covers ------------------------------------------------------
+
+static_assert((Uint32)SDL_PIXELFORMAT_ARGB8888 == (Uint32)::SDL_PIXELFORMAT_ARGB8888);
+static_assert((Uint32)SDL_PIXELFORMAT_ABGR8888 == (Uint32)::SDL_PIXELFORMAT_ABGR8888);
+
+namespace {
+::SDL_BlendMode blend_of(SDL_BlendMode mode) {
+  return mode == SDL_BLENDMODE_BLEND ? ::SDL_BLENDMODE_BLEND
+         : mode == SDL_BLENDMODE_ADD ? ::SDL_BLENDMODE_ADD
+                                     : ::SDL_BLENDMODE_NONE;
+}
+}  // namespace
+
+SDL_Texture* SDL_CreateTexture(SDL_Renderer* r, SDL_PixelFormat format, SDL_TextureAccess access, int w, int h) {
+  if (!r) return nullptr;
+  int a = access == SDL_TEXTUREACCESS_STREAMING ? ::SDL_TEXTUREACCESS_STREAMING : ::SDL_TEXTUREACCESS_STATIC;
+  return reinterpret_cast<SDL_Texture*>(::SDL_CreateTexture(R(r), (Uint32)format, a, w, h));
+}
+bool SDL_UpdateTexture(SDL_Texture* tex, const SDL_Rect* rect, const void* pixels, int pitch) {
+  if (!tex || !pixels) return false;
+  ::SDL_Rect rr;
+  if (rect) rr = {rect->x, rect->y, rect->w, rect->h};
+  return ::SDL_UpdateTexture(T(tex), rect ? &rr : nullptr, pixels, pitch) == 0;
+}
+bool SDL_SetTextureBlendMode(SDL_Texture* tex, SDL_BlendMode mode) {
+  return tex && ::SDL_SetTextureBlendMode(T(tex), blend_of(mode)) == 0;
+}
+bool SDL_SetTextureScaleMode(SDL_Texture* tex, SDL_ScaleMode mode) {
+  return tex && ::SDL_SetTextureScaleMode(T(tex), mode == SDL_SCALEMODE_LINEAR ? ::SDL_ScaleModeLinear
+                                                                                : ::SDL_ScaleModeNearest) == 0;
+}
+bool SDL_SetTextureColorMod(SDL_Texture* tex, Uint8 r, Uint8 g, Uint8 b) {
+  return tex && ::SDL_SetTextureColorMod(T(tex), r, g, b) == 0;
+}
+bool SDL_SetTextureAlphaMod(SDL_Texture* tex, Uint8 alpha) {
+  return tex && ::SDL_SetTextureAlphaMod(T(tex), alpha) == 0;
+}
+bool SDL_SetRenderClipRect(SDL_Renderer* r, const SDL_Rect* rect) {
+  if (!r) return false;
+  if (!rect) return ::SDL_RenderSetClipRect(R(r), nullptr) == 0;
+  ::SDL_Rect rr{rect->x, rect->y, rect->w, rect->h};
+  return ::SDL_RenderSetClipRect(R(r), &rr) == 0;
+}
+int SDL_GetRenderMaxTextureSize(SDL_Renderer* r) {
+  ::SDL_RendererInfo info;
+  if (!r || ::SDL_GetRendererInfo(R(r), &info) != 0) return 0;
+  int w = info.max_texture_width, h = info.max_texture_height;
+  if (w <= 0 || h <= 0) return std::max(w, h) > 0 ? std::max(w, h) : 0;
+  return std::min(w, h);
+}
+
+SDL_Surface* SDL_CreateSurface(int w, int h, SDL_PixelFormat format) {
+  if (w <= 0 || h <= 0) return nullptr;
+  ::SDL_Surface* s = ::SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, (Uint32)format);
+  if (s) ::SDL_FillRect(s, nullptr, 0);
+  return wrap_surface(s);
+}
+bool SDL_SetSurfaceBlendMode(SDL_Surface* s, SDL_BlendMode mode) {
+  return s && ::SDL_SetSurfaceBlendMode(S(s), blend_of(mode)) == 0;
+}
+bool SDL_BlitSurface(SDL_Surface* src, const SDL_Rect* srcrect, SDL_Surface* dst, const SDL_Rect* dstrect) {
+  if (!src || !dst) return false;
+  ::SDL_Rect sr, dr{0, 0, 0, 0};
+  if (srcrect) sr = {srcrect->x, srcrect->y, srcrect->w, srcrect->h};
+  if (dstrect) dr = {dstrect->x, dstrect->y, 0, 0};
+  return ::SDL_UpperBlit(S(src), srcrect ? &sr : nullptr, S(dst), &dr) == 0;
+}
+SDL_Surface* SDL_ScaleSurface(SDL_Surface* s, int w, int h, SDL_ScaleMode mode) {
+  if (!s || w <= 0 || h <= 0) return nullptr;
+  // Both stretchers want one 32-bit format on both sides.
+  ::SDL_Surface* src = ::SDL_ConvertSurfaceFormat(S(s), ::SDL_PIXELFORMAT_ARGB8888, 0);
+  if (!src) return nullptr;
+  ::SDL_Surface* out = ::SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, ::SDL_PIXELFORMAT_ARGB8888);
+  bool ok = out && (mode == SDL_SCALEMODE_LINEAR ? ::SDL_SoftStretchLinear(src, nullptr, out, nullptr)
+                                                 : ::SDL_SoftStretch(src, nullptr, out, nullptr)) == 0;
+  ::SDL_FreeSurface(src);
+  if (!ok) {
+    if (out) ::SDL_FreeSurface(out);
+    return nullptr;
+  }
+  return wrap_surface(out);
+}
+bool SDL_ReadSurfacePixel(SDL_Surface* s, int x, int y, Uint8* r, Uint8* g, Uint8* b, Uint8* a) {
+  ::SDL_Surface* p = S(s);
+  if (!p || x < 0 || y < 0 || x >= p->w || y >= p->h || p->format->BytesPerPixel != 4) return false;
+  if (SDL_MUSTLOCK(p) && ::SDL_LockSurface(p) != 0) return false;
+  Uint32 v = *reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(p->pixels) + (size_t)y * p->pitch + x * 4);
+  Uint8 rr, gg, bb, aa;
+  ::SDL_GetRGBA(v, p->format, &rr, &gg, &bb, &aa);
+  if (SDL_MUSTLOCK(p)) ::SDL_UnlockSurface(p);
+  if (r) *r = rr;
+  if (g) *g = gg;
+  if (b) *b = bb;
+  if (a) *a = aa;
+  return true;
+}
+bool SDL_WriteSurfacePixel(SDL_Surface* s, int x, int y, Uint8 r, Uint8 g, Uint8 b, Uint8 a) {
+  ::SDL_Surface* p = S(s);
+  if (!p || x < 0 || y < 0 || x >= p->w || y >= p->h || p->format->BytesPerPixel != 4) return false;
+  if (SDL_MUSTLOCK(p) && ::SDL_LockSurface(p) != 0) return false;
+  *reinterpret_cast<Uint32*>(static_cast<Uint8*>(p->pixels) + (size_t)y * p->pitch + x * 4) =
+      ::SDL_MapRGBA(p->format, r, g, b, a);
+  if (SDL_MUSTLOCK(p)) ::SDL_UnlockSurface(p);
+  return true;
+}
+bool IMG_SaveJPG(SDL_Surface* surface, const char* path, int quality) {
+  return surface && path && ::IMG_SaveJPG(S(surface), path, quality) == 0;
+}
+
+TTF_Font* TTF_OpenFontFace(const char* path, float ptsize, long face) {
+  if (!path || face < 0) return nullptr;
+  ::TTF_Font* f = ::TTF_OpenFontIndex(path, (int)(ptsize + 0.5f), face);
+  if (!f) return nullptr;
+  return new TTF_Font{f, {}};
+}
+bool TTF_FontHasGlyph(TTF_Font* font, Uint32 ch) { return font && ::TTF_GlyphIsProvided32(font->font, ch) != 0; }
+int TTF_GetFontAscent(TTF_Font* font) { return font ? ::TTF_FontAscent(font->font) : 0; }
+int TTF_GetFontHeight(TTF_Font* font) { return font ? ::TTF_FontHeight(font->font) : 0; }
 
 // ---- audio mixer ----------------------------------------------------------------------------
 //

@@ -9,11 +9,19 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libsoxr-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-dejavu-core fonts-wqy-microhei
+  fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk libfontconfig-dev
   xvfb xauth
   zenity
+  chromium bind9-dnsutils iproute2
   tmux
 )
+
+# Browser tests run on Node.js and npm. A machine with its own Node.js (for
+# example from nodesource) keeps it; only where none is found are Debian's
+# packages added.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/app_paths.h"
+#include "core/load_pipeline.h"
+#include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/audio_endpoint.h"
 
@@ -104,12 +108,12 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
   FFmpegPlayer* p = c->ffmpeg_player;
   EXPECT_EQ(c->dac_output_device, 2);
   EXPECT_EQ(c->dac_wasapi_device, 1);
-  EXPECT_EQ(p->wasapi_dev_index, 1);
-  EXPECT_EQ(p->output_device, FFP_ROUTE_EXCLUSIVE);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).wasapi_dev_index, 1);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).output_device, FFP_ROUTE_EXCLUSIVE);
   // The saved processing values reach the engine before the first track.
-  EXPECT_EQ(p->ns_order, 11);
-  EXPECT_EQ(p->dither_type, 3);
-  EXPECT_EQ(p->upsample_ratio, 4);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).ns_order, 11);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).dither_type, 3);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).upsample_ratio, 4);
   EXPECT_EQ(c->proc_mode.load(), 0);  // the VX DAC starts off: direct, bit-perfect
 
   const std::string wav = media + "/a.wav";
@@ -118,8 +122,8 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
   set_volume(c, 100);
   drop(wav);
   ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
-  ASSERT_NE(p->wasapi_out, nullptr);
-  EXPECT_EQ(WasapiExclusive_GetMode(p->wasapi_out), 1);
+  ASSERT_NE(FFmpegPlayer_TestProbe(p).wasapi_out, nullptr);
+  EXPECT_EQ(WasapiExclusive_GetMode(FFmpegPlayer_TestProbe(p).wasapi_out), 1);
   ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 10000));
   FFmpegPlayer_Stop(p);
   const std::string text = log();
@@ -145,16 +149,16 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
   FFmpegPlayer* p = c->ffmpeg_player;
   EXPECT_EQ(c->dac_wasapi_device, -1);
   EXPECT_TRUE(c->dac_wasapi_device_name.empty());
-  EXPECT_EQ(p->dsd_rate, 128);
-  EXPECT_EQ(p->sdm_mod_type, 2);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).dsd_rate, 128);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).sdm_mod_type, 2);
   const std::string wav = media + "/a.wav";
   write_square_wav(wav, 0.3, 0.12);
   drop(wav);
   ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
-  ASSERT_NE(p->wasapi_out, nullptr);
-  EXPECT_EQ(p->play_mode.load(), FFP_MODE_DSD);
-  EXPECT_EQ(WasapiExclusive_GetDSDMode(p->wasapi_out), WASAPI_DSD_DOP);
-  EXPECT_EQ(WasapiExclusive_GetSampleRate(p->wasapi_out), 352800);
+  ASSERT_NE(FFmpegPlayer_TestProbe(p).wasapi_out, nullptr);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).play_mode, FFP_MODE_DSD);
+  EXPECT_EQ(WasapiExclusive_GetDSDMode(FFmpegPlayer_TestProbe(p).wasapi_out), WASAPI_DSD_DOP);
+  EXPECT_EQ(WasapiExclusive_GetSampleRate(FFmpegPlayer_TestProbe(p).wasapi_out), 352800);
   EXPECT_EQ(FFmpegPlayer_GetP2DModType(p), 2);
   ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 20000));
   FFmpegPlayer_Stop(p);
@@ -204,8 +208,8 @@ TEST(FFmpegPlayerModeApply, SkipRuleAndEngineMode) {
     c.dac_ns_order = 13;
     c.dac_target_sample_rate = 88200;
     EXPECT_EQ(vx_dac_apply_to_player(&c), r.applied ? 1 : 0);
-    EXPECT_EQ(c.ffmpeg_player->play_mode.load(), r.engine_mode);
-    EXPECT_EQ(c.ffmpeg_player->ns_order, r.applied ? 13 : 7);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(c.ffmpeg_player).play_mode, r.engine_mode);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(c.ffmpeg_player).ns_order, r.applied ? 13 : 7);
     // ASIO keeps the source rate (the engine upsamples itself there).
     if (r.applied && r.engine_mode > 0 && r.device != 1) {
       EXPECT_EQ(FFmpegPlayer_GetOutputRate(c.ffmpeg_player), 88200);

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/event_dispatch.h"
+#include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
 
 using namespace core_fixtures;
@@ -213,7 +216,7 @@ TEST_F(AppPlaybackThreaded, KeyTable) {
   app.key(81);
   app.key(81);
   EXPECT_EQ(app.c->volume.load(), 98);
-  EXPECT_EQ(p->volume.load(), 98);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 98);
   for (int i = 0; i < 5; i++) app.key(82);
   EXPECT_EQ(app.c->volume.load(), 100);
   set_volume(app.c, 1);

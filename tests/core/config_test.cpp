@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/process_log.h"
+#include "core/config_file.h"
 #include "core/vidovod_odoriz.h"
 
 namespace {
@@ -156,6 +157,74 @@ TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
   UnifiedSetLogEnabled(0);
   EXPECT_EQ(read_file(path), old_text);
   EXPECT_NE(read_file(log).find("[Config] CANNOT WRITE " + path), std::string::npos);
+}
+
+TEST_F(ConfigFixture, KeysNoTableKnowsSurviveASave) {
+  write_file(path,
+             "language=3\nweb_port=8080\nweb_mdns_name=myhost\nLANGUAGE=5\nweb_port=9090\nfuture_key=a=b\n"
+             " naa_host=x\nnoequals\n");
+  AppContext c;
+  ASSERT_EQ(config_load(&c, path, 0), 1);
+  EXPECT_EQ(c.language, 3);
+  EXPECT_TRUE(c.naa_host.empty());  // a blank before the key makes it another key
+  c.language = 4;
+  ASSERT_EQ(save_config_to(&c, path), 1);
+  const std::string text = read_file(path);
+  // The player's keys first, then the others in the order first read, each
+  // once with its last value; a line without '=' is no key and is dropped.
+  EXPECT_NE(text.find("language=4\nweb_port=9090\nweb_mdns_name=myhost\nLANGUAGE=5\nfuture_key=a=b\n naa_host=x\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("noequals"), std::string::npos);
+  std::string v;
+  EXPECT_EQ(web_cfg_get(path.c_str(), "web_port", &v), 1);
+  EXPECT_EQ(v, "9090");
+  // Read and saved again: the same file.
+  AppContext d;
+  config_load(&d, path, 0);
+  ASSERT_EQ(save_config_to(&d, path), 1);
+  EXPECT_EQ(read_file(path), text);
+}
+
+TEST_F(ConfigFixture, ModuleKeysAreReadCheckedAndWrittenAfterThePlayers) {
+  struct ModuleRecord {
+    int level = 7;
+    std::string label = "none";
+  };
+  static ModuleRecord rec;
+  static const ConfigKey keys[] = {
+      {"test_module_level", CFG_INT, CONFIG_FIELD(ModuleRecord, level), 1, 9, 7, nullptr, 0, 0},
+      {"test_module_label", CFG_TEXT, CONFIG_FIELD(ModuleRecord, label), 1, 0, 0, nullptr, 0, 4},
+  };
+  config_register_keys("test module", keys, 2, &rec);
+  config_register_keys("test module", keys, 2, &rec);  // once is enough
+  write_file(path, "test_module_label=abcdef\ntest_module_level=12\nlanguage=2\n");
+  AppContext c;
+  ASSERT_EQ(config_load(&c, path, 0), 1);
+  EXPECT_EQ(rec.level, 7);  // out of its range: the module's fallback
+  EXPECT_EQ(rec.label, "abcd");
+  EXPECT_TRUE(c.kept_lines.empty());
+  rec.level = 3;
+  ASSERT_EQ(save_config_to(&c, path), 1);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("\nlanguage=2\ntest_module_level=3\ntest_module_label=abcd\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("test_module_level"), text.rfind("test_module_level"));
+}
+
+TEST(ConfigTable, EveryPlayerKeyOnceWithItsMember) {
+  int n = 0;
+  const ConfigKey* keys = config_player_keys(&n);
+  ASSERT_EQ(n, 19);
+  AppContext c;
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE(keys[i].key);
+    for (int j = 0; j < i; j++) EXPECT_STRNE(keys[i].key, keys[j].key);
+    // Every member lies inside the settings part of the record.
+    const char* f = static_cast<const char*>(keys[i].field(static_cast<PlayerSettings*>(&c)));
+    const char* base = reinterpret_cast<const char*>(static_cast<PlayerSettings*>(&c));
+    EXPECT_GE(f, base);
+    EXPECT_LT(f, base + sizeof(PlayerSettings));
+  }
 }
 
 TEST_F(ConfigFixture, WebKeysByPrefix) {

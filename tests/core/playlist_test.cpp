@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 

@@ -85,12 +85,19 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   EXPECT_EQ(g_bad_spec.load(), 0);
   std::vector<float> samples = read_floats(out);
   ASSERT_GT(samples.size(), 1000u);
-  // The first blocks may be written before the callback was registered; from
-  // the first written value on, every value is exactly what the hook wrote.
+  // The first blocks may be written before the callback was registered, and
+  // the device may play the blocks in flight while it closes as silence (SDL
+  // fills a block of a device paused for closing with zeros, and the adapter
+  // unhooks itself just before closing): two blocks of 4096 stereo frames at
+  // the most. Between the two, every value is exactly what the hook wrote.
   size_t first = 0;
   while (first < samples.size() && samples[first] == 0.0f) first++;
   ASSERT_LT(first, samples.size());
-  for (size_t i = first; i < samples.size(); i++) ASSERT_EQ(samples[i], 0.25f) << i;
+  size_t last = samples.size();
+  while (last > first && samples[last - 1] == 0.0f) last--;
+  EXPECT_LE(samples.size() - last, 2u * 4096 * 2);
+  EXPECT_GE(last - first, 3u * 4096 * 2);  // the hook's blocks before the close
+  for (size_t i = first; i < last; i++) ASSERT_EQ(samples[i], 0.25f) << i << " of " << samples.size();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -89,11 +89,11 @@ TEST(FFmpegPlayerExclThreadPcm, DirectModeIsBitPerfectAtTheSourceRate) {
       Engine e;
       ASSERT_TRUE(load_exclusive(e.p, flac, FFP_MODE_DIRECT));
       ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-      ASSERT_NE(e.p->wasapi_out, nullptr);
-      EXPECT_EQ(e.p->audio_stream, nullptr);  // no SDL stream holds the endpoint
-      EXPECT_EQ(WasapiExclusive_GetMode(e.p->wasapi_out), 1);
-      EXPECT_EQ(WasapiExclusive_GetSampleRate(e.p->wasapi_out), r.rate);
-      EXPECT_EQ(WasapiExclusive_GetChannels(e.p->wasapi_out), r.channels);  // mono stays mono
+      ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+      EXPECT_EQ(probe(e.p).audio_stream, nullptr);  // no SDL stream holds the endpoint
+      EXPECT_EQ(WasapiExclusive_GetMode(probe(e.p).wasapi_out), 1);
+      EXPECT_EQ(WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out), r.rate);
+      EXPECT_EQ(WasapiExclusive_GetChannels(probe(e.p).wasapi_out), r.channels);  // mono stays mono
       EXPECT_EQ(FFmpegPlayer_WasapiSharedFallback(), 0);
       ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 20000));
       EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(e.p), frames * 1000.0 / r.rate, 1.0);
@@ -209,11 +209,11 @@ void play_dop(const std::string& path, int gear, const std::string& decl_extra, 
     Engine e;
     ASSERT_TRUE(load_exclusive(e.p, path, FFP_MODE_DSD, gear));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    ASSERT_NE(e.p->wasapi_out, nullptr);
-    out->stream_rate = WasapiExclusive_GetSampleRate(e.p->wasapi_out);
-    out->stream_ch = WasapiExclusive_GetChannels(e.p->wasapi_out);
-    EXPECT_EQ(WasapiExclusive_GetDSDMode(e.p->wasapi_out), WASAPI_DSD_DOP);
-    EXPECT_EQ(WasapiExclusive_GetBitsPerSample(e.p->wasapi_out), 24);
+    ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+    out->stream_rate = WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out);
+    out->stream_ch = WasapiExclusive_GetChannels(probe(e.p).wasapi_out);
+    EXPECT_EQ(WasapiExclusive_GetDSDMode(probe(e.p).wasapi_out), WASAPI_DSD_DOP);
+    EXPECT_EQ(WasapiExclusive_GetBitsPerSample(probe(e.p).wasapi_out), 24);
     FFmpegPlayer_GetP2DInfo(e.p, &out->gear, &out->bitclock);
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 60000));
     int st = -1, rs = -1;
@@ -221,9 +221,9 @@ void play_dop(const std::string& path, int gear, const std::string& decl_extra, 
     EXPECT_EQ(FFmpegPlayer_GetP2DLinkState(e.p, &st, &rs, &age), 1);
     EXPECT_NE(st, FFP_LINK_ERROR);
     out->position_ms = FFmpegPlayer_GetPositionMs(e.p);
-    out->dropped = WasapiExclusive_GetDroppedFrames(e.p->wasapi_out);
-    out->pending = WasapiExclusive_GetRingPending(e.p->wasapi_out);
-    out->written = e.p->dop_frames_written.load();
+    out->dropped = WasapiExclusive_GetDroppedFrames(probe(e.p).wasapi_out);
+    out->pending = WasapiExclusive_GetRingPending(probe(e.p).wasapi_out);
+    out->written = probe(e.p).dop_frames_written;
     FFmpegPlayer_Stop(e.p);
   }
   DopCapture d(read_all(cap));
@@ -358,10 +358,10 @@ TEST(FFmpegPlayerExclThreadEof, SixtyFivePendingFramesKeepItPlaying) {
     Engine e;
     ASSERT_TRUE(load_exclusive(e.p, wav, FFP_MODE_DIRECT));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    WasapiExclusive* w = e.p->wasapi_out;
+    WasapiExclusive* w = probe(e.p).wasapi_out;
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(WasapiExclusive_GetBufferFrames(w), bf);
-    ASSERT_TRUE(wait_for([&] { return e.p->eof_reached && WasapiExclusive_GetRingPending(w) == frames; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return probe(e.p).eof_reached && WasapiExclusive_GetRingPending(w) == frames; }, 5000));
     for (int k = 1; k <= 2; k++) {
       ASSERT_EQ(AudioEndpoint_VirtualTick("Clocked", 1), 1);
       ASSERT_TRUE(wait_for([&] { return WasapiExclusive_GetRingPending(w) == frames - k * bf; }, 5000));
@@ -403,12 +403,12 @@ TEST(FFmpegPlayerExclThreadTransport, PauseSeekAndStopLoseNothing) {
     EXPECT_GE(FFmpegPlayer_GetPositionMs(e.p), 600);
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 10000));
     FFmpegPlayer_Stop(e.p);
-    EXPECT_FALSE(e.p->audio_opened);  // the next Play opens the route afresh
-    EXPECT_EQ(e.p->wasapi_feed_active.load(), 0);
+    EXPECT_FALSE(probe(e.p).audio_opened);  // the next Play opens the route afresh
+    EXPECT_FALSE(probe(e.p).wasapi_feed_active);
     // Stop, then Play again from the start on a new stream.
     const uint64_t played = vstats("DAC").released_frames;
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    EXPECT_NE(e.p->wasapi_out, nullptr);
+    EXPECT_NE(probe(e.p).wasapi_out, nullptr);
     ASSERT_TRUE(wait_for([&] { return vstats("DAC").released_frames >= played + 4 * 2205; }, 5000));
     FFmpegPlayer_Stop(e.p);
   }
@@ -435,7 +435,7 @@ TEST(FFmpegPlayerExclThreadTransport, RouteChangesWhilePlayingMoveTheOutput) {
   FFmpegPlayer_SetWasapiDevice(e.p, 0);
   ASSERT_TRUE(FFmpegPlayer_Load(e.p, wav.c_str()));
   ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-  ASSERT_NE(e.p->audio_stream, nullptr);
+  ASSERT_NE(probe(e.p).audio_stream, nullptr);
   ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= 100; }, 5000));
   auto advances = [&] {
     const int64_t at = FFmpegPlayer_GetPositionMs(e.p);
@@ -443,22 +443,22 @@ TEST(FFmpegPlayerExclThreadTransport, RouteChangesWhilePlayingMoveTheOutput) {
   };
   // Shared -> exclusive: the SDL stream frees the endpoint, the feed takes over.
   FFmpegPlayer_SetOutputDevice(e.p, FFP_ROUTE_EXCLUSIVE);
-  EXPECT_EQ(e.p->audio_stream, nullptr);
-  ASSERT_NE(e.p->wasapi_out, nullptr);
-  EXPECT_EQ(WasapiExclusive_GetMode(e.p->wasapi_out), 1);
+  EXPECT_EQ(probe(e.p).audio_stream, nullptr);
+  ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+  EXPECT_EQ(WasapiExclusive_GetMode(probe(e.p).wasapi_out), 1);
   EXPECT_TRUE(advances());
   // Given away and taken back (another output path borrows the endpoint).
   FFmpegPlayer_ReleaseWasapiExclusive(e.p);
-  EXPECT_EQ(e.p->wasapi_out, nullptr);
+  EXPECT_EQ(probe(e.p).wasapi_out, nullptr);
   EXPECT_EQ(vstats("DAC").open_clients, 0);
   FFmpegPlayer_RecreateWasapiExclusive(e.p);
-  ASSERT_NE(e.p->wasapi_out, nullptr);
+  ASSERT_NE(probe(e.p).wasapi_out, nullptr);
   EXPECT_TRUE(advances());
   // Exclusive -> shared: the stream is closed, the SDL stream plays on.
   FFmpegPlayer_SetOutputDevice(e.p, FFP_ROUTE_SHARED);
-  EXPECT_EQ(e.p->wasapi_out, nullptr);
+  EXPECT_EQ(probe(e.p).wasapi_out, nullptr);
   EXPECT_EQ(vstats("DAC").open_clients, 0);
-  ASSERT_NE(e.p->audio_stream, nullptr);
+  ASSERT_NE(probe(e.p).audio_stream, nullptr);
   EXPECT_TRUE(advances());
   FFmpegPlayer_Stop(e.p);
 }
@@ -479,11 +479,11 @@ TEST(FFmpegPlayerExclThreadFallback, RefusedRatePlaysSharedOnTheSameEndpoint) {
     Engine e;
     ASSERT_TRUE(load_exclusive(e.p, wav, FFP_MODE_DIRECT));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    ASSERT_NE(e.p->wasapi_out, nullptr);
-    EXPECT_EQ(WasapiExclusive_GetMode(e.p->wasapi_out), 0);
-    EXPECT_EQ(e.p->wasapi_shared, 1);
+    ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+    EXPECT_EQ(WasapiExclusive_GetMode(probe(e.p).wasapi_out), 0);
+    EXPECT_EQ(probe(e.p).wasapi_shared, 1);
     EXPECT_EQ(FFmpegPlayer_WasapiSharedFallback(), 1);
-    EXPECT_EQ(e.p->audio_stream, nullptr);
+    EXPECT_EQ(probe(e.p).audio_stream, nullptr);
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 10000));
     FFmpegPlayer_Stop(e.p);
   }
@@ -508,9 +508,9 @@ TEST(FFmpegPlayerExclThreadFallback, AnotherNegotiatedRateIsClosedAndReported) {
     Engine e;
     ASSERT_TRUE(load_exclusive(e.p, wav, FFP_MODE_DIRECT));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    EXPECT_EQ(e.p->wasapi_out, nullptr);  // closed, never left running at 48 kHz
+    EXPECT_EQ(probe(e.p).wasapi_out, nullptr);  // closed, never left running at 48 kHz
     EXPECT_EQ(vstats("DAC").open_clients, 0);
-    EXPECT_NE(e.p->audio_stream, nullptr);  // the SDL stream plays instead
+    EXPECT_NE(probe(e.p).audio_stream, nullptr);  // the SDL stream plays instead
     EXPECT_EQ(FFmpegPlayer_WasapiSharedFallback(), 1);
     EXPECT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 10000));
     FFmpegPlayer_Stop(e.p);
@@ -528,15 +528,15 @@ TEST(FFmpegPlayerExclThreadFallback, DsdWithoutConverterDoesNotPlay) {
   ASSERT_TRUE(load_exclusive(e.p, wav, FFP_MODE_DSD));
   // A source rate the 44.1 kHz-family resampler cannot take stands for a
   // converter that cannot be built.
-  const int rate = e.p->src_rate;
-  e.p->src_rate = -rate;
+  const FFmpegPlayerProbe src = probe(e.p);
+  FFmpegPlayer_TestSetSource(e.p, -src.src_rate, src.src_bit_depth);
   EXPECT_FALSE(FFmpegPlayer_Play(e.p));
-  e.p->src_rate = rate;
-  EXPECT_EQ(e.p->wasapi_out, nullptr);
-  EXPECT_EQ(e.p->p2d, nullptr);
-  EXPECT_FALSE(e.p->audio_opened);
+  FFmpegPlayer_TestSetSource(e.p, src.src_rate, src.src_bit_depth);
+  EXPECT_EQ(probe(e.p).wasapi_out, nullptr);
+  EXPECT_EQ(probe(e.p).p2d, nullptr);
+  EXPECT_FALSE(probe(e.p).audio_opened);
   EXPECT_FALSE(FFmpegPlayer_IsPlaying(e.p));
-  EXPECT_FALSE(e.p->decode_thread.joinable());
+  EXPECT_FALSE(probe(e.p).decoder_thread);
   EXPECT_EQ(vstats("DoP DAC").open_clients, 0);
   EXPECT_TRUE(log.has("init FAILED — DSD refused"));
   EXPECT_TRUE(log.has("DSD refused: no PCM-to-DSD converter - playback not started"));
@@ -555,12 +555,12 @@ TEST(FFmpegPlayerExclThreadFallback, DopRefusedPlaysDirectPcm) {
     Engine e;
     ASSERT_TRUE(load_exclusive(e.p, wav, FFP_MODE_DSD));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    EXPECT_EQ(e.p->play_mode.load(), FFP_MODE_DIRECT);
-    ASSERT_NE(e.p->wasapi_out, nullptr);
-    EXPECT_EQ(WasapiExclusive_GetDSDMode(e.p->wasapi_out), WASAPI_DSD_OFF);
-    EXPECT_EQ(WasapiExclusive_GetSampleRate(e.p->wasapi_out), 44100);
-    EXPECT_EQ(e.p->p2d, nullptr);
-    EXPECT_EQ(e.p->dop_enc, nullptr);
+    EXPECT_EQ(probe(e.p).play_mode, FFP_MODE_DIRECT);
+    ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+    EXPECT_EQ(WasapiExclusive_GetDSDMode(probe(e.p).wasapi_out), WASAPI_DSD_OFF);
+    EXPECT_EQ(WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out), 44100);
+    EXPECT_EQ(probe(e.p).p2d, nullptr);
+    EXPECT_FALSE(probe(e.p).has_dop_enc);
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 10000));
     FFmpegPlayer_Stop(e.p);
   }

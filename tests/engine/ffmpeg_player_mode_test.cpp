@@ -4,6 +4,7 @@
 // live switch on the shared route, and the processing setters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -83,46 +84,55 @@ TEST_P(FFmpegPlayerModeThreadExclusive, EdgeCase) {
     ASSERT_TRUE(load_exclusive(e.p, flac, r.start_mode, r.start_gear));
     int64_t before = 0;
     uint32_t gen = 0;
+    auto t0 = std::chrono::steady_clock::now();
     if (r.playing) {
       ASSERT_TRUE(FFmpegPlayer_Play(e.p));
       ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= 100 * kFfpTestScale; }, 10000));
       before = FFmpegPlayer_GetPositionMs(e.p);
-      gen = e.p->ring_gen.load();
+      gen = probe(e.p).ring_gen;
+      t0 = std::chrono::steady_clock::now();
     }
     FFmpegPlayer_SetDSDRate(e.p, r.to_gear);
     FFmpegPlayer_SetHqMode(e.p, r.to_mode);
     if (!r.playing) {
       // Nothing opens before Play on the exclusive route.
-      EXPECT_EQ(e.p->wasapi_out, nullptr);
-      EXPECT_EQ(e.p->audio_stream, nullptr);
+      EXPECT_EQ(probe(e.p).wasapi_out, nullptr);
+      EXPECT_EQ(probe(e.p).audio_stream, nullptr);
       ASSERT_TRUE(FFmpegPlayer_Play(e.p));
     } else {
-      EXPECT_EQ(e.p->ring_gen.load() == gen, r.ring_kept);
-      // A switch that moved the stream restarts at the position reached (a
-      // feed block or two may have been taken meanwhile).
-      EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(e.p), (double)before, 200.0);
+      const int64_t after = FFmpegPlayer_GetPositionMs(e.p);
+      const double elapsed_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(probe(e.p).ring_gen == gen, r.ring_kept);
+      // A switch restarts at the position reached, never before it. The
+      // position counts what the feed took, so it may be ahead by what the
+      // feed took meanwhile: a block or two, the stream's ring that a
+      // rebuilt stream fills at once (8 periods of 50 ms), and what the
+      // endpoint played during the switch at its 3 x speed.
+      EXPECT_GE(after, before);
+      EXPECT_LE((double)after, (double)before + 2 * 93 + 400 + 3 * elapsed_ms);
     }
-    EXPECT_EQ(e.p->play_mode.load(), r.want_mode);
-    EXPECT_EQ(e.p->dsd_rate, r.want_gear);
-    ASSERT_NE(e.p->wasapi_out, nullptr);
-    EXPECT_EQ(e.p->audio_stream, nullptr);
-    EXPECT_EQ(WasapiExclusive_GetMode(e.p->wasapi_out), 1);
-    EXPECT_EQ(WasapiExclusive_GetSampleRate(e.p->wasapi_out), r.want_stream_rate);
-    EXPECT_EQ(WasapiExclusive_GetDSDMode(e.p->wasapi_out), r.want_dsd);
-    EXPECT_EQ(WasapiExclusive_GetChannels(e.p->wasapi_out), r.want_stream_ch);
-    EXPECT_EQ(WasapiExclusive_GetBitsPerSample(e.p->wasapi_out), r.want_dsd == WASAPI_DSD_DOP ? 24 : 32);
+    EXPECT_EQ(probe(e.p).play_mode, r.want_mode);
+    EXPECT_EQ(probe(e.p).dsd_rate, r.want_gear);
+    ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+    EXPECT_EQ(probe(e.p).audio_stream, nullptr);
+    EXPECT_EQ(WasapiExclusive_GetMode(probe(e.p).wasapi_out), 1);
+    EXPECT_EQ(WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out), r.want_stream_rate);
+    EXPECT_EQ(WasapiExclusive_GetDSDMode(probe(e.p).wasapi_out), r.want_dsd);
+    EXPECT_EQ(WasapiExclusive_GetChannels(probe(e.p).wasapi_out), r.want_stream_ch);
+    EXPECT_EQ(WasapiExclusive_GetBitsPerSample(probe(e.p).wasapi_out), r.want_dsd == WASAPI_DSD_DOP ? 24 : 32);
     int gear = -1, clock = -1;
     FFmpegPlayer_GetP2DInfo(e.p, &gear, &clock);
     EXPECT_EQ(gear, r.want_p2d_gear);
     EXPECT_EQ(clock, r.want_p2d_gear * 44100);
-    EXPECT_EQ(e.p->dop_enc != nullptr, r.want_mode == FFP_MODE_DSD);
+    EXPECT_EQ(probe(e.p).has_dop_enc, r.want_mode == FFP_MODE_DSD);
     // Whatever happened, the ring has a working consumer.
     const int64_t at = FFmpegPlayer_GetPositionMs(e.p);
     EXPECT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= at + 150 * kFfpTestScale; }, 15000))
         << "stuck at " << FFmpegPlayer_GetPositionMs(e.p) << " ms";
-    std::printf("[ mode ] %-70s -> mode %d, %d Hz %s, position %lld -> %lld ms\n", r.name, e.p->play_mode.load(),
-                WasapiExclusive_GetSampleRate(e.p->wasapi_out),
-                WasapiExclusive_GetDSDMode(e.p->wasapi_out) == WASAPI_DSD_DOP ? "DoP" : "PCM", (long long)before,
+    std::printf("[ mode ] %-70s -> mode %d, %d Hz %s, position %lld -> %lld ms\n", r.name, probe(e.p).play_mode,
+                WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out),
+                WasapiExclusive_GetDSDMode(probe(e.p).wasapi_out) == WASAPI_DSD_DOP ? "DoP" : "PCM", (long long)before,
                 (long long)FFmpegPlayer_GetPositionMs(e.p));
     FFmpegPlayer_Stop(e.p);
   }
@@ -157,7 +167,7 @@ TEST(FFmpegPlayerModeThreadShared, LiveDirectToHqResumesAtItsPosition) {
     FFmpegPlayer_SetHqMode(e.p, FFP_MODE_HQ);  // reopens the device at 88.2 kHz (its file restarts)
     after = FFmpegPlayer_GetPositionMs(e.p);
     EXPECT_EQ(FFmpegPlayer_GetOutputRate(e.p), 88200);
-    EXPECT_EQ(e.p->stream_freq, 88200);
+    EXPECT_EQ(probe(e.p).stream_freq, 88200);
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= after + 200; }, 10000));
     FFmpegPlayer_Stop(e.p);
   }
@@ -185,26 +195,34 @@ TEST(FFmpegPlayerModeSetters, ClampsAndKeptValues) {
   EXPECT_EQ(FFmpegPlayer_GetP2DModType(nullptr), -1);
 
   Engine e;
-  FFmpegPlayer_SetSDMModType(e.p, 5);
-  EXPECT_EQ(e.p->sdm_mod_type, 1);
-  FFmpegPlayer_SetSDMModType(e.p, 2);
-  EXPECT_EQ(e.p->sdm_mod_type, 2);
-  FFmpegPlayer_SetResamplerFilter(e.p, -1);
-  EXPECT_EQ(e.p->poly_quality, 0);
-  FFmpegPlayer_SetResamplerFilter(e.p, 7);
-  EXPECT_EQ(e.p->poly_quality, 2);
-  FFmpegPlayer_SetTargetSampleRate(e.p, 0);
-  EXPECT_EQ(e.p->target_sample_rate, 352800);
-  FFmpegPlayer_SetDSDRate(e.p, 96);
-  EXPECT_EQ(e.p->dsd_rate, 64);
+  // Each setter's clamp, as the engine keeps the value.
+  struct Row {
+    const char* name;
+    void (*set)(FFmpegPlayer*, int);
+    int FFmpegPlayerProbe::*kept;
+    int in, want;
+  } rows[] = {
+      {"SDM type out of range", FFmpegPlayer_SetSDMModType, &FFmpegPlayerProbe::sdm_mod_type, 5, 1},
+      {"SDM type", FFmpegPlayer_SetSDMModType, &FFmpegPlayerProbe::sdm_mod_type, 2, 2},
+      {"filter below", FFmpegPlayer_SetResamplerFilter, &FFmpegPlayerProbe::poly_quality, -1, 0},
+      {"filter above", FFmpegPlayer_SetResamplerFilter, &FFmpegPlayerProbe::poly_quality, 7, 2},
+      {"target 0", FFmpegPlayer_SetTargetSampleRate, &FFmpegPlayerProbe::target_sample_rate, 0, 352800},
+      {"gear 96 ignored", FFmpegPlayer_SetDSDRate, &FFmpegPlayerProbe::dsd_rate, 96, 64},
+      {"volume above", FFmpegPlayer_SetVolume, &FFmpegPlayerProbe::volume, 150, 100},
+      {"volume below", FFmpegPlayer_SetVolume, &FFmpegPlayerProbe::volume, -5, 0},
+  };
+  for (const Row& r : rows) {
+    r.set(e.p, r.in);
+    EXPECT_EQ(probe(e.p).*r.kept, r.want) << r.name;
+  }
 
   // Without a file the switch only stores the mode and makes or frees the
   // DoP encoder.
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_DSD);
-  EXPECT_EQ(e.p->play_mode.load(), FFP_MODE_DSD);
-  EXPECT_NE(e.p->dop_enc, nullptr);
+  EXPECT_EQ(probe(e.p).play_mode, FFP_MODE_DSD);
+  EXPECT_TRUE(probe(e.p).has_dop_enc);
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_HQ);
-  EXPECT_EQ(e.p->dop_enc, nullptr);
+  EXPECT_FALSE(probe(e.p).has_dop_enc);
 
   // Kept values seed the first track's engine.
   FFmpegPlayer_SetNSOrder(e.p, 9);
@@ -213,18 +231,18 @@ TEST(FFmpegPlayerModeSetters, ClampsAndKeptValues) {
   TempDir dir;
   write_bytes(dir.file("a.wav"), wav_file(WavFmt::S16, 1, 44100, std::vector<double>(4410, 0.0)));
   ASSERT_TRUE(FFmpegPlayer_Load(e.p, dir.file("a.wav").c_str()));
-  ASSERT_NE(e.p->hq_dac, nullptr);
-  EXPECT_EQ(HqDac_GetNSOrder(e.p->hq_dac), 9);
-  EXPECT_EQ(HqDac_GetDitherType(e.p->hq_dac), 2);
-  EXPECT_EQ(HqDac_GetUpsampleRatio(e.p->hq_dac), 4);
+  ASSERT_NE(probe(e.p).hq_dac, nullptr);
+  EXPECT_EQ(HqDac_GetNSOrder(probe(e.p).hq_dac), 9);
+  EXPECT_EQ(HqDac_GetDitherType(probe(e.p).hq_dac), 2);
+  EXPECT_EQ(HqDac_GetUpsampleRatio(probe(e.p).hq_dac), 4);
   // The gear is kept in mode 1; the live engine runs no modulator there.
   FFmpegPlayer_SetDSDRate(e.p, 128);
-  EXPECT_EQ(e.p->dsd_rate, 128);
-  EXPECT_EQ(HqDac_GetSDMMode(e.p->hq_dac), 0);
+  EXPECT_EQ(probe(e.p).dsd_rate, 128);
+  EXPECT_EQ(HqDac_GetSDMMode(probe(e.p).hq_dac), 0);
   // DSD mode on a mono file: stereo ring and engine, the source rate.
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_DSD);
-  EXPECT_EQ(e.p->ring_channels, 2);
+  EXPECT_EQ(probe(e.p).ring_channels, 2);
   EXPECT_EQ(FFmpegPlayer_GetOutputRate(e.p), 44100);
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_DIRECT);
-  EXPECT_EQ(e.p->ring_channels, 1);
+  EXPECT_EQ(probe(e.p).ring_channels, 1);
 }

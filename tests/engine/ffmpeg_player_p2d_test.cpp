@@ -30,7 +30,7 @@ TEST(P2DRules, RatesGearsAndMultipliers) {
     EXPECT_EQ(ffp_dsd_gear(r[0]), r[1]) << r[0];
     EXPECT_EQ(ffp_dop_rate_for_gear(r[0]), r[2]) << r[0];
   }
-  EXPECT_EQ(ffp_dop_rate(nullptr), 176400);
+  EXPECT_EQ(probe(nullptr).dop_rate, 176400);
 }
 
 TEST(P2DCreate, ConverterForGearSourceAndDepth) {
@@ -46,70 +46,67 @@ TEST(P2DCreate, ConverterForGearSourceAndDepth) {
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.src_rate << " Hz " << r.bits << " bit gear " << r.gear);
     Engine e;
-    e.p->src_rate = r.src_rate;
-    e.p->src_bit_depth = r.bits;
-    e.p->dsd_rate = r.gear;
-    e.p->sdm_mod_type = r.mod;
-    PcmToDsd* conv = ffp_p2d_create(e.p);
+    FFmpegPlayer_TestSetSource(e.p, r.src_rate, r.bits);
+    FFmpegPlayer_SetDSDRate(e.p, r.gear);
+    FFmpegPlayer_SetSDMModType(e.p, r.mod);
+    PcmToDsd* conv = FFmpegPlayer_TestP2DCreate(e.p);
     ASSERT_NE(conv, nullptr);
-    EXPECT_EQ(ffp_p2d_create(e.p), nullptr);  // one converter at a time
+    EXPECT_EQ(FFmpegPlayer_TestP2DCreate(e.p), nullptr);  // one converter at a time
     EXPECT_EQ(PcmToDsd_GetMultiplier(conv), r.want_mult);
     EXPECT_EQ(PcmToDsd_GetBitclock(conv), r.want_gear * 44100);
-    EXPECT_EQ(e.p->p2d_src_rate.load(), r.want_f);
-    EXPECT_EQ(e.p->p2d_swr != nullptr, r.swr);
-    EXPECT_EQ(e.p->p2d_swr_in, r.swr ? r.src_rate : 0);
-    EXPECT_EQ(e.p->p2d_cap, kFfpP2dCap);
+    EXPECT_EQ(probe(e.p).p2d_src_rate, r.want_f);
+    EXPECT_EQ(probe(e.p).has_p2d_swr, r.swr);
+    EXPECT_EQ(probe(e.p).p2d_swr_in, r.swr ? r.src_rate : 0);
+    EXPECT_EQ(probe(e.p).p2d_cap, kFfpP2dCap);
     int gear = 0, clock = 0;
     FFmpegPlayer_GetP2DInfo(e.p, &gear, &clock);
     EXPECT_EQ(gear, r.want_gear);
     EXPECT_EQ(clock, r.want_gear * 44100);
-    EXPECT_EQ(ffp_dop_rate(e.p), r.want_gear * 44100 / 16);  // the converter decides the DoP rate
+    EXPECT_EQ(probe(e.p).dop_rate, r.want_gear * 44100 / 16);  // the converter decides the DoP rate
     EXPECT_EQ(FFmpegPlayer_IsP2DDitherEnabled(e.p), r.dither ? 1 : 0);
     EXPECT_EQ(FFmpegPlayer_GetP2DModType(e.p), r.mod);
-    ffp_p2d_destroy(e.p);
-    EXPECT_EQ(e.p->p2d, nullptr);
-    EXPECT_EQ(e.p->p2d_swr, nullptr);
-    EXPECT_EQ(e.p->p2d_active.load(), 0);
-    EXPECT_EQ(e.p->p2d_src_rate.load(), 0);
+    FFmpegPlayer_TestP2DDestroy(e.p);
+    EXPECT_EQ(probe(e.p).p2d, nullptr);
+    EXPECT_FALSE(probe(e.p).has_p2d_swr);
+    EXPECT_FALSE(probe(e.p).p2d_active);
+    EXPECT_EQ(probe(e.p).p2d_src_rate, 0);
     FFmpegPlayer_GetP2DInfo(e.p, &gear, &clock);
     EXPECT_EQ(gear, 0);
     EXPECT_EQ(clock, 0);
-    EXPECT_NE(e.p->p2d_buf, nullptr);  // kept for the engine's life
+    EXPECT_TRUE(probe(e.p).has_p2d_buf);  // kept for the engine's life
   }
 }
 
 TEST(P2DCreate, NoFamilyResamplerNoConverter) {
   LogCapture log;
   Engine e;
-  e.p->src_rate = -48000;  // a rate the resampler refuses
-  e.p->src_bit_depth = 16;
-  EXPECT_EQ(ffp_p2d_create(e.p), nullptr);
-  EXPECT_EQ(e.p->p2d, nullptr);
-  EXPECT_EQ(e.p->p2d_active.load(), 0);
-  EXPECT_EQ(e.p->p2d_swr, nullptr);
+  FFmpegPlayer_TestSetSource(e.p, -48000, 16);  // a rate the resampler refuses
+  EXPECT_EQ(FFmpegPlayer_TestP2DCreate(e.p), nullptr);
+  EXPECT_EQ(probe(e.p).p2d, nullptr);
+  EXPECT_FALSE(probe(e.p).p2d_active);
+  EXPECT_FALSE(probe(e.p).has_p2d_swr);
   EXPECT_TRUE(log.has("[P2D] swr -48000Hz→44100Hz init FAILED — DSD refused"));
 }
 
 TEST(P2DLink, StateChangesLogOnceAndKeepTheirStamp) {
   LogCapture log;
   Engine e;
-  e.p->src_rate = 44100;
-  e.p->src_bit_depth = 16;
+  FFmpegPlayer_TestSetSource(e.p, 44100, 16);
   int st = -1, rs = -1;
   unsigned age = 1;
   EXPECT_EQ(FFmpegPlayer_GetP2DLinkState(e.p, &st, &rs, &age), 0);  // no converter
   EXPECT_EQ(st, 0);
-  ASSERT_NE(ffp_p2d_create(e.p), nullptr);
+  ASSERT_NE(FFmpegPlayer_TestP2DCreate(e.p), nullptr);
   // Right after creation: idle, no device, aged from the creation.
   EXPECT_EQ(FFmpegPlayer_GetP2DLinkState(e.p, &st, &rs, &age), 1);
   EXPECT_EQ(st, FFP_LINK_IDLE);
   EXPECT_EQ(rs, FFP_LINK_R_NO_DEVICE);
   EXPECT_LT(age, 400u);
-  ffp_set_link_state(e.p, FFP_LINK_STALL, FFP_LINK_R_RING_FULL);
-  const uint32_t stamp = e.p->p2d_link_changed_ms.load();
+  FFmpegPlayer_TestSetLinkState(e.p, FFP_LINK_STALL, FFP_LINK_R_RING_FULL);
+  const uint32_t stamp = probe(e.p).p2d_link_changed_ms;
   SDL_Delay(20);
-  ffp_set_link_state(e.p, FFP_LINK_STALL, FFP_LINK_R_RING_FULL);
-  EXPECT_EQ(e.p->p2d_link_changed_ms.load(), stamp);
+  FFmpegPlayer_TestSetLinkState(e.p, FFP_LINK_STALL, FFP_LINK_R_RING_FULL);
+  EXPECT_EQ(probe(e.p).p2d_link_changed_ms, stamp);
   std::string text = log.text();
   size_t first = text.find("[P2D-LINK] STALL(ring-full)");
   ASSERT_NE(first, std::string::npos);
@@ -127,6 +124,6 @@ TEST(P2DLink, StateChangesLogOnceAndKeepTheirStamp) {
   EXPECT_STREQ(ffp_link_state_text(3, 6), "STALL(write-fail)");
   EXPECT_STREQ(ffp_link_state_text(4, 7), "ERROR(modulator)");
   EXPECT_STREQ(ffp_link_state_text(4, 9), "ERROR(driver)");
-  ffp_p2d_destroy(e.p);
-  EXPECT_EQ(e.p->p2d_link_state.load(), 0);
+  FFmpegPlayer_TestP2DDestroy(e.p);
+  EXPECT_EQ(probe(e.p).p2d_link_state, 0);
 }

@@ -99,11 +99,11 @@ TEST(FFmpegPlayerLoad, HqModeResamplesToTheTarget) {
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_HQ);  // before any file: only stored
   ASSERT_TRUE(FFmpegPlayer_Load(e.p, dir.file("a.wav").c_str()));
   EXPECT_EQ(FFmpegPlayer_GetOutputRate(e.p), 96000);
-  EXPECT_NE(e.p->poly, nullptr);
-  EXPECT_NE(e.p->hq_dac, nullptr);
+  EXPECT_TRUE(probe(e.p).has_poly);
+  EXPECT_NE(probe(e.p).hq_dac, nullptr);
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_DIRECT);  // loaded, not playing
   EXPECT_EQ(FFmpegPlayer_GetOutputRate(e.p), 44100);
-  EXPECT_EQ(e.p->poly, nullptr);
+  EXPECT_FALSE(probe(e.p).has_poly);
   FFmpegPlayer_SetHqMode(e.p, FFP_MODE_DSD);
   EXPECT_EQ(FFmpegPlayer_GetOutputRate(e.p), 44100);  // DSD mode keeps the source rate
 }
@@ -321,21 +321,8 @@ TEST(FFmpegPlayerApi, NullEngineAndClamps) {
   EXPECT_FALSE(ffp_is_same_rate_family(44100, 48000));
   EXPECT_FALSE(ffp_is_same_rate_family(22050, 22050));
 
+  // The setters' clamps are a table in ffmpeg_player_mode_test.cpp.
   Engine e;
-  FFmpegPlayer_SetVolume(e.p, 150);
-  EXPECT_EQ(e.p->volume.load(), 100);
-  FFmpegPlayer_SetVolume(e.p, -5);
-  EXPECT_EQ(e.p->volume.load(), 0);
-  FFmpegPlayer_SetSDMModType(e.p, 5);
-  EXPECT_EQ(e.p->sdm_mod_type, 1);
-  FFmpegPlayer_SetResamplerFilter(e.p, 7);
-  EXPECT_EQ(e.p->poly_quality, 2);
-  FFmpegPlayer_SetResamplerFilter(e.p, -1);
-  EXPECT_EQ(e.p->poly_quality, 0);
-  FFmpegPlayer_SetTargetSampleRate(e.p, 0);
-  EXPECT_EQ(e.p->target_sample_rate, 352800);
-  FFmpegPlayer_SetDSDRate(e.p, 96);
-  EXPECT_EQ(e.p->dsd_rate, 64);
   EXPECT_FALSE(FFmpegPlayer_Seek(e.p, 100));  // nothing loaded
 }
 
@@ -444,10 +431,10 @@ TEST(FFmpegPlayerThreadPlayback, StopThenPlayStartsOverOnTheKeptStream) {
     FFmpegPlayer_Stop(e.p);
     EXPECT_TRUE(FFmpegPlayer_WasStoppedByUser(e.p));
     EXPECT_FALSE(FFmpegPlayer_IsPlaying(e.p));
-    sdl3::SDL_AudioStream* kept = e.p->audio_stream;
+    sdl3::SDL_AudioStream* kept = probe(e.p).audio_stream;
     EXPECT_NE(kept, nullptr);
     ASSERT_TRUE(play_to_end(e.p));  // no Load in between
-    EXPECT_EQ(e.p->audio_stream, kept);
+    EXPECT_EQ(probe(e.p).audio_stream, kept);
     EXPECT_FALSE(FFmpegPlayer_WasStoppedByUser(e.p));
   }
   disk.close();

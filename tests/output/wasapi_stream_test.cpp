@@ -422,27 +422,52 @@ TEST_F(WasapiStream, SineIsCapturedSampleExactPerContainer) {
   }
 }
 
-// Every DoP word (both markers, every payload) leaves the stream bit-exact.
-TEST_F(WasapiStream, AllDoPWordsReachTheDeviceBitExact) {
-  for (const char* formats : {"s24", "s32_24"}) {
-    const std::string cap_file = file(formats);
-    declare(std::string("Dop,speed=50,rates=176400,formats=") + formats + ",file=" + cap_file);
-    WasapiExclusive* w = WasapiExclusive_Create(0, 176400, 2, 24, 1, 50);
+// Every DoP word (both markers, every payload) leaves the stream bit-exact,
+// and where the ring runs dry the device gets idle words whose markers carry
+// the alternation on: the words then idle on a stream opened at the DoP
+// rate, or idle from frame 0 when DoP is entered the engine's way
+// (SetDSDMode, then Reinit) on an empty ring.
+TEST_F(WasapiStream, DoPWordsAndIdleReachTheDeviceBitExact) {
+  struct Row {
+    const char* formats;
+    const char* rates;  // endpoint rates
+    int open_rate;
+    bool reinit;  // enter DoP by Reinit at 176400 Hz
+    int words;    // DoP frames written before Start
+    uint32_t frames;
+  } rows[] = {
+      {"s24", "176400", 176400, false, 65536, 65536 + 4096},
+      {"s32_24", "176400", 176400, false, 65536, 65536 + 4096},
+      {"s24", "44100-192000", 44100, true, 0, 20000},
+      {"s32_24", "44100-192000", 44100, true, 0, 20000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.formats << (r.reinit ? " entered by Reinit" : " written"));
+    const std::string cap_file = file(r.formats);
+    declare(std::string("Dop,speed=50,rates=") + r.rates + ",formats=" + r.formats + ",file=" + cap_file);
+    WasapiExclusive* w = WasapiExclusive_Create(0, r.open_rate, 2, 24, 1, 50);
     ASSERT_NE(w, nullptr) << WasapiExclusive_GetError();
-    WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, 64);  // silence after the words: DoP idle
-    const int kFrames = 65536;
-    ASSERT_GE(WasapiExclusive_GetRingSpace(w), kFrames);
-    std::vector<float> words(2 * kFrames);
-    for (int n = 0; n < kFrames; ++n)
-      for (int c = 0; c < 2; ++c)
-        words[2 * n + c] = DoPEncoder_WordToFloat(((n & 1) ? 0xFAu : 0x05u) << 16 | static_cast<uint32_t>((n & ~1) + c));
-    ASSERT_EQ(WasapiExclusive_Write(w, words.data(), kFrames), kFrames);
-    ASSERT_EQ(WasapiExclusive_Start(w), 0);
-    play_until(w, "Dop", kFrames + 4096);
+    WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, 64);  // silence is DoP idle
+    EXPECT_EQ(WasapiExclusive_GetDSDMode(w), WASAPI_DSD_DOP);
+    if (r.words > 0) {
+      ASSERT_GE(WasapiExclusive_GetRingSpace(w), r.words);
+      std::vector<float> words(2 * (size_t)r.words);
+      for (int n = 0; n < r.words; ++n)
+        for (int c = 0; c < 2; ++c)
+          words[2 * n + c] =
+              DoPEncoder_WordToFloat(((n & 1) ? 0xFAu : 0x05u) << 16 | static_cast<uint32_t>((n & ~1) + c));
+      ASSERT_EQ(WasapiExclusive_Write(w, words.data(), r.words), r.words);
+      ASSERT_EQ(WasapiExclusive_Start(w), 0);
+    }
+    if (r.reinit) {
+      ASSERT_EQ(WasapiExclusive_Reinit(w, 176400, 24), 0);
+    }
+    ASSERT_TRUE(WasapiExclusive_IsRunning(w));
+    play_until(w, "Dop", r.frames);
     const auto bytes = read_file(cap_file);
-    const int bps = formats[1] == '2' ? 3 : 4;
+    const int bps = r.formats[1] == '2' ? 3 : 4;
     const size_t frames_got = bytes.size() / (2 * bps);
-    ASSERT_GE(frames_got, static_cast<size_t>(kFrames + 4096));
+    ASSERT_GE(frames_got, static_cast<size_t>(r.frames));
     int bad = 0, marker_breaks = 0;
     for (size_t n = 0; n < frames_got; ++n) {
       for (int c = 0; c < 2; ++c) {
@@ -452,45 +477,16 @@ TEST_F(WasapiStream, AllDoPWordsReachTheDeviceBitExact) {
         if (bps == 4 && p[0] != 0) ++bad;
         const uint32_t marker = (n & 1) ? 0xFAu : 0x05u;
         if ((word >> 16) != marker) ++marker_breaks;
-        const uint32_t data = n < static_cast<size_t>(kFrames) ? static_cast<uint32_t>((n & ~size_t{1}) + c) : 0x6969u;
+        const uint32_t data = n < static_cast<size_t>(r.words) ? static_cast<uint32_t>((n & ~size_t{1}) + c) : 0x6969u;
         if ((word & 0xFFFF) != data) ++bad;
       }
     }
-    std::printf("%s: %zu DoP frames, %d wrong words, %d marker breaks\n", formats, frames_got, bad, marker_breaks);
+    std::printf("%s: %zu DoP frames, %d wrong words, %d marker breaks\n", r.formats, frames_got, bad, marker_breaks);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(marker_breaks, 0);
-    WasapiExclusive_Destroy(w);
-  }
-}
-
-// DoP entered the engine's way (SetDSDMode, Reinit) starts on an empty ring:
-// the device plays idle words whose markers alternate from frame 0.
-TEST_F(WasapiStream, DoPOnAnEmptyRingPlaysIdleFromFrameZero) {
-  for (const char* formats : {"s24", "s32_24"}) {
-    const std::string cap_file = file(formats);
-    declare(std::string("Idle,speed=50,formats=") + formats + ",file=" + cap_file);
-    WasapiExclusive* w = WasapiExclusive_Create(0, 44100, 2, 24, 1, 50);
-    ASSERT_NE(w, nullptr);
-    WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, 64);
-    EXPECT_EQ(WasapiExclusive_GetDSDMode(w), WASAPI_DSD_DOP);
-    ASSERT_EQ(WasapiExclusive_Reinit(w, 176400, 24), 0);
-    ASSERT_TRUE(WasapiExclusive_IsRunning(w));
-    play_until(w, "Idle", 20000);
-    const auto bytes = read_file(cap_file);
-    const int bps = formats[1] == '2' ? 3 : 4;
-    const size_t frames_got = bytes.size() / (2 * bps);
-    ASSERT_GE(frames_got, 20000u);
-    int bad = 0;
-    for (size_t n = 0; n < frames_got; ++n) {
-      const uint8_t marker = (n & 1) ? 0xFA : 0x05;
-      for (int c = 0; c < 2; ++c) {
-        const uint8_t* p = &bytes[(n * 2 + c) * bps];
-        if (bps == 3) bad += !(p[0] == 0x69 && p[1] == 0x69 && p[2] == marker);
-        else bad += !(p[0] == 0 && p[1] == 0x69 && p[2] == 0x69 && p[3] == marker);
-      }
+    if (r.words == 0) {
+      EXPECT_GT(WasapiExclusive_GetUnderruns(w), 0);
     }
-    EXPECT_EQ(bad, 0) << formats;
-    EXPECT_GT(WasapiExclusive_GetUnderruns(w), 0);
     WasapiExclusive_Destroy(w);
   }
 }

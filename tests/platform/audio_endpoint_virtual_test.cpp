@@ -364,3 +364,62 @@ TEST_F(VirtualEndpoints, DeclarationFromTheEnvironment) {
   EXPECT_EQ(AudioEndpoint_SetVirtualEndpoints(nullptr), 0);
   EXPECT_EQ(AudioEndpoint_Count(), 0);
 }
+
+// The front end's state checks, the same for every backend: each call the
+// client's state refuses is answered before the device is reached.
+TEST_F(VirtualEndpoints, FrontEndRefusesWhatTheStateForbids) {
+  AudioEndpoint_SetVirtualEndpoints("State,speed=manual");
+  enum Stage { kActivated, kInitialized, kStarted };
+  enum Call { kInitAgain, kBadPeriod, kLongBuffer, kBadMode, kGetBuffer, kRelease, kPadding, kStart, kReset,
+              kEvent, kSize };
+  struct Row {
+    Stage stage;
+    Call call;
+    AepResult want;
+  } rows[] = {
+      {kActivated, kGetBuffer, AEP_E_NOT_INITIALIZED},   {kActivated, kPadding, AEP_E_NOT_INITIALIZED},
+      {kActivated, kStart, AEP_E_NOT_INITIALIZED},       {kActivated, kReset, AEP_E_NOT_INITIALIZED},
+      {kActivated, kEvent, AEP_E_NOT_INITIALIZED},       {kActivated, kSize, AEP_E_NOT_INITIALIZED},
+      {kActivated, kRelease, AEP_E_WRONG_STATE},         {kActivated, kBadPeriod, AEP_E_BUFFER_SIZE_ERROR},
+      {kActivated, kLongBuffer, AEP_E_BUFFER_SIZE_ERROR}, {kActivated, kBadMode, AEP_E_INVALID_ARG},
+      {kInitialized, kInitAgain, AEP_E_ALREADY_INITIALIZED}, {kInitialized, kStart, AEP_E_WRONG_STATE},  // no event
+      {kStarted, kStart, AEP_E_WRONG_STATE},             {kStarted, kReset, AEP_E_WRONG_STATE},
+  };
+  const AudioFormat f = fmt(48000, 2, 16, 16, 0);
+  PlatformEvent* ev = PlatformEvent_Create(0, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "stage " << r.stage << " call " << r.call);
+    AudioClient* c = open_client(0);
+    ASSERT_NE(c, nullptr);
+    if (r.stage >= kInitialized) {
+      ASSERT_EQ(AudioClient_Initialize(c, AEP_EXCLUSIVE, 100000, 100000, &f), AEP_OK);
+    }
+    if (r.stage >= kStarted) {
+      ASSERT_EQ(AudioClient_SetEventHandle(c, ev), AEP_OK);
+      ASSERT_EQ(AudioClient_Start(c), AEP_OK);
+    }
+    uint8_t* data = nullptr;
+    uint32_t n = 0;
+    AepResult got = AEP_OK;
+    switch (r.call) {
+      case kInitAgain: got = AudioClient_Initialize(c, AEP_EXCLUSIVE, 100000, 100000, &f); break;
+      case kBadPeriod: got = AudioClient_Initialize(c, AEP_EXCLUSIVE, 100000, 50000, &f); break;
+      case kLongBuffer: got = AudioClient_Initialize(c, AEP_SHARED, 30000000, 0, &f); break;
+      case kBadMode: got = AudioClient_Initialize(c, 7, 100000, 100000, &f); break;
+      case kGetBuffer: got = AudioClient_GetBuffer(c, 1, &data); break;
+      case kRelease: got = AudioClient_ReleaseBuffer(c, 1, 0); break;
+      case kPadding: got = AudioClient_GetCurrentPadding(c, &n); break;
+      case kStart: got = AudioClient_Start(c); break;
+      case kReset: got = AudioClient_Reset(c); break;
+      case kEvent: got = AudioClient_SetEventHandle(c, ev); break;
+      case kSize: got = AudioClient_GetBufferSize(c, &n); break;
+    }
+    EXPECT_EQ(got, r.want) << AudioEndpoint_ResultName(got);
+    AudioClient_Release(c);  // a started client is stopped first
+  }
+  AudioEndpointVirtualStats st{};
+  ASSERT_EQ(AudioEndpoint_GetVirtualStats("State", &st), 1);
+  EXPECT_EQ(st.open_clients, 0);
+  EXPECT_EQ(st.running, 0);
+  PlatformEvent_Destroy(ev);
+}

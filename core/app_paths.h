@@ -1,0 +1,15 @@
+// Where the program lives and where it keeps its files. Main thread (the
+// answers are computed once and cached).
+#pragma once
+
+#include <string>
+
+// Folder of the running executable (assets live there).
+const std::string& app_exe_folder();
+// "Beside the program": the executable's folder when writable, else
+// $XDG_CONFIG_HOME/sonaveil (or ~/.config/sonaveil); SONAVEIL_HOME overrides.
+// Created when missing.
+const std::string& app_settings_folder();
+std::string app_config_path();
+// The program folder with one trailing "x64" level removed.
+std::string player_folder();

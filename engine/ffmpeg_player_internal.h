@@ -1,0 +1,312 @@
+// Inside of the file engine, shared by its translation units:
+// ffmpeg_player.cpp (record, loading, getters, settings, mode switch),
+// ffmpeg_player_decode.cpp (decoder thread), ffmpeg_player_transport.cpp
+// (play, stop, pause, seek), ffmpeg_player_output.cpp (route selection and
+// the shared route), ffmpeg_player_wasapi.cpp (the exclusive route),
+// ffmpeg_player_p2d.cpp (the PCM-to-DSD stage) and consumer_stage.cpp.
+// Nothing outside engine/ includes it; tests use engine/ffmpeg_player_test_hook.h.
+//
+// Threads and locks. Each field is tagged with who may touch it:
+//   [main]      the main thread only (the caller of the FFmpegPlayer_* API);
+//   [main; R]   written on the main thread only while no other thread that
+//               reads it runs, read by R;
+//   [atomic]    any thread;
+//   [x_cs]      only with the named lock held;
+//   [decoder], [consumer]  that thread only (the consumer is the SDL stream
+//               callback or the feed thread of the open route).
+// Lock order: dec_cs, then poly_cs or hq_dac_cs (never both), never a
+// FFmpeg context without dec_cs while the decoder runs. The PCM ring has its
+// own lock (engine/pcm_ring.h), which is never held while another is taken.
+// Flags the decoder or a consumer waits on (decode_running, seeking,
+// ring_drain_pending, playing, paused, eof_reached, decode_failed) are
+// followed by ffp_wake, so a waiting thread sees the change at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "engine/consumer_stage.h"
+#include "engine/ffmpeg_player.h"
+#include "engine/pcm_ring.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVIOContext;
+struct SwrContext;
+struct HqDac;
+struct PolySincXtrMpResampler;
+struct WasapiExclusive;
+struct DoPEncoder;
+struct PcmToDsd;
+namespace sdl3 {
+struct SDL_AudioStream;
+}
+
+// Engine output mode (g_output_mode): which kind of output the route opens.
+enum FfpOutputMode {
+  FFP_OUT_SHARED = 0,     // the SDL stream (also ASIO's fallback)
+  FFP_OUT_EXCLUSIVE = 1,  // a WASAPI exclusive stream
+  FFP_OUT_BRIDGE = 3,     // the network bridge
+};
+
+// A mutex that serves its waiters in arrival order. The feed thread takes
+// hq_dac_cs for every block back to back; with a plain mutex a main-thread
+// setter could wait until the ring ran dry, here it waits one block.
+class FfpFairMutex {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    const uint64_t ticket = next_++;
+    cv_.wait(lk, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> lk(mu_);
+    serving_++;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0, serving_ = 0;
+};
+
+// The end of one of the engine's threads: the thread marks it as its last
+// step, the main thread waits for it (bounded, then without limit) before
+// joining, so a slow exit is logged and a thread is never abandoned.
+class FfpThreadEnd {
+ public:
+  void arm() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = false;
+  }
+  void mark() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ended_;
+  }
+  // True when the thread ended within ms.
+  bool wait_for(int ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = true;
+};
+
+struct FFmpegPlayer {
+  // ---- the loaded file ---------------------------------------------------------
+  // Demuxer and decoder (null when nothing is loaded). [main; dec_cs while the
+  // decoder runs: it holds dec_cs around each of its FFmpeg calls]
+  AVFormatContext* fmt_ctx = nullptr;
+  AVCodecContext* dec_ctx = nullptr;
+  AVIOContext* io_ctx = nullptr;  // our own file reader under fmt_ctx
+  int stream_index = 0;           // [main; decoder]
+  // Nothing read since Load: Play starts there without a seek (FFmpeg
+  // cannot seek some short files at all, e.g. a one-frame FLAC). [main]
+  bool demux_fresh = false;
+  // After a seek the demuxer lands on a packet at or before the target;
+  // decoded samples before skip_until_pts (stream time base) are dropped so
+  // playback resumes at the exact sample. [dec_cs]
+  bool skip_active = false;
+  int64_t skip_until_pts = 0;
+  char* filename = nullptr;  // [main; decoder]
+  int64_t duration_ms = 0;   // [main]
+  int64_t total_frames = 0;  // [main]
+  // Source format. [main; decoder, consumer]
+  int src_rate = 44100;
+  int src_channels = 2;  // 1 or 2: what the ring carries (sources of 3+ are downmixed)
+  int src_bit_depth = 0;
+
+  // ---- processing settings and objects -------------------------------------------
+  std::atomic<int> output_rate{44100};  // [atomic; written on main] rate of the ring's PCM
+  std::atomic<int> play_mode{0};        // [atomic; written on main] FFmpegPlayerMode
+  int vx_8x_active = 0;                 // [main]
+  int vx_8x_ratio = 8;                  // [main]
+  int poly_quality = 0;                 // [main]
+  int ns_order = 7;                     // [main] the kept values that seed every HqDac
+  int dither_type = 5;
+  int upsample_ratio = 2;
+  int target_sample_rate = 352800;
+  int dsd_rate = 64;      // [main] the stored DSD gear
+  int sdm_mod_type = 1;   // [main]
+  PolySincXtrMpResampler* poly = nullptr;  // [poly_cs]
+  HqDac* hq_dac = nullptr;                 // [hq_dac_cs] the pointer and every call on it
+  std::atomic<int> hq_dac_busy{0};         // [atomic] set around HqDac_Process
+
+  // ---- route -----------------------------------------------------------------
+  int output_device = 0;      // [main] FFmpegPlayerRoute
+  int asio_driver_index = 0;  // [main]
+  int wasapi_dev_index = -1;  // [main]
+  bool audio_opened = false;  // [main] the route's output is open
+  // Stream rate and channels of the open output. [main; read by the SDL
+  // callback, which runs only while they stay]
+  int stream_freq = 0;
+  int stream_channels = 0;
+  std::atomic<int> asio_pcm_active{0};  // [atomic] no ASIO feed in this build: stays 0
+
+  // ---- the PCM ring and its threads --------------------------------------------
+  // Frames of the source's channels in the PCM modes, stereo in DSD mode (the
+  // decoder doubles a mono source there, as DSD streams are stereo). [made
+  // by Create, kept until Destroy; its own lock inside]
+  PcmRing* ring = nullptr;
+  std::mutex poly_cs;      // the resampler, the DSD-family resampler and its rates
+  FfpFairMutex hq_dac_cs;  // the hq_dac pointer, every call on it, the DSD stage
+  // Demuxer and decoder: the decoder thread holds it around each of its
+  // FFmpeg calls (never across a wait); Seek and the mode switch hold it for
+  // their whole repositioning, which is the handshake with the thread.
+  std::mutex dec_cs;
+
+  std::thread decode_thread;  // [main]
+  FfpThreadEnd decode_end;    // [own lock] marked by the decoder as its last step
+  // The flags below are [atomic]: written where the comment says, read by all.
+  std::atomic<bool> decode_running{false};  // set by Play, cleared by Stop, Load and Destroy
+  std::atomic<int> io_abort{0};             // makes FFmpeg give up a blocking read
+  // Set once the decoder gave up (too many errors, failed resume seek): the
+  // track then ends like a finished file instead of staying silent.
+  std::atomic<bool> decode_failed{false};
+  std::atomic<int64_t> decoded_frame_count{0};  // [decoder; main resets it while the decoder is held]
+  std::atomic<bool> eof_reached{false};  // [atomic] set by the decoder, cleared by main to wake it
+  std::atomic<int> growing_file{0};          // written on main
+  std::atomic<int64_t> growing_last_size{0};  // written by the decoder and main
+  // The consumers take no block and the decoder writes nothing while set.
+  std::atomic<int> seeking{0};             // written on main
+  std::atomic<int> ring_drain_pending{0};  // written on main: the decoder writes nothing; the ring plays out
+
+  std::atomic<bool> playing{false};  // written on main; the feed clears it at the end of the file
+  std::atomic<bool> paused{false};   // written on main
+  std::atomic<bool> stopped_by_user{false};
+  std::atomic<int> volume{100};  // written on main, read by the consumer for every block
+  int last_volume = 0;  // [main]
+
+  // ---- shared route (ffmpeg_player_output.cpp) -------------------------------------
+  sdl3::SDL_AudioStream* audio_stream = nullptr;  // [main] the callback gets it as its argument
+  FfpStage sdl_stage;  // [consumer: the SDL callback] allocated by main before the stream opens
+  int diag_prev_read_pos = -1;  // [consumer]
+  int diag_wrap_count = 0, diag_underrun_count = 0;
+
+  // ---- exclusive route (ffmpeg_player_wasapi.cpp) ----------------------------------
+  // wasapi_out is created and destroyed on the main thread only while the
+  // feed thread is stopped; the mode switch re-initialises it underneath a
+  // running feed while holding hq_dac_cs.
+  WasapiExclusive* wasapi_out = nullptr;    // [main; feed reads]
+  int wasapi_bits = 32;                     // [main] 32 PCM, 24 DoP
+  int wasapi_shared = 0;                    // [main] 1: wasapi_out is the shared fallback stream
+  std::atomic<int> wasapi_feed_active{0};   // [atomic] the feed is the ring's consumer
+  std::atomic<int> wasapi_feed_running{0};  // [atomic; written on main] run flag of the feed thread
+  FfpThreadEnd wasapi_feed_end;             // [own lock] marked by the feed as its last step
+  // Set by the feed when it ended at the end of the file: its last block is
+  // in the stream and the stream holds 64 frames or fewer.
+  std::atomic<bool> wasapi_eof_drained{false};  // [atomic; written by the feed, reset on main]
+  std::thread wasapi_feed_thread;           // [main]
+  FfpStage feed_stage;                      // [consumer: the feed] allocated by main before it starts
+  std::atomic<long> wasapi_reinit_seq{0};   // [atomic; bumped on main] DoP re-initialisations of wasapi_out
+  // DoP frames go to the stream in pairs, so every device underrun pads an
+  // even count of idle frames and the 0x05/0xFA marker never loses its
+  // phase; an odd last frame waits here. [hq_dac_cs]
+  float dop_carry[2] = {0.0f, 0.0f};
+  int dop_carry_n = 0;
+  std::atomic<int64_t> dop_frames_written{0};  // [atomic; written by the feed] DoP frames handed to the stream
+
+  // ---- DSD stage (ffmpeg_player_p2d.cpp) -----------------------------------------
+  // The DoP packer (exists exactly in mode 3) and the converter (exists
+  // while a DoP output is open). [hq_dac_cs]
+  DoPEncoder* dop_enc = nullptr;
+  PcmToDsd* p2d = nullptr;
+  std::atomic<int> p2d_active{0};  // [atomic; written with p2d] a converter is installed
+  std::atomic<int> p2d_mult{0};    // [atomic; written with p2d] DSD bits per ring frame of the converter
+  // kFfpP2dCap stereo DSD frames, allocated once on main and kept for the
+  // engine's life; filled under hq_dac_cs.
+  float* p2d_buf = nullptr;
+  int p2d_cap = 0;
+  // The 44.1 kHz-family resampler the decoder runs for sources of another
+  // family, and the converter's rates. [poly_cs; the rates also atomic]
+  SwrContext* p2d_swr = nullptr;
+  int p2d_swr_in = 0;
+  int p2d_dsd_rate = 0;              // gear the converter runs at: 64, 128 or 256
+  std::atomic<int> p2d_src_rate{0};  // its input rate, the source's 44.1 kHz-family rate
+  // [atomic] the link state the consumer reports and the getters read.
+  std::atomic<int> p2d_link_state{0};
+  std::atomic<int> p2d_link_reason{0};
+  std::atomic<uint32_t> p2d_link_changed_ms{0};
+};
+
+// ---- between the engine's own files --------------------------------------------
+// Engine output mode (FfpOutputMode) and the shared-fallback report.
+extern std::atomic<int> g_output_mode;
+extern std::atomic<int> g_wasapi_shared_fallback;
+// Ends every wait of the decoder and the consumer (after a flag change).
+void ffp_wake(FFmpegPlayer* p);
+// The rate of the ring's frames: the converter's input rate in DSD mode (the
+// decoder converts the source to it), else the output rate.
+int ffp_ring_rate(FFmpegPlayer* p);
+int ffp_io_interrupt_cb(void* opaque);  // any thread
+// The decoder thread's body; started by ffp_decoder_start.
+void decode_thread_func(FFmpegPlayer* p);
+bool ffp_decoder_start(FFmpegPlayer* p);
+// Clears decode_running, aborts FFmpeg I/O and joins the thread (3 s, then
+// without limit). `who` names the caller in the slow-exit log ("Stop", "Load").
+void ffp_decoder_stop(FFmpegPlayer* p, const char* who);
+// Empties the ring for the mode's frames and starts a new generation, so a
+// block decoded for the old stream position can no longer be written. Sets
+// the consumed counter (source frames) and the position in the same step.
+void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_ms);
+// Shared route: opens the stream (paused); reopens it on route 0 and resumes.
+bool ffp_open_sdl_stream(FFmpegPlayer* p, int rate, int channels);
+bool ffp_reopen_sdl_output(FFmpegPlayer* p);
+void ffp_destroy_sdl_stream(FFmpegPlayer* p);
+// With dec_cs held: drop decoded samples before `us` (microseconds).
+void ffp_arm_sample_skip(FFmpegPlayer* p, int64_t us);
+// Builds the resampler and the HqDac for the current mode and output rate.
+void ffp_build_processing(FFmpegPlayer* p, const char* why);
+// Ring channels for a mode: 2 in DSD mode, else the source's.
+int ffp_ring_channels_for(FFmpegPlayer* p, int mode);
+// Pre-roll before an output starts: waits (at most 200 ms) until the ring
+// holds `frames` frames or the decoder has no more to give.
+void ffp_wait_preroll(FFmpegPlayer* p, int frames);
+// Opens the route's output at Play (or after a route change): the exclusive
+// stream with its fallbacks, the SDL stream, or nothing on the bridge route.
+// False when no output opened (or DSD was refused), with nothing left open.
+bool ffp_open_route_output(FFmpegPlayer* p);
+// Drops DSD mode before the decoder runs (no DSD output on this route):
+// mode 0, HqDac and ring rebuilt for PCM.
+void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why);
+
+// ---- PCM-to-DSD stage, between the engine's own files ---------------------------
+// Builds the converter for the stored gear, the source rate and the
+// modulator type, with the 44.1 kHz-family resampler a 48 kHz-family source
+// needs. NULL (logged) when one exists already or either cannot be built.
+// Main thread; takes hq_dac_cs and poly_cs (one at a time) to install.
+PcmToDsd* ffp_p2d_create(FFmpegPlayer* p);
+void ffp_p2d_destroy(FFmpegPlayer* p);
+void ffp_set_link_state(FFmpegPlayer* p, int state, int reason);
+// The DoP rate of the engine: the running converter's bit clock / 16, else
+// the rate of the stored gear. 176400 for NULL.
+int ffp_dop_rate(FFmpegPlayer* p);
+
+// ---- exclusive route, between the engine's own files ----------------------------
+enum FfpWasapiOpen { FFP_WASAPI_OPEN = 0, FFP_WASAPI_NO_CONVERTER = 1, FFP_WASAPI_REFUSED = 2 };
+// Opens wasapi_out on wasapi_dev_index (exclusive: PCM at max_rate, or DoP in
+// DSD mode; shared: PCM at max_rate, refused when the endpoint would run at
+// another rate) and starts the feed. Nothing is left open on failure.
+int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive);
+bool ffp_open_wasapi_exclusive(FFmpegPlayer* p, int max_rate);
+// Stops and destroys wasapi_out after stopping the feed.
+void ffp_close_wasapi(FFmpegPlayer* p);
+bool wasapi_feed_start(FFmpegPlayer* p);
+void wasapi_feed_stop(FFmpegPlayer* p);
+// The feed thread's body (started by wasapi_feed_start).
+void wasapi_feed_thread(FFmpegPlayer* p);
+// Resets the DoP encoder and the pair carry (with hq_dac_cs held).
+void ffp_dop_restart(FFmpegPlayer* p);

@@ -1,0 +1,328 @@
+// Cover lookup beside and inside the track, the limits on cover files and
+// the 64-slot texture cache. Every picture is generated here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/ui/ui_fixtures.h"
+#include "ui/cover_art.h"
+
+using ui_fixtures::Canvas;
+using ui_fixtures::Scratch;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put_be(Bytes& b, uint64_t v, int n) {
+  for (int k = n - 1; k >= 0; k--) b.push_back((unsigned char)(v >> (8 * k)));
+}
+
+uint32_t crc32(const unsigned char* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+void png_chunk(Bytes& b, const char* type, const Bytes& data) {
+  put_be(b, data.size(), 4);
+  const size_t at = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), data.begin(), data.end());
+  put_be(b, crc32(b.data() + at, b.size() - at), 4);
+}
+
+// A well-formed PNG header claiming w x h RGB pixels, with a token image
+// stream: what a hostile file looks like to a decoder that trusts it.
+Bytes claimed_png(uint32_t w, uint32_t h) {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  put_be(ihdr, w, 4);
+  put_be(ihdr, h, 4);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  png_chunk(b, "IHDR", ihdr);
+  png_chunk(b, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  png_chunk(b, "IEND", {});
+  return b;
+}
+
+void write_file(const std::string& path, const Bytes& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), (std::streamsize)b.size());
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A real picture of w x h in one colour, saved as PNG or JPEG.
+void save_picture(const std::string& path, int w, int h, bool jpeg) {
+  SDL_Surface* s = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ARGB8888);
+  ASSERT_NE(s, nullptr);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) SDL_WriteSurfacePixel(s, x, y, 200, (Uint8)(x * 255 / w), 40, 255);
+  ASSERT_TRUE(jpeg ? IMG_SaveJPG(s, path.c_str(), 90) : IMG_SavePNG(s, path.c_str()));
+  SDL_DestroySurface(s);
+}
+
+// A FLAC file of metadata only: STREAMINFO (44.1 kHz, stereo, 16 bit) and a
+// PICTURE block holding `picture` as the front cover.
+void write_flac_with_picture(const std::string& path, const Bytes& picture, const char* mime) {
+  Bytes b = {'f', 'L', 'a', 'C', 0x00};
+  put_be(b, 34, 3);
+  put_be(b, 4096, 2);
+  put_be(b, 4096, 2);
+  put_be(b, 0, 3);
+  put_be(b, 0, 3);
+  put_be(b, (uint64_t)44100 << 44 | (uint64_t)1 << 41 | (uint64_t)15 << 36, 8);
+  b.insert(b.end(), 16, 0);
+  Bytes pic;
+  put_be(pic, 3, 4);  // front cover
+  put_be(pic, std::strlen(mime), 4);
+  pic.insert(pic.end(), mime, mime + std::strlen(mime));
+  put_be(pic, 0, 4);  // no description
+  pic.insert(pic.end(), 16, 0);  // width, height, depth, colours: not read
+  put_be(pic, picture.size(), 4);
+  pic.insert(pic.end(), picture.begin(), picture.end());
+  b.push_back(0x80 | 6);
+  put_be(b, pic.size(), 3);
+  b.insert(b.end(), pic.begin(), pic.end());
+  write_file(path, b);
+}
+
+SDL_Texture* const kSentinel = reinterpret_cast<SDL_Texture*>(0x1);
+
+}  // namespace
+
+class CoverArt : public Canvas {
+ protected:
+  void SetUp() override {
+    Canvas::SetUp();
+    if (HasFatalFailure()) return;
+    TexCache_Init(&current, &airplay);
+  }
+  void TearDown() override {
+    if (current && current != kSentinel && !tex_cache_holds(current)) SDL_DestroyTexture(current);
+    current = nullptr;
+    TexCache_Shutdown();
+    Canvas::TearDown();
+  }
+  static void size_of(SDL_Texture* t, float* w, float* h) { ASSERT_TRUE(SDL_GetTextureSize(t, w, h)); }
+  SDL_Texture* make_texture() { return SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2, 2); }
+
+  SDL_Texture* current = nullptr;
+  SDL_Texture* airplay = nullptr;
+  Scratch dir;
+};
+
+TEST_F(CoverArt, LookupTableFolderEmbeddedNoneAndHostile) {
+  struct Case {
+    const char* name;
+    int want;
+    float w, h;
+  };
+  const Case cases[] = {{"folder_jpg", COVER_FOLDER, 120, 90},
+                        {"embedded", COVER_EMBEDDED, 64, 48},
+                        {"none", COVER_NONE, 0, 0},
+                        {"hostile_folder", COVER_NONE, 0, 0},
+                        {"hostile_embedded", COVER_NONE, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.at(c.name);
+    mkdir(folder.c_str(), 0755);
+    const std::string track = folder + "/01 Track.flac";
+    const std::string name = c.name;
+    if (name == "folder_jpg") save_picture(folder + "/folder.jpg", 120, 90, true);
+    if (name == "embedded" || name == "hostile_embedded") {
+      const std::string png = dir.at(name + ".png");
+      Bytes pic;
+      if (name == "embedded") {
+        save_picture(png, 64, 48, false);
+        pic = read_file(png);
+      } else {
+        pic = claimed_png(30000, 30000);
+      }
+      write_flac_with_picture(track, pic, "image/png");
+    } else {
+      write_file(track, {'f', 'L', 'a', 'C'});
+    }
+    if (name == "hostile_folder") write_file(folder + "/cover.png", claimed_png(30000, 30000));
+
+    current = kSentinel;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int got = cover_load_for_track(track.c_str(), renderer, &current);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(got, c.want);
+    if (c.want == COVER_NONE) {
+      EXPECT_EQ(current, kSentinel);
+      current = nullptr;
+      continue;
+    }
+    ASSERT_NE(current, kSentinel);
+    float w = 0, h = 0;
+    size_of(current, &w, &h);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    // Folder covers live in the cache; an embedded one is the caller's.
+    EXPECT_EQ(tex_cache_holds(current), c.want == COVER_FOLDER);
+    if (!tex_cache_holds(current)) SDL_DestroyTexture(current);
+    current = nullptr;
+  }
+  int w = 0, h = 0;
+  const Bytes hostile = claimed_png(30000, 30000);
+  ASSERT_TRUE(cover_image_probe(hostile.data(), hostile.size(), &w, &h));
+  EXPECT_EQ(w, 30000);
+  EXPECT_EQ(h, 30000);
+  EXPECT_EQ(cover_decode_bytes(hostile.data(), hostile.size()), nullptr);
+}
+
+TEST_F(CoverArt, PreferredNamesThenTheListingAndOnlyPictures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pictures, others;
+    const char* want;  // file that becomes the cover, "" none
+  };
+  const Case cases[] = {
+      {"both", {"cover.png", "Cover.jpg"}, {}, "Cover.jpg"},
+      {"listing", {"scan_01.PNG"}, {"notes.txt"}, "scan_01.PNG"},
+      {"no_extension", {"cover"}, {}, "cover"},
+      {"not_a_picture", {}, {"cover.txt", "front.jpg.part"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.at(c.name);
+    mkdir(folder.c_str(), 0755);
+    for (const std::string& p : c.pictures) save_picture(folder + "/" + p, 32, 32, p.find(".jpg") != std::string::npos);
+    for (const std::string& o : c.others) write_file(folder + "/" + o, {'h', 'i', '\n'});
+    SDL_Texture* art = nullptr;
+    const int got = load_cover_from_dir((folder + "/track.flac").c_str(), renderer, &art);
+    EXPECT_EQ(got, *c.want ? 1 : 0);
+    if (*c.want) {
+      EXPECT_EQ(art, tex_cache_get((folder + "/" + c.want).c_str()));
+    }
+  }
+  // A FIFO named like a cover is passed over, not waited on; a folder named
+  // cover.jpg too.
+  const std::string odd = dir.at("odd");
+  mkdir(odd.c_str(), 0755);
+  ASSERT_EQ(mkfifo((odd + "/cover.jpg").c_str(), 0644), 0);
+  mkdir((odd + "/Cover.png").c_str(), 0755);
+  auto f = std::async(std::launch::async, [&] {
+    SDL_Surface* s = cover_decode_file((odd + "/cover.jpg").c_str());
+    if (s) SDL_DestroySurface(s);
+    return s != nullptr;
+  });
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  SDL_Texture* art = nullptr;
+  EXPECT_EQ(load_cover_from_dir((odd + "/t.flac").c_str(), renderer, &art), 0);
+  // No separator: the whole text is the folder, which holds nothing.
+  EXPECT_EQ(load_cover_from_dir("song.flac", renderer, &art), 0);
+  EXPECT_EQ(load_cover_from_dir("", renderer, &art), 0);
+  EXPECT_EQ(load_cover_from_dir("/x/y.flac", nullptr, &art), 0);
+}
+
+TEST_F(CoverArt, LimitsAndScalingToTheTextureSize) {
+  // Headers of every accepted kind report their size.
+  const std::string png = dir.at("p.png"), jpg = dir.at("p.jpg");
+  save_picture(png, 300, 20, false);
+  save_picture(jpg, 17, 301, true);
+  int w = 0, h = 0;
+  Bytes b = read_file(png);
+  ASSERT_TRUE(cover_image_probe(b.data(), b.size(), &w, &h));
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 20);
+  b = read_file(jpg);
+  ASSERT_TRUE(cover_image_probe(b.data(), b.size(), &w, &h));
+  EXPECT_EQ(w, 17);
+  EXPECT_EQ(h, 301);
+  const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0, 0, 0,
+                     0x2C, 0, 0, 0, 0, 0x40, 0x1F, 0x40, 0x1F, 0};  // a first frame of 8000 x 8000
+  ASSERT_TRUE(cover_image_probe(gif.data(), gif.size(), &w, &h));
+  EXPECT_EQ(w, 8000);
+  EXPECT_EQ(h, 8000);
+  EXPECT_EQ(cover_decode_bytes(gif.data(), gif.size()), nullptr);  // 64 Mpx: above the pixel cap
+  const Bytes text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  EXPECT_FALSE(cover_image_probe(text.data(), text.size(), &w, &h));
+  // One side past the limit is refused even when the pixel count is small.
+  const Bytes tall = claimed_png(2, kCoverMaxSide + 1);
+  EXPECT_EQ(cover_decode_bytes(tall.data(), tall.size()), nullptr);
+  // A file above the byte cap is not even read.
+  const std::string big = dir.at("big.png");
+  write_file(big, read_file(png));
+  ASSERT_EQ(truncate(big.c_str(), (off_t)kCoverMaxBytes + 1), 0);
+  EXPECT_EQ(cover_decode_file(big.c_str()), nullptr);
+
+  // Down to the renderer's largest texture, keeping the shape.
+  SDL_Surface* s = cover_decode_file(png.c_str());
+  ASSERT_NE(s, nullptr);
+  SDL_Texture* t = cover_texture_from_surface(renderer, s, 64);
+  ASSERT_NE(t, nullptr);
+  float tw = 0, th = 0;
+  size_of(t, &tw, &th);
+  EXPECT_EQ(tw, 64);
+  EXPECT_EQ(th, 4);
+  SDL_DestroyTexture(t);
+  t = cover_texture_from_surface(renderer, s, 0);
+  size_of(t, &tw, &th);
+  EXPECT_EQ(tw, 300);
+  SDL_DestroyTexture(t);
+  SDL_DestroySurface(s);
+}
+
+TEST_F(CoverArt, CacheEvictsTheLeastRecentlyUsedButNeverTheShownCovers) {
+  SDL_Texture* tex[kTexCacheSlots];
+  for (int i = 0; i < kTexCacheSlots; i++) {
+    tex[i] = make_texture();
+    ASSERT_EQ(tex_cache_put(("k" + std::to_string(i)).c_str(), tex[i]), i);
+  }
+  // k0 is the least recently used, and it is the cover on screen; k1 is the
+  // AirPlay cover. The 65th store takes k2's slot.
+  current = tex[0];
+  airplay = tex[1];
+  SDL_Texture* extra = make_texture();
+  EXPECT_EQ(tex_cache_put("k64", extra), 2);
+  EXPECT_EQ(tex_cache_get("k0"), tex[0]);
+  EXPECT_EQ(tex_cache_get("k1"), tex[1]);
+  EXPECT_EQ(tex_cache_get("k2"), nullptr);
+  EXPECT_EQ(tex_cache_get("k64"), extra);
+  EXPECT_EQ(g_tex_cache_lru[0], 2);  // the last hit
+  // A hit moves a slot to the front, so k3 survives the next store and k4 goes.
+  tex_cache_get("k3");
+  EXPECT_EQ(tex_cache_put("k65", make_texture()), 4);
+  EXPECT_NE(tex_cache_get("k3"), nullptr);
+  // The order stays a permutation of the slots.
+  std::vector<int> seen(kTexCacheSlots, 0);
+  for (int i = 0; i < kTexCacheSlots; i++) seen[g_tex_cache_lru[i]]++;
+  for (int n : seen) EXPECT_EQ(n, 1);
+  // Storing under a held key replaces (and destroys) the old texture.
+  SDL_Texture* again = make_texture();
+  EXPECT_EQ(tex_cache_put("k5", again), 5);
+  EXPECT_EQ(tex_cache_get("k5"), again);
+  current = nullptr;
+  airplay = nullptr;
+}
+
+TEST_F(CoverArt, LongKeysCompareWholeAndOtherThreadsAreRefused) {
+  const std::string long_key = "alb:/music/" + std::string(600, 'x') + "/cover.jpg";
+  SDL_Texture* t = make_texture();
+  ASSERT_GE(tex_cache_put(long_key.c_str(), t), 0);
+  EXPECT_EQ(tex_cache_get(long_key.c_str()), t);  // hits every frame, no decode
+  EXPECT_EQ(tex_cache_get(long_key.substr(0, 511).c_str()), nullptr);
+  auto other = std::async(std::launch::async, [&] {
+    return tex_cache_get(long_key.c_str()) == nullptr && tex_cache_put("x", t) < 0;
+  });
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(tex_cache_get(long_key.c_str()), t);
+}

@@ -1,0 +1,261 @@
+#include "ui/ui_draw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/desktop_prefs.h"
+#include "ui/ui_theme.h"
+
+namespace {
+
+SDL_Texture* g_text_texture = nullptr;     // the last plain text drawn
+SDL_Texture* g_marquee_texture = nullptr;  // the scrolling line
+
+struct MarqueeState {
+  std::string text;  // the text being scrolled, whole
+  Uint64 t0 = 0;     // tick at which it started
+  UiFont* gap_font = nullptr;
+  int gap_px = 0;
+  // What g_marquee_texture shows, so an unchanged line is not rasterised
+  // again every frame.
+  UiFont* tex_font = nullptr;
+  std::string tex_text;
+  Uint8 tex_rgb[3] = {0, 0, 0};
+};
+MarqueeState g_marquee;
+
+UiEllipsisCache g_ellipsis;
+
+int g_reduce_setting = -1;
+int g_reduce_desktop = -1;
+Uint64 (*g_tick_source)() = nullptr;
+
+const char kEllipsis[] = "\xE2\x80\xA6";  // …
+
+bool measure(UiFont* font, const char* s, size_t len, int* w, int* h) { return UiText_Measure(font, s, len, w, h); }
+
+// Rasterises `text` and draws it unscaled; its texture stays until the next plain text.
+void draw_line(SDL_Renderer* r, UiFont* font, const char* text, size_t len, float x, float y, Uint8 cr, Uint8 cg,
+               Uint8 cb, bool center) {
+  SDL_Surface* s = UiText_Render(font, text, len, cr, cg, cb);
+  if (!s) return;
+  if (g_text_texture) SDL_DestroyTexture(g_text_texture);
+  g_text_texture = SDL_CreateTextureFromSurface(r, s);
+  if (g_text_texture) {
+    const float w = (float)s->w, h = (float)s->h;
+    SDL_FRect dst{center ? x - w / 2.0f : x, y, w, h};
+    SDL_RenderTexture(r, g_text_texture, nullptr, &dst);
+  }
+  SDL_DestroySurface(s);
+}
+
+}  // namespace
+
+void draw_text(SDL_Renderer* r, UiFont* font, const char* text, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
+               bool center) {
+  if (!r || !font || !text || !*text) return;
+  const size_t len = std::strlen(text);
+  int w = 0, h = 0;
+  if (!measure(font, text, len, &w, &h)) return;
+  draw_line(r, font, text, len, x, y, cr, cg, cb, center);
+}
+
+bool ui_fit_text(UiFont* font, const char* s, float maxw, std::string* out) {
+  if (!font || !s || !out) return false;
+  const size_t len = std::strlen(s);
+  int w = 0, h = 0;
+  if (!measure(font, s, len, &w, &h) || (float)w <= maxw || len <= 4) {
+    out->assign(s, len);
+    return true;
+  }
+  // The first try is the whole text (at most 636 bytes) with "..."; each
+  // further try drops one character.
+  size_t n = std::min<size_t>(len, 636);
+  for (;;) {
+    size_t cut = n;
+    while (cut > 0 && ((unsigned char)s[cut] & 0xC0) == 0x80) cut--;
+    if (cut == 0) {
+      out->assign("...");
+      return true;
+    }
+    out->assign(s, cut);
+    out->append("...");
+    if (measure(font, out->data(), out->size(), &w, &h) && (float)w <= maxw) return true;
+    if (cut - 1 <= 4) return true;  // out of characters: the last try, too wide
+    n = cut - 1;
+  }
+}
+
+void draw_text_fitted(SDL_Renderer* r, UiFont* font, const char* s, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
+                      float maxw, bool center) {
+  if (!s || !*s || !font || maxw < 30.0f) return;
+  std::string shown;
+  if (ui_fit_text(font, s, maxw, &shown)) draw_text(r, font, shown.c_str(), x, y, cr, cg, cb, center);
+}
+
+bool ui_ellipsis_cut(UiFont* font, const char* text, float max_w, std::string* out) {
+  if (!font || !text || !out) return false;
+  int ew = 0, h = 0;
+  if (!measure(font, kEllipsis, sizeof kEllipsis - 1, &ew, &h)) return false;
+  const float budget = std::max(max_w - (float)ew, 8.0f);
+  const size_t len = std::strlen(text);
+  size_t pos = 0, cut = 0;
+  while (pos < len) {
+    const unsigned char c = (unsigned char)text[pos];
+    size_t step = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c < 0xC0 ? 1 : 2;
+    if (pos + step > len) step = 1;
+    const size_t end = pos + step;
+    int w = 0;
+    if (!measure(font, text, end, &w, &h) || (float)w > budget) {
+      cut = pos;
+      break;
+    }
+    if (end >= len || end > 503) {
+      // At most 504 bytes, and never half a character.
+      cut = end <= 504 ? end : pos;
+      break;
+    }
+    pos = end;
+  }
+  out->assign(text, cut);
+  out->append(kEllipsis);
+  return true;
+}
+
+const char* UiEllipsisCache::get(UiFont* f, const char* s, float w, const char* with_tag) {
+  if (font != f || max_w != w || text != s || tag != with_tag) {
+    std::string cut;
+    if (!ui_ellipsis_cut(f, s, w, &cut)) return nullptr;
+    font = f;
+    max_w = w;
+    text = s;
+    tag = with_tag;
+    result = cut;
+  }
+  return result.c_str();
+}
+
+void draw_text_center_ellipsis(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
+                               Uint8 cr, Uint8 cg, Uint8 cb) {
+  if (!text || !*text || !font) return;
+  int w = 0, h = 0;
+  if (!measure(font, text, std::strlen(text), &w, &h) || w <= 0) return;
+  if ((float)w <= max_w) {
+    draw_text(r, font, text, center_x, y, cr, cg, cb, true);
+    return;
+  }
+  if (const char* cut = g_ellipsis.get(font, text, max_w)) draw_text(r, font, cut, center_x, y, cr, cg, cb, true);
+}
+
+void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
+                              Uint8 cr, Uint8 cg, Uint8 cb) {
+  if (!text || !*text || !font || !r) return;
+  const size_t len = std::strlen(text);
+  int w = 0, h = 0;
+  if (!measure(font, text, len, &w, &h) || w <= 0 || h <= 0) return;
+  MarqueeState& m = g_marquee;
+  const Uint64 now = ui_ticks();
+  if (m.text != text) {
+    m.text = text;
+    m.t0 = now;
+  }
+  if ((float)w <= max_w) {
+    draw_text(r, font, text, center_x, y, cr, cg, cb, true);
+    return;
+  }
+  const Uint8 rgb[3] = {cr, cg, cb};
+  if (!g_marquee_texture || m.tex_font != font || m.tex_text != m.text || std::memcmp(m.tex_rgb, rgb, 3) != 0) {
+    SDL_Surface* s = UiText_Render(font, text, len, cr, cg, cb);
+    if (!s) return;
+    if (g_marquee_texture) SDL_DestroyTexture(g_marquee_texture);
+    g_marquee_texture = SDL_CreateTextureFromSurface(r, s);
+    SDL_DestroySurface(s);
+    m.tex_font = font;
+    m.tex_text = m.text;
+    std::memcpy(m.tex_rgb, rgb, 3);
+    if (!g_marquee_texture) return;
+  }
+  if (m.gap_font != font) {
+    int gw = 0, gh = 0;
+    m.gap_px = measure(font, "MMM", 3, &gw, &gh) && gw > 0 ? gw : 48;
+    m.gap_font = font;
+  }
+  float tw = 0, th = 0;
+  SDL_GetTextureSize(g_marquee_texture, &tw, &th);
+  const double period = (double)tw + m.gap_px;
+  const double d = std::fmod((double)max_w + 0.038 * (double)(now - m.t0), period);
+  const float left = center_x - max_w / 2.0f, right = center_x + max_w / 2.0f;
+  const SDL_Rect clip{(int)std::floor(left), (int)std::floor(y), (int)std::ceil(max_w), (int)th};
+  SDL_SetRenderClipRect(r, &clip);
+  double x = right - d;
+  if (d < max_w)
+    while (x > left) x -= period;
+  for (; x < right; x += period) {
+    SDL_FRect dst{(float)x, y, tw, th};
+    SDL_RenderTexture(r, g_marquee_texture, nullptr, &dst);
+  }
+  SDL_SetRenderClipRect(r, nullptr);
+}
+
+void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float radius, Uint8 cr, Uint8 cg,
+                     Uint8 cb) {
+  if (!r || w <= 0 || h <= 0) return;
+  SDL_SetRenderDrawColor(r, cr, cg, cb, 255);
+  const float rad = std::max(0.0f, std::min({radius, w / 2.0f, h / 2.0f}));
+  const int rows = std::max(1, (int)(h + 0.5f));
+  const float flat = h / 2.0f - rad;
+  for (int t = 0; t < rows; t++) {
+    const float u = std::fabs((float)t + 0.5f - h / 2.0f);
+    SDL_FRect line{x, y + (float)t, w, 1.0f};
+    if (rad > 0 && u > flat) {
+      const float dy = std::min(u - flat, rad);
+      const float inset = std::max(0.0f, rad - std::sqrt(rad * rad - dy * dy));
+      if (w - 2 * inset <= 0) continue;
+      line.x = x + inset;
+      line.w = w - 2 * inset;
+    }
+    SDL_RenderFillRect(r, &line);
+  }
+}
+
+void draw_capsule_alpha(SDL_Renderer* r, float x, float y, float w, float h, const Uint8* rgb, Uint8 alpha) {
+  if (!r || !rgb || w <= 0 || h <= 0 || alpha == 0) return;
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawColor(r, rgb[0], rgb[1], rgb[2], alpha);
+  const float rad = std::min(w / 2.0f, h / 2.0f);
+  const int rows = std::max(1, (int)(h + 0.5f));
+  for (int i = 0; i < rows; i++) {
+    const float u = std::min(std::fabs((float)i + 0.5f - h / 2.0f), rad);
+    const float inset = std::max(0.0f, rad - std::sqrt(rad * rad - u * u));
+    if (w - 2 * inset <= 0) continue;
+    SDL_FRect line{x + inset, y + (float)i, w - 2 * inset, 1.0f};
+    SDL_RenderFillRect(r, &line);
+  }
+}
+
+void draw_focus_ring(SDL_Renderer* r, float x, float y, float w, float h) {
+  draw_round_rect(r, x, y, w, h, 8.0f, g_theme.accent[0], g_theme.accent[1], g_theme.accent[2]);
+  draw_round_rect(r, x + 2, y + 2, w - 4, h - 4, 6.0f, g_theme.bg[0], g_theme.bg[1], g_theme.bg[2]);
+}
+
+int ui_reduce_motion() {
+  if (g_reduce_setting >= 0) return g_reduce_setting;
+  if (g_reduce_desktop < 0) g_reduce_desktop = DesktopPrefs_AnimationsOff() == 1 ? 1 : 0;
+  return g_reduce_desktop;
+}
+
+void ui_set_reduce_motion_setting(int value) { g_reduce_setting = value == 0 || value == 1 ? value : -1; }
+
+Uint64 ui_ticks() { return g_tick_source ? g_tick_source() : SDL_GetTicks(); }
+
+void ui_set_tick_source(Uint64 (*now_ms)()) { g_tick_source = now_ms; }
+
+void UiDraw_Shutdown() {
+  if (g_text_texture) SDL_DestroyTexture(g_text_texture);
+  if (g_marquee_texture) SDL_DestroyTexture(g_marquee_texture);
+  g_text_texture = nullptr;
+  g_marquee_texture = nullptr;
+  g_marquee = MarqueeState();
+  g_ellipsis = UiEllipsisCache();
+}

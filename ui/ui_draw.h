@@ -1,0 +1,83 @@
+// Drawing primitives of the player window: one-line text (plain, fitted with
+// "...", centred with "…", scrolling marquee), rounded rectangles and
+// capsules made of one-pixel scan lines, the focus ring, and the one
+// accessibility switch the animations consult.
+//
+// Contract:
+// - Main thread only, on the main window's renderer, during a frame. The
+//   module keeps scratch textures (the last plain text, the marquee line);
+//   UiDraw_Shutdown destroys them and must run before the renderer goes.
+// - Every function draws nothing rather than fail: a null renderer, font or
+//   text, a failed measure, render or texture ends the call silently. No
+//   function logs.
+// - Text is measured and rendered through the text layer (ui/ui_text.h), so
+//   runs of Latin, CJK, Hangul and symbol characters each use a face that has
+//   them. Text is drawn opaque; coordinates are window pixels.
+#pragma once
+
+#include <string>
+
+#include "platform/sdl3.h"
+#include "ui/ui_text.h"
+
+// One line whose top edge is at y; x is its left edge, or its centre when
+// `center` is set.
+void draw_text(SDL_Renderer* r, UiFont* font, const char* text, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
+               bool center);
+// As draw_text; a text wider than maxw becomes a prefix of whole characters
+// followed by "...". maxw below 30 draws nothing; a text of at most four
+// bytes is never shortened.
+void draw_text_fitted(SDL_Renderer* r, UiFont* font, const char* s, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
+                      float maxw, bool center);
+// A centred line ending in "…" when wider than max_w. The last shortened
+// line is cached by font, width and the whole text.
+void draw_text_center_ellipsis(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
+                               Uint8 cr, Uint8 cg, Uint8 cb);
+// A centred line; wider than max_w it scrolls left at 38 px/s without end,
+// starting left-aligned in its box when the text changes.
+void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
+                              Uint8 cr, Uint8 cg, Uint8 cb);
+// Filled, opaque; the blend mode is left as it is.
+void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float radius, Uint8 cr, Uint8 cg,
+                     Uint8 cb);
+// Filled pill (radius half the smaller side), alpha-blended; a box narrower
+// than high gives a circle of its width.
+void draw_capsule_alpha(SDL_Renderer* r, float x, float y, float w, float h, const Uint8* rgb, Uint8 alpha);
+// The 2 px focus ring in the theme's accent over its background colour.
+void draw_focus_ring(SDL_Renderer* r, float x, float y, float w, float h);
+
+// What draw_text_fitted draws: `s` itself when it fits (or is at most four
+// bytes, or cannot be measured), else the longest prefix of whole characters
+// that fits with "..." appended (the shortest tried when none fits).
+// False only for a null font or text.
+bool ui_fit_text(UiFont* font, const char* s, float maxw, std::string* out);
+// The text cut to whole characters so that it plus "…" fits max_w (at
+// least 8 px are kept for the text), at most 504 bytes before the "…".
+// False when the font cannot measure.
+bool ui_ellipsis_cut(UiFont* font, const char* text, float max_w, std::string* out);
+
+// The last line shortened by ui_ellipsis_cut, kept so that the character
+// walk runs only when the font, the width, the text or `tag` (anything else
+// the line depends on) changes.
+struct UiEllipsisCache {
+  UiFont* font = nullptr;
+  float max_w = -1.0f;
+  std::string text, tag, result;
+  // The cut line, or NULL when the font cannot measure.
+  const char* get(UiFont* f, const char* s, float w, const char* with_tag = "");
+};
+
+// 1 when animations should jump to their end state. A setting given with
+// ui_set_reduce_motion_setting wins; otherwise the desktop's answer at the
+// first call is kept for the run (off when no desktop says).
+int ui_reduce_motion();
+// -1 follows the desktop; 0 or 1 force the answer.
+void ui_set_reduce_motion_setting(int value);
+
+// The millisecond tick the animations run on: SDL's, unless a source was
+// set (tests step time with one; nullptr restores SDL's).
+Uint64 ui_ticks();
+void ui_set_tick_source(Uint64 (*now_ms)());
+
+// Destroys the scratch textures and forgets the caches.
+void UiDraw_Shutdown();

@@ -1,0 +1,381 @@
+// The HTTP thread: accept, peer rule, one request per connection within one
+// I/O budget, parsing, the Host and Origin rules, routing, replies.
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+
+#include "web/web_console_internal.h"
+
+extern const unsigned char g_web_page_html[];
+extern const unsigned g_web_page_html_size;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one connection may still spend on I/O.
+struct Budget {
+  Clock::time_point end;
+  explicit Budget(int ms) : end(Clock::now() + std::chrono::milliseconds(ms)) {}
+  // The next wait: at most kWebPollMs, so the stop flag is seen; 0 when spent.
+  int slice() const {
+    long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left < kWebPollMs ? (int)left : kWebPollMs;
+  }
+};
+
+// Bytes from the peer within the budget: the count, or <= 0 (closed, spent,
+// stopping, error).
+int recv_within(NetSock s, char* buf, size_t len, const Budget& b) {
+  for (;;) {
+    int wait = b.slice();
+    if (wait == 0 || g_stop.load()) return NET_TIMEOUT;
+    int n = Net_Recv(s, buf, len, wait);
+    if (n != NET_TIMEOUT) return n;
+  }
+}
+
+bool send_within(NetSock s, const char* p, size_t len, const Budget& b) {
+  while (len > 0) {
+    int wait = b.slice();
+    if (wait == 0 || g_stop.load()) return false;
+    int n = Net_SendSome(s, p, len, wait);
+    if (n == NET_TIMEOUT) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+bool iequal(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void send_page(NetSock s) { http_send(s, 200, "text/html; charset=utf-8", g_web_page_html, g_web_page_html_size); }
+
+// "host[:port]" without a default port 80, letters folded.
+std::string authority_key(std::string a) {
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  if (a.size() > 3 && a.compare(a.size() - 3, 3, ":80") == 0) a.resize(a.size() - 3);
+  return a;
+}
+
+// Paths compare exactly (letter case, no trailing '/'); the query string is
+// not part of them.
+struct Route {
+  const char* path;
+  bool post_only;  // a command: POST only, and only from the console's own page
+  void (*handle)(NetSock, const HttpRequest&);
+};
+
+const Route kRoutes[] = {
+    {"/", false, [](NetSock s, const HttpRequest&) { send_page(s); }},
+    {"/index.html", false, [](NetSock s, const HttpRequest&) { send_page(s); }},
+    {"/favicon.ico", false, [](NetSock s, const HttpRequest&) { http_text(s, 404, "no icon\n"); }},
+    {"/api/state", false, [](NetSock s, const HttpRequest&) { handle_state(s); }},
+    {"/api/cmd", true, [](NetSock s, const HttpRequest& r) { handle_cmd(s, r.body); }},
+    {"/api/browse", false,
+     [](NetSock s, const HttpRequest& r) {
+       std::string path;
+       query_param(r.query, "path", &path, 512);
+       handle_browse(s, path);
+     }},
+    {"/api/cover", false, [](NetSock s, const HttpRequest& r) { handle_cover(s, r.query); }},
+    {"/api/lib/logo", false, [](NetSock s, const HttpRequest& r) { handle_lib_logo(s, r.query); }},
+    {"/api/art", false, [](NetSock s, const HttpRequest&) { handle_art(s); }},
+    {"/api/lib/albums", false, [](NetSock s, const HttpRequest& r) { handle_lib_albums(s, r.query); }},
+    {"/api/lib/album", false, [](NetSock s, const HttpRequest& r) { handle_lib_album(s, r.query); }},
+    {"/api/lib/artists", false, [](NetSock s, const HttpRequest& r) { handle_lib_artists(s, r.query); }},
+    {"/api/lib/folders", false, [](NetSock s, const HttpRequest& r) { handle_lib_folders(s, r.query); }},
+    {"/api/lib/folder", false, [](NetSock s, const HttpRequest& r) { handle_lib_folder(s, r.query); }},
+    {"/api/lib/search", false, [](NetSock s, const HttpRequest& r) { handle_lib_search(s, r.query); }},
+    {"/api/lib/cover", false, [](NetSock s, const HttpRequest& r) { handle_lib_cover(s, r.query); }},
+};
+
+void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
+  const char* end = static_cast<const char*>(memmem(raw, got, "\r\n\r\n", 4));
+  size_t head_len = (size_t)(end - raw);
+  HttpRequest req;
+  if (memchr(raw, '\0', head_len) || !http_parse_head(std::string(raw, head_len), &req)) {
+    http_text(s, 400, "malformed request\n");
+    return;
+  }
+  const std::string* host = req.header("Host");
+  if (!host) {
+    http_text(s, 400, "missing Host header\n");
+    return;
+  }
+  if (!http_host_allowed(*host)) {
+    http_text(s, 403, "host not allowed\n");
+    return;
+  }
+  bool post = iequal(req.method, "POST");
+  if (post) {
+    size_t want = 0;
+    if (const std::string* cl = req.header("Content-Length")) {
+      int r = http_parse_length(*cl, &want);
+      if (r == 1) {
+        http_text(s, 413, "body too large\n");
+        return;
+      }
+      if (r == 2) {
+        http_text(s, 400, "bad content length\n");
+        return;
+      }
+    }
+    size_t have = got - (head_len + 4);
+    req.body.assign(end + 4, have < want ? have : want);
+    char chunk[kWebBodyMax + 1];
+    while (req.body.size() < want) {
+      int n = recv_within(s, chunk, want - req.body.size(), budget);
+      if (n <= 0) break;
+      req.body.append(chunk, (size_t)n);
+    }
+  }
+  if (!post && !iequal(req.method, "GET")) {
+    http_text(s, 405, "method not allowed\n");
+    return;
+  }
+  for (const Route& r : kRoutes) {
+    if (req.path != r.path) continue;
+    if (r.post_only && !post)
+      http_text(s, 405, "use POST\n");
+    else if (r.post_only && !http_origin_allowed(req.header("Origin"), host))
+      http_text(s, 403, "commands from other sites are refused\n");
+    else
+      r.handle(s, req);
+    return;
+  }
+  http_text(s, 404, "not found\n");
+}
+
+// Ends a connection after the reply: the send side first, then whatever the
+// peer still sends is read and dropped for a moment, so closing does not
+// reset the connection and throw the reply away before the peer read it.
+void close_connection(NetSock c) {
+  Net_ShutdownSend(c);
+  char sink[4096];
+  for (int i = 0; i < 4; i++)
+    if (Net_Recv(c, sink, sizeof sink, 25) <= 0) break;
+  Net_Close(c);
+}
+
+void serve_connection(NetSock c) {
+  Budget budget(g_io_ms);
+  char buf[kWebHeadMax + 1];
+  size_t got = 0;
+  while (got < kWebHeadMax) {
+    int n = recv_within(c, buf + got, kWebHeadMax - got, budget);
+    if (n <= 0) {
+      if (got > 0) http_text(c, 400, "request too large\n");
+      return;
+    }
+    size_t from = got > 3 ? got - 3 : 0;
+    got += (size_t)n;
+    buf[got] = '\0';
+    if (memmem(buf + from, got - from, "\r\n\r\n", 4)) {
+      serve(c, buf, got, budget);
+      return;
+    }
+  }
+  http_text(c, 400, "request too large\n");
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(const char* name) const {
+  for (const auto& h : headers)
+    if (strcasecmp(h.first.c_str(), name) == 0) return &h.second;
+  return nullptr;
+}
+
+bool http_parse_head(const std::string& head, HttpRequest* req) {
+  size_t eol = head.find("\r\n");
+  std::string line = head.substr(0, eol);
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos || sp == 0) return false;
+  req->method = line.substr(0, sp);
+  size_t t = line.find_first_not_of(' ', sp);
+  if (t == std::string::npos) return false;
+  size_t te = line.find(' ', t);
+  req->target = line.substr(t, te == std::string::npos ? std::string::npos : te - t);
+  if (req->method.size() > 15 || req->target.size() > 1023) return false;
+  size_t qm = req->target.find('?');
+  req->path = req->target.substr(0, qm);
+  req->query = qm == std::string::npos ? std::string() : req->target.substr(qm + 1);
+  req->headers.clear();
+  size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string h = head.substr(pos, e - pos);
+    pos = e + 2;
+    size_t colon = h.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string v = h.substr(colon + 1);
+    size_t b = v.find_first_not_of(" \t"), z = v.find_last_not_of(" \t");
+    req->headers.emplace_back(h.substr(0, colon), b == std::string::npos ? std::string() : v.substr(b, z - b + 1));
+  }
+  return true;
+}
+
+bool http_host_allowed(const std::string& host) {
+  std::string h = host;
+  if (h.empty()) return false;
+  if (h[0] == '[') {
+    size_t e = h.find(']');
+    if (e == std::string::npos) return false;
+    std::string rest = h.substr(e + 1);
+    if (!rest.empty() && (rest[0] != ':' || !all_digits(rest.substr(1)))) return false;
+    in6_addr a6;
+    return inet_pton(AF_INET6, h.substr(1, e - 1).c_str(), &a6) == 1;
+  }
+  size_t colon = h.rfind(':');
+  if (colon != std::string::npos) {
+    if (!all_digits(h.substr(colon + 1))) return false;
+    h.resize(colon);
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (NetAddr_ParseIpv4(h.c_str(), nullptr)) return true;
+  if (iequal(h, "localhost")) return true;
+  return g_cfg.mdns_enabled && !g_md.fqdn.empty() && iequal(h, g_md.fqdn.c_str());
+}
+
+bool http_origin_allowed(const std::string* origin, const std::string* host) {
+  if (!origin) return true;
+  if (!host || origin->compare(0, 7, "http://") != 0) return false;
+  return authority_key(origin->substr(7)) == authority_key(*host);
+}
+
+int http_parse_length(const std::string& text, size_t* len) {
+  if (!all_digits(text)) return text.size() > 1 && text[0] == '-' && all_digits(text.substr(1)) ? 1 : 2;
+  size_t v = 0;
+  for (char c : text) {
+    v = v * 10 + (size_t)(c - '0');
+    if (v > kWebBodyMax) return 1;  // also stops any overflow
+  }
+  *len = v;
+  return 0;
+}
+
+const char* http_reason(int code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    default: return code > 413 ? "Service Unavailable" : "OK";
+  }
+}
+
+void http_send(NetSock s, int code, const char* type, const void* body, size_t len) {
+  char head[768];
+  int n = std::snprintf(head, sizeof head,
+                        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+                        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                        "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
+                        "'unsafe-inline'; img-src 'self' data:; connect-src 'self'\r\nConnection: close\r\n%s\r\n",
+                        code, http_reason(code), type, len, "");
+  if (n < 0 || (size_t)n >= sizeof head) return;
+  Budget b(g_io_ms);
+  if (send_within(s, head, (size_t)n, b) && len > 0) send_within(s, static_cast<const char*>(body), len, b);
+}
+
+void http_text(NetSock s, int code, const char* text) {
+  http_send(s, code, "text/plain; charset=utf-8", text, std::strlen(text));
+}
+
+void http_json(NetSock s, Json* j) {
+  if (j->ovf)
+    http_text(s, 500, "response too large\n");
+  else
+    http_send(s, 200, "application/json; charset=utf-8", j->buf, j->len);
+  j_free(j);
+}
+
+std::string url_decode(const std::string& in, size_t max_out) {
+  std::string out;
+  for (size_t i = 0; i < in.size() && out.size() < max_out; i++) {
+    char c = in[i];
+    if (c == '%' && i + 2 < in.size() && hexval(in[i + 1]) >= 0 && hexval(in[i + 2]) >= 0) {
+      char b = (char)(hexval(in[i + 1]) * 16 + hexval(in[i + 2]));
+      if (b == '\0') break;
+      out.push_back(b);
+      i += 2;
+    } else {
+      out.push_back(c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
+
+int query_param(const std::string& query, const char* key, std::string* out, size_t cap) {
+  if (query.empty() || !key || !*key) return 0;
+  size_t klen = std::strlen(key);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    if (strncasecmp(query.c_str() + pos, key, klen) == 0 && pos + klen < query.size() && query[pos + klen] == '=') {
+      size_t v = pos + klen + 1;
+      size_t e = query.find('&', v);
+      std::string raw = query.substr(v, (e == std::string::npos ? query.size() : e) - v);
+      if (raw.size() > 511) raw.resize(511);
+      if (out) *out = url_decode(raw, cap > 0 ? cap - 1 : 0);
+      return 1;
+    }
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return 0;
+}
+
+void http_loop() {
+  while (!g_stop.load()) {
+    NetAddr peer{0, 0};
+    bool timed_out = false;
+    NetSock c = Net_Accept(g_listen, kWebPollMs, &peer, &timed_out);
+    if (c == NET_INVALID) {
+      // A failing accept (out of descriptors) is retried after a breath.
+      if (!timed_out && !g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (g_stop.load()) {
+      Net_Close(c);
+      break;
+    }
+    if (!NetAddr_IsLanPeer(peer.ip)) {
+      http_text(c, 403, "remote access is not allowed\n");
+      close_connection(c);
+      continue;
+    }
+    if (g_conns.fetch_add(1) + 1 > kWebMaxConns) {
+      http_text(c, 503, "too many connections\n");
+      g_conns.fetch_sub(1);
+      close_connection(c);
+      continue;
+    }
+    serve_connection(c);
+    close_connection(c);
+    g_conns.fetch_sub(1);
+  }
+}
