@@ -307,11 +307,12 @@ int await_reply(NetBridgeClient* nb, uint16_t want, uint64_t deadline, uint8_t* 
   }
 }
 
-// Sends a request and waits for its acknowledgement [cmd]. A failed send marks
-// the client not connected ("send X failed"); a missing reply gives
-// "bad/missing X_ACK". 0 with the reply in out.
-int request(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len, uint16_t ack, uint8_t* out,
-            size_t* out_len) {
+// Sends a request and waits for its acknowledgement of `ack_size` bytes [cmd].
+// A failed send marks the client not connected ("send X failed"); a missing
+// reply, or one of another size, gives "bad/missing X_ACK". 0 with the reply
+// in out.
+int request(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len, uint16_t ack, size_t ack_size,
+            uint8_t* out) {
   const char* name = type == NB_MSG_SET_FORMAT ? "SET_FORMAT" : "SET_DEVICE";
   if (send_frame_raw(nb, nb->ctrl, type, p, len) != 0) {
     set_error(nb, "send %s failed", name);
@@ -320,7 +321,8 @@ int request(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len, 
     return -1;
   }
   ++(type == NB_MSG_SET_FORMAT ? nb->fmt_sent : nb->dev_sent);
-  if (await_reply(nb, ack, now_ms() + (uint64_t)nb->cfg.reply_ms, out, out_len) != 0) {
+  size_t got = 0;
+  if (await_reply(nb, ack, now_ms() + (uint64_t)nb->cfg.reply_ms, out, &got) != 0 || got != ack_size) {
     set_error(nb, "bad/missing %s_ACK", name);
     return -1;
   }
@@ -491,13 +493,9 @@ int NbClient_SetFormat(NetBridgeClient* nb, int stream_type, int rate, int bits,
   uint8_t p[NB_SET_FORMAT_SIZE];
   nb_set_format_pack(&f, p, sizeof p);
   uint8_t reply[kReplyCap];
-  size_t len = 0;
   NbSetFormatAck ack{};
-  if (request(nb, NB_MSG_SET_FORMAT, p, sizeof p, NB_MSG_SET_FORMAT_ACK, reply, &len) != 0) return -1;
-  if (nb_set_format_ack_unpack(reply, len, &ack) != 0) {
-    set_error(nb, "bad/missing SET_FORMAT_ACK");
-    return -1;
-  }
+  if (request(nb, NB_MSG_SET_FORMAT, p, sizeof p, NB_MSG_SET_FORMAT_ACK, NB_SET_FORMAT_ACK_SIZE, reply) != 0) return -1;
+  nb_set_format_ack_unpack(reply, NB_SET_FORMAT_ACK_SIZE, &ack);
   if (ack.error == NB_FMT_OK) {
     nb->channels = channels;
     nb->is_dsd.store(stream_type ? 1 : 0);
@@ -530,13 +528,9 @@ int NbClient_SetDevice(NetBridgeClient* nb, int sel) {
   uint8_t p[NB_SET_DEVICE_SIZE];
   nb_set_device_pack(&d, p, sizeof p);
   uint8_t reply[kReplyCap];
-  size_t len = 0;
   NbSetDeviceAck ack{};
-  if (request(nb, NB_MSG_SET_DEVICE, p, sizeof p, NB_MSG_SET_DEVICE_ACK, reply, &len) != 0) return -1;
-  if (nb_set_device_ack_unpack(reply, len, &ack) != 0) {
-    set_error(nb, "bad/missing SET_DEVICE_ACK");
-    return -1;
-  }
+  if (request(nb, NB_MSG_SET_DEVICE, p, sizeof p, NB_MSG_SET_DEVICE_ACK, NB_SET_DEVICE_ACK_SIZE, reply) != 0) return -1;
+  nb_set_device_ack_unpack(reply, NB_SET_DEVICE_ACK_SIZE, &ack);
   {
     std::lock_guard<std::mutex> sl(g_snap_mu);
     g_dev_cur = ack.current;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/process_log.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -51,25 +52,18 @@ void time_stamp(char* out, size_t cap) {
   std::snprintf(out, cap, "[%02u:%02u:%02u]", (unsigned)t.tm_hour, (unsigned)t.tm_min, (unsigned)t.tm_sec);
 }
 
-// Under g_f_mu. Writes the ring to a temporary file and renames it over the log.
+// Under g_f_mu. Replaces the file whole with the ring, oldest line first.
 void rewrite_locked() {
   if (g_file) std::fclose(g_file);
   g_file = nullptr;
-  std::string tmp = g_path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = true;
-  for (int i = 0; i < g_f_count; ++i) {
-    const char* line = g_f_lines[(g_f_head + kTolvanLogFileLines - g_f_count + i) % kTolvanLogFileLines];
-    ok = ok && std::fputs(line, f) >= 0 && std::fputc('\n', f) != EOF;
-  }
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), g_path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return;
-  }
-  g_file = std::fopen(g_path.c_str(), "ab");
+  FileReplaceResult r = File_ReplaceWith(g_path, [](FILE* f) {
+    for (int i = 0; i < g_f_count; ++i) {
+      const char* line = g_f_lines[(g_f_head + kTolvanLogFileLines - g_f_count + i) % kTolvanLogFileLines];
+      if (std::fputs(line, f) < 0 || std::fputc('\n', f) == EOF) return false;
+    }
+    return true;
+  });
+  if (r == FILE_REPLACE_OK) g_file = std::fopen(g_path.c_str(), "ab");
 }
 
 void logfile_append(const char* line) {

@@ -9,9 +9,9 @@
 // - Shown lines are "[hh:mm:ss] " and at most 100 bytes of the message, cut at
 //   a UTF-8 character boundary; messages are cut to 240 bytes first; a
 //   message of only line breaks is dropped (outside plain mode).
-// - The log file keeps the newest 200 lines. Once full, each line rewrites it
-//   through a temporary file that is renamed over it, so a crash mid-rewrite
-//   never leaves a truncated log. A failed rewrite ends file logging.
+// - The log file keeps the newest 200 lines. Once full, each line replaces it
+//   whole (platform/file_replace.h), so a crash mid-rewrite never leaves a
+//   truncated log. A failed rewrite ends file logging.
 // - SetMode, OpenFile and CloseFile run on the main thread, before the worker
 //   threads start and after they end. The three stores have a lock each; no
 //   two are held at once.

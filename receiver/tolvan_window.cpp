@@ -12,6 +12,8 @@
 #include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_endpoints.h"
 #include "receiver/tolvan_log.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -28,30 +30,12 @@ constexpr Rgb kCardFill{0x21, 0x26, 0x2D}, kCardBorder{0x30, 0x36, 0x3D}, kBox{0
     kText{0xE6, 0xED, 0xF3}, kMuted{0x8B, 0x94, 0x9E}, kAccent{0x2D, 0xD4, 0xBF}, kBlue{0x7C, 0x9C, 0xFF},
     kAmber{0xD2, 0x99, 0x22}, kRed{0xF8, 0x51, 0x49}, kTrack{0x2A, 0x30, 0x38};
 
-// The player's font files: DejaVu first, then common families; CJK glyphs
-// from a fallback font.
-#define FONT_DIR "/usr/share/fonts/truetype/"
-const char* const kUiFonts[] = {FONT_DIR "dejavu/DejaVuSans.ttf", FONT_DIR "noto/NotoSans-Regular.ttf",
-                                FONT_DIR "liberation2/LiberationSans-Regular.ttf", nullptr};
-const char* const kUiBoldFonts[] = {FONT_DIR "dejavu/DejaVuSans-Bold.ttf", FONT_DIR "noto/NotoSans-Bold.ttf",
-                                    FONT_DIR "liberation2/LiberationSans-Bold.ttf", FONT_DIR "dejavu/DejaVuSans.ttf",
-                                    nullptr};
-const char* const kMonoFonts[] = {FONT_DIR "dejavu/DejaVuSansMono.ttf", FONT_DIR "noto/NotoSansMono-Regular.ttf",
-                                  FONT_DIR "liberation2/LiberationMono-Regular.ttf", nullptr};
-const char* const kCjkFonts[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-                                 FONT_DIR "wqy/wqy-microhei.ttc", FONT_DIR "droid/DroidSansFallbackFull.ttf",
-                                 nullptr};
-
-TTF_Font* open_first(const char* const* list, float px) {
-  for (; *list; ++list)
-    if (TTF_Font* f = TTF_OpenFont(*list, px)) return f;
-  return nullptr;
+// The player's text layer and families: DejaVu through fontconfig, with a
+// face for Chinese chained behind each font.
+UiFont* open_font(const char* family, const char* fallback, float px, bool bold) {
+  UiFont* f = UiFont_Open(family, px, bold, "zh-cn");
+  return f ? f : UiFont_Open(fallback, px, bold, "zh-cn");
 }
-
-struct Font {
-  TTF_Font* main = nullptr;
-  TTF_Font* cjk = nullptr;
-};
 
 }  // namespace
 
@@ -61,7 +45,10 @@ struct TolvanWindow {
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
   bool ttf = false;
-  Font ui, ui_bold, mono, small;
+  UiFont* ui = nullptr;
+  UiFont* ui_bold = nullptr;
+  UiFont* mono = nullptr;
+  UiFont* small = nullptr;
   bool zh = false;
   TolvanWindowTexts t;
   std::deque<std::string> events;  // newest last, at most 20
@@ -90,20 +77,8 @@ void fill(TolvanWindow* w, float x, float y, float wd, float ht, Rgb c) {
   SDL_RenderFillRect(w->ren, &r);
 }
 
-// Rounded rectangle filled row by row (the corners are quarter circles).
 void fill_round(TolvanWindow* w, int x, int y, int wd, int ht, int radius, Rgb c) {
-  radius = std::min(radius, std::min(wd, ht) / 2);
-  color(w, c);
-  for (int row = 0; row < ht; ++row) {
-    int dy = row < radius ? radius - row : row >= ht - radius ? row - (ht - radius) + 1 : 0;
-    int inset = 0;
-    if (dy > 0) {
-      double d = radius - std::sqrt(std::max(0.0, (double)radius * radius - (dy - 0.5) * (dy - 0.5)));
-      inset = (int)std::lround(d);
-    }
-    SDL_FRect r{(float)(x + inset), (float)(y + row + kTolvanMenuBarH), (float)(wd - 2 * inset), 1.0f};
-    SDL_RenderFillRect(w->ren, &r);
-  }
+  draw_round_rect(w->ren, (float)x, (float)(y + kTolvanMenuBarH), (float)wd, (float)ht, (float)radius, c.r, c.g, c.b);
 }
 
 void ui_card(TolvanWindow* w, int x, int y, int wd, int ht, int radius = 12, Rgb inner = kCardFill) {
@@ -111,28 +86,21 @@ void ui_card(TolvanWindow* w, int x, int y, int wd, int ht, int radius = 12, Rgb
   fill_round(w, x + 1, y + 1, wd - 2, ht - 2, radius - 1, inner);
 }
 
-int text_width(const Font& f, const std::string& text) {
+int text_width(UiFont* f, const std::string& text) {
   int tw = 0, th = 0;
-  if (!f.main || text.empty() || !TTF_GetStringSize(f.main, text.c_str(), text.size(), &tw, &th)) return 0;
+  if (!f || text.empty() || !UiText_Measure(f, text.c_str(), text.size(), &tw, &th)) return 0;
   return tw;
 }
 
-// Draws text with its top left at (x, y); returns its width. A missing font draws nothing.
-int draw_text(TolvanWindow* w, const Font& f, const std::string& text, int x, int y, Rgb c) {
-  if (!f.main || text.empty()) return 0;
-  SDL_Surface* s = TTF_RenderText_Blended(f.main, text.c_str(), text.size(), SDL_Color{c.r, c.g, c.b, 255});
-  if (!s) return 0;
-  SDL_Texture* tex = SDL_CreateTextureFromSurface(w->ren, s);
-  int tw = s->w, th = s->h;
-  SDL_DestroySurface(s);
-  if (!tex) return 0;
-  SDL_FRect dst{(float)x, (float)(y + kTolvanMenuBarH), (float)tw, (float)th};
-  SDL_RenderTexture(w->ren, tex, nullptr, &dst);
-  SDL_DestroyTexture(tex);
-  return tw;
+// Draws text with its top left at (x, y) of the client area; returns its
+// width. A missing font draws nothing.
+int draw_text(TolvanWindow* w, UiFont* f, const std::string& text, int x, int y, Rgb c) {
+  if (!f || text.empty()) return 0;
+  ::draw_text(w->ren, f, text.c_str(), (float)x, (float)(y + kTolvanMenuBarH), c.r, c.g, c.b, false);
+  return text_width(f, text);
 }
 
-void draw_text_right(TolvanWindow* w, const Font& f, const std::string& text, int right, int y, Rgb c) {
+void draw_text_right(TolvanWindow* w, UiFont* f, const std::string& text, int right, int y, Rgb c) {
   draw_text(w, f, text, right - text_width(f, text), y, c);
 }
 
@@ -155,7 +123,7 @@ void ui_metric(TolvanWindow* w, int x, int wd, const std::string& title, const s
 }
 
 // Word-wrapped text inside [x0, x1) from y0 down to y1.
-void draw_wrapped(TolvanWindow* w, const Font& f, const std::string& text, int x0, int y0, int x1, int y1, Rgb c) {
+void draw_wrapped(TolvanWindow* w, UiFont* f, const std::string& text, int x0, int y0, int x1, int y1, Rgb c) {
   const int line_h = 18;
   std::string line;
   int y = y0;
@@ -440,20 +408,6 @@ void on_wheel(TolvanWindow* w, float dy) {
   w->dirty = true;
 }
 
-bool open_font(Font* f, const char* const* list, float px) {
-  f->main = open_first(list, px);
-  if (!f->main) return false;
-  f->cjk = open_first(kCjkFonts, px);
-  if (f->cjk) TTF_AddFallbackFont(f->main, f->cjk);
-  return true;
-}
-
-void close_font(Font* f) {
-  if (f->main) TTF_CloseFont(f->main);
-  if (f->cjk) TTF_CloseFont(f->cjk);
-  *f = Font{};
-}
-
 }  // namespace
 
 // ---- texts -------------------------------------------------------------------------
@@ -584,10 +538,10 @@ TolvanWindow* TolvanWindow_Create(ReceiverState* s, const ReceiverEndpoints* dev
   }
   w->ttf = TTF_Init();
   if (w->ttf) {
-    open_font(&w->ui, kUiFonts, 14);
-    open_font(&w->ui_bold, kUiBoldFonts, 14);
-    open_font(&w->mono, kMonoFonts, 14);
-    open_font(&w->small, kUiFonts, 12);
+    w->ui = open_font("DejaVu Sans", "sans-serif", 14, false);
+    w->ui_bold = open_font("DejaVu Sans", "sans-serif", 14, true);
+    w->mono = open_font("DejaVu Sans Mono", "monospace", 14, false);
+    w->small = open_font("DejaVu Sans", "sans-serif", 12, false);
   }
   for (int i = 0; i <= dev->count && i < kMaxComboItems; ++i) {
     char buf[128];
@@ -605,10 +559,8 @@ TolvanWindow* TolvanWindow_Create(ReceiverState* s, const ReceiverEndpoints* dev
 
 void TolvanWindow_Destroy(TolvanWindow* w) {
   if (!w) return;
-  close_font(&w->ui);
-  close_font(&w->ui_bold);
-  close_font(&w->mono);
-  close_font(&w->small);
+  UiDraw_Shutdown();
+  for (UiFont* f : {w->ui, w->ui_bold, w->mono, w->small}) UiFont_Close(f);
   if (w->ttf) TTF_Quit();
   if (w->ren) SDL_DestroyRenderer(w->ren);
   if (w->win) SDL_DestroyWindow(w->win);
