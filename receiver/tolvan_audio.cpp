@@ -292,8 +292,10 @@ bool prime_and_start(TolvanAudio& a) {
 }
 
 // How long the device can be left alone after a write: until it has room for
-// a quantum when the ring holds one, else until its queue runs low (looking
-// again every 5 ms for new data). 1 to 20 ms, 0 when a quantum fits right now.
+// a quantum when the ring holds one (never longer than a quantum, so the
+// device still holds most of its buffer), else until its queue runs low
+// (looking again every 5 ms for new data). At least 1 ms, 0 when a quantum
+// fits right now.
 // Waking only then, not every millisecond, keeps the thread near idle; the
 // device's period event and a request wake it sooner.
 int next_wait_ms(uint32_t queued, uint32_t bf, uint32_t q, size_t ring_frames, int rate) {
@@ -308,7 +310,7 @@ int next_wait_ms(uint32_t queued, uint32_t bf, uint32_t q, size_t ring_frames, i
     frames = std::min<uint64_t>(queued > low ? queued - low : 0, (uint64_t)rate * 5 / 1000);
   }
   uint64_t ms = frames * 1000 / (uint64_t)(rate > 0 ? rate : 44100);
-  return (int)std::clamp<uint64_t>(ms, 1, 20);
+  return (int)std::clamp<uint64_t>(ms, 1, kQuantumMs);
 }
 
 void feed_round(TolvanAudio& a) {
