@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +45,17 @@ inline std::string temp_dir(const char* tag) {
   buf.push_back('\0');
   return mkdtemp(buf.data());
 }
+
+// A private folder under /tmp, removed with everything in it at the end.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* tag) : path(temp_dir(tag)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  operator const std::string&() const { return path; }
+};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

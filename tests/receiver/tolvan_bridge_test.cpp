@@ -21,13 +21,15 @@ namespace {
 using namespace tolvan_test;
 
 struct Bridge {
+  TempDir tmp;
   std::string dir, cap, out;
   TolvanProcess rx;
   NetBridgeClient* nb = nullptr;
 
-  explicit Bridge(const char* tag) : dir(temp_dir(tag)), cap(dir + "/cap.raw"), out(dir + "/tolvan.out") {}
+  explicit Bridge(const char* tag) : tmp(tag), dir(tmp.path), cap(dir + "/cap.raw"), out(dir + "/tolvan.out") {}
   ~Bridge() {
     if (nb) NbClient_Destroy(nb);
+    rx.stop(SIGKILL, 5000);
   }
   std::vector<std::string> env(const std::string& speed, const std::string& extra = "") const {
     return {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=" + speed + ",file=" + cap + extra,

@@ -41,11 +41,17 @@ void say_hello(RawPeer& p) {
 TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
   TOLVAN_IN_PRIVATE_NETNS();
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
-  std::string dir = temp_dir("tmux");
+  TempDir tmp("tmux");
+  const std::string& dir = tmp.path;
   std::string sock = dir + "/tmux.sock", conf = "/dev/null";
   std::string envs;
   for (const std::string& kv : env_for(dir)) envs += "'" + kv + "' ";
   std::string tmux = "tmux -S " + sock + " -f " + conf + " ";
+  // The tmux server goes before its folder does, whatever the test's outcome.
+  struct KillServer {
+    std::string cmd;
+    ~KillServer() { run(cmd); }
+  } kill_server{tmux + "kill-server"};
   // A shell keeps the pane open after Tolvan ends and reports its exit code
   // (it ignores Ctrl+C itself; Tolvan installs its own handler).
   std::string cmd = tmux + "new-session -d -x 110 -y 50 \"trap '' INT; env " + envs + TOLVAN_EXE +
@@ -71,12 +77,12 @@ TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
   screen = pane();
   EXPECT_NE(screen.find("tolvan: stopped."), std::string::npos) << screen;
   EXPECT_NE(screen.find("tolvan-exit=0"), std::string::npos) << screen;
-  run(tmux + "kill-server");
 }
 
 TEST(TolvanConsole, PlainModeLinesCarryNoEscapes) {
   TOLVAN_IN_PRIVATE_NETNS();
-  std::string dir = temp_dir("plain");
+  TempDir tmp("plain");
+  const std::string& dir = tmp.path;
   TolvanProcess rx;
   rx.start({"--plain", "--silent", "--ring-mb", "8", "--log"}, env_for(dir), dir + "/out.txt");
   ASSERT_TRUE(wait_for_text(dir + "/out.txt", "listening:", 5000)) << rx.log();

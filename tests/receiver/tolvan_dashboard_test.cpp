@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ TEST(TolvanWindow, DrawsHeadlessAndSwitchesLanguage) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 1000);
+  if (!out) std::remove(path.c_str());  // kept only when asked for (TOLVAN_WINDOW_PNG)
   TolvanWindow_Destroy(w);
   TolvanLog_ResetForTest();
 }
