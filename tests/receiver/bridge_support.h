@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include "receiver/tolvan_audio.h"
 #include "receiver/tolvan_endpoints.h"
 #include "receiver/tolvan_net.h"
+#include "support/temp_files.h"
 
 namespace tolvan_test {
 
@@ -39,23 +39,8 @@ inline constexpr uint32_t kLoopback = 0x7F000001;
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-inline std::string temp_dir(const char* tag) {
-  std::string t = std::string("/tmp/tolvan_") + tag + "_XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data());
-}
-
-// A private folder under /tmp, removed with everything in it at the end.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* tag) : path(temp_dir(tag)) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  operator const std::string&() const { return path; }
-};
+// Private folders: testfiles::TempDir (support/temp_files.h).
+using testfiles::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

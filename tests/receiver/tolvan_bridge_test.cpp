@@ -26,7 +26,7 @@ struct Bridge {
   TolvanProcess rx;
   NetBridgeClient* nb = nullptr;
 
-  explicit Bridge(const char* tag) : tmp(tag), dir(tmp.path), cap(dir + "/cap.raw"), out(dir + "/tolvan.out") {}
+  explicit Bridge(const char* tag) : tmp((std::string("tolvan_") + tag).c_str()), dir(tmp.path), cap(dir + "/cap.raw"), out(dir + "/tolvan.out") {}
   ~Bridge() {
     if (nb) NbClient_Destroy(nb);
     rx.stop(SIGKILL, 5000);

@@ -41,7 +41,7 @@ void say_hello(RawPeer& p) {
 TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
   TOLVAN_IN_PRIVATE_NETNS();
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
-  TempDir tmp("tmux");
+  TempDir tmp("tolvan_tmux");
   const std::string& dir = tmp.path;
   std::string sock = dir + "/tmux.sock", conf = "/dev/null";
   std::string envs;
@@ -81,7 +81,7 @@ TEST(TolvanConsole, DashboardUnderTmuxShowsTheClientNameDefanged) {
 
 TEST(TolvanConsole, PlainModeLinesCarryNoEscapes) {
   TOLVAN_IN_PRIVATE_NETNS();
-  TempDir tmp("plain");
+  TempDir tmp("tolvan_plain");
   const std::string& dir = tmp.path;
   TolvanProcess rx;
   rx.start({"--plain", "--silent", "--ring-mb", "8", "--log"}, env_for(dir), dir + "/out.txt");

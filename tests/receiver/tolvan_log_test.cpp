@@ -5,26 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/temp_files.h"
 
-// A private folder, removed with its files at the end of the test.
-struct LogDir {
-  std::string dir;
-  LogDir() {
-    char tmpl[] = "/tmp/tolvan_log_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~LogDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+namespace {
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream f(path);
@@ -60,8 +48,8 @@ bool stamped(const std::string& line, const std::string& msg) {
 
 TEST(TolvanLog, PlainModePrintsAsIsAndTheFileGetsTheLinesToo) {
   TolvanLog_ResetForTest();
-  LogDir tmp;
-  std::string path = tmp.dir + "/Tolvan.log";
+  testfiles::TempDir tmp("tolvan_log");
+  std::string path = tmp.file("Tolvan.log");
   ASSERT_TRUE(TolvanLog_OpenFile(path));
   std::string out = capture_stdout([] {
     nlog_raw("[NET] audio connected\n");
@@ -79,8 +67,8 @@ TEST(TolvanLog, PlainModePrintsAsIsAndTheFileGetsTheLinesToo) {
 TEST(TolvanLog, LinesAreCutTrimmedAndKeptInTheEventRing) {
   TolvanLog_ResetForTest();
   TolvanLog_SetMode(TOLVAN_UI_CONSOLE);
-  LogDir tmp;
-  std::string path = tmp.dir + "/Tolvan.log";
+  testfiles::TempDir tmp("tolvan_log");
+  std::string path = tmp.file("Tolvan.log");
   ASSERT_TRUE(TolvanLog_OpenFile(path));
   std::string longmsg(300, 'x');
   nlog_raw("%s", longmsg.c_str());
@@ -109,8 +97,8 @@ TEST(TolvanLog, LinesAreCutTrimmedAndKeptInTheEventRing) {
 TEST(TolvanLog, FileKeepsTheNewest200LinesThroughARename) {
   TolvanLog_ResetForTest();
   TolvanLog_SetMode(TOLVAN_UI_CONSOLE);
-  LogDir tmp;
-  std::string path = tmp.dir + "/Tolvan.log";
+  testfiles::TempDir tmp("tolvan_log");
+  std::string path = tmp.file("Tolvan.log");
   ASSERT_TRUE(TolvanLog_OpenFile(path));
   for (int i = 1; i <= 249; ++i) nlog_raw("m%d\n", i);  // lines 2..250; the banner is line 1
   auto lines = read_lines(path);
