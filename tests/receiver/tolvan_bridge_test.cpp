@@ -31,7 +31,8 @@ struct Bridge {
     if (nb) NbClient_Destroy(nb);
     rx.stop(SIGKILL, 5000);
   }
-  std::vector<std::string> env(const std::string& speed, const std::string& extra = "") const {
+  std::string extra;  // more keys for the virtual endpoint
+  std::vector<std::string> env(const std::string& speed) const {
     return {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=" + speed + ",file=" + cap + extra,
             "SONAVEIL_ALSA_ENDPOINTS=none", "SONAVEIL_NB_IDLE_MS=600", "SONAVEIL_NO_REALTIME=1",
             "SONAVEIL_HOME=" + dir};
@@ -150,6 +151,39 @@ TEST(TolvanBridge, DopSessionsArriveWithMarkersAndEveryBit) {
   TOLVAN_IN_PRIVATE_NETNS();
   check_dop_session(1);
   check_dop_session(2);
+}
+
+// A flush restarts the DoP lead-in but never the marker sequence: the DAC
+// keeps seeing 0x05 and 0xFA alternate, frame after frame.
+TEST(TolvanBridge, DopMarkersRunOnAcrossAFlush) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  Bridge b("dopflush");
+  // An odd device buffer (the device's own grid), so writes of what is free
+  // leave an odd number of frames behind a flush now and then.
+  b.extra = ",align=7057";
+  b.start("8", {"--no-asio"});
+  b.connect();
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb);
+  std::vector<float> bits = dsd_bits(2822400 / 2, 777u);  // 0.5 s of DSD64, above the start prime
+  for (int round = 0; round < 6; ++round) {
+    for (size_t f = 0; f < bits.size() / 2; f += 16384)
+      ASSERT_EQ(NbClient_SendDSD(b.nb, bits.data() + 2 * f, (int)std::min<size_t>(16384, bits.size() / 2 - f), 2), 0);
+    if (round < 5) {
+      ASSERT_TRUE(wait_until([&] { return b.captured_frames() > 0; }, 5000));
+      sleep_ms(7 * round);
+      ASSERT_EQ(NbClient_SendFlush(b.nb), 0);
+    }
+  }
+  ASSERT_EQ(NbClient_SendStop(b.nb), 0);
+  ASSERT_TRUE(wait_until([&] { return read_file(b.out).find("[FLUSH] ring cleared") != std::string::npos; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return b.captured_frames() >= 100000; }, 15000)) << b.rx.log();
+  std::vector<uint32_t> w = capture_words(b.cap);
+  for (size_t f = 0; f < w.size() / 2; ++f) {
+    const uint32_t marker = f % 2 ? 0xFA : 0x05;
+    ASSERT_EQ(w[2 * f] >> 24, marker) << "frame " << f;
+    ASSERT_EQ(w[2 * f + 1] >> 24, marker) << "frame " << f;
+  }
+  EXPECT_EQ(b.rx.stop(), 0);
 }
 
 TEST(TolvanBridge, DsdWithoutAnAsioHostFallsBackToDop) {
