@@ -65,6 +65,7 @@ struct ExclusiveApp : ::testing::Test {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (media + "/mixer.raw").c_str(), 1);
     setenv("SONAVEIL_SPLASH_MS", "0", 1);
+    setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
     setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
     unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
     unsetenv("VX_WASAPI_EXCLUSIVE");

@@ -49,6 +49,7 @@ struct InProcessApp {
     setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
     unsetenv("SDL_DISKAUDIODELAY");  // real-time pacing
     setenv("SONAVEIL_SPLASH_MS", "0", 1);
+    setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
     setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
     unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
     // No desktop: message boxes (the exit question) fail at once.
