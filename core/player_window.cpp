@@ -9,8 +9,10 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/now_playing.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
+#include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
 #include "ui/cover_art.h"
 #include "ui/icons_ui.h"
@@ -110,58 +112,14 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   *in = NowPlayingInput{};
   in->window = c->window;
   TrackLabelInput& lb = in->labels;
-  FFmpegPlayer* p = c->ffmpeg_player;
-
-  lb.play_mode = c->play_mode.load();
-  lb.dlna_streaming = c->dlna_streaming;
-  lb.dlna_downloading = c->dlna_downloading;
-  lb.airplay_connected = c->airplay_connected;
-  lb.current_file = c->current_file.c_str();
-  lb.playlist_count = c->playlist_count();
-  lb.playlist_current = c->playlist_current;
-  lb.cue_active = c->cue_active;
-  lb.local_track_title = c->local_track_title.c_str();
-  lb.local_track_artist = c->local_track_artist.c_str();
+  now_playing_label_input(c, &lb);
   if (s_names_for != c->current_file) {
     s_names_for = c->current_file;
     parse_local_track_names(s_names_for.c_str(), &s_file_title, &s_file_artist);
   }
   lb.file_title = s_file_title.c_str();
   lb.file_artist = s_file_artist.c_str();
-
-  lb.sample_rate = c->sample_rate;
-  lb.sample_bits = c->sample_bits;
-  lb.source_sample_rate = c->source_sample_rate;
-  lb.source_sample_bits = c->source_sample_bits;
-  lb.bitrate_kbps = c->bitrate_kbps;
-  lb.mixer_rate = c->mixer_rate.load();
-
-  lb.proc_mode = c->proc_mode.load();
-  lb.dac_output_mode = c->dac_output_mode;
-  lb.dac_output_device = c->dac_output_device;
-  lb.dac_target_sample_rate = c->dac_target_sample_rate;
-  lb.dac_ns_order = c->dac_ns_order;
-  lb.dac_dither_type = c->dac_dither_type;
-  lb.dac_sdm_dsd_rate = c->dac_sdm_dsd_rate;
-  lb.dac_sdm_mod_type = c->dac_sdm_mod_type;
-  lb.dac_resampler_filter = c->dac_resampler_filter;
-  lb.dac_upsample_ratio = c->dac_upsample_ratio;
-  lb.vx_dac_exciter_enabled = c->vx_dac_exciter_enabled;
-  lb.pcm_ultra_lpf_enabled = c->pcm_ultra_lpf_enabled;
-
-  lb.engine = p != nullptr;
-  lb.engine_loaded = p && FFmpegPlayer_IsLoaded(p);
-  if (p) {
-    lb.engine_source_rate = FFmpegPlayer_GetSourceRate(p);
-    lb.engine_output_rate = FFmpegPlayer_GetOutputRate(p);
-    FFmpegPlayer_GetP2DInfo(p, &lb.engine_p2d.gear, &lb.engine_p2d.bitclock);
-    lb.engine_p2d.dither = FFmpegPlayer_IsP2DDitherEnabled(p);
-    lb.engine_p2d.mod_type = FFmpegPlayer_GetP2DModType(p);
-    FFmpegPlayer_GetP2DLinkState(p, &lb.engine_p2d.state, &lb.engine_p2d.reason, &lb.engine_p2d_age_ms);
-    in->engine_duration_ms = lb.engine_loaded ? FFmpegPlayer_GetDurationMs(p) : 0;
-  }
-  lb.now_ms = (unsigned)SDL_GetTicks();
-  lb.vx_on = vx_dac_display_on(&lb);
+  if (lb.engine_loaded) in->engine_duration_ms = FFmpegPlayer_GetDurationMs(c->ffmpeg_player);
 
   in->music_playing = c->music_playing.load();
   in->volume = c->volume.load();
@@ -183,6 +141,12 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   in->output_mode_msg = c->output_mode_msg.c_str();
   in->output_mode_msg_until = c->output_mode_msg_until;
   in->volume_changed = &c->volume_changed;
+  // The remote's address as a browser needs it: the port too when it is not 80.
+  static std::string s_web_host;
+  s_web_host = Web_IsRunning() ? Web_GetMdnsHost() : "";
+  if (!s_web_host.empty() && Web_GetPort() != 80) s_web_host += ":" + std::to_string(Web_GetPort());
+  in->web_host = s_web_host.c_str();
+  in->publish_art = pub_art_publish;
 }
 
 void player_window_frame(AppContext* c) {

@@ -18,8 +18,11 @@
 #include "base/process_log.h"
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
+#include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
+#include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
 #include "ui/window_caption.h"
@@ -322,6 +325,17 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   c->music_track = MIX_CreateTrack(mixer);
   VizRing_Init();
 
+  // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
+  // count decides below whether the saved ASIO route and driver stand.
+  AsioCatalogue_SetFolders(app_settings_folder().c_str(), nullptr);
+  c->asio_num_drivers = std::max(0, AsioOutput_EnumerateDrivers(c->asio_drivers, kAppAsioDriversMax));
+  if (c->asio_num_drivers == 0) {
+    write_log("[Config] No ASIO drivers found");
+  } else {
+    write_logf("[Config] Found %d ASIO driver(s)", c->asio_num_drivers);
+    for (int i = 0; i < c->asio_num_drivers; i++) write_logf("[Config]   ASIO[%d]: %s", i, c->asio_drivers[i].name);
+  }
+
   // The file engine; without it local files cannot play, but the player runs.
   c->ffmpeg_player = FFmpegPlayer_Create();
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
@@ -330,6 +344,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   // Settings.
   const std::string cfg_path = app_config_path();
+  web_console_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
   player_window_fonts(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
@@ -372,6 +387,10 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     write_logf("[VX-Mode] %s: proc_mode %d -> %d (Config=%s, user_choice=%d)", "startup", old_proc, 0,
                c->dac_output_mode == CFG_OUTPUT_SDM ? "SDM(DSD)" : "PCM", 0);
   write_log("Ready - Vidovod Odoriz Initialized");
+
+  // The remote and the library run from here on; neither stops start-up.
+  web_console_startup();
+  music_library_startup();
 
   if (g_splash_win) splash_wait_and_close();
 
@@ -435,6 +454,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   if (!c->renderer) return SDL_APP_CONTINUE;
 
+  web_service_frame(c);
   frame_autoload(c);
 
   // The file (re)load pipeline, then the file engine's auto-next.
@@ -486,6 +506,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
+  web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c) {
     // Start-up failed before the record was published; its failure exit has

@@ -63,7 +63,7 @@ struct NowPlayingInput {
   int* volume_changed = nullptr;  // cleared once the volume block is drawn
   // Publishes the shown cover for the web console; an identity equal to the
   // last one published is ignored by the receiver. NULL: nothing published.
-  void (*publish_art)(const void* identity, const void* bytes, int len, const char* file) = nullptr;
+  void (*publish_art)(const void* identity, const unsigned char* bytes, int len, const char* file) = nullptr;
 };
 
 // ---- view globals --------------------------------------------------------------

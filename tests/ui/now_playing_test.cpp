@@ -38,8 +38,7 @@ struct Published {
   std::string file;
 };
 std::vector<Published> g_published;
-void record_publish(const void* identity, const void* bytes, int len, const char* file) {
-  const unsigned char* b = static_cast<const unsigned char*>(bytes);
+void record_publish(const void* identity, const unsigned char* b, int len, const char* file) {
   g_published.push_back({identity, b ? std::vector<unsigned char>(b, b + len) : std::vector<unsigned char>(),
                          file ? file : ""});
 }
