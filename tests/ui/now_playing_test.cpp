@@ -178,11 +178,23 @@ TEST_F(NowPlaying, NormalFrameDrawsEveryBlockWhereTheLayoutSays) {
   EXPECT_TRUE(px[570 * 480 + 100] == theme(t.bar_fill)) << "volume fill";
   EXPECT_TRUE(px[570 * 480 + 400] == theme(t.bar_track)) << "volume track";
   EXPECT_GT(Canvas::ink(px, 100, 606, 380, 630, bg), 100) << "key hint";
+  in.web_host = "sonaveil.local:8080";
   EXPECT_GT(Canvas::ink(px, 60, 358, 130, 378, bg), 30) << "source label";
   EXPECT_GT(g_vx_sw_hit.w, 0.0f);
   EXPECT_GT(g_src_act_hit[0].w, 0.0f);
   EXPECT_FLOAT_EQ(g_prog_bar_hit_rect.x, 28.0f);
   EXPECT_FLOAT_EQ(g_prog_bar_hit_rect.w, 424.0f);
+
+  // The remote's address shows only while nothing plays and no toast is due.
+  EXPECT_EQ(Canvas::ink(px, 120, 593, 360, 606, bg), 0);
+  in.music_playing = 0;
+  draw_player_frame(renderer, &in);
+  EXPECT_GT(Canvas::ink(grab(), 120, 593, 360, 606, bg), 50) << "http://sonaveil.local:8080";
+  g_vol_pct_show_until = g_fake_now + 500;
+  draw_player_frame(renderer, &in);
+  EXPECT_EQ(Canvas::ink(grab(), 120, 593, 360, 606, bg), 0);
+  g_vol_pct_show_until = 0;
+  in.music_playing = 1;
 
   // DLNA: the fill is read-only and the bar cannot be clicked.
   in.labels.play_mode = 2;
