@@ -252,6 +252,9 @@ int vx_dac_apply_to_player(AppContext* c) {
   if (!apply) return 0;
   FFmpegPlayer* p = c->ffmpeg_player;
   if (p && FFmpegPlayer_IsLoaded(p)) {
+    // On the bridge the change happens between a fade-out and a fade-in.
+    const bool bridge = dev == FFP_ROUTE_BRIDGE;
+    if (bridge) FFmpegPlayer_NaaFadeOutSync(p, 60);
     FFmpegPlayer_SetUpsampleRatio(p, c->dac_upsample_ratio);
     FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
     FFmpegPlayer_SetNSOrder(p, c->dac_ns_order);
@@ -260,6 +263,7 @@ int vx_dac_apply_to_player(AppContext* c) {
     write_logf("[HKEY-3] before FFmpegPlayer_SetHqMode(%d) (proc_mode=%d, exciter=%d)\n", mode, c->proc_mode.load(),
                c->vx_dac_exciter_enabled);
     FFmpegPlayer_SetHqMode(p, mode);
+    if (bridge) FFmpegPlayer_NaaFadeIn(p);
     write_log("[HKEY-4] FFmpegPlayer_SetHqMode returned OK\n");
     write_logf("[Mode] FFmpegPlayer HQ mode set to %d\n", c->proc_mode.load());
   }

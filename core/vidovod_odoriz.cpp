@@ -1,5 +1,6 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/bridge_probe.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -432,6 +433,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
     FFmpegPlayer_SetHqMode(p, c->dac_output_mode == CFG_OUTPUT_SDM ? FFP_MODE_DSD : FFP_MODE_DIRECT);
   }
+  bridge_startup(c, kVersion);
 
   // Publish; the VX DAC choice always starts off.
   *appstate = c;
@@ -510,6 +512,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 1;
   }
 
+  bridge_frame(c);
   if (!c->renderer) return SDL_APP_CONTINUE;
 
   web_service_frame(c);
@@ -585,6 +588,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
