@@ -931,10 +931,7 @@ bool AsioOutput_Start(AsioOutput* a) {
 }
 
 void AsioOutput_Stop(AsioOutput* a) {
-  if (!a || !a->started || a->dsd_thread_parked) return;
-  a->dsd_downsample_factor = 1;
-  a->dsd_downsample_phase = 0;
-  a->dsd_native_rate = 0;
+  if (!a || a->dsd_thread_parked || (!a->started && !a->dsd_sta_thread.joinable())) return;
   write_logf("[ASIO] Stopping: '%s'\n", a->driver_name);
   a->running = 0;
   if (a->dsd_sta_thread.joinable()) {
@@ -943,6 +940,9 @@ void AsioOutput_Stop(AsioOutput* a) {
     IASIO* asio = a->asio;
     asio_guarded("stop", [&] { asio->lpVtbl->stop(asio); });
   }
+  a->dsd_downsample_factor = 1;
+  a->dsd_downsample_phase = 0;
+  a->dsd_native_rate = 0;
   a->started = 0;
   close_dsd_events(a);
   a->dsd_stop_requested = 0;
@@ -1026,7 +1026,12 @@ AsioLong asio_message_callback(AsioLong selector, AsioLong value, void* message,
       write_logf("[ASIO-WARN] Driver requested reset (selector=%ld, value=%ld)\n", static_cast<long>(selector),
                  static_cast<long>(value));
       AsioOutput* a = active_enter();
-      if (a && a->dsd_enabled == 2) {
+      if (a && a->dsd_enabled == 1 && a->dsd_retarget_event) {
+        // The DSD thread re-initialises the driver; wake its pump.
+        a->reset_requested = 1;
+        PlatformEvent_Set(a->dsd_retarget_event);
+        write_logf("[ASIO-WARN] reset handled by message pump (Native DSD)\n");
+      } else if (a && a->dsd_enabled == 2) {
         write_logf("[ASIO-WARN] Re-priming both ASIO buffers after reset\n");
         asio_prime_dop_silence(a);
         write_logf("[ASIO-WARN] DoP buffers re-primed, resuming\n");
