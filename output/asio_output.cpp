@@ -24,6 +24,7 @@ thread_local char s_asio_error[512];
 std::atomic<int> g_init_timeout_ms{30000};
 std::atomic<int> g_stop_timeout_ms{5000};
 std::atomic<int> g_phase_timeout_ms{10000};
+std::atomic<int> g_settle_on{1};
 
 // Threads that did not stop in time, and the drivers they belong to. Never
 // destroyed: a thread still running at exit must not meet a destructor.
@@ -528,6 +529,8 @@ void asio_log_error(IASIO* asio, const char* prefix) {
 int asio_init_timeout_ms(void) { return g_init_timeout_ms.load(); }
 int asio_stop_timeout_ms(void) { return g_stop_timeout_ms.load(); }
 int asio_phase_timeout_ms(void) { return g_phase_timeout_ms.load(); }
+int asio_settle_ms(int ms) { return g_settle_on.load() ? ms : 0; }
+void AsioOutput_SetSettleDelays(int on) { g_settle_on = on ? 1 : 0; }
 
 std::string asio_driver_key(const AsioCatalogueEntry& e) { return e.library + "|" + e.clsid; }
 

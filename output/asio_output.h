@@ -121,6 +121,9 @@ const char* AsioOutput_GetError(void);
 // stop (5000), each DSD start phase and a retarget (10000). 0 keeps a value.
 // For tests.
 void AsioOutput_SetTimeouts(int init_ms, int stop_ms, int phase_ms);
+// 0 skips the settle pauses a DSD session makes for real drivers (after
+// createBuffers, before the teardown); 1 restores them. For tests.
+void AsioOutput_SetSettleDelays(int on);
 
 // ---- the native DSD session (owner thread, before Start unless said) --------
 // Native DSD at a multiple of 64, 128, 256, 512 or 1024. On an output created

@@ -176,7 +176,7 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
     return false;
   }
   std::fflush(nullptr);
-  sleep_ms(50);
+  sleep_ms(asio_settle_ms(50));
   write_logf("[ASIO-DSD] Post-createBuffers settle delay done\n");
   if (crashed("Driver crashed AFTER createBuffers returned OK")) {
     dsd_buffers_fail(a);
@@ -204,7 +204,9 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
   if (static_cast<long long>(cap) * a->channels * 4 >= 536870912LL)
     write_logf("[ASIO-DSD] ring capped by 512MB policy: %d frames\n", cap);
   const size_t floats = static_cast<size_t>(cap) * static_cast<size_t>(a->channels);
-  float* ring = new (std::nothrow) float[floats]();
+  // Not cleared: only written frames are ever read, and seconds of bits
+  // would otherwise be touched page by page before the first buffer.
+  float* ring = new (std::nothrow) float[floats];
   if (!ring) {
     write_logf("[ASIO-DSD] FATAL: out of memory for the ring (%zu bytes)\n", floats * sizeof(float));
     asio->lpVtbl->disposeBuffers(asio);

@@ -496,7 +496,7 @@ void teardown(AsioOutput* a) {
   active_release(a);
   dsd_call(a, "setSampleRate", [&] { return asio->lpVtbl->setSampleRate(asio, 44100.0); });
   write_logf("[ASIO-DSD] STA cleanup: rate reset to 44100 (clears sticky DSD rate)\n");
-  sleep_ms(20);
+  sleep_ms(asio_settle_ms(20));
   write_logf("[ASIO-DSD] STA cleanup: disposeBuffers/Release on teardown thread...\n");
   struct Worker {
     IASIO* asio;

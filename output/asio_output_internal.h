@@ -155,6 +155,8 @@ void asio_log_error(IASIO* asio, const char* prefix);
 int asio_init_timeout_ms(void);
 int asio_stop_timeout_ms(void);
 int asio_phase_timeout_ms(void);
+// A settle pause of a DSD session (normally `ms`; AsioOutput_SetSettleDelays).
+int asio_settle_ms(int ms);
 
 // The driver list of the last enumeration (entries parallel to the infos).
 bool lookup_asio_driver_by_index(int index, AsioDriverInfo* info, AsioCatalogueEntry* entry);

@@ -15,6 +15,7 @@
 #include "output/asio_output_internal.h"
 #include "output/native_dsd_player_internal.h"
 #include "platform/asio_fault_guard.h"
+#include "platform/platform_event.h"
 
 ZivState g_ziv;
 std::mutex g_ziv_reader_cs;
@@ -30,6 +31,11 @@ const uint8_t kPattern[4] = {0x69, 0x96, 0x96, 0x69};
 std::thread s_worker;  // [main]
 std::atomic<int> s_last_open_hot{0};
 std::atomic<int> s_close_ms{8000};
+
+PlatformEvent* wake_event() {
+  static PlatformEvent* ev = PlatformEvent_Create(0, 0);
+  return ev;
+}
 
 bool ends_with_dff(const char* path) {
   const char* dot = std::strrchr(path, '.');
@@ -206,6 +212,13 @@ uint64_t fill_converted(int index, int N, bool* short_read) {
 
 }  // namespace
 
+void ziv_wake_worker(void) { PlatformEvent_Set(wake_event()); }
+
+void ziv_worker_wait(void) {
+  if (PlatformEvent* ev = wake_event()) PlatformEvent_Wait(ev, 10);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 uint8_t ziv_reverse_bits(uint8_t b) {
   b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
   b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
@@ -357,6 +370,7 @@ namespace {
 bool retire_worker(int wait_ms) {
   if (!s_worker.joinable()) return true;
   g_ziv.exit_requested = 1;
+  ziv_wake_worker();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (g_ziv_worker_alive.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -405,6 +419,7 @@ bool try_hot_switch(const char* path) {
   }
   g_ziv.sw_path = path;
   g_ziv.sw_pending.store(1, std::memory_order_seq_cst);
+  ziv_wake_worker();
   write_logf("[ZIV] hot-switch queued (%s %u Hz %d ch): %s\n", dff ? "DFF" : "DSF", rate, ch, path);
   s_last_open_hot = 1;
   return true;

@@ -92,6 +92,11 @@ extern std::atomic<int> g_ziv_pending_mod_type;
 extern std::atomic<int> g_ziv_worker_alive;
 extern std::atomic<int> g_ziv_tail_ms;
 
+// Wakes the worker's loop at once (an exit or a switch request).
+void ziv_wake_worker(void);
+// The worker's wait between passes (10 ms, or until woken).
+void ziv_worker_wait(void);
+
 // The worker's body; owns and frees params.
 void ziv_worker(ZivParams* params);
 // Clears every per-session field (the worker is gone or not started).

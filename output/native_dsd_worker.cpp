@@ -427,7 +427,7 @@ void ziv_worker(ZivParams* pp) {
   const bool ok = start_driver(*pp);
   if (ok) {
     for (long pass = 1; !g_ziv.exit_requested.load(); pass++) {
-      sleep_ms(10);
+      ziv_worker_wait();
       if (g_ziv.sw_pending.load()) do_file_switch();
       if (pass % 100 == 0)
         write_logf("[ZIV] pos=%.1f/%.1f s eof=%d paused=%d\n", Ziv_GetPositionMs() / 1000.0, Ziv_GetDurationMs() / 1000.0,
