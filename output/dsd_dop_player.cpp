@@ -50,6 +50,7 @@ struct DopSession {
   std::atomic<int64_t> consumed_dsd{0};
   std::atomic<int> reinit_seq{0};
   std::atomic<long> dop_written{0};
+  std::atomic<int> file_written{0};     // the file's last complete block is in the ring
   int64_t duration_ms = 0;
   int align_pending = 1;                // [feed] the encoder's marker phase follows the stream's
 };
@@ -103,6 +104,7 @@ void teardown() {
   g_dp.consumed_dsd = 0;
   g_dp.reinit_seq = 0;
   g_dp.dop_written = 0;
+  g_dp.file_written = 0;
 }
 
 void close_stream(WasapiExclusive*& w) {
@@ -218,6 +220,7 @@ void feed_thread() {
       DsdFile_Seek(g_dp.f, frame < 0 ? 0 : frame);
       g_dp.consumed_dsd = g_dp.file_bitclock * seek / 1000;
       g_dp.eof = 0;
+      g_dp.file_written = 0;
       DsdRateConverter_Reset(g_dp.rc);
       g_dp.viz.reset();
       reinit_stream(1);
@@ -262,6 +265,7 @@ void feed_thread() {
     const int count = total / group * group;
     if (count == 0) {
       g_dp.carry = total;
+      if (got == 0 && DsdFile_IsEOF(g_dp.f)) g_dp.file_written = 1;
       if (got == 0 && DsdFile_IsEOF(g_dp.f) && WasapiExclusive_GetRingPending(g_dp.w) <= 64 && !g_dp.eof.load()) {
         g_dp.eof = 1;
         write_logf("[DoP-FEED] EOF drained (dop_written=%ld, pos=%lld ms)\n", g_dp.dop_written.load(),
@@ -418,6 +422,9 @@ int DopPlayer_Open(const char* path, int wasapi_dev_index, int prefer_gear, int 
     teardown();
     return 0;
   }
+  // The stream plays DoP idle words until the first block: a warm-up would
+  // only take the place of the file's first bits.
+  DoPEncoder_SetWarmupFrames(g_dp.enc, 0);
   g_dp.align_pending = 1;
   g_dp.run = 1;
   try {
@@ -471,4 +478,5 @@ int DopPlayer_GetFileGear(void) { return g_dp.w ? g_dp.file_gear : 0; }
 int DopPlayer_GetDeviceRate(void) { return g_dp.w ? g_dp.dop_rate : 0; }
 int DopPlayer_WasPassthrough(void) { return g_dp.w ? g_dp.passthrough : 0; }
 long DopPlayer_DopBlocksWritten(void) { return g_dp.dop_written.load(); }
+int DopPlayer_FileWritten(void) { return g_dp.file_written.load(); }
 WasapiExclusive* DopPlayer_Stream(void) { return g_dp.w; }

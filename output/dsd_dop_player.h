@@ -45,6 +45,9 @@ int DopPlayer_GetFileGear(void);
 int DopPlayer_GetDeviceRate(void);  // the DoP carrier rate
 int DopPlayer_WasPassthrough(void);
 
-// For tests: DoP frames written so far and the stream of the session.
+// For tests: DoP blocks written so far, whether the whole file is in the
+// stream's ring (read to its end, every complete block written), and the
+// stream of the session.
 long DopPlayer_DopBlocksWritten(void);
+int DopPlayer_FileWritten(void);
 struct WasapiExclusive* DopPlayer_Stream(void);

@@ -384,7 +384,7 @@ bool retire_worker(int wait_ms) {
 }
 
 bool try_hot_switch(const char* path) {
-  if (!g_ziv.running.load() || !g_ziv.started.load() || !g_ziv.dsf_open_ok.load() || !s_worker.joinable() ||
+  if (!g_ziv.running.load() || !g_ziv.driver_running.load() || !g_ziv.dsf_open_ok.load() || !s_worker.joinable() ||
       !g_ziv_worker_alive.load() || g_ziv.exit_requested.load())
     return false;
   uint32_t rate = 0;
@@ -507,4 +507,4 @@ float Ziv_GetProgress(void) {
 int Ziv_IsEOF(void) { return g_ziv.eof.load(); }
 int Ziv_IsPlaying(void) { return g_ziv.running.load() && !g_ziv.paused.load() ? 1 : 0; }
 int Ziv_OpenFailed(void) { return g_ziv.open_failed.load() ? 1 : 0; }
-int Ziv_IsStarted(void) { return g_ziv.started.load(); }
+int Ziv_IsStarted(void) { return g_ziv.driver_running.load(); }

@@ -55,7 +55,8 @@ struct ZivState {
   int claimed = 0;                     // [worker]
   int faulted = 0;                     // [worker] a guarded call faulted: never release or unload
   std::atomic<int> running{0};
-  std::atomic<int> started{0};
+  std::atomic<int> started{0};         // the callbacks may fill
+  std::atomic<int> driver_running{0};  // the driver's start succeeded (until the teardown)
   std::atomic<int> paused{0};
   std::atomic<int> eof{0};
   std::atomic<int> exit_requested{0};

@@ -276,6 +276,7 @@ bool start_driver(const ZivParams& pp) {
     g_ziv.started = 0;
     return step_fail("[ZIV] start() FAILED: %ld\n", st);
   }
+  g_ziv.driver_running = 1;
   write_logf("[ZIV] ===== Native DSD session STARTED (DSD%u, buf=%ld bits, type=%ld) =====\n",
              static_cast<unsigned>(g_ziv.bitclock / 44100), size, static_cast<long>(type));
   return true;
@@ -339,6 +340,7 @@ void teardown(bool step_failed) {
     write_logf("[ZIV] open_failed set -- caller should fall back\n");
   }
   g_ziv.started = 0;
+  g_ziv.driver_running = 0;
   bool stopped = true;
   if (IASIO* asio = g_ziv.asio) {
     // After stop() the driver makes no callback: only then is the fill's
@@ -385,6 +387,7 @@ void ziv_state_reset(void) {
   g_ziv.faulted = 0;
   g_ziv.running = 0;
   g_ziv.started = 0;
+  g_ziv.driver_running = 0;
   g_ziv.paused = 0;
   g_ziv.eof = 0;
   g_ziv.exit_requested = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -27,6 +28,21 @@ inline Bits random_bits(int channels, size_t nbits, uint32_t seed) {
     for (int c = 0; c < channels; c++) {
       x = x * 1664525u + 1013904223u;
       b[static_cast<size_t>(c)][i] = static_cast<uint8_t>((x >> 27) & 1);
+    }
+  return b;
+}
+
+// The bits of a quiet 1 kHz sine (first-order modulation, channel c at
+// phase c) at mult x 44100 bits per second.
+inline Bits tone_bits(int mult, int channels, size_t n) {
+  Bits b(static_cast<size_t>(channels), std::vector<uint8_t>(n));
+  double acc[8] = {};
+  for (size_t i = 0; i < n; i++)
+    for (int c = 0; c < channels && c < 8; c++) {
+      const double x = 0.3 * std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(i) / (mult * 44100.0) + c);
+      const uint8_t bit = acc[c] + x >= 0 ? 1 : 0;
+      acc[c] += x - (bit ? 1.0 : -1.0);
+      b[static_cast<size_t>(c)][i] = bit;
     }
   return b;
 }
