@@ -55,7 +55,8 @@ struct DopSession {
   int align_pending = 1;                // [feed] the encoder's marker phase follows the stream's
 };
 
-DopSession g_dp;
+// Never destroyed, like its thread: nothing runs at exit under a destructor.
+DopSession& g_dp = *new DopSession();
 std::atomic<unsigned> s_werr{0}, s_conv_err{0};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

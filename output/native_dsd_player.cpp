@@ -28,7 +28,8 @@ namespace {
 
 const uint8_t kPattern[4] = {0x69, 0x96, 0x96, 0x69};
 
-std::thread s_worker;  // [main]
+// Never destroyed: a worker still running at exit must not meet a destructor.
+std::thread& s_worker = *new std::thread();  // [main]
 std::atomic<int> s_last_open_hot{0};
 std::atomic<int> s_close_ms{8000};
 
@@ -504,7 +505,7 @@ float Ziv_GetProgress(void) {
   return p < 0 ? 0.0f : p > 1 ? 1.0f : p;
 }
 
-int Ziv_IsEOF(void) { return g_ziv.eof.load(); }
+int Ziv_IsEOF(void) { return g_ziv.eof.load() && !g_ziv.sw_pending.load() ? 1 : 0; }
 int Ziv_IsPlaying(void) { return g_ziv.running.load() && !g_ziv.paused.load() ? 1 : 0; }
 int Ziv_OpenFailed(void) { return g_ziv.open_failed.load() ? 1 : 0; }
 int Ziv_IsStarted(void) { return g_ziv.driver_running.load(); }

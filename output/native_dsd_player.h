@@ -48,6 +48,7 @@ void Ziv_SeekMs(int64_t delta_ms);
 int64_t Ziv_GetDurationMs(void);
 int64_t Ziv_GetPositionMs(void);
 float Ziv_GetProgress(void);
+// 1 once the file has ended (never while a queued switch is pending).
 int Ziv_IsEOF(void);
 int Ziv_IsPlaying(void);
 int Ziv_OpenFailed(void);

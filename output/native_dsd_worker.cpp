@@ -283,7 +283,6 @@ bool start_driver(const ZivParams& pp) {
 }
 
 void do_file_switch() {
-  g_ziv.sw_pending = 0;
   g_ziv.lead_silence_bytes = static_cast<int>(g_ziv.bitclock / 400);
   const std::string path = g_ziv.sw_path;
   uint32_t rate = 0;
@@ -326,6 +325,9 @@ void do_file_switch() {
     }
   }
   g_ziv.tail_silence = 0;
+  // Cleared only now: until the new file is in place the old one's end is
+  // no end of the session.
+  g_ziv.sw_pending = 0;
 }
 
 void teardown(bool step_failed) {
