@@ -149,6 +149,19 @@ void bridge_to_mixer(AppContext* c, int channels) {
   }
 }
 
+// The native DSD player could not open the driver or the file: the file is
+// loaded again and takes the other DSD path. True when that was found.
+bool ziv_failed_fallback(AppContext* c) {
+  if (!g_ziv_active.load() || !Ziv_OpenFailed()) return false;
+  write_log("[DSD-ASIO] native DSD player failed to start: the file plays converted to PCM\n");
+  Ziv_Close();
+  g_ziv_active = 0;
+  mixer_restore(c);
+  c->asio_dsd_known_failed = 1;
+  if (!c->current_file.empty()) c->file_selected = 1;
+  return true;
+}
+
 }  // namespace
 
 bool dsd_file_load_branch(AppContext* c) {
@@ -259,17 +272,7 @@ bool dsd_file_load_branch(AppContext* c) {
 
 void dsd_sessions_end_of_file(AppContext* c) {
   if (!c) return;
-  // The native DSD player could not open the driver or the file: the file
-  // is loaded again and takes the other DSD path.
-  if (g_ziv_active.load() && Ziv_OpenFailed()) {
-    write_log("[DSD-ASIO] native DSD player failed to start: the file plays converted to PCM\n");
-    Ziv_Close();
-    g_ziv_active = 0;
-    mixer_restore(c);
-    c->asio_dsd_known_failed = 1;
-    if (!c->current_file.empty()) c->file_selected = 1;
-    return;
-  }
+  if (ziv_failed_fallback(c)) return;
   if (g_ziv_active.load() && Ziv_IsEOF() && c->music_playing.load()) player_ended(c, "ZIV");
   if (g_dop_active.load() && DopPlayer_IsEOF() && c->music_playing.load()) player_ended(c, "DoP");
   if (c->dsd_file && g_dsd_eof.load() && c->music_playing.load()) {
@@ -296,12 +299,7 @@ bool dsd_transport_play_pause(AppContext* c) {
     return true;
   }
   if (g_ziv_active.load()) {
-    if (Ziv_OpenFailed()) {
-      Ziv_Close();
-      g_ziv_active = 0;
-      mixer_restore(c);
-      return false;
-    }
+    if (ziv_failed_fallback(c)) return true;
     if (Ziv_IsPaused()) Ziv_Resume();
     else Ziv_Pause();
     c->music_playing = Ziv_IsPaused() ? 0 : 1;
@@ -386,11 +384,7 @@ bool dsd_transport_seek_ms(AppContext* c, int64_t delta_ms) {
 
 int dsd_transport_progress(AppContext* c, int64_t* pos_ms, int64_t* len_ms) {
   if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return -1;
-  if (g_ziv_active.load() && Ziv_OpenFailed()) {
-    Ziv_Close();
-    g_ziv_active = 0;
-    mixer_restore(c);
-  }
+  ziv_failed_fallback(c);
   int64_t pos = 0, len = 0;
   if (g_dop_active.load()) {
     len = DopPlayer_GetDurationMs();

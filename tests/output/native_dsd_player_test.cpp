@@ -135,8 +135,8 @@ TEST(NativeDsd, TrackChangeIsGaplessAndBitExact) {
   // The next track at the same rate: the driver keeps running.
   ASSERT_EQ(Ziv_Open(pb.c_str(), 0), 1);
   EXPECT_EQ(Ziv_LastOpenWasHotSwitch(), 1);
-  ASSERT_TRUE(dsdsess::wait_for([] { return !Ziv_IsEOF(); }));
-  EXPECT_EQ(Ziv_GetPositionMs(), 0);
+  // The worker swaps the file: the position starts again at 0.
+  ASSERT_TRUE(dsdsess::wait_for([] { return !Ziv_IsEOF() && Ziv_GetPositionMs() == 0; }));
   play_to_end();
   Ziv_Close();
   const Bits got = dsdsess::capture_bits(asio_fx::read_all(cap), 2, 1024, false);
