@@ -328,7 +328,7 @@ void mixer_seek(AppContext* c, int64_t frame) {
     dsd_ds_thread_stop();
     DsdDownsampler_Reset(ds);
     dsd_ds_fifo_reset();
-    dsd_ds_thread_start(c, c->dsd_file);
+    dsd_ds_thread_start(c, c->dsd_file, false);
     write_log("[DSD-Seek] Producer thread restarted after seek\n");
   }
   AsioOutput_RingFlush(c->dsd_asio_out.load());

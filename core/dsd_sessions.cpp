@@ -38,7 +38,8 @@ std::atomic<int> s_reader_log_ms{2000};
 
 // The producer and its FIFO (two floats a frame).
 std::mutex s_fifo_mu;
-float* s_fifo = nullptr;       // allocated on the first start, kept until exit
+std::atomic<float*> s_fifo{nullptr};  // allocated by the main thread with a downsampler, kept until exit
+std::mutex s_ds_ctl_mu;               // starting and stopping the producer
 int s_fifo_wp = 0, s_fifo_rp = 0;  // [s_fifo_mu]
 std::atomic<int> s_ds_run{0}, s_ds_eof{0};
 std::thread& s_ds_thread = *new std::thread();  // never destroyed (see dsd_ds_thread_stop)
@@ -95,10 +96,11 @@ void producer_main(DsdDownsampler* ds, DsdFile* file) {
         sleep_ms(1);
         continue;
       }
+      float* fifo = s_fifo.load();
       for (int i = 0; i < chunk; i++) {
         const size_t at = static_cast<size_t>((s_fifo_wp + i) % kFifoFrames) * 2;
-        s_fifo[at] = out[static_cast<size_t>(done + i) * 2];
-        s_fifo[at + 1] = out[static_cast<size_t>(done + i) * 2 + 1];
+        fifo[at] = out[static_cast<size_t>(done + i) * 2];
+        fifo[at + 1] = out[static_cast<size_t>(done + i) * 2 + 1];
       }
       s_fifo_wp = (s_fifo_wp + chunk) % kFifoFrames;
       done += chunk;
@@ -247,16 +249,35 @@ void close_dsd_wasapi_out(AppContext* c) {
 
 // --- the producer --------------------------------------------------------------------
 
-void dsd_ds_thread_start(AppContext* c, DsdFile* dsd) {
+bool dsd_ds_fifo_prepare(void) {
+  if (s_fifo.load()) return true;
+  // Not cleared: only written frames are read.
+  float* f = new (std::nothrow) float[static_cast<size_t>(kFifoFrames) * 2];
+  if (!f) {
+    write_log("[DSD-DS] FIFO allocation failed: the hook downsamples the file itself\n");
+    return false;
+  }
+  s_fifo = f;
+  return true;
+}
+
+bool dsd_ds_fifo_ready(void) { return s_fifo.load() != nullptr; }
+
+void dsd_ds_thread_start(AppContext* c, DsdFile* dsd, bool from_audio_thread) {
   DsdDownsampler* ds = c ? c->dsd_downsampler.load() : nullptr;
-  if (!c || !dsd || !ds || s_ds_run.load() || s_ds_thread.joinable()) return;
-  if (!s_fifo) {
-    // Not cleared: only written frames are read.
-    s_fifo = new (std::nothrow) float[static_cast<size_t>(kFifoFrames) * 2];
-    if (!s_fifo) {
-      write_log("[DSD-DS] FIFO allocation failed: the hook reads the file itself\n");
-      return;
-    }
+  if (!c || !dsd || !ds || !s_fifo.load()) return;
+  std::unique_lock<std::mutex> ctl(s_ds_ctl_mu, std::defer_lock);
+  // The audio thread never waits for a stop the main thread is making.
+  if (from_audio_thread) {
+    if (!ctl.try_lock()) return;
+  } else {
+    ctl.lock();
+  }
+  if (s_ds_run.load()) return;
+  if (s_ds_thread.joinable()) {
+    // A producer that read its file's end has ended (or is ending).
+    if (from_audio_thread) return;
+    s_ds_thread.join();
   }
   {
     std::lock_guard<std::mutex> lk(s_fifo_mu);
@@ -277,6 +298,7 @@ void dsd_ds_thread_start(AppContext* c, DsdFile* dsd) {
 }
 
 void dsd_ds_thread_stop(void) {
+  std::lock_guard<std::mutex> ctl(s_ds_ctl_mu);
   if (!s_ds_run.load() && !s_ds_thread.joinable()) return;
   s_ds_run = 0;
   // The producer reads the file and runs the downsampler that are freed
@@ -299,18 +321,19 @@ void dsd_ds_fifo_reset(void) {
 
 int dsd_ds_fifo_fill(void) {
   std::lock_guard<std::mutex> lk(s_fifo_mu);
-  return s_fifo ? fifo_fill_locked() : 0;
+  return s_fifo.load() ? fifo_fill_locked() : 0;
 }
 
 int dsd_ds_fifo_drain(float* out, int max_frames, int ch) {
   std::lock_guard<std::mutex> lk(s_fifo_mu);
-  if (!s_fifo) return 0;
+  const float* fifo = s_fifo.load();
+  if (!fifo) return 0;
   const int avail = fifo_fill_locked();
   const int n = max_frames < avail ? max_frames : avail;
   for (int i = 0; i < n; i++) {
     const size_t at = static_cast<size_t>((s_fifo_rp + i) % kFifoFrames) * 2;
-    out[static_cast<size_t>(i) * ch] = s_fifo[at];
-    if (ch > 1) out[static_cast<size_t>(i) * ch + 1] = s_fifo[at + 1];
+    out[static_cast<size_t>(i) * ch] = fifo[at];
+    if (ch > 1) out[static_cast<size_t>(i) * ch + 1] = fifo[at + 1];
   }
   s_fifo_rp = (s_fifo_rp + (n > 0 ? n : 0)) % kFifoFrames;
   return n > 0 ? n : 0;
@@ -372,6 +395,7 @@ int open_dsd_asio(AppContext* c, int channels) {
         write_logf("[DSD-ASIO] CROSS-RATE: CreateEx(DSD%d->DSD%d) rejected - full rebuild\n", in, want);
       } else {
         prime_downsampler(nd, channels);
+        dsd_ds_fifo_prepare();
         c->dsd_asio_channels = channels;
         if (AsioOutput_DsdRetarget(c->dsd_asio_out.load(), want * 44100)) {
           c->dsd_downsampler = nd;
@@ -452,6 +476,7 @@ int open_dsd_asio(AppContext* c, int channels) {
       write_logf("[DSD-ASIO] downsampler DSD%d -> DSD%d (factor %d, %d ch)\n", in, effective, DsdDownsampler_Factor(ds),
                  channels);
       prime_downsampler(ds, channels);
+      dsd_ds_fifo_prepare();
       c->dsd_downsampler = ds;
     }
   }
@@ -627,6 +652,9 @@ void close_dsd_asio_full(AppContext* c, int keep_ziv_session, int keep_legacy_ou
   if (!c) return;
   g_current_dsd_music_playing = 0;
   write_log("[DSD-GATE] playing=0 by close_dsd_asio\n");
+  // With the gate closed and the readers gone, no hook starts the producer
+  // again behind its stop below.
+  dsd_wait_for_readers("close-gate");
   if (g_ziv_active.load()) {
     if (keep_ziv_session) {
       write_log("[DSD-ASIO] ZIV session kept for same-format hot-switch\n");
@@ -677,6 +705,5 @@ void dsd_sessions_shutdown(AppContext* c) {
   }
   Ziv_Close();
   DopPlayer_Close();
-  delete[] s_fifo;
-  s_fifo = nullptr;
+  delete[] s_fifo.exchange(nullptr);
 }

@@ -109,7 +109,14 @@ int open_dsd_wasapi_out(AppContext* c, int channels, int exclusive);
 void dsd_wasapi_reconcile(AppContext* c, const char* why);
 void close_dsd_wasapi_out(AppContext* c);
 void close_dsd_asio_full(AppContext* c, int keep_ziv_session, int keep_legacy_output, int keep_pcm_fallback);
-void dsd_ds_thread_start(AppContext* c, DsdFile* dsd);
+// The producer's FIFO (180 MB of address space, touched as it fills), made by
+// the main thread along with a downsampler; false when it cannot be.
+bool dsd_ds_fifo_prepare(void);
+bool dsd_ds_fifo_ready(void);
+// Starts the producer on c->dsd_downsampler (the FIFO prepared). The audio
+// thread passes from_audio_thread and then never waits: while the main thread
+// starts or stops it, the call does nothing.
+void dsd_ds_thread_start(AppContext* c, DsdFile* dsd, bool from_audio_thread);
 void dsd_ds_thread_stop(void);
 bool dsd_ds_running(void);
 bool dsd_ds_reached_eof(void);

@@ -186,7 +186,7 @@ void native_fifo(AppContext* c, AsioOutput* out, DsdFile* dsd, int ch) {
   const int bc = c->dsd_bitclock.load();
   const int target = bc > 0 ? bc / 4 : 2822400;
   if (!s_prefill_done) {
-    if (dsd_ds_fifo_fill() < kFifoPrefill && !dsd_ds_reached_eof()) return;
+    if (dsd_ds_fifo_fill() < kFifoPrefill && dsd_ds_running()) return;
     s_prefill_done = 1;
   }
   const int avail = AsioOutput_RingAvailable(out);
@@ -209,7 +209,7 @@ void native_fifo(AppContext* c, AsioOutput* out, DsdFile* dsd, int ch) {
     }
   }
   const int per_pass = kDrainFloats / ch;
-  for (int pass = 0; drain && pass < 8 && dsd_ds_running() && written < budget; pass++) {
+  for (int pass = 0; drain && pass < 8 && written < budget; pass++) {
     const int want = budget - written < per_pass ? budget - written : per_pass;
     const int n = dsd_ds_fifo_drain(s_drain_buf, want, ch);
     if (n <= 0) break;
@@ -284,19 +284,24 @@ void native_path(AppContext* c, DsdFile* dsd, bool changed, float* pcm, int samp
     s_prefill_done = 0;
     s_native_phase = 0;
   }
-  if (c->dsd_downsampler.load()) {
-    if (s_ds_started_for != gen) {
-      s_ds_started_for = gen;
-      dsd_ds_thread_start(c, dsd);
-    }
+  if (c->dsd_downsampler.load() && s_ds_started_for != gen) {
+    dsd_ds_thread_start(c, dsd, true);
+    if (dsd_ds_running()) s_ds_started_for = gen;
   }
-  const bool fifo = c->dsd_downsampler.load() && dsd_ds_running();
+  // With a FIFO the producer feeds it (also while it is restarted after a
+  // seek, and after it read the file's end); without one the hook reads.
+  const bool fifo = c->dsd_downsampler.load() && dsd_ds_fifo_ready();
   if (fifo) native_fifo(c, out, dsd, ch);
   else native_direct(c, out, dsd, ch);
   zero(pcm, samples);
   const int queued = AsioOutput_RingAvailable(out) + (fifo ? s_drain_pending_len + dsd_ds_fifo_fill() : s_pending_len);
-  if (fifo ? dsd_ds_reached_eof() && queued <= AsioOutput_GetBufferSize(out) : false) g_dsd_eof = 1;
-  else if (!fifo) eof_check(dsd, queued, AsioOutput_GetBufferSize(out));
+  // The end is reached once the producer has read the file's end and what it
+  // made has played out.
+  if (fifo) {
+    if (dsd_ds_reached_eof() && queued <= AsioOutput_GetBufferSize(out)) g_dsd_eof = 1;
+  } else {
+    eof_check(dsd, queued, AsioOutput_GetBufferSize(out));
+  }
 }
 
 // --- E: the ASIO PCM output ------------------------------------------------------------

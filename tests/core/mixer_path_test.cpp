@@ -17,6 +17,7 @@
 #include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
+#include "dsd/dsd_downsampler.h"
 #include "dsd/dsd_test_util.h"
 #include "dsd/hq_dsd.h"
 #include "dsp/hq_dac_upsample.h"
@@ -152,6 +153,61 @@ TEST_F(Hook, NativeRouteReadsTheFileItselfAndPlaysTheIdlePatternAtVolumeZero) {
   for (size_t i = heard + 8 * 1024; i < raw.size(); i++) (raw[i] == 0x69 ? idle : other)++;
   EXPECT_GT(idle, 8u * 1024);
   EXPECT_EQ(other, 0u);
+}
+
+// A downsampler ahead of the native output: the producer fills its FIFO, the
+// hook drains it into the output, and the file's end is reported only once
+// all of it has played. The driver gets exactly what the downsampler makes of
+// the file in one run.
+TEST_F(Hook, NativeRouteThroughTheProducersFifoPlaysTheWholeDownsampledFile) {
+  const std::string cap = dir.file("cap.raw");
+  dsdsess::Drivers d({asio_fx::virtual_driver(
+      "DSD DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\ndsdbuffer=1024:65536:4096:8\nfile=" + cap + "\n")});
+  AsioOutput* out = AsioOutput_Create(0, 0, 2, 0);
+  ASSERT_NE(out, nullptr);
+  AsioOutput_EnableDSD(out, 64);
+  AsioOutput_SetDSDBitclock(out, 2822400);
+  AsioOutput_SetupBuffers(out, 0, 512);
+  std::thread first([] {
+    for (int i = 0; i < 5000 && asio_fx::virtual_step(1, 1000) != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(AsioOutput_Start(out)) << AsioOutput_GetError();
+  first.join();
+  const size_t heard_before = asio_fx::read_all(cap).size();
+  c->dsd_asio_out = out;
+  c->dsd_downsampler = DsdDownsampler_CreateEx(128, 64, 2, 262144);
+  ASSERT_NE(c->dsd_downsampler.load(), nullptr);
+  ASSERT_TRUE(dsd_ds_fifo_prepare());
+  c->dac_output_mode = CFG_OUTPUT_SDM;
+  c->volume = 100;
+  const Bits bits = dsdsess::random_bits(2, 5644800 / 4, 31);  // 250 ms of DSD128
+  dsdfix::DsfOptions o;
+  o.bitclock = 5644800;
+  play(dsdfix::make_dsf(bits, o));
+  for (int i = 0; i < 4000 && !g_dsd_eof.load(); i++) {
+    block(512);
+    asio_fx::virtual_step(1);
+  }
+  ASSERT_EQ(g_dsd_eof.load(), 1);
+  EXPECT_LE(AsioOutput_RingAvailable(out), AsioOutput_GetBufferSize(out));
+  close_dsd_asio_full(c, 0, 0, 0);
+  // The same file through a downsampler of its own, in one run.
+  DsdDownsampler* ref = DsdDownsampler_CreateEx(128, 64, 2, 262144);
+  const std::vector<float> in = dsdsess::floats_of(bits);
+  std::vector<float> want(in.size() / 2 + 16);
+  const int n = DsdDownsampler_Process(ref, in.data(), static_cast<int>(bits[0].size()), want.data(),
+                                       static_cast<int>(want.size() / 2));
+  DsdDownsampler_Destroy(ref);
+  const std::vector<uint8_t> raw = asio_fx::read_all(cap);
+  const Bits got = dsdsess::capture_bits(std::vector<uint8_t>(raw.begin() + static_cast<long>(heard_before), raw.end()), 2,
+                                         512, true);
+  for (int ch = 0; ch < 2; ch++) {
+    std::vector<uint8_t> w(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) w[static_cast<size_t>(i)] = want[static_cast<size_t>(i) * 2 + ch] > 0;
+    const size_t at = dsdsess::find_bits(got[ch], w, 1000);
+    ASSERT_NE(at, std::string::npos) << "channel " << ch;
+    EXPECT_EQ(dsdsess::equal_run(got[ch], at, w, 1000), w.size() - 1000) << "channel " << ch;
+  }
 }
 
 TEST_F(Hook, PcmFallbackOutputIsFedInDsdOutputMode) {
