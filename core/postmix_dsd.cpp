@@ -64,13 +64,14 @@ void map_frames(const float* src, int src_ch, float* dst, int dst_ch, int frames
   }
 }
 
-// PCM of the file, read in pieces the staging holds, as out_ch channels.
-int read_pcm(DsdFile* f, float* dst, int frames, int out_ch) {
+// The file's PCM (DsdFile_Read) or DSD bits (DsdFile_ReadDSD), read in pieces
+// the staging holds, as out_ch channels.
+int read_mapped(int (*read)(DsdFile*, float*, int), DsdFile* f, float* dst, int frames, int out_ch) {
   const int fc = file_channels(f);
   int done = 0;
   while (done < frames) {
     const int want = frames - done < kStageFrames ? frames - done : kStageFrames;
-    const int rd = DsdFile_Read(f, s_stage, want);
+    const int rd = read(f, s_stage, want);
     if (rd <= 0) break;
     map_frames(s_stage, fc, dst + static_cast<size_t>(done) * out_ch, out_ch, rd);
     done += rd;
@@ -79,20 +80,8 @@ int read_pcm(DsdFile* f, float* dst, int frames, int out_ch) {
   return done;
 }
 
-// DSD bits of the file as out_ch channels.
-int read_bits(DsdFile* f, float* dst, int frames, int out_ch) {
-  const int fc = file_channels(f);
-  int done = 0;
-  while (done < frames) {
-    const int want = frames - done < kStageFrames ? frames - done : kStageFrames;
-    const int rd = DsdFile_ReadDSD(f, s_stage, want);
-    if (rd <= 0) break;
-    map_frames(s_stage, fc, dst + static_cast<size_t>(done) * out_ch, out_ch, rd);
-    done += rd;
-    if (rd < want) break;
-  }
-  return done;
-}
+int read_pcm(DsdFile* f, float* dst, int frames, int out_ch) { return read_mapped(DsdFile_Read, f, dst, frames, out_ch); }
+int read_bits(DsdFile* f, float* dst, int frames, int out_ch) { return read_mapped(DsdFile_ReadDSD, f, dst, frames, out_ch); }
 
 void lowpass(AppContext* c, float* pcm, int frames, int rate) {
   PcmUltraLpf* lpf = c->pcm_ultra_lpf.load();

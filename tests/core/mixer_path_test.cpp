@@ -54,6 +54,24 @@ struct Hook : ::testing::Test {
     g_current_dsd_music_playing = 1;
     g_current_dsd_file = c->dsd_file;
   }
+  // A native DSD64 output on the virtual driver of the test (manual clock,
+  // stepped once so that Start sees its first buffer switch).
+  static AsioOutput* start_native_output() {
+    AsioOutput* out = AsioOutput_Create(0, 0, 2, 0);
+    if (!out) return nullptr;
+    AsioOutput_EnableDSD(out, 64);
+    AsioOutput_SetDSDBitclock(out, 2822400);
+    AsioOutput_SetupBuffers(out, 0, 512);
+    std::thread first([] {
+      for (int i = 0; i < 5000 && asio_fx::virtual_step(1, 1000) != 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const bool ok = AsioOutput_Start(out);
+    first.join();
+    if (ok) return out;
+    AsioOutput_Destroy(out);
+    return nullptr;
+  }
   // One mixer block of `frames` frames (silence from the mixer).
   std::vector<float> block(int frames) {
     std::vector<float> b(static_cast<size_t>(frames) * spec.channels, 0.0f);
@@ -108,16 +126,8 @@ TEST_F(Hook, NativeRouteReadsTheFileItselfAndPlaysTheIdlePatternAtVolumeZero) {
   const std::string cap = dir.file("cap.raw");
   dsdsess::Drivers d({asio_fx::virtual_driver(
       "DSD DAC", "dsd=64\ndsdtype=msb\nspeed=manual\ndsdbuffer=1024:65536:4096:8\nfile=" + cap + "\n")});
-  AsioOutput* out = AsioOutput_Create(0, 0, 2, 0);
+  AsioOutput* out = start_native_output();
   ASSERT_NE(out, nullptr);
-  AsioOutput_EnableDSD(out, 64);
-  AsioOutput_SetDSDBitclock(out, 2822400);
-  AsioOutput_SetupBuffers(out, 0, 512);
-  std::thread first([] {
-    for (int i = 0; i < 5000 && asio_fx::virtual_step(1, 1000) != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(AsioOutput_Start(out)) << AsioOutput_GetError();
-  first.join();
   c->dsd_asio_out = out;
   c->dac_output_mode = CFG_OUTPUT_SDM;
   c->dac_output_device = FFP_ROUTE_ASIO;
@@ -163,16 +173,8 @@ TEST_F(Hook, NativeRouteThroughTheProducersFifoPlaysTheWholeDownsampledFile) {
   const std::string cap = dir.file("cap.raw");
   dsdsess::Drivers d({asio_fx::virtual_driver(
       "DSD DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\ndsdbuffer=1024:65536:4096:8\nfile=" + cap + "\n")});
-  AsioOutput* out = AsioOutput_Create(0, 0, 2, 0);
+  AsioOutput* out = start_native_output();
   ASSERT_NE(out, nullptr);
-  AsioOutput_EnableDSD(out, 64);
-  AsioOutput_SetDSDBitclock(out, 2822400);
-  AsioOutput_SetupBuffers(out, 0, 512);
-  std::thread first([] {
-    for (int i = 0; i < 5000 && asio_fx::virtual_step(1, 1000) != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(AsioOutput_Start(out)) << AsioOutput_GetError();
-  first.join();
   const size_t heard_before = asio_fx::read_all(cap).size();
   c->dsd_asio_out = out;
   c->dsd_downsampler = DsdDownsampler_CreateEx(128, 64, 2, 262144);
