@@ -975,6 +975,8 @@ void AsioOutput_Destroy(AsioOutput* a) {
   }
   close_dsd_events(a);
   a->dsd_stop_requested = 0;
+  // A DSD thread has released its driver in its own teardown.
+  asio = a->asio;
   if (asio) {
     if (!a->driver_managed_dma && !corrupt && a->buffers_created)
       corrupt = !asio_guarded("disposeBuffers", [&] { asio->lpVtbl->disposeBuffers(asio); });
