@@ -219,6 +219,11 @@ bool dsd_file_load_branch(AppContext* c) {
   mixer_path_publish_settings(c);
 
   const bool pcm_mode = c->dac_output_mode == CFG_OUTPUT_PCM;
+  if (g_ziv_active.load() && (pcm_mode || c->dac_output_device != FFP_ROUTE_ASIO)) {
+    // The kept native DSD session would hold the driver this file needs.
+    write_log("[DSD-ASIO] kept ZIV session unused in PCM mode - closing for real\n");
+    close_dsd_asio_full(c, 0, 0, 0);
+  }
   if (pcm_mode && c->dac_output_device == FFP_ROUTE_ASIO) {
     write_log("[DSD-PCM] PCM mode + ASIO: creating PCM ASIO output for DSD->PCM conversion\n");
     if (c->dsd_asio_out.load()) close_dsd_asio_full(c, 0, 0, 0);
@@ -258,8 +263,6 @@ bool dsd_file_load_branch(AppContext* c) {
       ask_pcm_fallback(c);
     }
   }
-  if (kept_ziv && !g_ziv_active.load() && !c->dsd_asio_out.load() && c->dac_output_mode == CFG_OUTPUT_PCM)
-    write_log("[DSD-ASIO] kept ZIV session unused in PCM mode - closed\n");
   mixer_path_publish_settings(c);
   if (c->play_mode.load() != APP_PLAY_LOCAL || g_ziv_active.load() || g_dop_active.load()) return true;
   // The mixer path plays at once; the gate opens once every output is ready.
