@@ -6,6 +6,7 @@
 
 #include "base/process_log.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/event_dispatch.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -39,15 +40,6 @@ void reload_progress_card(AppContext* c, const char* stage) {
   (void)c;
   (void)stage;
   g_force_redraw = 1;
-}
-
-// DSD files on every route but the bridge get their own output session. That
-// session is not part of this build: the file engine decodes them to PCM.
-// Returns true when a DSD session took the file.
-bool dsd_file_session_start(AppContext* c, const std::string& path) {
-  (void)c;
-  write_logf("[DSD] no DSD-file session in this build: %s goes through the file engine\n", path.c_str());
-  return false;
 }
 
 void file_engine_branch(AppContext* c, const std::string& path) {
@@ -156,8 +148,9 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   if (size > 0 && dur > 0) c->bitrate_kbps = (int)((double)size * 8.0 / (double)dur);
 }
 
-void common_end(AppContext* c, const std::string& path) {
-  if (!c->ffmpeg_player || !FFmpegPlayer_IsLoaded(c->ffmpeg_player)) {
+void common_end(AppContext* c, const std::string& path, bool dsd_session) {
+  const bool loaded = dsd_session ? c->dsd_file != nullptr : c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (!loaded) {
     write_logf("Failed to load: %s\n", path.c_str());
   } else {
     if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(c->volume.load()));
@@ -306,11 +299,14 @@ void file_load_pipeline(AppContext* c) {
 
   bool dsd_session = false;
   if (is_dsd_file(path)) {
-    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_session_start(c, path);
+    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_load_branch(c);
     else write_log("[DSD-NAA] .dsf/.dff on the NAA route: FFmpeg native DSD decode -> PCM -> NAA feed\n");
   }
-  if (!dsd_session) file_engine_branch(c, path);
-  common_end(c, path);
+  if (!dsd_session) {
+    dsd_sessions_stop(c);  // the file engine takes the output over
+    file_engine_branch(c, path);
+  }
+  common_end(c, path, dsd_session);
 }
 
 void file_auto_next(AppContext* c) {

@@ -380,6 +380,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   c->mixer_rate.store(mixer_rate);
 
   c->music_track = MIX_CreateTrack(mixer);
+  mixer_path_attach(c);
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -521,6 +522,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  dsd_sessions_end_of_file(c);
 
   if (g_force_redraw) {
     g_force_redraw = 0;
@@ -570,6 +572,8 @@ void playback_cleanup_before_exit(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+  dsd_sessions_stop(c);
+  write_log("[Exit] DSD sessions stopped");
   c->music_playing.store(0);
   quit_step("cleanup_end");
   write_log("[Exit] Playback cleanup complete");
@@ -588,6 +592,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  dsd_sessions_shutdown(c);
   bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
@@ -602,6 +607,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
     t = nullptr;
   }
 
+  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/config_file.h"
+#include "core/mixer_path.h"
 #include "core/playlist.h"
 #include "output/asio_output.h"
 #include "platform/sdl3.h"
@@ -37,7 +38,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
