@@ -6,6 +6,7 @@
 
 #include "base/process_log.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/event_dispatch.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
@@ -33,15 +34,6 @@ const char* ext_of(const std::string& path) {
 
 bool is_dsd_file(const std::string& path) {
   return path_ext_is(path.c_str(), ".dsf") || path_ext_is(path.c_str(), ".dff");
-}
-
-// DSD files on every route but the bridge get their own output session. That
-// session is not part of this build: the file engine decodes them to PCM.
-// Returns true when a DSD session took the file.
-bool dsd_file_session_start(AppContext* c, const std::string& path) {
-  (void)c;
-  write_logf("[DSD] no DSD-file session in this build: %s goes through the file engine\n", path.c_str());
-  return false;
 }
 
 void file_engine_branch(AppContext* c, const std::string& path) {
@@ -150,8 +142,9 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   if (size > 0 && dur > 0) c->bitrate_kbps = (int)((double)size * 8.0 / (double)dur);
 }
 
-void common_end(AppContext* c, const std::string& path) {
-  if (!c->ffmpeg_player || !FFmpegPlayer_IsLoaded(c->ffmpeg_player)) {
+void common_end(AppContext* c, const std::string& path, bool dsd_session) {
+  const bool loaded = dsd_session ? c->dsd_file != nullptr : c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (!loaded) {
     write_logf("Failed to load: %s\n", path.c_str());
   } else {
     if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(c->volume.load()));
@@ -246,6 +239,9 @@ int vx_dac_apply_to_player(AppContext* c) {
   if (!apply) return 0;
   FFmpegPlayer* p = c->ffmpeg_player;
   if (p && FFmpegPlayer_IsLoaded(p)) {
+    // On the bridge the change happens between a fade-out and a fade-in.
+    const bool bridge = dev == FFP_ROUTE_BRIDGE;
+    if (bridge) FFmpegPlayer_NaaFadeOutSync(p, 60);
     FFmpegPlayer_SetUpsampleRatio(p, c->dac_upsample_ratio);
     FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
     FFmpegPlayer_SetNSOrder(p, c->dac_ns_order);
@@ -254,6 +250,7 @@ int vx_dac_apply_to_player(AppContext* c) {
     write_logf("[HKEY-3] before FFmpegPlayer_SetHqMode(%d) (proc_mode=%d, exciter=%d)\n", mode, c->proc_mode.load(),
                c->vx_dac_exciter_enabled);
     FFmpegPlayer_SetHqMode(p, mode);
+    if (bridge) FFmpegPlayer_NaaFadeIn(p);
     write_log("[HKEY-4] FFmpegPlayer_SetHqMode returned OK\n");
     write_logf("[Mode] FFmpegPlayer HQ mode set to %d\n", c->proc_mode.load());
   }
@@ -296,11 +293,14 @@ void file_load_pipeline(AppContext* c) {
 
   bool dsd_session = false;
   if (is_dsd_file(path)) {
-    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_session_start(c, path);
+    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_load_branch(c);
     else write_log("[DSD-NAA] .dsf/.dff on the NAA route: FFmpeg native DSD decode -> PCM -> NAA feed\n");
   }
-  if (!dsd_session) file_engine_branch(c, path);
-  common_end(c, path);
+  if (!dsd_session) {
+    dsd_sessions_stop(c);  // the file engine takes the output over
+    file_engine_branch(c, path);
+  }
+  common_end(c, path, dsd_session);
 }
 
 void file_auto_next(AppContext* c) {

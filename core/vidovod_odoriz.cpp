@@ -1,5 +1,6 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/bridge_probe.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -323,7 +324,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
-  VizRing_Init();
+  mixer_path_attach(c);
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -378,6 +379,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
     FFmpegPlayer_SetHqMode(p, c->dac_output_mode == CFG_OUTPUT_SDM ? FFP_MODE_DSD : FFP_MODE_DIRECT);
   }
+  bridge_startup(c, kVersion);
 
   // Publish; the VX DAC choice always starts off.
   *appstate = c;
@@ -452,6 +454,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 1;
   }
 
+  bridge_frame(c);
   if (!c->renderer) return SDL_APP_CONTINUE;
 
   web_service_frame(c);
@@ -460,6 +463,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  dsd_sessions_end_of_file(c);
 
   // Mode requests, visualiser, theme, and the redraw when something changed.
   player_window_frame(c);
@@ -499,6 +503,8 @@ void playback_cleanup_before_exit(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+  dsd_sessions_stop(c);
+  write_log("[Exit] DSD sessions stopped");
   c->music_playing.store(0);
   quit_step("cleanup_end");
   write_log("[Exit] Playback cleanup complete");
@@ -517,6 +523,8 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  dsd_sessions_shutdown(c);
+  bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
@@ -525,6 +533,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   // Every texture and font of the window goes before the renderer.
   player_window_close(c);
 
+  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

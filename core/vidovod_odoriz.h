@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/config_file.h"
+#include "core/mixer_path.h"
 #include "core/playlist.h"
 #include "output/asio_output.h"
 #include "platform/sdl3.h"
@@ -38,7 +39,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;

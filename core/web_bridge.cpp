@@ -151,6 +151,7 @@ const char* vx_refusal(const AppContext* c) {
   const bool local_or_dlna = pm == APP_PLAY_LOCAL || pm == APP_PLAY_DLNA;
   const bool sdm = c->dac_output_mode == CFG_OUTPUT_SDM;
   const bool loaded = c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (c->dsd_file) return "DSD playthrough bypasses VX DAC";
   if (local_or_dlna && sdm && dev == FFP_ROUTE_ASIO) return "SDM(DSD)+ASIO cycles the DSD gear (H on the PC)";
   if (local_or_dlna && sdm && dev == FFP_ROUTE_EXCLUSIVE)
     return "WASAPI exclusive SDM(DSD): use Output mode / gear in VX DAC Config";
@@ -183,6 +184,8 @@ void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap,
 
 int status_engine(const AppContext* c) {
   if (c->play_mode.load() != APP_PLAY_LOCAL) return 0;
+  if (g_ziv_active.load() || g_dop_active.load()) return 1;
+  if (c->dsd_file) return 2;
   if (c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player)) return 3;
   // Mixer audio (the track itself always exists here).
   return c->music ? 4 : 0;

@@ -52,11 +52,11 @@ bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* ru
 }
 
 bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
-                          const char* slow) {
+                          const char* slow, int bounded_ms) {
   if (!t->joinable()) return false;
   *running = 0;
   ffp_wake(p);
-  if (!end->wait_for(2000)) ffp_logf("%s", slow);
+  if (!end->wait_for(bounded_ms)) ffp_logf("%s", slow);
   t->join();
   return true;
 }
@@ -174,6 +174,7 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   if (!p) return;
   ffp_logf("[FFmpeg] FFmpegPlayer_Destroy: starting");
   FFmpegPlayer_Stop(p);
+  ffp_bridge_destroy(p);
   ffp_destroy_sdl_stream(p);
   ffp_close_wasapi(p);
   ffp_close_asio(p);
@@ -354,6 +355,9 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   // The ASIO output is opened for each track by Play (its rate and format
   // follow the file).
   ffp_close_asio(p);
+  // The bridge session stays for the next track; its feed is started again
+  // by Play.
+  ffp_bridge_end_feed(p);
   ffp_p2d_destroy(p);
   ffp_decoder_stop(p, "Load");
   if (p->audio_stream) {
@@ -578,11 +582,13 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
 
 namespace {
 
-// DSD can be carried by the open output: an exclusive stream on route 2, or
-// an ASIO driver (reopened for DoP by the switch).
+// DSD can be carried by the open output: an exclusive stream on route 2, an
+// ASIO driver (reopened for DoP by the switch), or a bridge session (armed
+// for DSD by the switch).
 bool dsd_route_open(FFmpegPlayer* p) {
   return (p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared) ||
-         (p->output_device == FFP_ROUTE_ASIO && p->asio_out);
+         (p->output_device == FFP_ROUTE_ASIO && p->asio_out) ||
+         (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_open(p));
 }
 
 // The exclusive stream re-initialised as DoP for `gear` at `rate`, with the
@@ -802,6 +808,7 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   } else {
     if (p->asio_out && !ffp_asio_mode_work(p, mode)) work = RouteWork::kNeedPcm;
     if (old_mode == FFP_MODE_DSD && mode != FFP_MODE_DSD) ffp_p2d_destroy(p);
+    if (p->output_device == FFP_ROUTE_BRIDGE && !ffp_bridge_mode_work(p, mode)) work = RouteWork::kNeedPcm;
   }
   if (work == RouteWork::kLost) {
     ffp_logf("[FFmpeg] WASAPI stream lost in the mode switch (%s) -> shared fallback", WasapiExclusive_GetError());

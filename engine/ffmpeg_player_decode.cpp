@@ -185,6 +185,8 @@ bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   // the block it is still converting and writing.
   if (p->wasapi_feed_active && p->wasapi_out) return p->wasapi_eof_drained.load();
   if (p->asio_pcm_active && p->asio_out) return ffp_asio_is_eof(p);
+  // The receiver still plays what it holds when the ring runs dry.
+  if (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_open(p)) return ffp_bridge_is_eof(p);
   return PcmRing_Pending(p->ring) <= 0;
 }
 
