@@ -9,6 +9,7 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
@@ -37,27 +38,40 @@ std::string s_names_for, s_file_title, s_file_artist;
 // CUE starts of the loaded sheet, as the progress marks read them.
 std::vector<int64_t> s_cue_starts;
 
-// The rate the analysis reads the ring at: the rate of what plays.
+// The rate the analysis reads the ring at: the rate of what is heard.
 int viz_analysis_rate(const AppContext* c) {
+  const int mode = c->play_mode.load();
   const int mixer = c->mixer_rate.load();
-  if (c->play_mode.load() == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : 44100;
+  const int mixer_seen = g_mixer_sample_rate.load();
+  if (mode == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : mixer_seen > 0 ? mixer_seen : 44100;
+  if (mode == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return 44100;
+  if (mode == APP_PLAY_LOCAL && c->dsd_file && c->dac_output_mode == CFG_OUTPUT_PCM) {
+    const int wasapi = c->dsd_wasapi_rate.load();
+    if (c->dsd_wasapi_out.load() && wasapi > 0) return wasapi;
+    const int fallback = c->pcm_fallback_driver_rate.load();
+    if (c->dac_output_device == FFP_ROUTE_ASIO && fallback > 0) return fallback;
+    if (mixer > 0) return mixer;
+    return c->sample_rate > 0 ? c->sample_rate : 44100;
+  }
   const int out = c->ffmpeg_player ? FFmpegPlayer_GetOutputRate(c->ffmpeg_player) : 0;
   if (out > 0) return out;
   if (c->sample_rate > 0) return c->sample_rate;
-  return mixer > 0 ? mixer : 44100;
+  return mixer_seen > 0 ? mixer_seen : 44100;
 }
 
 // Visualiser state, spectrum analysis (every second active frame) and the
 // logo's turn of 12 degrees per second while something plays.
 void frame_visualizer(AppContext* c) {
-  const bool active = c->music_playing.load() || c->dlna_streaming ||
-                      (c->airplay_connected && c->play_mode.load() == APP_PLAY_AIRPLAY);
-  g_viz_ziv = 0;
-  g_viz_dop = 0;
+  const int mode = c->play_mode.load();
+  const bool active =
+      c->music_playing.load() || c->dlna_streaming || (c->airplay_connected && mode == APP_PLAY_AIRPLAY);
+  const bool local = mode == APP_PLAY_LOCAL;
+  g_viz_ziv = local && g_ziv_active.load() ? 1 : 0;
+  g_viz_dop = local && g_dop_active.load() ? 1 : 0;
   const Uint64 now = SDL_GetTicks();
   if (active) {
     if (g_visualizer_offset % 2 == 0) {
-      g_viz_dsd_pcm = 0;
+      g_viz_dsd_pcm = local && c->dsd_file && !g_viz_ziv && !g_viz_dop ? 1 : 0;
       compute_frequency_bands(viz_analysis_rate(c));
     }
     g_visualizer_offset++;
@@ -147,6 +161,15 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   if (!s_web_host.empty() && Web_GetPort() != 80) s_web_host += ":" + std::to_string(Web_GetPort());
   in->web_host = s_web_host.c_str();
   in->publish_art = pub_art_publish;
+}
+
+void player_window_engine_viz(AppContext* c) {
+  FFmpegPlayer* p = c->ffmpeg_player;
+  const int mode = c->play_mode.load();
+  const bool feeding = p && FFmpegPlayer_IsLoaded(p) && !c->dsd_file && !g_ziv_active.load() &&
+                       ((mode == APP_PLAY_LOCAL && c->music_playing.load()) ||
+                        (mode == APP_PLAY_DLNA && c->dlna_streaming));
+  g_ffmpeg_viz_active = feeding ? 1 : 0;
 }
 
 void player_window_frame(AppContext* c) {

@@ -460,6 +460,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   web_service_frame(c);
   frame_autoload(c);
 
+  player_window_engine_viz(c);
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);

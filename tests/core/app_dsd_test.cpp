@@ -23,6 +23,7 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "ui/visualizer.h"
 
 using namespace core_fixtures;
 using dsdsess::Bits;
@@ -83,6 +84,9 @@ TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
   float ratio = 0;
   ASSERT_EQ(get_transport_progress(c, &pos, &rem, &ratio), 1);
   EXPECT_EQ(pos + rem, 60000LL * 8 * 1000 / 2822400);
+  app_frame(c);
+  EXPECT_EQ(g_viz_ziv, 1) << "the spectrum tilts for native DSD";
+  EXPECT_EQ(g_viz_dop, 0);
   // The driver plays; the frame loop moves to row 1 at the end of row 0.
   ASSERT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(4);
@@ -111,6 +115,9 @@ TEST_F(DsdApp, ExclusiveRoutePlaysTheDsfAsDop) {
   ASSERT_EQ(g_dop_active.load(), 1) << log();
   EXPECT_EQ(DopPlayer_WasPassthrough(), 1);
   do_play_pause_fn(c);
+  app_frame(c);
+  EXPECT_EQ(g_viz_dop, 1) << "the spectrum tilts for DoP";
+  EXPECT_EQ(g_viz_ziv, 0);
   WasapiExclusive* w = DopPlayer_Stream();
   const int bf = WasapiExclusive_GetBufferFrames(w);
   ASSERT_TRUE(app_run_until(c, [&] {
@@ -142,6 +149,8 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
               true);
   ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
                             10000));
+  EXPECT_EQ(g_viz_dsd_pcm, 1) << "DSD heard as PCM lifts the bars";
+  EXPECT_EQ(g_viz_dop + g_viz_ziv, 0);
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
   // Somewhere in the output the tone plays at the file's level plus the

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/viz_ring.h"
 #include "core/app_paths.h"
+#include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/pointer_input.h"
 #include "core/transport.h"
@@ -315,6 +317,30 @@ TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   click(60, 574);  // a volume step draws again
   frames(1);
   EXPECT_GT(g_ui_frames_drawn, drawn);
+}
+
+// The file engine feeds the visualiser ring itself; the mixer's hook must not
+// add its own (silent) blocks in between.
+TEST_F(AppWindow, WhileTheEngineFeedsTheVisualiserTheMixerLeavesTheRingAlone) {
+  const std::string f = dir + "/long.wav";
+  write_square_wav(f, 0.3, 10.0);
+  play({f});
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 1);
+  run_until([] { return false; }, 400);
+  std::vector<float> recent(8192);
+  {
+    std::lock_guard<std::mutex> lock(g_audio_ring_cs);
+    const int pos = g_audio_buffer_pos.load();
+    for (int i = 0; i < (int)recent.size(); i++)
+      recent[i] = g_audio_buffer[(pos - 1 - i + kVizRingSize) % kVizRingSize];
+  }
+  int silent = 0;
+  for (float v : recent) silent += v == 0.0f;
+  EXPECT_EQ(silent, 0) << "the square wave never rests at 0";
+  click(240, 522.2f);
+  ASSERT_TRUE(FFmpegPlayer_IsPaused(c->ffmpeg_player));
+  frames(1);
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 0) << "paused: the mixer's path may feed the ring again";
 }
 
 TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
