@@ -24,6 +24,7 @@
 #include "ui/cover_art.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
+#include "ui/ui_theme.h"
 #include "ui/visualizer.h"
 #include "ui/window_caption.h"
 
@@ -301,6 +302,40 @@ TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {
     at = l.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << l;
   }
+}
+
+TEST_F(AppWindow, TabStepsTheThemesAndTheVolumeKeysShowTheirPercentage) {
+  auto key = [&](SDL_Scancode sc) {
+    SDL_Event e{};
+    e.key.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = sc;
+    e.key.down = true;
+    SDL_AppEvent(c, &e);
+  };
+  frames(2);
+  std::vector<int> modes;
+  std::vector<Uint8> bg;
+  for (int i = 0; i < 5; i++) {
+    const Uint64 drawn = g_ui_frames_drawn;
+    key((SDL_Scancode)43);  // Tab
+    frames(1);
+    EXPECT_GT(g_ui_frames_drawn, drawn) << "a new theme is drawn at once";
+    modes.push_back(g_theme_mode);
+    bg.push_back(g_theme.bg[0]);
+  }
+  EXPECT_EQ(modes, (std::vector<int>{3, 4, 5, 2, 1})) << "White, Green, Orange, Pink, Black and round";
+  EXPECT_NE(bg[3], bg[4]) << "Black and White differ";
+  EXPECT_NE(log().find("Theme mode changed to: "), std::string::npos);
+
+  const int v = c->volume.load();
+  g_vol_pct_show_until = 0;
+  key((SDL_Scancode)82);  // Up
+  EXPECT_EQ(c->volume.load(), v + 1);
+  EXPECT_GT(g_vol_pct_show_until, SDL_GetTicks() + 1000);
+  g_vol_pct_show_until = 0;
+  key((SDL_Scancode)81);  // Down
+  EXPECT_EQ(c->volume.load(), v);
+  EXPECT_GT(g_vol_pct_show_until, SDL_GetTicks() + 1000);
 }
 
 TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
