@@ -9,6 +9,7 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/config_file.h"
 #include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/transport.h"
@@ -32,6 +33,16 @@ SDL_Texture* g_airplay_cover = nullptr;
 namespace {
 
 int g_visualizer_offset = 0;
+
+// The window's own key of Config.cfg: reduce_motion -1 follows the desktop,
+// 0 animates, 1 jumps to the end of every animation.
+struct UiSettingsKeys {
+  int reduce_motion = -1;
+};
+UiSettingsKeys g_ui_keys;
+const ConfigKey kUiKeys[] = {
+    {"reduce_motion", CFG_INT, CONFIG_FIELD(UiSettingsKeys, reduce_motion), -1, 1, -1, nullptr, 0, 0},
+};
 
 // Names guessed from the current file, kept until the file changes.
 std::string s_names_for, s_file_title, s_file_artist;
@@ -104,7 +115,13 @@ void player_window_reset() {
   s_file_artist.clear();
 }
 
-void player_window_fonts(AppContext* c) {
+void player_window_settings_register() {
+  g_ui_keys = UiSettingsKeys{};
+  config_register_keys("ui", kUiKeys, 1, &g_ui_keys);
+}
+
+void player_window_settings_apply(AppContext* c) {
+  ui_set_reduce_motion_setting(g_ui_keys.reduce_motion);
   c->language = ui_lang_init(c->language);
   if (!UiFonts_Open(g_lang)) write_log("[Font] no user-interface font could be opened; texts are not drawn");
 }

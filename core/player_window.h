@@ -26,8 +26,10 @@ extern SDL_Texture* g_airplay_cover;
 
 // State of a fresh run (tests start the callbacks more than once).
 void player_window_reset();
-// After the settings are read: the language and the fonts.
-void player_window_fonts(AppContext* c);
+// Before the settings are read: the window's keys of Config.cfg.
+void player_window_settings_register();
+// After the settings are read: reduced motion, the language and the fonts.
+void player_window_settings_apply(AppContext* c);
 // After the record exists: the cover cache, bound to album_art and the
 // AirPlay cover.
 void player_window_cover_cache_init(AppContext* c);

@@ -346,8 +346,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
+  player_window_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
-  player_window_fonts(c);
+  player_window_settings_apply(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);

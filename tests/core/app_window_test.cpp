@@ -12,6 +12,7 @@
 
 #include "base/viz_ring.h"
 #include "core/app_paths.h"
+#include "core/config_file.h"
 #include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/pointer_input.h"
@@ -24,6 +25,7 @@
 #include "ui/cover_art.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
+#include "ui/ui_draw.h"
 #include "ui/ui_theme.h"
 #include "ui/visualizer.h"
 #include "ui/window_caption.h"
@@ -421,4 +423,34 @@ TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
   player_window_close(c);
   EXPECT_EQ(SDL_AdapterLiveTextureCount(), 0);
   EXPECT_EQ(c->album_art, nullptr);
+}
+
+// Reduced motion: Config.cfg's reduce_motion (1 on, 0 off) wins over the
+// desktop; -1, the default, and any other value follow the desktop.
+TEST(AppWindowSettings, ReducedMotionComesFromTheSettingElseTheDesktop) {
+  app_test_home();
+  const std::string dir = make_temp_dir("motion");
+  struct Case {
+    const char* line;
+    int want;  // -1: the desktop's answer
+    const char* written;
+  } cases[] = {{"reduce_motion=1\n", 1, "reduce_motion=1\n"},
+               {"reduce_motion=0\n", 0, "reduce_motion=0\n"},
+               {"reduce_motion=7\n", -1, "reduce_motion=-1\n"},
+               {"", -1, "reduce_motion=-1\n"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    std::remove(app_config_path().c_str());
+    if (*k.line) write_file(app_config_path(), k.line);
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    const int got = ui_reduce_motion();
+    save_config(c);
+    app_stop_headless(c);
+    ui_set_reduce_motion_setting(-1);
+    EXPECT_EQ(got, k.want < 0 ? ui_reduce_motion() : k.want);
+    EXPECT_NE(read_file(app_config_path()).find(k.written), std::string::npos) << read_file(app_config_path());
+  }
+  std::remove(app_config_path().c_str());
+  remove_tree(dir);
 }
