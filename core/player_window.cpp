@@ -126,6 +126,16 @@ void player_window_settings_apply(AppContext* c) {
   if (!UiFonts_Open(g_lang)) write_log("[Font] no user-interface font could be opened; texts are not drawn");
 }
 
+void player_set_language(AppContext* c, int lang) {
+  auto store_and_save = [](void* ctx, int value) {
+    AppContext* app = static_cast<AppContext*>(ctx);
+    app->language = value;
+    save_config(app);
+  };
+  const UiLanguageHost host{c, store_and_save, &g_force_redraw};
+  ui_set_language(&host, lang);
+}
+
 void player_window_cover_cache_init(AppContext* c) { TexCache_Init(&c->album_art, &g_airplay_cover); }
 
 void player_window_open(AppContext* c) {

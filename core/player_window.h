@@ -30,6 +30,9 @@ void player_window_reset();
 void player_window_settings_register();
 // After the settings are read: reduced motion, the language and the fonts.
 void player_window_settings_apply(AppContext* c);
+// The language switch (the menu's): `lang` clamped to a language, stored,
+// written to Config.cfg at once, and the window redrawn in it.
+void player_set_language(AppContext* c, int lang);
 // After the record exists: the cover cache, bound to album_art and the
 // AirPlay cover.
 void player_window_cover_cache_init(AppContext* c);

@@ -26,6 +26,7 @@
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
 #include "ui/ui_draw.h"
+#include "ui/ui_strings.h"
 #include "ui/ui_theme.h"
 #include "ui/visualizer.h"
 #include "ui/window_caption.h"
@@ -338,6 +339,22 @@ TEST_F(AppWindow, TabStepsTheThemesAndTheVolumeKeysShowTheirPercentage) {
   key((SDL_Scancode)81);  // Down
   EXPECT_EQ(c->volume.load(), v);
   EXPECT_GT(g_vol_pct_show_until, SDL_GetTicks() + 1000);
+}
+
+TEST_F(AppWindow, TheLanguageSwitchIsSavedAtOnceAndRedrawn) {
+  frames(2);
+  for (int lang : std::vector<int>{UI_LANG_DE, -3, 99, UI_LANG_JA}) {
+    SCOPED_TRACE(lang);
+    const Uint64 drawn = g_ui_frames_drawn;
+    player_set_language(c, lang);
+    const int want = lang >= 0 && lang < UI_LANG_COUNT ? lang : UI_LANG_EN;
+    EXPECT_EQ(g_lang, want);
+    EXPECT_EQ(c->language, want);
+    EXPECT_NE(read_file(app_config_path()).find("language=" + std::to_string(want) + "\n"), std::string::npos);
+    frames(1);
+    EXPECT_GT(g_ui_frames_drawn, drawn);
+  }
+  EXPECT_NE(log().find("[Lang] switch to 6 (Deutsch), Config.cfg saved"), std::string::npos) << log();
 }
 
 TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
