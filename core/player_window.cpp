@@ -16,6 +16,7 @@
 #include "core/vidovod_odoriz.h"
 #include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
+#include "library/music_library.h"
 #include "ui/cover_art.h"
 #include "ui/icons_ui.h"
 #include "ui/mode_indicator.h"
@@ -238,6 +239,16 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
     return;
   }
   write_log("No local cover found in file\n");
+  // The library's cover of the track's album (a picture of another of its
+  // folders, or one its scan took out of another track).
+  MusicAlbum album;
+  const int album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(path));
+  if (c->renderer && album_id >= 0 && MusicLib_GetAlbum(album_id, &album) &&
+      load_cover_file(album.cover_path, c->renderer, &tex)) {
+    write_logf("Cover loaded from the library album: %s\n", album.cover_path);
+    player_cover_set(c, tex, false);
+    return;
+  }
   player_cover_set(c, next_logo(), false);
 }
 

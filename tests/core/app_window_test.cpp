@@ -19,6 +19,8 @@
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
+#include "library/music_library.h"
+#include "tests/library/lib_fixture.h"
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
@@ -305,6 +307,42 @@ TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {
     at = l.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << l;
   }
+}
+
+// A track of a library album whose own folder has no picture shows the
+// album's cover from the library (here the picture of its first disc's
+// folder); a track the library does not know gets the next logo.
+TEST_F(AppWindow, ATrackWithoutACoverShowsItsLibraryAlbumsCover) {
+  const std::string root = dir + "/library", cd1 = root + "/CD1", cd2 = root + "/CD2";
+  const libfx::Tags tags1 = {{"album", "Two Discs"}, {"artist", "Band"}, {"disc", "1"}, {"track", "1"}};
+  libfx::Tags tags2 = tags1;
+  tags2["disc"] = "2";
+  ASSERT_TRUE(libfx::write_audio(cd1 + "/01.flac", tags1, 400));
+  ASSERT_TRUE(libfx::write_audio(cd2 + "/01.flac", tags2, 400));
+  {
+    SDL_Surface* s = SDL_CreateSurface(24, 24, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_TRUE(IMG_SavePNG(s, (cd1 + "/folder.png").c_str()));
+    SDL_DestroySurface(s);
+  }
+  const std::string loose = dir + "/loose.wav";
+  write_square_wav(loose, 0.3, 2.0);
+  UiLogos_Init(std::filesystem::path(SONAVEIL_EXE).parent_path().string(), c->renderer);
+  ASSERT_EQ(MusicLib_AddRoot(root.c_str()), 1) << MusicLib_LastError();
+  ASSERT_TRUE(libfx::wait_until([&] { return !MusicLib_IsScanning() && MusicLib_FindTrack((cd2 + "/01.flac").c_str()) >= 0; },
+                                30000));
+  playlist_clear(c);
+  playlist_append(c, cd2 + "/01.flac");
+  local_playlist_begin(c, 0);
+  ASSERT_TRUE(run_until([&] { return !c->file_selected; })) << log();
+  EXPECT_NE(c->album_art, nullptr);
+  EXPECT_EQ(c->album_art, tex_cache_get((cd1 + "/folder.png").c_str())) << log();
+  EXPECT_FALSE(c->album_art_owned) << "the cache's cover, borrowed";
+  EXPECT_NE(log().find("Cover loaded from the library album: " + cd1 + "/folder.png"), std::string::npos);
+
+  play({loose});
+  ASSERT_TRUE(run_until([&] { return !c->file_selected && c->current_file == loose; }));
+  EXPECT_TRUE(ui_is_logo(c->album_art));
+  MusicLib_RemoveRoot(root.c_str());
 }
 
 TEST_F(AppWindow, TabStepsTheThemesAndTheVolumeKeysShowTheirPercentage) {
