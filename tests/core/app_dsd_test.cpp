@@ -13,6 +13,7 @@
 
 #include "core/app_paths.h"
 #include "core/mixer_path.h"
+#include "core/now_playing.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
@@ -23,6 +24,7 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "ui/track_labels.h"
 #include "ui/visualizer.h"
 
 using namespace core_fixtures;
@@ -63,6 +65,15 @@ struct DsdApp : ::testing::Test {
     return p;
   }
   std::string log() const { return app_test_log(); }
+  // The format and processing labels as the window and the remote show them.
+  std::string labels() const {
+    TrackLabelInput in;
+    now_playing_label_input(c, &in);
+    char stream[kStreamLabelSize], decode[kDecodeLabelSize];
+    build_stream_label(&in, stream);
+    build_decode_label(&in, decode);
+    return std::string(stream) + " | " + decode;
+  }
 };
 
 }  // namespace
@@ -85,6 +96,7 @@ TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
   ASSERT_EQ(get_transport_progress(c, &pos, &rem, &ratio), 1);
   EXPECT_EQ(pos + rem, 60000LL * 8 * 1000 / 2822400);
   app_frame(c);
+  EXPECT_EQ(labels(), "DSD64 2.8224Mbps | DSD64 Passthrough");
   EXPECT_EQ(g_viz_ziv, 1) << "the spectrum tilts for native DSD";
   EXPECT_EQ(g_viz_dop, 0);
   // The driver plays; the frame loop moves to row 1 at the end of row 0.
@@ -116,6 +128,7 @@ TEST_F(DsdApp, ExclusiveRoutePlaysTheDsfAsDop) {
   EXPECT_EQ(DopPlayer_WasPassthrough(), 1);
   do_play_pause_fn(c);
   app_frame(c);
+  EXPECT_EQ(labels(), "DSD64 2.8224Mbps | DSD64 Passthrough");
   EXPECT_EQ(g_viz_dop, 1) << "the spectrum tilts for DoP";
   EXPECT_EQ(g_viz_ziv, 0);
   WasapiExclusive* w = DopPlayer_Stream();
@@ -150,6 +163,8 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
                             10000));
   EXPECT_EQ(g_viz_dsd_pcm, 1) << "DSD heard as PCM lifts the bars";
+  // "352K->48K | Kaiser256" or, with the mixer at the file's rate, "352K 1:1 +ULPF".
+  EXPECT_EQ(labels().rfind("DSD64 2.8224Mbps | DSD->PCM 352K", 0), 0u) << labels();
   EXPECT_EQ(g_viz_dop + g_viz_ziv, 0);
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
