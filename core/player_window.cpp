@@ -10,6 +10,7 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/config_file.h"
+#include "core/load_pipeline.h"
 #include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/transport.h"
@@ -253,7 +254,7 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
 }
 
 void player_reload_card(AppContext* c, int stage_id) {
-  if (c && c->renderer) reload_progress_ui(c->renderer, c->window, stage_id);
+  if (c && c->renderer && g_reload_show_progress) reload_progress_ui(c->renderer, c->window, stage_id);
 }
 
 void player_window_close(AppContext* c) {

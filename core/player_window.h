@@ -57,5 +57,6 @@ void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<u
 // the next logo.
 void player_cover_load_for_track(AppContext* c, const char* path);
 // The reconfiguration card while outputs are reopened (only with a
-// renderer and a changed configuration).
+// renderer and while g_reload_show_progress says the configuration of this
+// load changed).
 void player_reload_card(AppContext* c, int stage_id);

@@ -24,7 +24,9 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "ui/now_playing.h"
 #include "ui/track_labels.h"
+#include "ui/ui_strings.h"
 #include "ui/visualizer.h"
 
 using namespace core_fixtures;
@@ -88,6 +90,9 @@ TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
   EXPECT_EQ(g_ziv_active.load(), 1);
   EXPECT_EQ(c->music_playing.load(), 0);  // waits for PLAY
+  // The first load of this configuration shows its stages on the card.
+  EXPECT_GE(g_ui_reload_cards_drawn, 3u);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_CFG_ZIV);
   EXPECT_EQ(MIX_GetMasterGain(c->mixer), 0.0f);
   do_play_pause_fn(c);
   EXPECT_EQ(c->music_playing.load(), 1);
@@ -125,6 +130,8 @@ TEST_F(DsdApp, ExclusiveRoutePlaysTheDsfAsDop) {
   app_send_drop(c, {dsf("a.dsf", a)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected; }, 10000)) << log();
   ASSERT_EQ(g_dop_active.load(), 1) << log();
+  EXPECT_GE(g_ui_reload_cards_drawn, 3u);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_CFG_ZIV);
   EXPECT_EQ(DopPlayer_WasPassthrough(), 1);
   do_play_pause_fn(c);
   app_frame(c);
@@ -166,6 +173,7 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   // "352K->48K | Kaiser256" or, with the mixer at the file's rate, "352K 1:1 +ULPF".
   EXPECT_EQ(labels().rfind("DSD64 2.8224Mbps | DSD->PCM 352K", 0), 0u) << labels();
   EXPECT_EQ(g_viz_dop + g_viz_ziv, 0);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_OPEN_DSD);
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
   // Somewhere in the output the tone plays at the file's level plus the
@@ -189,6 +197,8 @@ TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
     return asked == 1 && !c->file_selected && c->pcm_fallback_asio.load() && c->dac_output_mode == CFG_OUTPUT_PCM;
   }, 15000)) << log();
   EXPECT_NE(read_file(app_config_path()).find("output_mode=0"), std::string::npos);
+  EXPECT_TRUE(g_ui_reload_last_stage == UI_RELOAD_OPEN_DRIVER || g_ui_reload_last_stage == UI_RELOAD_PROBE_RATES)
+      << "the PCM output's driver is opened under the card: " << g_ui_reload_last_stage;
   // The file plays as PCM through the ASIO PCM output.
   ASSERT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(2);

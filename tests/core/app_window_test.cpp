@@ -190,12 +190,17 @@ TEST_F(AppWindow, SkipButtonsStepThePlaylistOrSeek) {
   write_square_wav(a, 0.3, 10.0);
   write_square_wav(b, 0.3, 10.0);
   play({a, b});
+  // The first load of this configuration shows the card; the next does not.
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_OPEN_AUDIO);
+  const Uint64 cards = g_ui_reload_cards_drawn;
+  EXPECT_GE(cards, 2u);
   press(326, 522.2f);
   EXPECT_EQ(g_skip_forward_pressed, 1);
   release(326, 522.2f);
   EXPECT_EQ(g_skip_forward_pressed, 0);
   EXPECT_EQ(c->playlist_current, 1);
   ASSERT_TRUE(run_until([&] { return !c->file_selected && c->current_file == b; }));
+  EXPECT_EQ(g_ui_reload_cards_drawn, cards);
   click(154, 522.2f);
   EXPECT_EQ(c->playlist_current, 0);
   EXPECT_NE(log().find("[Mouse] Skip backward, play_mode=0"), std::string::npos);
