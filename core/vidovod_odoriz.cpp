@@ -1,5 +1,6 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -385,6 +386,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
 
+  // The DLNA renderer; control points find the player from here on.
+  dlna_startup(c);
+
   // Settings.
   const std::string cfg_path = app_config_path();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
@@ -497,6 +501,9 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   frame_autoload(c);
 
+  // DLNA: the renderer's requests, the stream hand-off and what is reported.
+  dlna_frame(c);
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
@@ -538,6 +545,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
     FFmpegPlayer_Stop(c->ffmpeg_player);
     write_log("[Exit] FFmpegPlayer stopped");
@@ -564,6 +572,8 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  // The DLNA transfer, cover threads and renderer, before the engine.
+  dlna_teardown(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 

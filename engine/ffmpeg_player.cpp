@@ -433,6 +433,9 @@ int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p) { return p ? p->output_rate.load
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p) { return p ? p->duration_ms : 0; }
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) { return p ? PcmRing_PositionMs(p->ring) : 0; }
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_active.load() != 0; }
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p) {
+  return p && p->fmt_ctx && p->duration_ms > 0 && p->fmt_ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+}
 
 // ---- processing settings ---------------------------------------------------------------
 

@@ -123,6 +123,9 @@ int FFmpegPlayer_GetChannels(FFmpegPlayer* p);    // 1 or 2 (after the downmix)
 int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p);  // rate of the PCM in the ring
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p);
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p);
+// The length was guessed from the file's size and bit rate (no exact length
+// in the file); a file that still grows was guessed too short.
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p);
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p);
 
 // ---- processing settings ---------------------------------------------------

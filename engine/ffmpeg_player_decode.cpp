@@ -205,6 +205,9 @@ struct DecodeState {
   int errors = 0;
   unsigned planar_blocks = 0;
   unsigned resampled_blocks = 0;
+  int64_t grow_step = 0;  // most bytes one packet read took from a growing file
+  int64_t grow_size = 0;  // the growing file's size when last looked at ...
+  std::chrono::steady_clock::time_point grow_seen;  // ... and when it last changed
 };
 
 // Reads one packet and decodes it into st.blk. Runs entirely under dec_cs,
@@ -385,6 +388,33 @@ int64_t bytes_read(FFmpegPlayer* p) {
   return (p->fmt_ctx && p->fmt_ctx->pb) ? p->fmt_ctx->pb->pos : 0;
 }
 
+// Where the demuxer reads next, in bytes.
+int64_t demux_tell(FFmpegPlayer* p) {
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  return (p->fmt_ctx && p->fmt_ctx->pb) ? avio_tell(p->fmt_ctx->pb) : 0;
+}
+
+// A file that is still being downloaded is read only while more of it lies
+// ahead than a packet read has ever taken (twice, and at least 16 KiB): a
+// read that met the end of what has arrived so far would end a frame there,
+// and the parser would hand over half a frame. 32 KiB ahead before the first
+// read is measured. A file that stopped growing for 2 s is read to its end
+// (the parked decoder then follows any later growth).
+bool growing_needs_more(FFmpegPlayer* p, DecodeState& st) {
+  if (!p->growing_file || !p->filename) return false;
+  struct stat sb;
+  if (stat(p->filename, &sb) != 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if ((int64_t)sb.st_size != st.grow_size) {
+    st.grow_size = (int64_t)sb.st_size;
+    st.grow_seen = now;
+  } else if (now - st.grow_seen > std::chrono::milliseconds(2000)) {
+    return false;
+  }
+  const int64_t lead = st.grow_step > 0 ? std::max<int64_t>(2 * st.grow_step, 16384) : 32768;
+  return st.grow_size - bytes_read(p) < lead;
+}
+
 // Parked at the end of the file: a wake (seek, resume, stop) ends the wait at
 // once; a growing file is looked at every 20 ms.
 Park park_at_eof(FFmpegPlayer* p) {
@@ -448,8 +478,15 @@ void decode_thread_func(FFmpegPlayer* p) {
       PcmRing_WaitSpace(p->ring, need, ticket, kWaitMs);
       continue;
     }
+    const bool growing = p->growing_file != 0;
+    if (growing && growing_needs_more(p, st)) {
+      PcmRing_WaitWake(p->ring, ticket, kWaitMs);
+      continue;
+    }
+    const int64_t at = growing ? demux_tell(p) : 0;
     uint32_t gen = 0;
     Step s = read_packet(p, st, &gen);
+    if (growing) st.grow_step = std::max(st.grow_step, demux_tell(p) - at);
     if (s == Step::kSkip) continue;
     if (s == Step::kError) {
       sleep_ms(1);

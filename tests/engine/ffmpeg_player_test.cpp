@@ -605,44 +605,65 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
   EXPECT_EQ(g[0].bad, 0);
 }
 
-TEST(FFmpegPlayerThreadGrowing, AppendedFileResumesWithoutASeek) {
-  TempDir dir;
-  const int64_t frames = 2 * 44100;
-  std::vector<uint8_t> whole = wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(frames, 44100));
-  const size_t header = 44, first = header + 11025 * 4;
-  std::string path = dir.file("download.wav");
-  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)first));
-  DiskAudio disk(5);
-  ASSERT_TRUE(disk.ok);
-  {
-    Engine e;
-    ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
-    FFmpegPlayer_SetGrowingFile(e.p, 1);
-    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    std::atomic<int> appended{0};
-    std::thread writer([&] {
-      // The rest arrives in uneven pieces, as a download does.
-      size_t at = first;
-      int piece = 0;
-      while (at < whole.size()) {
-        size_t len = std::min(whole.size() - at, (size_t)(2000 + 1500 * (piece++ % 5)) * 4);
-        write_bytes(path, std::vector<uint8_t>(whole.begin() + (long)at, whole.begin() + (long)(at + len)), "ab");
-        at += len;
-        appended++;
-        SDL_Delay(8);
-      }
-    });
-    writer.join();
-    ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p) && FFmpegPlayer_GetPositionMs(e.p) >= 1990; }, 10000));
-    SDL_Delay(60);
-    std::printf("[ grow ] %d appended pieces\n", appended.load());
+// A download: the file grows in uneven pieces while it plays. WAV pieces end
+// on whole frames and the growing mark stays set (a file that stopped
+// growing is read to its end); FLAC pieces end anywhere inside a frame and
+// the mark is cleared at the end, as the DLNA path does, so the decoder must
+// never take the end of what arrived for the end of a frame.
+TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
+  const int64_t frames = 4 * 44100;
+  const std::vector<double> codes = sine_counter_codes(frames, 44100);
+  struct Row {
+    const char* name;
+    size_t first, piece, piece_step, piece_kinds;
+    int delay_ms;
+    bool clear_at_end;
+  } rows[] = {
+      {"download.wav", 44 + 11025 * 4, 8000, 6000, 5, 8, false},
+      {"download.flac", 65536 + 1234, 377, 311, 7, 4, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    std::vector<uint8_t> whole;
+    if (std::strstr(r.name, ".flac")) {
+      ASSERT_TRUE(write_flac(dir.file("whole.flac"), 2, 44100, 16, std::vector<int32_t>(codes.begin(), codes.end())));
+      whole = read_all(dir.file("whole.flac"));
+    } else {
+      whole = wav_file(WavFmt::S16, 2, 44100, codes);
+    }
+    ASSERT_GT(whole.size(), r.first + 60000);
+    std::string path = dir.file(r.name);
+    write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)r.first));
+    DiskAudio disk(5);
+    ASSERT_TRUE(disk.ok);
+    {
+      Engine e;
+      ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
+      FFmpegPlayer_SetGrowingFile(e.p, 1);
+      ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+      std::thread writer([&] {
+        size_t at = r.first;
+        for (size_t piece = 0; at < whole.size(); piece++) {
+          size_t len = std::min(whole.size() - at, r.piece + r.piece_step * (piece % r.piece_kinds));
+          write_bytes(path, std::vector<uint8_t>(whole.begin() + (long)at, whole.begin() + (long)(at + len)), "ab");
+          at += len;
+          SDL_Delay(r.delay_ms);
+        }
+      });
+      writer.join();
+      if (r.clear_at_end) FFmpegPlayer_SetGrowingFile(e.p, 0);
+      ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p) && FFmpegPlayer_GetPositionMs(e.p) >= 3990; }, 15000))
+          << FFmpegPlayer_GetPositionMs(e.p);
+      SDL_Delay(60);
+    }
+    disk.close();
+    std::vector<Segment> g = segments(disk.samples(), 44100, {});
+    ASSERT_EQ(g.size(), 1u);  // silence while waiting for data, never a jump
+    EXPECT_EQ(g[0].first, 0);
+    EXPECT_EQ(g[0].frames, frames);
+    EXPECT_EQ(g[0].bad, 0);
   }
-  disk.close();
-  std::vector<Segment> g = segments(disk.samples(), 44100, {});
-  ASSERT_EQ(g.size(), 1u);  // silence while waiting for data, never a jump
-  EXPECT_EQ(g[0].first, 0);
-  EXPECT_EQ(g[0].frames, frames);
-  EXPECT_EQ(g[0].bad, 0);
 }
 
 TEST(FFmpegPlayerThreadDecoderAbort, TrackEndsAndIsReported) {
