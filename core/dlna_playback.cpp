@@ -322,10 +322,10 @@ void take_handoff(AppContext* c, Uint64 now) {
   FFmpegPlayer_SetASIODeviceIndex(p, c->dac_asio_driver_idx);
   FFmpegPlayer_SetVolume(p, c->dlna_muted ? 0 : c->volume.load());
   const int downloading = DlnaStream_IsDownloading(c->dlna_stream);
-  if (!FFmpegPlayer_Load(p, path.c_str())) {
+  if (!(downloading ? FFmpegPlayer_LoadGrowing(p, path.c_str()) : FFmpegPlayer_Load(p, path.c_str()))) {
     write_logf("[DLNA] FFmpegPlayer_Load FAILED: %s (downloading=%d)\n", path.c_str(), downloading);
     if (downloading) {
-      // Too little of the file may have arrived for its format to show.
+      // Too little of the file may have arrived for its stream to show.
       c->dlna_retry_path = path;
       c->dlna_retry_at = now + 2000;
       write_log("[DLNA] Load failed while downloading - retry armed\n");

@@ -206,8 +206,6 @@ struct DecodeState {
   unsigned planar_blocks = 0;
   unsigned resampled_blocks = 0;
   int64_t grow_step = 0;  // most bytes one packet read took from a growing file
-  int64_t grow_size = 0;  // the growing file's size when last looked at ...
-  std::chrono::steady_clock::time_point grow_seen;  // ... and when it last changed
 };
 
 // Reads one packet and decodes it into st.blk. Runs entirely under dec_cs,
@@ -395,24 +393,29 @@ int64_t demux_tell(FFmpegPlayer* p) {
 }
 
 // A file that is still being downloaded is read only while more of it lies
-// ahead than a packet read has ever taken (twice, and at least 16 KiB): a
-// read that met the end of what has arrived so far would end a frame there,
-// and the parser would hand over half a frame. 32 KiB ahead before the first
-// read is measured. A file that stopped growing for 2 s is read to its end
-// (the parked decoder then follows any later growth).
-bool growing_needs_more(FFmpegPlayer* p, DecodeState& st) {
+// ahead than one packet read can take: a read that met the end of what has
+// arrived would end a packet there (the parser hands over half a frame, a
+// PCM packet ends inside a sample) and the stream would never line up again.
+// The lead is twice the most one read has taken, at least 64 KiB and twice
+// the largest frame the file announces. Once the file is complete (the mark
+// cleared) it is read to its end.
+int64_t growing_lead(FFmpegPlayer* p, const DecodeState& st) {
+  int64_t lead = std::max<int64_t>(65536, 2 * st.grow_step);
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  if (!p->fmt_ctx || p->stream_index < 0 || (unsigned)p->stream_index >= p->fmt_ctx->nb_streams) return lead;
+  const AVCodecParameters* par = p->fmt_ctx->streams[p->stream_index]->codecpar;
+  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata && par->extradata_size >= 34) {
+    const uint8_t* e = par->extradata;  // STREAMINFO: the largest frame in bytes 7..9
+    lead = std::max<int64_t>(lead, 2 * (((int64_t)e[7] << 16) | ((int64_t)e[8] << 8) | e[9]));
+  }
+  return lead;
+}
+
+bool growing_needs_more(FFmpegPlayer* p, const DecodeState& st) {
   if (!p->growing_file || !p->filename) return false;
   struct stat sb;
   if (stat(p->filename, &sb) != 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if ((int64_t)sb.st_size != st.grow_size) {
-    st.grow_size = (int64_t)sb.st_size;
-    st.grow_seen = now;
-  } else if (now - st.grow_seen > std::chrono::milliseconds(2000)) {
-    return false;
-  }
-  const int64_t lead = st.grow_step > 0 ? std::max<int64_t>(2 * st.grow_step, 16384) : 32768;
-  return st.grow_size - bytes_read(p) < lead;
+  return (int64_t)sb.st_size - bytes_read(p) < growing_lead(p, st);
 }
 
 // Parked at the end of the file: a wake (seek, resume, stop) ends the wait at

@@ -605,11 +605,28 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
   EXPECT_EQ(g[0].bad, 0);
 }
 
-// A download: the file grows in uneven pieces while it plays. WAV pieces end
-// on whole frames and the growing mark stays set (a file that stopped
-// growing is read to its end); FLAC pieces end anywhere inside a frame and
-// the mark is cleared at the end, as the DLNA path does, so the decoder must
-// never take the end of what arrived for the end of a frame.
+// A download's first bytes: too few to know the stream without reading to
+// their end is a failed load (tried again later), never a cut packet kept.
+TEST(FFmpegPlayerGrowing, LoadGrowingNeedsMoreThanItReads) {
+  TempDir dir;
+  const std::vector<double> codes = sine_counter_codes(2 * 44100, 44100);
+  ASSERT_TRUE(write_flac(dir.file("whole.flac"), 2, 44100, 16, std::vector<int32_t>(codes.begin(), codes.end())));
+  const std::vector<uint8_t> whole = read_all(dir.file("whole.flac"));
+  const std::string path = dir.file("part.flac");
+  Engine e;
+  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 6000));
+  EXPECT_FALSE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+  EXPECT_FALSE(FFmpegPlayer_IsLoaded(e.p));
+  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 60000));
+  EXPECT_TRUE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+  EXPECT_EQ(FFmpegPlayer_GetDurationMs(e.p), 2000);
+}
+
+// A download: the file grows in uneven pieces while it plays, and the
+// growing mark is cleared once it is complete, as the DLNA path does. WAV
+// pieces end on whole frames in the first row (loaded, then marked), inside
+// frames in the second; FLAC pieces end anywhere inside a frame. The decoder
+// must never take the end of what arrived for the end of a packet.
 TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
   const int64_t frames = 4 * 44100;
   const std::vector<double> codes = sine_counter_codes(frames, 44100);
@@ -617,9 +634,10 @@ TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
     const char* name;
     size_t first, piece, piece_step, piece_kinds;
     int delay_ms;
-    bool clear_at_end;
+    bool load_growing;
   } rows[] = {
       {"download.wav", 44 + 11025 * 4, 8000, 6000, 5, 8, false},
+      {"odd.wav", 44 + 11025 * 4 + 3, 1001, 777, 5, 6, true},
       {"download.flac", 65536 + 1234, 377, 311, 7, 4, true},
   };
   for (const Row& r : rows) {
@@ -639,8 +657,12 @@ TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
     ASSERT_TRUE(disk.ok);
     {
       Engine e;
-      ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
-      FFmpegPlayer_SetGrowingFile(e.p, 1);
+      if (r.load_growing) {
+        ASSERT_TRUE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+      } else {
+        ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
+        FFmpegPlayer_SetGrowingFile(e.p, 1);
+      }
       ASSERT_TRUE(FFmpegPlayer_Play(e.p));
       std::thread writer([&] {
         size_t at = r.first;
@@ -652,7 +674,7 @@ TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
         }
       });
       writer.join();
-      if (r.clear_at_end) FFmpegPlayer_SetGrowingFile(e.p, 0);
+      FFmpegPlayer_SetGrowingFile(e.p, 0);
       ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p) && FFmpegPlayer_GetPositionMs(e.p) >= 3990; }, 15000))
           << FFmpegPlayer_GetPositionMs(e.p);
       SDL_Delay(60);
