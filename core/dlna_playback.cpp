@@ -494,8 +494,10 @@ void dlna_stop_stream(AppContext* c, int restore, const char* why) {
     if (on_engine) {
       FFmpegPlayer_Stop(c->ffmpeg_player);
       c->music_playing.store(0);
+      delete_file(&c->dlna_active_temp);  // the engine reads an open file to its end, if asked
     }
     stop_mixer_track(c);
+    drop_art_texture(c);  // the item's cover goes with it
     c->dlna_streaming = 0;
     c->dlna_muted = 0;
     c->play_mode.store(APP_PLAY_LOCAL);

@@ -512,9 +512,10 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 0;
     SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
     SDL_RenderClear(c->renderer);
-    if (c->album_art) {
+    // No cover: the default logo.
+    if (SDL_Texture* art = c->album_art ? c->album_art : g_logo_textures[0]) {
       SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
-      SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
+      SDL_RenderTexture(c->renderer, art, nullptr, &dst);
     }
     SDL_RenderPresent(c->renderer);
   }
