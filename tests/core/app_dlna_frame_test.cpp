@@ -27,15 +27,6 @@ using namespace core_fixtures;
 
 namespace {
 
-const std::string& process_home() {
-  static const std::string home = [] {
-    std::string h = make_temp_dir("dlna_app");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0;
@@ -70,24 +61,11 @@ struct DlnaApp : ::testing::Test {
   StreamServer streams;
 
   void SetUp() override {
-    const std::string& home = process_home();
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (home + "/out.raw").c_str(), 1);
-    setenv("SONAVEIL_SPLASH_MS", "0", 1);
-    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
     setenv("SONAVEIL_DLNA_HTTP_PORT", "0", 1);
     setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
     setenv("SONAVEIL_ARTWORK_BASE", "http://127.0.0.1:9", 1);
-    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::remove((home + "/Sonaveil.log").c_str());
-    char arg0[] = "Sonaveil_x64";
-    char* argv[] = {arg0, nullptr};
-    void* state = nullptr;
-    ASSERT_EQ(SDL_AppInit(&state, 1, argv), SDL_APP_CONTINUE);
-    c = static_cast<AppContext*>(state);
+    c = app_init(process_home() + "/out.raw");
+    ASSERT_NE(c, nullptr);
     ASSERT_NE(c->dlna, nullptr);
     ASSERT_NE(c->ffmpeg_player, nullptr);
   }

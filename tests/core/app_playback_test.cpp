@@ -27,39 +27,14 @@ using namespace core_fixtures;
 
 namespace {
 
-// The settings folder is fixed for the whole process (app_settings_folder).
-const std::string& process_home() {
-  static const std::string home = [] {
-    std::string h = make_temp_dir("app");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-
 struct InProcessApp {
   AppContext* c = nullptr;
   std::string disk;
 
   bool start() {
-    const std::string& home = process_home();
-    disk = home + "/out.raw";
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
+    disk = process_home() + "/out.raw";
     unsetenv("SDL_DISKAUDIODELAY");  // real-time pacing
-    setenv("SONAVEIL_SPLASH_MS", "0", 1);
-    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
-    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
-    // No desktop: message boxes (the exit question) fail at once.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::remove((home + "/Sonaveil.log").c_str());
-    char arg0[] = "Sonaveil_x64";
-    char* argv[] = {arg0, nullptr};
-    void* state = nullptr;
-    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
-    c = static_cast<AppContext*>(state);
+    c = app_init(disk);
     return c && c->ffmpeg_player;
   }
   void stop() {

@@ -98,6 +98,40 @@ inline size_t count_audible(const std::vector<float>& s) {
   return n;
 }
 
+// The settings folder of this process: app_settings_folder fixes it at its
+// first use, so every in-process player of the process shares it.
+inline const std::string& process_home() {
+  static const std::string home = [] {
+    if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
+    std::string h = make_temp_dir("app");
+    setenv("SONAVEIL_HOME", h.c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+// The program's start-up in this process, headless: SDL's dummy video and
+// disk audio (the mixer's blocks into `disk_file`), no splash, a fresh log,
+// no desktop (message boxes fail at once). The record, or null when
+// start-up failed.
+inline AppContext* app_init(const std::string& disk_file) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", disk_file.c_str(), 1);
+  setenv("SONAVEIL_SPLASH_MS", "0", 1);
+  setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
+  unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
+  unsetenv("VX_WASAPI_EXCLUSIVE");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  std::remove((process_home() + "/Sonaveil.log").c_str());
+  char arg0[] = "Sonaveil_x64";
+  char* argv[] = {arg0, nullptr};
+  void* state = nullptr;
+  if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return nullptr;
+  return static_cast<AppContext*>(state);
+}
+
 // One pass of the program's entry: pending events, then one frame.
 inline void app_frame(AppContext* c) {
   SDL_Event e;
