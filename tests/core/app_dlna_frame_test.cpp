@@ -21,6 +21,7 @@
 #include "engine/ffmpeg_player_test_hook.h"
 #include "renderers/dlna_stream.h"
 #include "renderers/renderer_fixtures.h"
+#include "platform/net_socket.h"
 #include "support/http_test_server.h"
 
 using namespace core_fixtures;
@@ -251,4 +252,32 @@ TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
   EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));
   SDL_DestroyTexture(window_cover);
   art.Stop();
+}
+
+// Start-up: stream files of an earlier run go; a renderer whose port is
+// taken is logged and the player runs without it.
+TEST(DlnaAppStartup, LeftoversGoAndATakenPortIsOnlyLogged) {
+  const std::string cache = process_home() + "/cache";
+  mkdir(cache.c_str(), 0755);
+  write_file(cache + "/dlna_stream_left.tmp", "old");
+  write_file(cache + "/other.tmp", "kept");
+  NetSock taken = Net_TcpListen(0, 0, 4, nullptr);  // any address, a free port
+  NetAddr a{};
+  ASSERT_TRUE(Net_LocalAddr(taken, &a));
+  setenv("SONAVEIL_DLNA_HTTP_PORT", std::to_string(a.port).c_str(), 1);
+  setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
+  AppContext* c = app_init(process_home() + "/out.raw");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(exists(cache + "/dlna_stream_left.tmp"));
+  EXPECT_TRUE(exists(cache + "/other.tmp"));
+  EXPECT_NE(c->dlna, nullptr);
+  for (int i = 0; i < 5; i++) app_frame(c);  // frames go on without a renderer that listens
+  const std::string text = read_file(process_home() + "/Sonaveil.log");
+  EXPECT_NE(text.find("[DLNA] renderer not started (http=" + std::to_string(a.port)), std::string::npos) << text;
+  EXPECT_NE(text.find("Renderer created"), std::string::npos);
+  SDL_AppQuit(c, SDL_APP_SUCCESS);
+  delete c;
+  Net_Close(taken);
+  unsetenv("SDL_DISKAUDIOFILE");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
