@@ -129,7 +129,7 @@ void stop_mixer_track(AppContext* c) {
 void on_play(AppContext* c, const DLNAEvent& ev) {
   const std::string uri = ev.uri;
   if (uri.empty()) return;
-  if (uri.size() <= 9 || uri.find("purl.org/dc/elements") != std::string::npos) {
+  if (uri.size() <= 9 || uri.find("purl.org") != std::string::npos) {
     write_logf("[DLNA] EVENT_PLAY: Invalid URL ignored: %s\n", shown(uri).c_str());
     return;
   }

@@ -176,7 +176,7 @@ struct DlnaPlayerThread : ::testing::Test {
 
 TEST_F(DlnaPlayerThread, PushedTrackIsHeardBitExactAndFollowsTheRemote) {
   IN_PRIVATE_NETWORK();
-  const int64_t frames = 3 * 44100;
+  const int64_t frames = 6 * 44100;
   const std::string media = work.file("media");
   mkdir(media.c_str(), 0755);
   ASSERT_TRUE(ffp_fixtures::write_flac(media + "/track.flac", 2, 44100, 16, track_codes(frames)));
@@ -198,7 +198,7 @@ TEST_F(DlnaPlayerThread, PushedTrackIsHeardBitExactAndFollowsTheRemote) {
     ASSERT_EQ(c.frames(), (size_t)frames) << player.log();
     EXPECT_EQ(c.run_from(0, 0), (size_t)frames);
   }
-  EXPECT_TRUE(player.has("[DLNA] FFmpegPlayer started: 44100Hz 2ch dur=3000 ms out=WASAPI Exclusive"));
+  EXPECT_TRUE(player.has("[DLNA] FFmpegPlayer started: 44100Hz 2ch dur=6000 ms out=WASAPI Exclusive"));
   EXPECT_TRUE(player.has("[DLNA] EOF: transport STOPPED"));
 
   // Again, now driven: pause holds, a seek moves to the second, the volume
