@@ -65,19 +65,14 @@ struct DlnaApp : ::testing::Test {
     setenv("SONAVEIL_DLNA_HTTP_PORT", "0", 1);
     setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
     setenv("SONAVEIL_ARTWORK_BASE", "http://127.0.0.1:9", 1);
-    c = app_init(process_home() + "/out.raw");
+    c = app_start_headless(app_test_home() + "/out.raw");
     ASSERT_NE(c, nullptr);
     ASSERT_NE(c->dlna, nullptr);
     ASSERT_NE(c->ffmpeg_player, nullptr);
   }
-  void TearDown() override {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    delete c;
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-  }
+  void TearDown() override { app_stop_headless(c); }
   bool run_until(const std::function<bool()>& done, int ms = 20000) { return app_run_until(c, done, ms); }
-  std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
   std::string soap(const char* service, const char* action, const std::string& args) {
     return rtest::body_of(
         rtest::http_exchange(DLNA_GetHTTPPort(c->dlna), rtest::soap_request(service, action, args)));
@@ -111,7 +106,7 @@ using DlnaAppThread = DlnaApp;
 }  // namespace
 
 TEST_F(DlnaAppThread, StopBringsBackTheLocalTrackTheStreamInterrupted) {
-  const std::string local = process_home() + "/local.wav";
+  const std::string local = app_test_home() + "/local.wav";
   write_square_wav(local, 0.25, 20.0);
   app_send_drop(c, {local});
   ASSERT_TRUE(run_until([&] {
@@ -127,7 +122,7 @@ TEST_F(DlnaAppThread, StopBringsBackTheLocalTrackTheStreamInterrupted) {
   EXPECT_EQ(state(), "PLAYING");
   const std::string temp = c->dlna_active_temp;
   EXPECT_TRUE(exists(temp));
-  EXPECT_EQ(temp.rfind(process_home() + "/cache/dlna_stream_", 0), 0u) << temp;
+  EXPECT_EQ(temp.rfind(app_test_home() + "/cache/dlna_stream_", 0), 0u) << temp;
 
   soap("AVTransport", "Stop", "<InstanceID>0</InstanceID>");
   ASSERT_TRUE(run_until([&] {
@@ -220,7 +215,7 @@ TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
   for (int y = 0; y < 64; y++)
     for (int x = 0; x < 64; x++)  // noise, so the file is of a real cover's size
       SDL_WriteSurfacePixel(img, x, y, (Uint8)(x * 37 + y * 11), (Uint8)(x * y * 7), (Uint8)((x ^ y) * 13), 255);
-  const std::string png = process_home() + "/cover.png";
+  const std::string png = app_test_home() + "/cover.png";
   ASSERT_TRUE(IMG_SavePNG(img, png.c_str()));
   SDL_DestroySurface(img);
   const std::string bytes = read_file(png);
@@ -257,7 +252,7 @@ TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
 // Start-up: stream files of an earlier run go; a renderer whose port is
 // taken is logged and the player runs without it.
 TEST(DlnaAppStartup, LeftoversGoAndATakenPortIsOnlyLogged) {
-  const std::string cache = process_home() + "/cache";
+  const std::string cache = app_test_home() + "/cache";
   mkdir(cache.c_str(), 0755);
   write_file(cache + "/dlna_stream_left.tmp", "old");
   write_file(cache + "/other.tmp", "kept");
@@ -266,18 +261,15 @@ TEST(DlnaAppStartup, LeftoversGoAndATakenPortIsOnlyLogged) {
   ASSERT_TRUE(Net_LocalAddr(taken, &a));
   setenv("SONAVEIL_DLNA_HTTP_PORT", std::to_string(a.port).c_str(), 1);
   setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
-  AppContext* c = app_init(process_home() + "/out.raw");
+  AppContext* c = app_start_headless(app_test_home() + "/out.raw");
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(exists(cache + "/dlna_stream_left.tmp"));
   EXPECT_TRUE(exists(cache + "/other.tmp"));
   EXPECT_NE(c->dlna, nullptr);
   for (int i = 0; i < 5; i++) app_frame(c);  // frames go on without a renderer that listens
-  const std::string text = read_file(process_home() + "/Sonaveil.log");
+  const std::string text = app_test_log();
   EXPECT_NE(text.find("[DLNA] renderer not started (http=" + std::to_string(a.port)), std::string::npos) << text;
   EXPECT_NE(text.find("Renderer created"), std::string::npos);
-  SDL_AppQuit(c, SDL_APP_SUCCESS);
-  delete c;
+  app_stop_headless(c);
   Net_Close(taken);
-  unsetenv("SDL_DISKAUDIOFILE");
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -32,25 +32,20 @@ struct ExclusiveApp : ::testing::Test {
   std::string media, cap;
 
   void SetUp() override {
-    process_home();
+    app_test_home();
     media = make_temp_dir("excl_media");
     cap = media + "/dac.raw";
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
   }
   void TearDown() override {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    delete c;  // the player never frees its record; a test frees it after the teardown
-    c = nullptr;
+    app_stop_headless(c);
     AudioEndpoint_SetVirtualEndpoints("");
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("VIDOVOD_ODORIZ_LOG");
     remove_tree(media);
   }
   bool start(const std::string& config, const std::string& endpoints) {
     write_file(app_config_path(), config);
     AudioEndpoint_SetVirtualEndpoints(endpoints.c_str());
-    c = app_init(media + "/mixer.raw");
+    c = app_start_headless(media + "/mixer.raw");
     return c && c->ffmpeg_player;
   }
   void frame() { core_fixtures::app_frame(c); }
@@ -58,7 +53,7 @@ struct ExclusiveApp : ::testing::Test {
     return core_fixtures::app_run_until(c, done, timeout_ms);
   }
   void drop(const std::string& path) { core_fixtures::app_send_drop(c, {path}); }
-  std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
 };
 
 using FFmpegPlayerExclThreadApp = ExclusiveApp;

@@ -32,21 +32,11 @@ struct InProcessApp {
   std::string disk;
 
   bool start() {
-    disk = process_home() + "/out.raw";
-    unsetenv("SDL_DISKAUDIODELAY");  // real-time pacing
-    c = app_init(disk);
+    disk = app_test_home() + "/out.raw";
+    c = app_start_headless(disk);
     return c && c->ffmpeg_player;
   }
-  void stop() {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    // The player never frees its record (it lives as long as the process);
-    // a test that starts it again frees the old one after the teardown.
-    delete c;
-    c = nullptr;
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("VIDOVOD_ODORIZ_LOG");
-  }
+  void stop() { app_stop_headless(c); }
   // One pass of the entry: pending events, then one frame.
   void frame() { core_fixtures::app_frame(c); }
   bool run_until(const std::function<bool()>& done, int timeout_ms) {
@@ -65,7 +55,7 @@ struct InProcessApp {
     return SDL_AppEvent(c, &e);
   }
   void drop(const std::vector<std::string>& paths) { core_fixtures::app_send_drop(c, paths); }
-  std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
   size_t audible() const { return count_audible(read_floats(disk)); }
 };
 
