@@ -49,14 +49,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+bool wait_until(const std::function<bool()>& done, int ms) { return netns::poll_until(ms, done); }
 
 // The test signal, 16-bit stereo: left a square wave (never zero), right the
 // frame number + 1 (wrapping in 16 bits), so every recorded frame names the

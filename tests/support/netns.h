@@ -67,6 +67,17 @@ inline void rerun_inside(int seconds = 150) {
     }                            \
   } while (0)
 
+// Calls `done` every 10 ms until it holds or `ms` passed; its last answer.
+template <typename F>
+bool poll_until(int ms, F done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
 // A child process; stdin and stdout are pipes when asked for, stderr goes to
 // `log` (or /dev/null). The destructor ends it (SIGTERM, then SIGKILL).
 struct Child {
@@ -157,17 +168,15 @@ struct Child {
   }
   // Its exit code (128 + signal when killed), or -1 when still running after `ms`.
   int wait_exit(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
+    int code = -1;
+    poll_until(ms, [&] {
       int st = 0;
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (r < 0 || std::chrono::steady_clock::now() > end) return r < 0 ? -2 : -1;
-      usleep(10000);
-    }
+      if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid) return pid <= 0;
+      code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid = -1;
+      return true;
+    });
+    return code;
   }
 };
 
