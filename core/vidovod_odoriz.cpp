@@ -1,6 +1,7 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -399,6 +400,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
 
+  // The DLNA renderer; control points find the player from here on.
+  dlna_startup(c);
+
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
@@ -519,6 +523,9 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   web_service_frame(c);
   frame_autoload(c);
 
+  // DLNA: the renderer's requests, the stream hand-off and what is reported.
+  dlna_frame(c);
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
@@ -528,11 +535,13 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 0;
     SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
     SDL_RenderClear(c->renderer);
-    if (c->album_art) {
+    // No cover: the default logo.
+    if (SDL_Texture* art = c->album_art ? c->album_art : g_logo_textures[0]) {
       SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
-      SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
-      // The picture on show is the placeholder logo.
-      pub_art_publish(c->album_art, nullptr, 0, g_logo_files[0].c_str());
+      SDL_RenderTexture(c->renderer, art, nullptr, &dst);
+      // The picture on show for the web remote: the placeholder logo's file,
+      // or (a DLNA item's cover, of which no file is kept) none.
+      pub_art_publish(art, nullptr, 0, art == g_logo_textures[0] ? g_logo_files[0].c_str() : nullptr);
     }
     SDL_RenderPresent(c->renderer);
   }
@@ -563,6 +572,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
     FFmpegPlayer_Stop(c->ffmpeg_player);
     write_log("[Exit] FFmpegPlayer stopped");
@@ -592,6 +602,8 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  // The DLNA transfer, cover threads and renderer, before the engine.
+  dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
