@@ -10,6 +10,7 @@
 
 #include "base/process_log.h"
 #include "core/key_commands.h"
+#include "core/dlna_playback.h"
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
@@ -42,14 +43,8 @@ bool remote_source_owns_output(const AppContext* c) {
   return mode == APP_PLAY_AIRPLAY || (mode == APP_PLAY_DLNA && c->dlna_streaming);
 }
 
-void remote_stop_for_local(AppContext* c) {
-  if (c->dlna_streaming) {
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->dlna_streaming = 0;
-    c->dlna_downloading = 0;
-    c->music_playing.store(0);
-    c->play_mode.store(APP_PLAY_LOCAL);
-  }
+void stop_remote_for_local(AppContext* c) {
+  dlna_stop_stream(c, 0, "local files");
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
@@ -58,12 +53,8 @@ void remote_stop_for_local(AppContext* c) {
 
 SDL_AppResult exit_sequence(AppContext* c) {
   write_log("[DLNA] ESC pressed, stopping DLNA streaming if active\n");
-  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
-    c->dlna_streaming = 0;
-    c->play_mode.store(APP_PLAY_LOCAL);
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-  }
+  // The user ends the stream: the local track it interrupted comes back.
+  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) dlna_stop_stream(c, 1, "Esc");
   if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
   playback_cleanup_before_exit(c);
   return SDL_APP_SUCCESS;
@@ -75,6 +66,7 @@ void space_play_pause(AppContext* c) {
   const int mode = c->play_mode.load();
   if (mode == APP_PLAY_LOCAL && !loaded && c->current_file.empty()) return;
   if (mode == APP_PLAY_DLNA && !c->dlna_streaming) return;
+  if (dlna_toggle_mute(c)) return;
   if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
@@ -137,7 +129,7 @@ void open_files(AppContext* c) {
 void open_folder(AppContext* c) {
   std::string dir = FileDialog_OpenFolder("Select a directory with music files");
   if (dir.empty()) return;
-  remote_stop_for_local(c);
+  stop_remote_for_local(c);
   if (c->music_playing.load() && c->music_track) {
     MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
@@ -161,7 +153,7 @@ void open_folder(AppContext* c) {
 
 int playlist_take_chosen(AppContext* c, const std::vector<std::string>& chosen) {
   if (chosen.empty()) return 0;
-  remote_stop_for_local(c);
+  stop_remote_for_local(c);
   playlist_clear(c);
   for (const std::string& path : chosen)
     if (!playlist_append(c, path)) break;

@@ -7,6 +7,7 @@
 #include "base/process_log.h"
 #include "core/load_pipeline.h"
 #include "core/mixer_path.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
@@ -82,25 +83,10 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     write_logf("[FFmpeg] New file load: VX DAC %s (proc_mode=%d, user choice)\n",
                c->proc_mode.load() ? "restored ON" : "off", c->proc_mode.load());
 
-  c->sample_rate = FFmpegPlayer_GetSampleRate(p);
-  c->sample_bits = 16;
-  c->src_channels = FFmpegPlayer_GetChannels(p);
-  c->source_sample_rate = FFmpegPlayer_GetSourceRate(p);
-  c->source_sample_bits = 16;
-  if (int bits = get_source_bit_depth(path.c_str())) c->sample_bits = c->source_sample_bits = bits;
+  take_track_format(c, path.c_str());
   write_logf("[FFmpeg] sample_rate=%d, src_channels=%d, proc_mode=%d\n", c->sample_rate, c->src_channels,
              c->proc_mode.load());
-
-  if (c->dac_output_mode == CFG_OUTPUT_SDM) {
-    FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
-    FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
-    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
-  } else {
-    FFmpegPlayer_SetHqMode(p, vx_dac_engine_mode(c));
-  }
-  FFmpegPlayer_SetExciterBPFEnable(p, c->exciter_bpf_enabled);
-  FFmpegPlayer_SetExciterBPFLowCut(p, c->exciter_bpf_low_freq);
-  FFmpegPlayer_SetExciterBPFHighCut(p, c->exciter_bpf_high_freq);
+  apply_track_processing(c, p);
 
   if (c->reload_no_autoplay) {
     c->reload_no_autoplay = 0;
@@ -130,11 +116,10 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     }
   }
 
+  // The local track owns the output now (the engine already plays it).
   c->play_mode.store(APP_PLAY_LOCAL);
-  if (c->dlna_streaming) {
-    c->dlna_streaming = 0;
-    write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
-  }
+  if (c->dlna_streaming) write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
+  dlna_stop_stream(c, 0, "local load");
   write_logf("[FFmpeg] music_playing=%d, play_mode=0 set\n", c->music_playing.load());
 
   int64_t size = get_file_size_utf8(path.c_str());
@@ -256,6 +241,29 @@ int vx_dac_apply_to_player(AppContext* c) {
   }
   // The mixer path's engine arrives with the post-mix hook.
   return 1;
+}
+
+void take_track_format(AppContext* c, const char* path) {
+  FFmpegPlayer* p = c->ffmpeg_player;
+  c->sample_rate = FFmpegPlayer_GetSampleRate(p);
+  c->sample_bits = 16;
+  c->src_channels = FFmpegPlayer_GetChannels(p);
+  c->source_sample_rate = FFmpegPlayer_GetSourceRate(p);
+  c->source_sample_bits = 16;
+  if (int bits = get_source_bit_depth(path)) c->sample_bits = c->source_sample_bits = bits;
+}
+
+void apply_track_processing(AppContext* c, FFmpegPlayer* p) {
+  if (c->dac_output_mode == CFG_OUTPUT_SDM) {
+    FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
+    FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
+    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
+  } else {
+    FFmpegPlayer_SetHqMode(p, vx_dac_engine_mode(c));
+  }
+  FFmpegPlayer_SetExciterBPFEnable(p, c->exciter_bpf_enabled);
+  FFmpegPlayer_SetExciterBPFLowCut(p, c->exciter_bpf_low_freq);
+  FFmpegPlayer_SetExciterBPFHighCut(p, c->exciter_bpf_high_freq);
 }
 
 void file_load_pipeline(AppContext* c) {

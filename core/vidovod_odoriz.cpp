@@ -1,6 +1,7 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -343,6 +344,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
 
+  // The DLNA renderer; control points find the player from here on.
+  dlna_startup(c);
+
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
@@ -461,6 +465,9 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   web_service_frame(c);
   frame_autoload(c);
 
+  // DLNA: the renderer's requests, the stream hand-off and what is reported.
+  dlna_frame(c);
+
   player_window_engine_viz(c);
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
@@ -496,6 +503,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
     FFmpegPlayer_Stop(c->ffmpeg_player);
     write_log("[Exit] FFmpegPlayer stopped");
@@ -525,6 +533,8 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  // The DLNA transfer, cover threads and renderer, before the engine.
+  dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);

@@ -2,7 +2,8 @@
 // application itself (start-up, frame, events and teardown are the SDL
 // application callbacks of platform/sdl3.h). The modules of the core each
 // have their own header: config_file.h (the settings record and Config.cfg),
-// playlist.h (the playlist record, CUE sheets), load_pipeline.h,
+// playlist.h (the playlist record, CUE sheets), dlna_playback.h (the DLNA
+// session record and its frame step), load_pipeline.h,
 // transport.h, key_commands.h, event_dispatch.h, app_paths.h.
 //
 // Ownership and threads:
@@ -23,6 +24,7 @@
 
 #include "core/config_file.h"
 #include "core/mixer_path.h"
+#include "core/dlna_playback.h"
 #include "core/playlist.h"
 #include "output/asio_output.h"
 #include "platform/sdl3.h"
@@ -39,7 +41,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState, MixerPathState {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -71,10 +73,8 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState {
   std::string local_track_title;            // now-playing title (CUE or file name)
   std::string local_track_artist;
 
-  // Remote sources (their sessions arrive with the renderers).
+  // Remote sources (DLNA: DlnaSession, core/dlna_playback.h).
   int airplay_connected = 0;
-  int dlna_streaming = 0;
-  int dlna_downloading = 0;
 
   // Processing choice: proc_mode is the VX DAC's engine mode (FFP_MODE_DIRECT
   // or FFP_MODE_HQ), user_vx_dac_enabled the user's choice.
