@@ -456,6 +456,8 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     if (in->volume_changed) *in->volume_changed = 0;
     draw_hint_text(r, in, now);
     draw_mode_indicator(r, in, &L);
+    // No pane of this window takes typed text: keys stay its commands.
+    if (in->window && SDL_TextInputActive(in->window)) SDL_StopTextInput(in->window);
     if (in->gear) {
       draw_gear(r);
       s_gear_shown = true;

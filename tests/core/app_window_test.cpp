@@ -400,6 +400,15 @@ TEST_F(AppWindow, TheLanguageSwitchIsSavedAtOnceAndRedrawn) {
   EXPECT_NE(log().find("[Lang] switch to 6 (Deutsch), Config.cfg saved"), std::string::npos) << log();
 }
 
+TEST_F(AppWindow, ADrawnFrameStopsTextInputSoKeysStayCommands) {
+  frames(1);
+  SDL_StartTextInput(c->window);
+  ASSERT_TRUE(SDL_TextInputActive(c->window));
+  g_force_redraw = 1;
+  frames(1);
+  EXPECT_FALSE(SDL_TextInputActive(c->window));
+}
+
 TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   const std::string f = dir + "/long.wav";
   write_square_wav(f, 0.3, 10.0);
