@@ -325,7 +325,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
-  mixer_path_attach(c);
   VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
@@ -344,6 +343,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+  // The post-mix hook reads the engine: registered once the engine exists.
+  mixer_path_attach(c);
 
   // The DLNA renderer; control points find the player from here on.
   dlna_startup(c);
