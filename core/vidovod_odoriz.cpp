@@ -537,6 +537,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
+  // The post-mix hook reads the engine: it goes first (this waits out a
+  // callback in flight).
+  mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
@@ -545,7 +548,6 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   // Every texture and font of the window goes before the renderer.
   player_window_close(c);
 
-  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 
