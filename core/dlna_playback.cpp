@@ -13,10 +13,12 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "output/native_dsd_player.h"
 #include "renderers/dlna_covers.h"
 #include "renderers/dlna_renderer.h"
 #include "renderers/dlna_stream.h"
@@ -123,6 +125,22 @@ void stop_mixer_track(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+}
+
+// A local DSD file's session gives the output up to the stream: the native
+// player, the DoP player and the mixer path's file are closed (the SDL mixer
+// plays again).
+void stop_dsd_sessions(AppContext* c) {
+  if (g_ziv_active.load()) {
+    c->local_was_ziv = 1;
+    c->local_ziv_position_ms = Ziv_GetPositionMs();
+    write_logf("[DLNA] Stopped local ZIV session (position %lld ms)\n", (long long)c->local_ziv_position_ms);
+  }
+  const bool dop = g_dop_active.load();
+  if (!g_ziv_active.load() && !dop && !c->dsd_file && !c->dsd_asio_out.load() && !c->pcm_fallback_asio.load()) return;
+  DlnaLockHold hold;
+  dsd_sessions_stop(c);
+  if (dop) write_log("[DLNA] Stopped local DoP session\n");
 }
 
 // ---- requests ----------------------------------------------------------------
@@ -313,6 +331,7 @@ void take_handoff(AppContext* c, Uint64 now) {
     write_logf("[DLNA] Saved local FFmpeg position: %lld ms\n", (long long)c->local_resume_position_ms);
   }
   FFmpegPlayer_Stop(p);
+  stop_dsd_sessions(c);
   stop_mixer_track(c);
   c->music_playing.store(0);
   if (c->dlna_active_temp != path) delete_file(&c->dlna_active_temp);

@@ -119,6 +119,7 @@ TEST_F(DlnaAppThread, StopBringsBackTheLocalTrackTheStreamInterrupted) {
   ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
   EXPECT_EQ(c->local_was_ffmpeg, 1);
   EXPECT_GE(c->local_resume_position_ms, 1500);
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 1);  // the engine feeds the visualiser, not the mixer
   EXPECT_TRUE(c->dlna_growing_active);
   EXPECT_EQ(state(), "PLAYING");
   const std::string temp = c->dlna_active_temp;
