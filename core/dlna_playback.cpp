@@ -445,6 +445,12 @@ void report(AppContext* c, Uint64 now) {
 // A picture from the cover threads becomes the cover shown.
 void take_cover(AppContext* c) {
   SDL_Surface* pic = DlnaCovers_TakePicture(c->dlna_covers);
+  if (pic && !c->dlna_stream && !c->dlna_streaming) {
+    // Its item ended while the picture came: the window shows something else.
+    SDL_DestroySurface(pic);
+    pic = nullptr;
+    write_log("[DLNA] Cover of an ended item dropped\n");
+  }
   if (pic) {
     SDL_Texture* tex = c->renderer ? SDL_CreateTextureFromSurface(c->renderer, pic) : nullptr;
     SDL_DestroySurface(pic);
