@@ -23,6 +23,7 @@
 #include "renderers/dlna_renderer.h"
 #include "renderers/dlna_stream.h"
 #include "renderers/dlna_text.h"
+#include "ui/ui_strings.h"
 
 std::mutex g_dlna_cs;
 std::atomic<int> g_dlna_cs_ready{0};
@@ -562,14 +563,14 @@ int dlna_toggle_mute(AppContext* c) {
     c->dlna_volume_before_mute = c->volume.load();
     c->dlna_muted = 1;
     FFmpegPlayer_SetVolume(p, 0);
-    show_toast(c, "DLNA: Muted", 1500);
+    show_toast(c, ui_str(UI_TOAST_DLNA_MUTED), 1500);
     write_logf("[DLNA] Spacebar: muted (kept volume=%d%%)\n", c->dlna_volume_before_mute);
   } else {
     c->dlna_muted = 0;
     FFmpegPlayer_SetVolume(p, c->volume.load());
     if (FFmpegPlayer_IsEof(p)) FFmpegPlayer_ResumeIfParkedAtEof(p);
     char msg[64];
-    std::snprintf(msg, sizeof msg, "DLNA: Volume %d%%", c->volume.load());
+    std::snprintf(msg, sizeof msg, ui_str(UI_TOAST_DLNA_VOL_FMT), c->volume.load());
     show_toast(c, msg, 1500);
     write_logf("[DLNA] Spacebar: unmuted (volume=%d%%)\n", c->volume.load());
   }
