@@ -343,8 +343,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
-  // The post-mix hook reads the engine from the audio thread: it is attached
-  // once the engine exists (and detached before the engine goes).
+  // The post-mix hook reads the engine: registered once the engine exists.
   mixer_path_attach(c);
 
   // The DLNA renderer; control points find the player from here on.
@@ -547,6 +546,8 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
+  // The post-mix hook reads the engine: it goes first (this waits out a
+  // callback in flight).
   mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
