@@ -179,7 +179,8 @@ bool dsd_file_load_branch(AppContext* c) {
       write_log("[DSD-ASIO] DSD open failed - closing preserved ZIV session / ASIO output for real\n");
       close_dsd_asio_full(c, 0, 0, 0);
     }
-    write_logf("[DSD] Failed to open: %s (%s)\n", path.c_str(), DsdFile_GetLastError());
+    // The reason in the words every route uses for a refused DSD file.
+    write_logf("[DSD] Failed to open: %s\n[DSD] Refused DSD file: %s\n", path.c_str(), DsdFile_GetLastError());
     return true;
   }
   DsdFile_SetResamplerQuality(c->dsd_file, c->dac_resampler_filter);
