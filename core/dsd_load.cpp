@@ -325,7 +325,6 @@ namespace {
 // The mixer path's seek: the file, then every queue ahead of the device.
 void mixer_seek(AppContext* c, int64_t frame) {
   DsdFile_Seek(c->dsd_file, frame);
-  if (PcmUltraLpf* f = c->pcm_ultra_lpf.load()) PcmUltraLpf_Reset(f);
   WasapiExclusive_RingFlush(c->dsd_wasapi_out.load());
   AsioOutput_RingFlush(c->pcm_fallback_asio.load());
   if (DsdDownsampler* ds = c->dsd_downsampler.load()) {

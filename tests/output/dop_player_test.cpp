@@ -40,17 +40,31 @@ struct Endpoint {
 };
 
 // Plays the session to its end: one device period whenever two buffers are
-// queued, or once the whole file is in the ring.
+// queued, or once the whole file is in the ring; after each period the
+// stream's pump refills the device before the next (a loaded machine would
+// otherwise play idle words the feed never sent).
 void play_to_end(int max_ms = 20000) {
   WasapiExclusive* w = DopPlayer_Stream();
   ASSERT_NE(w, nullptr);
   const int bf = WasapiExclusive_GetBufferFrames(w);
   DopPlayer_Resume();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  auto released = [] {
+    AudioEndpointVirtualStats st{};
+    AudioEndpoint_GetVirtualStats("DoP DAC", &st);
+    return st.released_frames;
+  };
   while (!DopPlayer_IsEOF()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the session did not end";
-    if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) AudioEndpoint_VirtualTick("DoP DAC", 1);
-    else std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) {
+      const uint64_t before = released();
+      AudioEndpoint_VirtualTick("DoP DAC", 1);
+      const auto refill = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (released() == before && std::chrono::steady_clock::now() < refill)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
   }
 }
 
