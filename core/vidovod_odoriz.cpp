@@ -380,7 +380,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   c->mixer_rate.store(mixer_rate);
 
   c->music_track = MIX_CreateTrack(mixer);
-  mixer_path_attach(c);
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -398,6 +397,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+  // The post-mix hook reads the engine: registered once the engine exists.
+  mixer_path_attach(c);
 
   // Settings.
   const std::string cfg_path = app_config_path();
@@ -592,6 +593,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  // Unregistered first (the call waits out a running hook): the hook reads
+  // the sessions and the engine freed below.
+  mixer_path_detach(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
@@ -607,7 +611,6 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
     t = nullptr;
   }
 
-  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

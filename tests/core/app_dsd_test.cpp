@@ -138,8 +138,9 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   app_send_drop(c, {dsf("tone.dsf", bits)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && g_current_dsd_file.load(); }, 10000)) << log();
   EXPECT_EQ(c->music_playing.load(), 1);
-  ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
-                            10000));
+  // The whole file mixed: its end reached.
+  ASSERT_TRUE(app_run_until(c, [&] { return log().find("[DSD] End of file, auto-next") != std::string::npos; }, 10000))
+      << log();
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
   // Somewhere in the output the tone plays at the file's level plus the
