@@ -40,28 +40,24 @@ struct Endpoint {
 };
 
 // Plays the session to its end: one device period whenever two buffers are
-// queued, or once the whole file is in the ring; after each period the
-// stream's pump refills the device before the next (a loaded machine would
-// otherwise play idle words the feed never sent).
+// queued, or once the whole file is in the ring.
 void play_to_end(int max_ms = 20000) {
   WasapiExclusive* w = DopPlayer_Stream();
   ASSERT_NE(w, nullptr);
   const int bf = WasapiExclusive_GetBufferFrames(w);
   DopPlayer_Resume();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  auto released = [] {
-    AudioEndpointVirtualStats st{};
-    AudioEndpoint_GetVirtualStats("DoP DAC", &st);
-    return st.released_frames;
-  };
   while (!DopPlayer_IsEOF()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the session did not end";
     if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) {
-      const uint64_t before = released();
+      // One period at a time: the next tick only once the stream has handed
+      // this one's buffer over, so a slow pump never sees periods pile up.
+      AudioEndpointVirtualStats before{}, now{};
+      AudioEndpoint_GetVirtualStats("DoP DAC", &before);
       AudioEndpoint_VirtualTick("DoP DAC", 1);
-      const auto refill = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      while (released() == before && std::chrono::steady_clock::now() < refill)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(dsdsess::wait_for([&] {
+        return AudioEndpoint_GetVirtualStats("DoP DAC", &now) && (now.released_frames > before.released_frames || DopPlayer_IsEOF());
+      }));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
