@@ -167,10 +167,9 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   app_send_drop(c, {dsf("tone.dsf", bits)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && g_current_dsd_file.load(); }, 10000)) << log();
   EXPECT_EQ(c->music_playing.load(), 1);
-  ASSERT_TRUE(app_run_until(c, [&] { return c->playlist_current == 0 && g_dsd_eof.load() == 0 && c->file_selected; }, 10000) ||
-              true);
-  ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
-                            10000));
+  // The whole file mixed: its end reached.
+  ASSERT_TRUE(app_run_until(c, [&] { return log().find("[DSD] End of file, auto-next") != std::string::npos; }, 10000))
+      << log();
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
   // Somewhere in the output the tone plays at the file's level plus the
@@ -248,4 +247,44 @@ TEST_F(DsdApp, ADlnaItemAndALocalDsfTakeTheOutputFromEachOther) {
   do_play_pause_fn(c);
   EXPECT_EQ(c->music_playing.load(), 1);
   EXPECT_NE(log().find("[DLNA] Local playback took over - DLNA stream STOPPED"), std::string::npos);
+}
+
+// A file the DSD source turns away ends in its reason and plays nothing; a
+// native session kept from the row before is closed, the mixer given back.
+TEST_F(DsdApp, RefusedFilesEndInTheirReasonAndCloseTheKeptSession) {
+  ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                    {asio_fx::virtual_driver("Native DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                           "dsdbuffer=1024:65536:8192:8\nfile=" + cap + "\n")}))
+      << log();
+  app_send_drop(c, {dsf("good.dsf", dsdsess::random_bits(2, 8 * 60000, 1))});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
+  const Bits b = dsdsess::random_bits(2, 8 * 4096, 3);
+  const struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } rows[] = {
+      {"nine.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.channels_field = 9; }), "DSF channel count 9 outside 1..8"},
+      {"block0.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.block_field = 0; }), "DSF block size 0 out"},
+      {"rate0.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.bitclock = 0; }), "DSDIFF sample rate missing or zero"},
+      {"past.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.sound_size_delta = 1 << 24; }), "does not fit the file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string p = media + "/" + r.name;
+    ASSERT_TRUE(dsdfix::write_file(p, r.bytes));
+    app_send_drop(c, {p});
+    ASSERT_TRUE(app_run_until(c, [&] { return log().find("Failed to load: " + p) != std::string::npos; }, 10000)) << log();
+    const std::string text = log();
+    const size_t at = text.find("[DSD] Refused DSD file: ", text.find("[DSD] Failed to open: " + p));
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(r.reason), std::string::npos) << text.substr(at, 200);
+    EXPECT_EQ(c->dsd_file, nullptr);
+    EXPECT_EQ(g_current_dsd_file.load(), nullptr);
+    EXPECT_EQ(c->music_playing.load(), 0);
+    EXPECT_EQ(g_ziv_active.load(), 0);
+    EXPECT_FALSE(Ziv_IsStarted());
+    EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f);
+  }
+  EXPECT_NE(log().find("closing preserved ZIV session"), std::string::npos);
 }
