@@ -31,7 +31,10 @@ struct ClosedFormXtr {
   uint32_t p;
   int64_t P;
   int64_t Q;
-  double* coeff;  // P rows of T taps, phase r at r * row
+  // P rows of T taps in the order outputs use them: row j holds phase
+  // Q j mod P, the phase of every output m with m mod P = j, so a run of
+  // outputs walks the table front to back (the prefetcher streams it).
+  double* coeff;
   size_t row;     // T rounded up to whole 64-byte lines, so every row is aligned
   // One row per channel: kRing history samples followed by a copy of the
   // first T - 1 of them, so every window of T samples is contiguous. Kept in
@@ -79,8 +82,9 @@ void build_table(ClosedFormXtr* cx) {
   const int64_t P = cx->P, Q = cx->Q;
   const double a = Q > P ? 0.95 * (double)P / (double)Q : 0.95;
   const double M = (double)cx->M;
-  for (int64_t r = 0; r < P; r++) {
-    double* row = cx->coeff + r * cx->row;
+  for (int64_t j = 0; j < P; j++) {
+    const int64_t r = Q * j % P;  // row j serves output m when m % P = j
+    double* row = cx->coeff + j * (int64_t)cx->row;
     double sum = 0.0;
     for (uint32_t k = 0; k < cx->T; k++) {
       double x = (double)r / (double)P + (M - 1.0) - (double)k;
@@ -124,7 +128,8 @@ void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
 // Outputs m0 .. m1-1 whose taps are all in the ring, written from `out` on.
 // Batches share the window (consecutive outputs of one input position) or,
 // when the table is too big to stay in cache, the phase (outputs P apart,
-// so each row is fetched once per call and reused).
+// so each row is fetched once per call and reused), together with the next
+// outputs on the same windows (a grid of windows times phases).
 void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const int64_t P = cx->P, Q = cx->Q, T = cx->T;
   const unsigned ch = cx->ch;
@@ -137,9 +142,10 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
     if (n) k->frames(x, cx->ring_stride, ch, h, n, (unsigned)T, o);
     n = 0;
   };
-  auto add = [&](int64_t m, int64_t i0, int64_t r) {
+  // Output m, its window's first input i0 + 1 and its row j = m mod P.
+  auto add = [&](int64_t m, int64_t i0, int64_t j) {
     x[n] = cx->ring + ((i0 + 1) & kRingMask);
-    h[n] = cx->coeff + r * (int64_t)cx->row;
+    h[n] = cx->coeff + j * (int64_t)cx->row;
     o[n] = out + (m - m0) * ch;
     if (++n == kCfxMaxGroup) flush_batch();
   };
@@ -150,22 +156,35 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
     for (int64_t s0 = m0; s0 < m1; s0 += span) {
       const int64_t s1 = m1 - s0 < span ? m1 : s0 + span;
       for (int64_t first = s0; first < s0 + P && first < s1; first++) {
-        const int64_t i0 = Q * first / P, r = Q * first - i0 * P;
+        const int64_t i0 = Q * first / P;
+        // The next outputs on the same window and as many times in the
+        // span: their phases in one batch, each window read once for all
+        // of them, the rows kept in cache from window to window.
+        int64_t ph = 1;
+        while (ph < (int64_t)kCfxMaxGroup && first + ph < s0 + P && first + ph < s1 &&
+               Q * (first + ph) / P == i0 && (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
+          ph++;
+        const int64_t row = first % P;
         int64_t j = 0;
-        for (int64_t m = first; m < s1; m += P, j++) add(m, i0 + j * Q, r);
+        for (int64_t m = first; m < s1; m += P, j++) {
+          if (n + ph > kCfxMaxGroup) flush_batch();
+          for (int64_t p = 0; p < ph; p++) add(m + p, i0 + j * Q, row + p < P ? row + p : row + p - P);
+        }
         flush_batch();
+        first += ph - 1;
       }
     }
     return;
   }
-  int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P;
+  int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P, row = m0 % P;
   const int64_t q_div = Q / P, q_mod = Q % P;
   // With runs of two or more outputs per input position a batch keeps to one
   // window; shorter runs are batched as they come.
   const bool by_window = P >= 2 * Q;
   for (int64_t m = m0; m < m1; m++) {
     if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask)) flush_batch();
-    add(m, i0, r);
+    add(m, i0, row);
+    if (++row == P) row = 0;
     i0 += q_div;
     r += q_mod;
     if (r >= P) {
@@ -183,7 +202,7 @@ void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const unsigned ch = cx->ch;
   int64_t copied = -1;
   for (int64_t m = m0; m < m1; m++) {
-    const int64_t i0 = Q * m / P, r = Q * m - i0 * P;
+    const int64_t i0 = Q * m / P;
     if (i0 != copied) {
       const int64_t have = cx->in_total - (i0 + 1);
       const double* src = cx->ring + ((i0 + 1) & kRingMask);
@@ -195,7 +214,7 @@ void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
       copied = i0;
     }
     const double* x[1] = {cx->tail};
-    const double* h[1] = {cx->coeff + r * (int64_t)cx->row};
+    const double* h[1] = {cx->coeff + (m % P) * (int64_t)cx->row};
     float* o[1] = {out + (m - m0) * ch};
     cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T, o);
   }
