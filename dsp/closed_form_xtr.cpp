@@ -160,10 +160,12 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
         // The next outputs on the same window and as many times in the
         // span: their phases in one batch, each window read once for all
         // of them, the rows kept in cache from window to window.
+        // A run longer than a batch is halved, so no lone output is left.
         int64_t ph = 1;
-        while (ph < (int64_t)kCfxMaxGroup && first + ph < s0 + P && first + ph < s1 &&
+        while (ph < 2 * (int64_t)kCfxMaxGroup && first + ph < s0 + P && first + ph < s1 &&
                Q * (first + ph) / P == i0 && (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
           ph++;
+        if (ph > (int64_t)kCfxMaxGroup) ph = (ph + 1) / 2;
         const int64_t row = first % P;
         int64_t j = 0;
         for (int64_t m = first; m < s1; m += P, j++) {
