@@ -21,6 +21,10 @@ constexpr int64_t kMaxTableSize = 4000000;
 // Tables above this (about half a core's L2) are walked phase by phase.
 constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
 constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
+// The weight (sum of magnitudes, the rows having unit gain) the skipped edge
+// taps of a row may have together: 2^-32, a 256th of a float's resolution
+// at full scale, so skipping them moves an output by less than that.
+constexpr double kSkippedWeight = 1.0 / 4294967296.0;
 
 }  // namespace
 
@@ -45,6 +49,10 @@ struct ClosedFormXtr {
   int64_t in_total;
   int64_t m;
   const CfxKernel* kernel;
+  // Taps skipped at each end of every row: the window's far tails, whose
+  // weight together stays below kSkippedWeight. The kernels sum the
+  // T - 2 lead taps between.
+  uint32_t lead;
   bool phase_major;  // table too big for the cache: batch outputs by phase
 };
 
@@ -99,6 +107,26 @@ void build_table(ClosedFormXtr* cx) {
   }
 }
 
+// The taps to skip at each end of every row: the most, in steps of 4 (so
+// the rest stays a whole number of vectors), whose weight in every row stays
+// under kSkippedWeight, leaving at least 8 taps.
+uint32_t edge_taps(const ClosedFormXtr* cx) {
+  const uint32_t T = cx->T;
+  uint32_t lead = 0;
+  while (T - 2 * (lead + 4) >= 8) {
+    double worst = 0.0;
+    for (int64_t j = 0; j < cx->P; j++) {
+      const double* row = cx->coeff + j * (int64_t)cx->row;
+      double w = 0.0;
+      for (uint32_t k = 0; k < lead + 4; k++) w += std::fabs(row[k]) + std::fabs(row[T - 1 - k]);
+      if (w > worst) worst = w;
+    }
+    if (!(worst <= kSkippedWeight)) break;
+    lead += 4;
+  }
+  return lead;
+}
+
 void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
   const unsigned ch = cx->ch;
   const int64_t mirror = (int64_t)cx->T - 1;
@@ -138,14 +166,15 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const double* h[kCfxMaxGroup];
   float* o[kCfxMaxGroup];
   unsigned n = 0;
+  const unsigned lead = cx->lead, taps = (unsigned)T - 2 * lead;
   auto flush_batch = [&] {
-    if (n) k->frames(x, cx->ring_stride, ch, h, n, (unsigned)T, o);
+    if (n) k->frames(x, cx->ring_stride, ch, h, n, taps, o);
     n = 0;
   };
   // Output m, its window's first input i0 + 1 and its row j = m mod P.
   auto add = [&](int64_t m, int64_t i0, int64_t j) {
-    x[n] = cx->ring + ((i0 + 1) & kRingMask);
-    h[n] = cx->coeff + j * (int64_t)cx->row;
+    x[n] = cx->ring + ((i0 + 1) & kRingMask) + lead;
+    h[n] = cx->coeff + j * (int64_t)cx->row + lead;
     o[n] = out + (m - m0) * ch;
     if (++n == kCfxMaxGroup) flush_batch();
   };
@@ -184,7 +213,7 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   // window; shorter runs are batched as they come.
   const bool by_window = P >= 2 * Q;
   for (int64_t m = m0; m < m1; m++) {
-    if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask)) flush_batch();
+    if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask) + lead) flush_batch();
     add(m, i0, row);
     if (++row == P) row = 0;
     i0 += q_div;
@@ -215,10 +244,10 @@ void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
       }
       copied = i0;
     }
-    const double* x[1] = {cx->tail};
-    const double* h[1] = {cx->coeff + (m % P) * (int64_t)cx->row};
+    const double* x[1] = {cx->tail + cx->lead};
+    const double* h[1] = {cx->coeff + (m % P) * (int64_t)cx->row + cx->lead};
     float* o[1] = {out + (m - m0) * ch};
-    cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T, o);
+    cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T - 2 * cx->lead, o);
   }
 }
 
@@ -281,6 +310,7 @@ ClosedFormXtr* ClosedFormXtr_CreateEx(double in_rate, double out_rate, unsigned 
   }
   std::memset(cx->coeff, 0, (size_t)P * cx->row * sizeof(double));
   build_table(cx);
+  cx->lead = edge_taps(cx);
   cx->kernel = cfx_kernel_best();
   cx->phase_major = P > 1 && (size_t)P * cx->row * sizeof(double) > kPhaseMajorTableBytes;
   ClosedFormXtr_Reset(cx);
