@@ -46,8 +46,6 @@ struct Avx512Lanes {
 
 DSD_DOUBLES(Avx512Doubles, __m512d, 8, _mm512, _mm256_storeu_ps)
 
-// Eight outputs per vector: each table of 16 doubles sits in two registers'
-// worth and one two-source permute looks up all eight lanes at once.
 // Eight outputs per vector, tables eight at a time: a table of 16 doubles
 // sits in two registers and one two-source permute looks up all eight
 // lanes, so a pass over the outputs keeps sixteen registers of tables and
@@ -61,8 +59,8 @@ DSD_TARGET void anfir(const double* tbl, const long long* idx, float* out, int n
     for (int b = 0; b < 8; b++) {
       __m512d lo[8], hi[8];
       for (int j = 0; j < 8; j++) {
-        lo[j] = _mm512_load_pd(tbl + 16 * (8 * b + j));
-        hi[j] = _mm512_load_pd(tbl + 16 * (8 * b + j) + 8);
+        lo[j] = _mm512_loadu_pd(tbl + 16 * (8 * b + j));  // callers need not align the tables
+        hi[j] = _mm512_loadu_pd(tbl + 16 * (8 * b + j) + 8);
       }
       const long long* ib = idx + 8 * v0 + 16 * b;
       for (int v = 0; v < vn; v++) {
