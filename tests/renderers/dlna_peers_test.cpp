@@ -27,6 +27,7 @@
 
 #include "renderer_fixtures.h"
 #include "renderers/dlna_stream.h"
+#include "support/shell_run.h"
 
 #ifndef SONAVEIL_SOURCE_DIR
 #error "the peers test needs SONAVEIL_SOURCE_DIR"
@@ -37,21 +38,8 @@ namespace {
 constexpr const char* kUdn = "uuid:5f0e3a51-7c1d-8e2b-9a44-3d2c1b0a9f88";
 constexpr uint32_t kOutsider = 0xCB007107;  // 203.0.113.7, put on lo inside the namespace
 
-bool in_netns() {
-  const char* v = std::getenv("SONAVEIL_NETNS");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-// Runs `cmd` through the shell; its exit code, with stdout and stderr in *out.
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
+using testshell::in_netns;
+using testshell::run;
 
 // This very test, once more, inside a fresh user and network namespace.
 void rerun_in_netns() {
