@@ -22,7 +22,7 @@
 #include "airplay_fixtures.h"
 #include "platform/net_socket.h"
 #include "renderers/airplay_sps_metadata.h"
-#include "support/shell_run.h"
+#include "support/netns.h"
 #include "support/temp_files.h"
 
 #ifndef SONAVEIL_AIRPLAY_SHAIRPORT_DIR
@@ -305,8 +305,8 @@ TEST(AirPlayShairport, StartRefusalsSayWhy) {
 // ---- the real shairport-sync ------------------------------------------------------------
 namespace {
 
-using testshell::in_netns;
-using testshell::run;
+using netns::run;
+bool in_netns() { return netns::inside(); }
 
 // A helper daemon of the test, in the foreground; ended by the destructor.
 struct Daemon {
