@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/mixer_rate.h"
 #include "platform/sdl3.h"
 
 struct AppContext;
@@ -72,16 +73,15 @@ extern std::atomic<int> g_dsd_session_generation;
 extern std::atomic<int> g_dsd_eof;
 extern std::atomic<int> g_dsd_drain_reset_pending;
 extern std::atomic<int> g_pm_hq_busy, g_pm_vx_ready;
-extern std::atomic<int> g_mixer_sample_rate;
 extern std::atomic<int> g_ffmpeg_viz_active;  // the file engine feeds the visualiser itself
-// AirPlay's part of the hook: nothing raises these until the AirPlay front end exists.
+// AirPlay's part of the hook, raised by the AirPlay takeover.
 extern std::atomic<int> g_airplay_mix_enable, g_airplay_muted, g_airplay_output_volume_percent;
 
 // ---- the post-mix hook (core/postmix_hook.cpp) --------------------------------------
 // SDL3_mixer's post-mix callback: userdata is the AppContext.
 void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples);
-// The mixer rate the hook saw last, 44100 before the first call.
-int VidovodOdoriz_GetMixerSampleRate(void);
+// The mixer rate the hook saw last: VidovodOdoriz_GetMixerSampleRate
+// (base/mixer_rate.h), 44100 before the first call.
 // Microseconds queued in an ASIO output (its ring and two driver buffers).
 int64_t asio_output_latency_us(AsioOutput* out);
 // The volume law's soft knee for PCM written to an output (never above 1).

@@ -11,6 +11,7 @@
 #include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
+#include "renderers/airplay_ring.h"
 
 std::atomic<int> g_ziv_active{0};
 std::atomic<int> g_dop_active{0};
@@ -21,7 +22,6 @@ std::atomic<int> g_dsd_session_generation{0};
 std::atomic<int> g_dsd_eof{0};
 std::atomic<int> g_dsd_drain_reset_pending{0};
 std::atomic<int> g_pm_hq_busy{0}, g_pm_vx_ready{0};
-std::atomic<int> g_mixer_sample_rate{44100};
 std::atomic<int> g_ffmpeg_viz_active{0};
 std::atomic<int> g_airplay_mix_enable{0}, g_airplay_muted{0}, g_airplay_output_volume_percent{80};
 
@@ -100,11 +100,6 @@ int64_t asio_output_latency_us(AsioOutput* out) {
   return (static_cast<int64_t>(buf) * 2 + (avail > 0 ? avail : 0)) * 1000000 / rate;
 }
 
-int VidovodOdoriz_GetMixerSampleRate(void) {
-  const int r = g_mixer_sample_rate.load();
-  return r > 0 ? r : 44100;
-}
-
 void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples) {
   (void)mixer;
   AppContext* c = static_cast<AppContext*>(userdata);
@@ -118,11 +113,12 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
   if (s_first_call.exchange(0))
     write_logf("[PostMix] First call: freq=%d, ch=%d, samples=%d, fmt=%d\n", spec->freq, spec->channels, samples,
                static_cast<int>(spec->format));
-  g_mixer_sample_rate.store(spec->freq);
+  VidovodOdoriz_SetMixerSampleRate(spec->freq);
   const int pm = c->play_mode.load();
 
-  // AirPlay through the mixer (its front end raises the flag).
-  if (g_airplay_mix_enable.load()) {
+  // AirPlay through the mixer: the ring's audio replaces the block.
+  if (g_airplay_mix_enable.load() && !AirPlay_IsDirectAsio()) {
+    AirPlayRing_MixIntoFloatPcm(pcm, samples, ch);
     if (g_airplay_muted.load()) {
       zero(pcm, samples);
     } else {

@@ -1,4 +1,5 @@
 // The application callbacks: start-up, one frame, events, teardown.
+#include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
 #include "core/dlna_playback.h"
@@ -345,7 +346,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
 
-  // The DLNA renderer; control points find the player from here on.
+  // The AirPlay receiver and the DLNA renderer; senders and control points
+  // find the player from here on.
+  airplay_startup(c);
   dlna_startup(c);
 
   // Settings.
@@ -357,6 +360,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
+  airplay_apply_settings(c);
   if (!cfg_found) save_config(c);
 
   // Output override and the exclusive DSD limit.
@@ -471,6 +475,8 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  // AirPlay: the watchdog, the hand-overs, the sender's title and cover.
+  airplay_frame(c);
   dsd_sessions_end_of_file(c);
 
   // Mode requests, visualiser, theme, and the redraw when something changed.
@@ -501,6 +507,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   save_config(c);
   quit_step("cleanup_begin");
   arm_watchdog_once();
+  airplay_cleanup_before_exit(c);
   quit_step("cleanup_after_airplay_stop");
   dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
@@ -538,6 +545,11 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
+  if (c->airplay) {
+    quit_step("airplay_teardown_begin");
+    airplay_teardown(c);
+    quit_step("airplay_destroyed");
+  }
 
   if (c->music_track) MIX_DestroyTrack(c->music_track);
   c->music_track = nullptr;

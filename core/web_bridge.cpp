@@ -331,6 +331,8 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
     st->current_title = slash == std::string::npos ? c->current_file : c->current_file.substr(slash + 1);
     st->current_album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(c->current_file.c_str()));
   }
+  if (mode == APP_PLAY_AIRPLAY && c->airplay_connected)
+    st->current_title = c->last_airplay_track.empty() ? "AirPlay" : c->last_airplay_track;
   status_config_rows(c, st);
   TrackLabelInput in;
   now_playing_label_input(c, &in);

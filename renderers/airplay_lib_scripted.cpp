@@ -12,6 +12,7 @@
 //   sleep <ms>                       volume <dB>
 //   meta <title>|<artist>|<album>    (an empty field is NULL)
 //   cover <bytes> <seed>             bytes (seed + 7 i) & 255
+//   coverfile <path>                 the file's bytes
 //   video <width> <height> <bytes> [null]   a picture frame (NULL data)
 //   remote <dacp_id> <header>        pin <addr>
 //   log <level> <text>               flush    teardown
@@ -171,6 +172,17 @@ struct Sender {
       std::vector<unsigned char> b((size_t)std::max(n, 0L));
       for (size_t i = 0; i < b.size(); i++) b[i] = (unsigned char)((seed + 7 * i) & 255);
       t->setCoverart(cb, b.data(), (int)n, name.c_str(), id.c_str());
+    } else if (cmd == "coverfile") {
+      std::string path;
+      args >> path;
+      std::vector<unsigned char> b;
+      if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[4096];
+        size_t k;
+        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
+        std::fclose(f);
+      }
+      if (!b.empty()) t->setCoverart(cb, b.data(), (int)b.size(), name.c_str(), id.c_str());
     } else if (cmd == "video") {
       SFgVideoFrame v{};
       std::string null_data;
