@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "base/process_log.h"
+#include "core/load_pipeline.h"
 #include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "renderers/airplay.h"
 #include "renderers/airplay_ring.h"
@@ -104,12 +106,29 @@ void on_connect(AppContext* c) {
   }
   c->airplay_connected = 1;
   g_album_rotation_deg = 0;
+  // The mixer-path engine prepared for the stream (it runs once the VX DAC
+  // switch raises it, postmix_vx_dac_apply).
+  if (c->hq_dac && mixer_path_hq_take()) {
+    // It runs over the mixer's blocks, so at the mixer's rate (the ring
+    // brings the stream to it), with the stream's word length.
+    const int mixer = c->mixer_rate.load();
+    const int rate = mixer > 0 ? mixer : 44100;
+    const unsigned bits = AirPlay_GetStreamBitsPerSample(c->airplay);
+    HqDac_Reset(c->hq_dac);
+    HqDac_SetSourceFormat(c->hq_dac, rate, (int)bits, bits > 24 ? (int)bits : 24);
+    HqDac_SetUpsampleRatio(c->hq_dac, 1);
+    HqDac_SetProcMode(c->hq_dac, 1);
+    mixer_path_hq_release();
+    write_logf("AirPlay: VX DAC source=%dHz %ubit, proc_mode=1 NS (H-key cycles rate)\n", rate, bits);
+  }
 }
 
 void on_disconnect(AppContext* c) {
   write_log("AirPlay: Device disconnected\n");
   c->play_mode.store(APP_PLAY_LOCAL);
-  c->airplay_upsample_enabled = 0;
+  c->airplay_upsample_enabled.store(0);
+  // The mixer-path VX DAC served AirPlay: the local settings come back.
+  if (g_pm_vx_ready.exchange(0) == 1) vx_dac_apply_to_player(c);
   c->airplay_apx_vx_enabled = 0;
   AirPlay_SetDirectAsio(0);
   g_airplay_muted.store(0);

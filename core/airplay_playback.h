@@ -24,6 +24,7 @@
 //   the bytes it was made from; only that texture is destroyed here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ struct AirPlaySession {
   std::vector<unsigned char> airplay_cover_bytes;  // what g_airplay_cover was made from
   uint64_t airplay_cover_key = 0;     // identity of the last cover tried
   uint64_t last_airplay_check = 0;    // watchdog period start (SDL ticks)
-  int airplay_upsample_enabled = 0;
+  std::atomic<int> airplay_upsample_enabled{0};  // the mixer-path VX DAC over AirPlay (the hook reads it)
   int airplay_apx_vx_enabled = 0;
 };
 

@@ -80,6 +80,15 @@ extern std::atomic<int> g_airplay_mix_enable, g_airplay_muted, g_airplay_output_
 // ---- the post-mix hook (core/postmix_hook.cpp) --------------------------------------
 // SDL3_mixer's post-mix callback: userdata is the AppContext.
 void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples);
+// The mixer-path HqDac's busy flag, taken by compare-exchange 0 -> 1 with
+// a 2 ms sleep between tries, at most 250 tries; false when it stayed taken
+// (the hook is stuck in a block: the caller then leaves the engine alone).
+bool mixer_path_hq_take();
+void mixer_path_hq_release();
+// Same-rate noise shaping of the mixer output by the mixer-path HqDac (on 1)
+// or none (on 0), for a source of `bits` (<= 0: 16); raises or lowers
+// g_pm_vx_ready. Main thread; false when the engine is missing or busy.
+bool postmix_vx_dac_apply(AppContext* c, int on, int bits);
 // The mixer rate the hook saw last: VidovodOdoriz_GetMixerSampleRate
 // (base/mixer_rate.h), 44100 before the first call.
 // Microseconds queued in an ASIO output (its ring and two driver buffers).

@@ -29,7 +29,7 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
     in->airplay_stream_rate = (int)AirPlay_GetStreamSampleRate(c->airplay);
     in->airplay_stream_bits = AirPlay_GetStreamBitsPerSample(c->airplay);
   }
-  in->airplay_upsample_enabled = c->airplay_upsample_enabled;
+  in->airplay_upsample_enabled = c->airplay_upsample_enabled.load();
   in->airplay_apx_vx_enabled = c->airplay_apx_vx_enabled;
   in->current_file = c->current_file.c_str();
   in->playlist_count = c->playlist_count();

@@ -22,6 +22,7 @@
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
 #include "core/web_bridge.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
@@ -327,6 +328,10 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   c->music_track = MIX_CreateTrack(mixer);
   mixer_path_attach(c);
+  // The mixer path's own VX DAC engine (AirPlay through the mixer); the
+  // hook runs it only once postmix_vx_dac_apply configured it.
+  c->hq_dac = HqDac_Create(2);
+  if (!c->hq_dac) write_log("[HqDac] mixer-path engine could not be created");
   VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
@@ -360,6 +365,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
+  if (c->hq_dac) HqDac_SetFilterPreset(c->hq_dac, c->dac_resampler_filter);
   airplay_apply_settings(c);
   if (!cfg_found) save_config(c);
 
@@ -559,6 +565,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
+  // The hook no longer runs: its engine goes.
+  HqDac_Destroy(c->hq_dac);
+  c->hq_dac = nullptr;
 
   SingleInstance_Release();
   if (c->renderer) SDL_DestroyRenderer(c->renderer);

@@ -52,18 +52,28 @@ TEST(AppAirPlay, SenderPlaysThroughTheMixerWithTitleAndCover) {
   // A mono 48 kHz sender: the mixer plays it at its own rate as stereo.
   const std::string png = write_png(dir);
   ASSERT_TRUE(lib.run(("connect iPhone dev1\nformat 48000 1 16\nmeta Song|Artist|Album\ncoverfile " + png +
-                       "\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n")
+                       "\nsleep 700\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n")
                           .c_str()));
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << app_test_log();
+  // The VX DAC switch from the web remote: the mixer's own engine
+  // noise-shapes AirPlay on the shared route.
+  WebConsoleCmd vx;
+  vx.op = WEB_CMD_SET_VX_DAC;
+  vx.a1 = 1;
+  web_exec_cmd(c, &vx);
+  EXPECT_EQ(c->airplay_upsample_enabled.load(), 1);
+  EXPECT_EQ(g_pm_vx_ready.load(), 1);
   ASSERT_TRUE(app_run_until(
       c, [&] { return c->last_airplay_track == "Song" && g_airplay_cover && !ui_is_logo(g_airplay_cover); }, 5000))
       << app_test_log();
   EXPECT_EQ(c->airplay_device, "iPhone");
   EXPECT_EQ(title_of(c), "Song");
+  EXPECT_TRUE(app_run_until(c, [&] { return c->airplay_format_label == "AAC-LC | 48KHz | 16bit"; }, 3000))
+      << c->airplay_format_label;
   TrackLabelInput in;
   now_playing_label_input(c, &in);
   EXPECT_TRUE(in.airplay_manager);
-  EXPECT_STREQ(in.airplay_format_label, "AAC-LC | 48KHz | 16bit");
+  EXPECT_EQ(in.airplay_stream_rate, 48000);
   EXPECT_EQ(c->airplay_cover_bytes.size(), (size_t)read_file(png).size());
   // The tone, then the end of the stream.
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 8000)) << app_test_log();
@@ -71,6 +81,11 @@ TEST(AppAirPlay, SenderPlaysThroughTheMixerWithTitleAndCover) {
   EXPECT_TRUE(c->airplay_device.empty());
   EXPECT_TRUE(c->airplay_cover_bytes.empty());
   EXPECT_NE(title_of(c), "Song");
+  EXPECT_EQ(g_pm_vx_ready.load(), 0);
+  EXPECT_EQ(c->airplay_upsample_enabled.load(), 0);
+  const std::string log = app_test_log();
+  EXPECT_NE(log.find("[PM-VX] postmix same-rate NS ON: mixer="), std::string::npos) << log;
+  EXPECT_NE(log.find("[PMIX-HQ-1] first postmix HqDac_Process"), std::string::npos) << log;
   app_stop_headless(c);
 
   std::vector<float> s = read_floats(disk);
