@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/process_log.h"
+#include "core/airplay_direct.h"
 #include "core/load_pipeline.h"
 #include "core/mixer_path.h"
 #include "core/player_window.h"
@@ -82,10 +83,15 @@ void on_connect(AppContext* c) {
   c->play_mode.store(APP_PLAY_AIRPLAY);
   g_airplay_muted.store(0);
   const int dev = c->dac_output_device;
-  if (dev == FFP_ROUTE_ASIO || dev == FFP_ROUTE_EXCLUSIVE)
-    write_logf("AirPlay: direct %s output not built - playing through the mixer\n",
-               dev == FFP_ROUTE_ASIO ? "ASIO" : "WASAPI exclusive");
   AirPlay_SetDirectAsio(0);
+  c->airplay_engine_released = 0;
+  if (dev == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode != CFG_OUTPUT_SDM) {
+    c->airplay_engine_released = c->ffmpeg_player ? 1 : 0;
+    airplay_direct_open(c);
+  } else if (dev == FFP_ROUTE_ASIO || dev == FFP_ROUTE_EXCLUSIVE) {
+    write_logf("AirPlay: direct %s output not built - playing through the mixer\n",
+               dev == FFP_ROUTE_ASIO ? "ASIO" : "DoP");
+  }
   g_airplay_output_volume_percent.store(held_volume(c));
   c->last_airplay_track.clear();
   // A DSD session mutes the mixer and holds its device: it ends here.
@@ -129,8 +135,7 @@ void on_disconnect(AppContext* c) {
   c->airplay_upsample_enabled.store(0);
   // The mixer-path VX DAC served AirPlay: the local settings come back.
   if (g_pm_vx_ready.exchange(0) == 1) vx_dac_apply_to_player(c);
-  c->airplay_apx_vx_enabled = 0;
-  AirPlay_SetDirectAsio(0);
+  airplay_direct_close(c);
   g_airplay_muted.store(0);
   c->airplay_connected = 0;
   g_airplay_output_volume_percent.store(held_volume(c));
@@ -142,6 +147,8 @@ void on_disconnect(AppContext* c) {
   g_airplay_cover = next_logo();
   c->last_airplay_track.clear();
   c->airplay_format_label.clear();
+  if (c->airplay_engine_released && c->ffmpeg_player) FFmpegPlayer_RecreateWasapiExclusive(c->ffmpeg_player);
+  c->airplay_engine_released = 0;
   if (c->local_was_ffmpeg && c->ffmpeg_player) {
     FFmpegPlayer_Pause(c->ffmpeg_player, false);
     FFmpegPlayer_Seek(c->ffmpeg_player, c->local_resume_position_ms);
@@ -255,7 +262,7 @@ void airplay_cleanup_before_exit(AppContext* c) {
 void airplay_teardown(AppContext* c) {
   if (!c) return;
   g_airplay_mix_enable.store(0);
-  AirPlay_SetDirectAsio(0);
+  airplay_direct_close(c);
   if (!c->airplay) return;
   // The post-mix hook may still read the ring: the front end detaches it
   // under the ring lock, and the hook then gives silence.

@@ -13,9 +13,10 @@
 //   calls airplay_cleanup_before_exit and the teardown airplay_teardown.
 // - The server listens on RAOP port 5001 and AirPlay port 7001, or on
 //   SONAVEIL_AIRPLAY_RAOP_PORT and SONAVEIL_AIRPLAY_PORT (tests).
-// - AirPlay plays through the mixer on every route. The direct outputs of
-//   the ASIO and exclusive routes are not built: a connect on those routes
-//   logs so and uses the mixer.
+// - AirPlay plays through the mixer, except on the exclusive route in PCM
+//   mode, where it plays on a direct output (core/airplay_direct.h) when one
+//   opens. The ASIO route's and DSD mode's direct outputs are not built: a
+//   connect there logs so and uses the mixer.
 // - On connect the file engine is paused at its position and a DSD session
 //   stopped; on disconnect the engine resumes where it was (the record's
 //   local_was_ffmpeg and local_resume_position_ms, shared with DLNA).
@@ -31,6 +32,9 @@
 
 struct AppContext;
 struct AirPlayManager;
+struct PolySincXtrMpResampler;
+struct WasapiExclusive;
+struct AirPlayFeed;
 
 struct AirPlaySession {
   AirPlayManager* airplay = nullptr;  // null when AirPlay is off or unavailable
@@ -41,6 +45,12 @@ struct AirPlaySession {
   std::vector<unsigned char> airplay_cover_bytes;  // what g_airplay_cover was made from
   uint64_t airplay_cover_key = 0;     // identity of the last cover tried
   uint64_t last_airplay_check = 0;    // watchdog period start (SDL ticks)
+  // The direct output (core/airplay_direct.h): [main] while no feed runs.
+  WasapiExclusive* airplay_wasapi_out = nullptr;
+  int airplay_wasapi_rate = 0;
+  PolySincXtrMpResampler* airplay_asio_resampler = nullptr;  // 44100 -> the device rate
+  AirPlayFeed* airplay_feed = nullptr;
+  int airplay_engine_released = 0;  // the connect took the file engine's exclusive stream
   std::atomic<int> airplay_upsample_enabled{0};  // the mixer-path VX DAC over AirPlay (the hook reads it)
   int airplay_apx_vx_enabled = 0;
 };

@@ -84,6 +84,8 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
 // a 2 ms sleep between tries, at most 250 tries; false when it stayed taken
 // (the hook is stuck in a block: the caller then leaves the engine alone).
 bool mixer_path_hq_take();
+// One try, for audio threads: they skip the engine for a block instead.
+bool mixer_path_hq_try_take();
 void mixer_path_hq_release();
 // Same-rate noise shaping of the mixer output by the mixer-path HqDac (on 1)
 // or none (on 0), for a source of `bits` (<= 0: 16); raises or lowers

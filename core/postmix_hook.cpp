@@ -155,6 +155,11 @@ bool mixer_path_hq_take() {
   }
 }
 
+bool mixer_path_hq_try_take() {
+  int free_flag = 0;
+  return g_pm_hq_busy.compare_exchange_strong(free_flag, 1);
+}
+
 void mixer_path_hq_release() { g_pm_hq_busy.store(0); }
 
 bool postmix_vx_dac_apply(AppContext* c, int on, int bits) {

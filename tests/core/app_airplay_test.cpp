@@ -1,12 +1,14 @@
-// AirPlay in the running player, headless: the scripted receiver library
+// AirPlay in the running player, headless (also under ThreadSanitizer): the scripted receiver library
 // plays a sender; what the mixer played is read back from SDL's disk driver,
 // and the title, sender and cover are read from the view's input and the
 // web status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "../renderers/airplay_fixtures.h"
+#include "core/app_paths.h"
 #include "core/now_playing.h"
 #include "core/player_window.h"
 #include "core/transport.h"
@@ -14,6 +16,8 @@
 #include "core/web_bridge.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
+#include "output/wasapi_exclusive.h"
+#include "platform/audio_endpoint.h"
 #include "ui/now_playing.h"
 #include "web/web_console.h"
 
@@ -37,7 +41,7 @@ std::string title_of(AppContext* c) {
 
 }  // namespace
 
-TEST(AppAirPlay, SenderPlaysThroughTheMixerWithTitleAndCover) {
+TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
   std::string dir = make_temp_dir("airplay");
@@ -101,7 +105,7 @@ TEST(AppAirPlay, SenderPlaysThroughTheMixerWithTitleAndCover) {
   remove_tree(dir);
 }
 
-TEST(AppAirPlay, WithoutALibraryThePlayerSaysWhyAndRuns) {
+TEST(AppAirPlayThread, WithoutALibraryThePlayerSaysWhyAndRuns) {
   std::string dir = make_temp_dir("airplay");
   AirPlay_SetLibraryFolder(dir.c_str());
   AppContext* c = app_start_headless(dir + "/out.raw");
@@ -121,4 +125,76 @@ TEST(AppAirPlay, WithoutALibraryThePlayerSaysWhyAndRuns) {
   app_stop_headless(c);
   unsetenv("VIDOVOD_ODORIZ_NO_AIRPLAY");
   remove_tree(dir);
+}
+
+// On the exclusive route the sender plays on a stream of its own to the
+// chosen endpoint (a virtual one that records what it is given): at 44100 Hz
+// the 16-bit samples arrive untouched; at a higher Config target they are
+// resampled from 44100 Hz, so a 48 kHz stream keeps its pitch.
+TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
+  struct Case {
+    const char* what;
+    int target;
+    const char* format;  // scripted "format" line
+    int device_rate;
+    bool exact;
+  } const cases[] = {
+      {"44.1 kHz stereo, bit-perfect", 44100, "44100 2 16", 44100, true},
+      {"48 kHz mono to 176.4 kHz", 176400, "48000 1 16", 176400, false},
+  };
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string dir = make_temp_dir("airplay_x");
+    const std::string cap = dir + "/dac.raw";
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+    AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,file=" + cap).c_str());
+    write_file(app_config_path(), "output_device=2\noutput_mode=0\ntarget_sample_rate=" + std::to_string(k.target) +
+                                      "\n");
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    set_volume(c, 100);
+    ASSERT_TRUE(lib.run((std::string("connect Mac dev2\nformat ") + k.format +
+                         "\ntone 1000 0.5 1200\nsleep 300\ndisconnect\n")
+                            .c_str()));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, 5000)) << app_test_log();
+    EXPECT_EQ(c->airplay_wasapi_rate, k.device_rate);
+    EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+    EXPECT_EQ(c->airplay_apx_vx_enabled, k.exact ? 0 : 1);
+    long underruns = 0;
+    ASSERT_TRUE(app_run_until(c, [&] {
+      if (c->airplay_wasapi_out) underruns = WasapiExclusive_GetUnderruns(c->airplay_wasapi_out);
+      return c->play_mode.load() == APP_PLAY_LOCAL;
+    }, 8000)) << app_test_log();
+    EXPECT_EQ(c->airplay_wasapi_out, nullptr);
+    EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+    app_stop_headless(c);
+    AudioEndpoint_SetVirtualEndpoints("");
+
+    std::vector<float> s = read_floats(cap);
+    const size_t start = aptest::first_above(s, 2, 0.05f);
+    ASSERT_LT(start + (size_t)k.device_rate * 3 / 4, s.size() / 2) << "no tone reached the endpoint";
+    const size_t from = start + (size_t)k.device_rate / 5, to = from + (size_t)k.device_rate / 2;
+    size_t gaps = 0;
+    for (size_t i = from + 1; i < to; i++) gaps += s[2 * i] == 0.0f && s[2 * i - 2] == 0.0f;
+    size_t first_gap = 0;
+    for (size_t i = from + 1; i < to && !first_gap; i++)
+      if (s[2 * i] == 0.0f && s[2 * i - 2] == 0.0f) first_gap = i - start;
+    EXPECT_EQ(gaps, 0u) << "silence inside the tone, first at frame " << first_gap << " after its start; underruns "
+                        << underruns;
+    for (int ch = 0; ch < 2; ch++) {
+      EXPECT_NEAR(aptest::tone_frequency(s, 2, k.device_rate, from, to, ch), 1000.0, 2.0) << "channel " << ch;
+      EXPECT_NEAR(aptest::rms(s, 2, from, to, ch), 0.3536, 0.01) << "channel " << ch;
+    }
+    if (k.exact) {
+      size_t off_grid = 0;
+      for (size_t i = from * 2; i < to * 2; i++) {
+        const double v = (double)s[i] * 32768.0;
+        if (std::fabs(v - std::round(v)) > 1e-6) off_grid++;
+      }
+      EXPECT_EQ(off_grid, 0u) << "samples that are no 16-bit values";
+    }
+    remove_tree(dir);
+  }
 }
