@@ -1,6 +1,7 @@
-// AirPlay in the running player, headless (also under ThreadSanitizer): the scripted receiver library
-// plays a sender; what the mixer played is read back from SDL's disk driver,
-// and the title, sender and cover are read from the view's input and the
+// AirPlay in the running player, headless (also under ThreadSanitizer): the
+// scripted receiver library plays a sender; what the mixer played is read
+// back from SDL's disk driver, and the title, sender and cover are read from
+// the view's input and the
 // web status.
 #include <gtest/gtest.h>
 
