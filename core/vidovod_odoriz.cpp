@@ -327,7 +327,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
-  mixer_path_attach(c);
   // The mixer path's own VX DAC engine (AirPlay through the mixer); the
   // hook runs it only once postmix_vx_dac_apply configured it.
   c->hq_dac = HqDac_Create(2);
@@ -350,6 +349,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+  // The post-mix hook reads the engine: registered once the engine exists.
+  mixer_path_attach(c);
 
   // The AirPlay receiver and the DLNA renderer; senders and control points
   // find the player from here on.
