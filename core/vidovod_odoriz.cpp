@@ -550,6 +550,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
+  // The hook reads the engine, the mixer-path engine and the AirPlay ring:
+  // unregistered (which waits for a call in flight) before they go.
+  mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
   if (c->airplay) {

@@ -26,6 +26,14 @@ using namespace core_fixtures;
 
 namespace {
 
+// ThreadSanitizer runs the audio threads many times slower than real time:
+// there the tests check the threads and the state, not what was heard.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureAudio = false;
+#else
+constexpr bool kMeasureAudio = true;
+#endif
+
 std::string write_png(const std::string& dir) {
   SDL_Surface* s = SDL_CreateSurface(8, 8, SDL_PIXELFORMAT_ABGR8888);
   std::string path = dir + "/cover.png";
@@ -92,6 +100,10 @@ TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   EXPECT_NE(log.find("[PM-VX] postmix same-rate NS ON: mixer="), std::string::npos) << log;
   EXPECT_NE(log.find("[PMIX-HQ-1] first postmix HqDac_Process"), std::string::npos) << log;
   app_stop_headless(c);
+  if (!kMeasureAudio) {
+    remove_tree(dir);
+    return;
+  }
 
   std::vector<float> s = read_floats(disk);
   const size_t start = aptest::first_above(s, 2, 0.05f);
@@ -172,6 +184,10 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
     EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
     app_stop_headless(c);
     AudioEndpoint_SetVirtualEndpoints("");
+    if (!kMeasureAudio) {
+      remove_tree(dir);
+      continue;
+    }
 
     std::vector<float> s = read_floats(cap);
     const size_t start = aptest::first_above(s, 2, 0.05f);
