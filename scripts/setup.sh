@@ -17,6 +17,7 @@ PACKAGES=(
   gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
   tmux
   shairport-sync avahi-daemon avahi-utils dbus
+  mpd  # bench/engine_rows.sh: the anchor of the whole-player row
 )
 
 # Browser tests run on Node.js and npm. A machine with its own Node.js (for
