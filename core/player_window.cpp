@@ -174,6 +174,11 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
     in->album_art_len = (int)c->album_art_bytes.size();
   }
   in->airplay_cover = g_airplay_cover;
+  if (!c->airplay_cover_bytes.empty()) {
+    in->airplay_art = c->airplay_cover_bytes.data();
+    in->airplay_art_len = (int)c->airplay_cover_bytes.size();
+  }
+  in->airplay_muted = g_airplay_muted.load();
 
   in->progress_known = get_transport_progress(c, &in->pos_ms, &in->rem_ms, &in->ratio) != 0;
   s_cue_starts.clear();
@@ -190,15 +195,6 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   if (!s_web_host.empty() && Web_GetPort() != 80) s_web_host += ":" + std::to_string(Web_GetPort());
   in->web_host = s_web_host.c_str();
   in->publish_art = pub_art_publish;
-}
-
-void player_window_engine_viz(AppContext* c) {
-  FFmpegPlayer* p = c->ffmpeg_player;
-  const int mode = c->play_mode.load();
-  const bool feeding = p && FFmpegPlayer_IsLoaded(p) && !c->dsd_file && !g_ziv_active.load() &&
-                       ((mode == APP_PLAY_LOCAL && c->music_playing.load()) ||
-                        (mode == APP_PLAY_DLNA && c->dlna_streaming));
-  g_ffmpeg_viz_active = feeding ? 1 : 0;
 }
 
 void player_window_frame(AppContext* c) {

@@ -39,9 +39,6 @@ void player_window_cover_cache_init(AppContext* c);
 // After the window and renderer exist: the caption, the logos (logo 1
 // becomes the cover).
 void player_window_open(AppContext* c);
-// Whether the file engine feeds the visualiser itself this frame (the
-// post-mix hook then leaves the ring alone); before the load pipeline.
-void player_window_engine_viz(AppContext* c);
 // The window's steps of one frame; draws only when something changed.
 void player_window_frame(AppContext* c);
 // The view's input from the record and the engines.
