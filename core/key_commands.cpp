@@ -14,6 +14,7 @@
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
+#include "core/vx_hotkey.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
 
@@ -22,6 +23,7 @@ namespace {
 // SDL's scancode numbers (the USB HID usage ids).
 enum : SDL_Scancode {
   SC_D = 7,
+  SC_H = 11,
   SC_O = 18,
   SC_ESCAPE = 41,
   SC_SPACE = 44,
@@ -186,6 +188,9 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
       break;
     case SC_D:
       if (c->window) open_folder(c);
+      break;
+    case SC_H:
+      vx_dac_hotkey(c);
       break;
     default:
       break;

@@ -1,5 +1,6 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/config_actions.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -518,6 +519,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  config_flush_pending_reapply(c);
 
   if (g_force_redraw) {
     g_force_redraw = 0;

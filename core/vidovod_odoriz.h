@@ -82,6 +82,8 @@ struct AppContext : PlayerSettings, PlaylistState {
   int dac_wasapi_device = -1;  // index of dac_wasapi_device_name; -1: the system default endpoint
   int asio_num_drivers = 0;  // entries of asio_drivers, listed at start-up
   AsioDriverInfo asio_drivers[kAppAsioDriversMax] = {};
+  int asio_dsd_known_failed = 0;  // native DSD failed on this driver (cleared when it changes)
+  int dsd_fallback_to_pcm = 0;    // a DSD file plays as PCM because native DSD could not open
 
   // Engines
   FFmpegPlayer* ffmpeg_player = nullptr;  // the file engine; null when it could not be made

@@ -14,9 +14,11 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/config_actions.h"
 #include "core/config_file.h"
 #include "core/load_pipeline.h"
 #include "core/now_playing.h"
+#include "core/output_select.h"
 #include "core/play_requests.h"
 #include "core/playlist.h"
 #include "core/transport.h"
@@ -24,6 +26,7 @@
 #include "engine/ffmpeg_player.h"
 #include "library/music_library.h"
 #include "platform/net_socket.h"
+#include "ui/config_pane_model.h"
 
 namespace {
 
@@ -137,12 +140,19 @@ void cmd_seek_ms(AppContext* c, int ms) {
   seek_to_ratio(c, std::clamp((double)ms / (double)(pos + rem), 0.0, 1.0));
 }
 
-// The Config pane's settings rows are not part of this build: row 0 (Exit)
-// selects and applies nothing, as in the pane; the other rows are greyed.
-void cmd_config_step(AppContext* c, int row) {
+// Row 0 (Exit) only selects; another row is stepped unless the pane shows
+// it greyed.
+void cmd_config_step(AppContext* c, int row, int dir) {
   if (row < 0 || row >= kConfigRows) return;
   c->dac_config_sel = row;
-  if (row > 0) write_logf("[Web] config_step(%d) refused - the Config rows are not available in this build", row);
+  if (row == 0) return;
+  CfgModelInput in;
+  config_model_input(c, &in);
+  if (is_config_item_greyed(&in, row)) {
+    write_logf("[Web] config_step(%d) refused - %s is greyed out", row, g_config_act_label[cfg_row_action(row)]);
+    return;
+  }
+  config_apply(c, cfg_row_action(row), dir < 0 ? -1 : 1);
 }
 
 // Why the VX DAC switch cannot be set on this route, or NULL.
@@ -188,12 +198,17 @@ int status_engine(const AppContext* c) {
   return c->music ? 4 : 0;
 }
 
-void status_config_rows(const AppContext* c, WebConsoleStatus* st) {
+void status_config_rows(AppContext* c, WebConsoleStatus* st) {
   st->config_row = c->dac_config_sel >= 0 && c->dac_config_sel < kConfigRows ? c->dac_config_sel : 0;
-  copy_text(st->config_label[0], sizeof st->config_label[0], "Exit");
-  for (int i = 1; i < kConfigRows; i++) {
-    st->config_greyed[i] = 1;
-    copy_text(st->config_value[i], sizeof st->config_value[i], "not available yet");
+  CfgModelInput in;
+  config_model_input(c, &in);
+  CfgValues values;
+  config_render_values(&in, &values);
+  for (int row = 0; row < kConfigRows; row++) {
+    const int act = cfg_row_action(row);
+    copy_text(st->config_label[row], sizeof st->config_label[row], g_config_act_label[act]);
+    copy_text(st->config_value[row], sizeof st->config_value[row], values.text[act].c_str());
+    st->config_greyed[row] = is_config_item_greyed(&in, row);
   }
 }
 
@@ -291,7 +306,7 @@ void web_exec_cmd(AppContext* c, const WebConsoleCmd* cmd) {
       if (c->play_mode.load() == APP_PLAY_LOCAL && cmd->a1 >= 0 && cmd->a1 < c->playlist_count())
         playlist_play_row(c, cmd->a1);
       break;
-    case WEB_CMD_CONFIG_STEP: cmd_config_step(c, cmd->a1); break;
+    case WEB_CMD_CONFIG_STEP: cmd_config_step(c, cmd->a1, cmd->a2); break;
     case WEB_CMD_CONFIG_SELECT:
       if (cmd->a1 >= 0 && cmd->a1 < kConfigRows) c->dac_config_sel = cmd->a1;
       break;
