@@ -17,6 +17,7 @@
 #include "core/crash_report.h"
 #include "base/process_log.h"
 #include "core/quit_watchdog.h"
+#include "core/side_panes.h"
 #include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
@@ -446,6 +447,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The remote and the library run from here on; neither stops start-up.
   web_console_startup();
   music_library_startup();
+  side_panes_startup();
 
   if (g_splash_win) splash_wait_and_close();
 
@@ -576,6 +578,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
+  side_panes_shutdown();
   web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c) {

@@ -108,20 +108,6 @@ void cmd_play_path(AppContext* c, const std::string& path) {
                    [](const std::string& row) { return Web_CheckRemotePath(row.c_str(), nullptr) == 1; });
 }
 
-void cmd_play_folder(AppContext* c, int index, int gen) {
-  const int cur = MusicLib_GetGeneration();
-  std::string root;
-  if (gen == cur && MusicLib_RootAtGen(index, gen, &root)) {
-    remote_play_path(c, root.c_str());
-    return;
-  }
-  const int now = MusicLib_GetGeneration();
-  if (gen != now)
-    write_logf("[Lib] folder play refused: index generation moved (%d != %d)\n", gen, now);
-  else
-    write_logf("[Lib] folder play refused: no folder %d\n", index);
-}
-
 void cmd_stop(AppContext* c) {
   if (c->play_mode.load() == APP_PLAY_DLNA) {
     // The renderer's "STOPPED" report comes with the DLNA renderer.
@@ -313,7 +299,7 @@ void web_exec_cmd(AppContext* c, const WebConsoleCmd* cmd) {
     case WEB_CMD_SET_VX_DAC: cmd_set_vx_dac(c, cmd->a1 != 0); break;
     case WEB_CMD_LIB_PLAY_TRACK: library_play_ids(c, &cmd->a1, 1, cmd->gen); break;
     case WEB_CMD_LIB_PLAY_ALBUM: library_play_album(c, cmd->a1, cmd->gen); break;
-    case WEB_CMD_LIB_PLAY_FOLDER: cmd_play_folder(c, cmd->a1, cmd->gen); break;
+    case WEB_CMD_LIB_PLAY_FOLDER: library_play_folder(c, cmd->a1, cmd->gen); break;
     default: write_logf("[Web] unknown cmd op=%d\n", cmd->op); break;
   }
 }
