@@ -10,6 +10,7 @@
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "output/net_bridge_client.h"
 #include "ui/config_pane_model.h"
 #include "ui/ui_strings.h"
 
@@ -234,7 +235,13 @@ void config_apply(AppContext* c, int action, int dir) {
       set_resampler(c, wrap(c->dac_resampler_filter + d, 3));
       break;
     case CFG_ACT_WASAPI_DEV:
-      if (c->dac_output_device == FFP_ROUTE_BRIDGE) break;  // the bridge lists no endpoint in this build
+      if (c->dac_output_device == FFP_ROUTE_BRIDGE) {
+        const int n = NbClient_SharedDevCount();
+        if (n <= 0) break;
+        const int s = c->naa_device_sel >= 0 && c->naa_device_sel < n ? c->naa_device_sel : NbClient_SharedDevCurrent();
+        nb_apply_bridge_device(c, wrap(s + d, n), "key");
+        break;
+      }
       if (!g_wasapi_dev_scanned) ui_wasapi_devices_refresh();
       {
         // The cycle -1 (default), 0 .. n-1.
@@ -274,7 +281,10 @@ int config_set_option(AppContext* c, int row, int option) {
     case CFG_ACT_ULTRA_LPF: set_ultra_lpf(c, option); break;
     case CFG_ACT_EXCITER: set_exciter(c, option); break;
     case CFG_ACT_RESAMPLER: set_resampler(c, option); break;
-    case CFG_ACT_WASAPI_DEV: set_wasapi_endpoint(c, option - 1, "dropdown"); break;
+    case CFG_ACT_WASAPI_DEV:
+      if (c->dac_output_device == FFP_ROUTE_BRIDGE) nb_apply_bridge_device(c, option, "dropdown");
+      else set_wasapi_endpoint(c, option - 1, "dropdown");
+      break;
     case CFG_ACT_VX_DAC: set_vx_dac(c, option); break;
     default: return 0;
   }

@@ -99,6 +99,9 @@ void cfg_dd_commit(AppContext* c, int row, int option) {
     const std::string label = r.opts[option].label;
     if (cfg_row_index(&r.in, row) == option) {
       write_logf("[Config] dropdown %s: option %d already active", name, option);
+    } else if (act == CFG_ACT_WASAPI_DEV && r.in.dac_output_device == 3) {
+      config_set_option(c, row, option);
+      write_logf("[Config] dropdown %s -> %.48s (bridge endpoint %d)", name, label.c_str(), option);
     } else if (act == CFG_ACT_WASAPI_DEV) {
       config_set_option(c, row, option);
       write_logf("[Config] dropdown %s -> \"%s\"%s", name, label.c_str(),

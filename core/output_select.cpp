@@ -8,6 +8,7 @@
 #include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "output/net_bridge_client.h"
 #include "ui/config_pane_model.h"
 #include "ui/ui_strings.h"
 
@@ -69,11 +70,12 @@ void nb_probe_info_set(const std::string& text) {
 int nb_probe_start(AppContext* c) {
   (void)c;
   if (g_nb_probe_state.load() == 1) return 0;
-  // The bridge client is not built: no probe thread exists to start, so the
-  // state goes back to "not probed" as after a thread that could not start.
+  // The core's receiver probe is not built: no probe thread exists to start,
+  // so the state goes back to "not probed" as after a thread that could not
+  // start.
   nb_probe_info_set("[PROBE NOT BUILT]");
   g_nb_probe_state.store(0);
-  write_log("[NAA] bridge probe not built in this build - endpoint list stays empty");
+  write_log("[NAA] receiver probe not built in this build - endpoint list stays empty");
   g_force_redraw = 1;
   return 0;
 }
@@ -141,9 +143,11 @@ void ui_wasapi_device_apply(AppContext* c, int idx, const char* why) {
 int ui_output_rate_cap(AppContext* c) {
   if (!c || c->dac_output_device == FFP_ROUTE_ASIO) return 0;
   if (c->dac_output_device == FFP_ROUTE_BRIDGE) {
-    // No capability snapshot without the bridge client: the last known
-    // maximum stands (0: no limit).
-    return g_nb_caps_max_rate.load();
+    NbCapsSnapshot snap;
+    if (!NbClient_GetSnapshot(&snap, (int)sizeof snap)) return g_nb_caps_max_rate.load();
+    for (int b = 7; b >= 0; b--)
+      if (snap.rate_mask & (1u << b)) return g_nb_rate_tab[b];
+    return -1;  // the bridge reports no PCM rate
   }
   ensure_scanned();
   const int i = c->dac_wasapi_device;
@@ -278,9 +282,26 @@ void config_model_input(AppContext* c, CfgModelInput* in) {
     in->endpoints.push_back(CfgEndpoint{g_wasapi_devs[i].name, g_wasapi_dev_excl_max[i], g_wasapi_dev_shared_max[i]});
   in->default_excl_max = g_wasapi_default_excl_max;
   in->default_shared_max = g_wasapi_default_shared_max;
-  // The bridge lists nothing and reports no snapshot until its client exists.
+  const int devs = NbClient_SharedDevCount();
+  for (int i = 0; i < devs && i < 16; i++) {
+    const char* name = NbClient_SharedDevName(i);
+    in->bridge_devs.push_back(name ? name : "");
+  }
+  in->bridge_dev_current = NbClient_SharedDevCurrent();
+  NbCapsSnapshot snap;
+  in->bridge_snapshot_valid = NbClient_GetSnapshot(&snap, (int)sizeof snap) ? 1 : 0;
+  in->bridge_rate_mask = in->bridge_snapshot_valid ? snap.rate_mask : 0;
   in->nb_caps_max_rate = g_nb_caps_max_rate.load();
   in->nb_probe_state = g_nb_probe_state.load();
   in->nb_probe_info = nb_probe_info_get();
   in->nb_switch_busy = s_nb_switch_busy.load();
+}
+
+void nb_apply_bridge_device(AppContext* c, int index, const char* reason) {
+  if (!c) return;
+  c->naa_device_sel = index;
+  const char* name = NbClient_SharedDevName(index);
+  write_logf("[Config] NAA bridge endpoint -> %d (%.48s) via %s%s", index, name ? name : "?",
+             reason && *reason ? reason : "key", " - kept for the next session; the endpoint push is not built");
+  g_force_redraw = 1;
 }

@@ -13,9 +13,11 @@
 // - A route change while a track plays goes through FFmpegPlayer_
 //   SetOutputDevice, which moves playback to the new route at once (PCM) or
 //   stops it (DSD output); nothing here opens or closes an output itself.
-// - The network bridge client and its probe are not part of this build:
-//   the bridge lists no endpoint, has no capability snapshot, and a probe
-//   request says so in the probe text instead of probing.
+// - The bridge's endpoints and capabilities are the bridge client's shared
+//   copies (output/net_bridge_client.h). The core's receiver probe and its
+//   endpoint push are not part of this build: a probe request says so in the
+//   probe text instead of probing, and a chosen bridge endpoint is only
+//   stored (naa_device_sel) for the next session.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,8 @@ std::string nb_probe_info_get();
 void nb_probe_info_set(const std::string& text);
 // Starts a bridge probe unless one runs; returns 1 when one was started.
 int nb_probe_start(AppContext* c);
+// Chooses bridge endpoint `index` (why names the caller in the log).
+void nb_apply_bridge_device(AppContext* c, int index, const char* reason);
 
 // Switches to device 0..3; the same device or another value does nothing.
 void config_set_output_device(AppContext* c, int dev);
