@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/process_log.h"
+#include "core/bridge_probe.h"
 #include "core/load_pipeline.h"
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"

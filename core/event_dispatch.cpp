@@ -5,6 +5,7 @@
 
 #include "base/process_log.h"
 #include "core/event_dispatch.h"
+#include "core/dlna_playback.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
@@ -124,13 +125,8 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
   switch (event->type) {
     case SDL_EVENT_QUIT:
       write_log("[DLNA] Quit requested, stopping DLNA streaming if active\n");
-      if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
-        c->dlna_streaming = 0;
-        if (c->music_track) {
-          MIX_StopTrack(c->music_track, 0);
-          c->music_playing.store(0);
-        }
-      }
+      // Before the question: declining leaves the stream stopped.
+      if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) dlna_stop_stream(c, 0, "quit");
       if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
       playback_cleanup_before_exit(c);
       return SDL_APP_SUCCESS;

@@ -10,6 +10,7 @@
 
 #include "base/process_log.h"
 #include "core/key_commands.h"
+#include "core/dlna_playback.h"
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
@@ -42,13 +43,7 @@ bool remote_source_owns_output(const AppContext* c) {
 }
 
 void stop_remote_for_local(AppContext* c) {
-  if (c->dlna_streaming) {
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->dlna_streaming = 0;
-    c->dlna_downloading = 0;
-    c->music_playing.store(0);
-    c->play_mode.store(APP_PLAY_LOCAL);
-  }
+  dlna_stop_stream(c, 0, "local files");
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
@@ -57,12 +52,8 @@ void stop_remote_for_local(AppContext* c) {
 
 SDL_AppResult exit_sequence(AppContext* c) {
   write_log("[DLNA] ESC pressed, stopping DLNA streaming if active\n");
-  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
-    c->dlna_streaming = 0;
-    c->play_mode.store(APP_PLAY_LOCAL);
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-  }
+  // The user ends the stream: the local track it interrupted comes back.
+  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) dlna_stop_stream(c, 1, "Esc");
   if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
   playback_cleanup_before_exit(c);
   return SDL_APP_SUCCESS;
@@ -74,6 +65,7 @@ void space_play_pause(AppContext* c) {
   const int mode = c->play_mode.load();
   if (mode == APP_PLAY_LOCAL && !loaded && c->current_file.empty()) return;
   if (mode == APP_PLAY_DLNA && !c->dlna_streaming) return;
+  if (dlna_toggle_mute(c)) return;
   if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {

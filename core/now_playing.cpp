@@ -15,6 +15,8 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   in->play_mode = c->play_mode.load();
   in->dlna_streaming = c->dlna_streaming;
   in->dlna_downloading = c->dlna_downloading;
+  in->dlna_song_title = c->dlna_song_title.c_str();
+  in->dlna_song_artist = c->dlna_song_artist.c_str();
   in->airplay_connected = c->airplay_connected;
   in->current_file = c->current_file.c_str();
   in->playlist_count = c->playlist_count();

@@ -2,9 +2,9 @@
 #include "core/output_select.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "base/process_log.h"
+#include "core/bridge_probe.h"
 #include "core/load_pipeline.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -20,14 +20,7 @@ int g_wasapi_dev_shared_max[kWasapiDevsMax] = {};
 int g_wasapi_default_excl_max = 0;
 int g_wasapi_default_shared_max = 0;
 
-std::atomic<int> g_nb_probe_state{0};
-std::atomic<int> g_nb_caps_max_rate{0};
-std::atomic<int> s_nb_switch_busy{0};
-
 namespace {
-
-std::mutex g_nb_probe_info_lock;
-std::string g_nb_probe_info;  // g_nb_probe_info_lock
 
 const char* const kDeviceNames[4] = {"WASAPI Shared", "ASIO", "WASAPI Exclusive", "NetworkAudioAdapter (NAA)"};
 
@@ -55,29 +48,6 @@ std::string ui_rate_khz_text(int rate) {
   if (rate % 1000 == 0) std::snprintf(buf, sizeof buf, "%d kHz", rate / 1000);
   else std::snprintf(buf, sizeof buf, "%.1f kHz", rate * 0.001);
   return buf;
-}
-
-std::string nb_probe_info_get() {
-  std::lock_guard<std::mutex> lk(g_nb_probe_info_lock);
-  return g_nb_probe_info;
-}
-
-void nb_probe_info_set(const std::string& text) {
-  std::lock_guard<std::mutex> lk(g_nb_probe_info_lock);
-  g_nb_probe_info = utf8_cut(text, 95);
-}
-
-int nb_probe_start(AppContext* c) {
-  (void)c;
-  if (g_nb_probe_state.load() == 1) return 0;
-  // The core's receiver probe is not built: no probe thread exists to start,
-  // so the state goes back to "not probed" as after a thread that could not
-  // start.
-  nb_probe_info_set("[PROBE NOT BUILT]");
-  g_nb_probe_state.store(0);
-  write_log("[NAA] receiver probe not built in this build - endpoint list stays empty");
-  g_force_redraw = 1;
-  return 0;
 }
 
 void ui_wasapi_devices_refresh() {
@@ -144,7 +114,7 @@ int ui_output_rate_cap(AppContext* c) {
   if (!c || c->dac_output_device == FFP_ROUTE_ASIO) return 0;
   if (c->dac_output_device == FFP_ROUTE_BRIDGE) {
     NbCapsSnapshot snap;
-    if (!NbClient_GetSnapshot(&snap, (int)sizeof snap)) return g_nb_caps_max_rate.load();
+    if (!NbClient_GetSnapshot(&snap, (int)sizeof snap)) return FFmpegPlayer_NaaCapsMaxRate();
     for (int b = 7; b >= 0; b--)
       if (snap.rate_mask & (1u << b)) return g_nb_rate_tab[b];
     return -1;  // the bridge reports no PCM rate
@@ -291,17 +261,8 @@ void config_model_input(AppContext* c, CfgModelInput* in) {
   NbCapsSnapshot snap;
   in->bridge_snapshot_valid = NbClient_GetSnapshot(&snap, (int)sizeof snap) ? 1 : 0;
   in->bridge_rate_mask = in->bridge_snapshot_valid ? snap.rate_mask : 0;
-  in->nb_caps_max_rate = g_nb_caps_max_rate.load();
-  in->nb_probe_state = g_nb_probe_state.load();
-  in->nb_probe_info = nb_probe_info_get();
-  in->nb_switch_busy = s_nb_switch_busy.load();
-}
-
-void nb_apply_bridge_device(AppContext* c, int index, const char* reason) {
-  if (!c) return;
-  c->naa_device_sel = index;
-  const char* name = NbClient_SharedDevName(index);
-  write_logf("[Config] NAA bridge endpoint -> %d (%.48s) via %s%s", index, name ? name : "?",
-             reason && *reason ? reason : "key", " - kept for the next session; the endpoint push is not built");
-  g_force_redraw = 1;
+  in->nb_caps_max_rate = FFmpegPlayer_NaaCapsMaxRate();
+  in->nb_probe_state = g_nb_probe_state;
+  in->nb_probe_info = g_nb_probe_info;
+  in->nb_switch_busy = nb_switch_busy() ? 1 : 0;
 }

@@ -5,22 +5,17 @@
 // and the highest PCM rate the chosen route accepts.
 //
 // Contract:
-// - Main thread only, except the bridge probe's state (g_nb_probe_state and
-//   the probe text), which the probe thread writes: the state is atomic and
-//   the text is read and written under its own lock (nb_probe_info_get).
+// - Main thread only.
 // - The endpoint cache is filled by ui_wasapi_devices_refresh (start-up,
 //   hot-plug, first use) and read by the Config pane's model.
 // - A route change while a track plays goes through FFmpegPlayer_
 //   SetOutputDevice, which moves playback to the new route at once (PCM) or
 //   stops it (DSD output); nothing here opens or closes an output itself.
 // - The bridge's endpoints and capabilities are the bridge client's shared
-//   copies (output/net_bridge_client.h). The core's receiver probe and its
-//   endpoint push are not part of this build: a probe request says so in the
-//   probe text instead of probing, and a chosen bridge endpoint is only
-//   stored (naa_device_sel) for the next session.
+//   copies (output/net_bridge_client.h); its probe and endpoint push live in
+//   core/bridge_probe.h.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "output/wasapi_exclusive.h"
@@ -38,20 +33,6 @@ extern int g_wasapi_dev_excl_max[kWasapiDevsMax];
 extern int g_wasapi_dev_shared_max[kWasapiDevsMax];
 extern int g_wasapi_default_excl_max;
 extern int g_wasapi_default_shared_max;
-
-// Bridge probe state: 0 not probed, 1 probing, 2 handshake failed, 3 done,
-// 4 no bridge found, 5 bridge busy.
-extern std::atomic<int> g_nb_probe_state;
-// The highest PCM rate the bridge reported (0 or below: unknown).
-extern std::atomic<int> g_nb_caps_max_rate;
-// 1 while a bridge endpoint push is in flight.
-extern std::atomic<int> s_nb_switch_busy;
-std::string nb_probe_info_get();
-void nb_probe_info_set(const std::string& text);
-// Starts a bridge probe unless one runs; returns 1 when one was started.
-int nb_probe_start(AppContext* c);
-// Chooses bridge endpoint `index` (why names the caller in the log).
-void nb_apply_bridge_device(AppContext* c, int index, const char* reason);
 
 // Switches to device 0..3; the same device or another value does nothing.
 void config_set_output_device(AppContext* c, int dev);

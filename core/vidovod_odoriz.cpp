@@ -1,6 +1,8 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/bridge_probe.h"
 #include "core/config_actions.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
@@ -381,6 +383,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   c->mixer_rate.store(mixer_rate);
 
   c->music_track = MIX_CreateTrack(mixer);
+  mixer_path_attach(c);
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -398,6 +401,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+
+  // The DLNA renderer; control points find the player from here on.
+  dlna_startup(c);
 
   // Settings.
   const std::string cfg_path = app_config_path();
@@ -434,6 +440,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
     FFmpegPlayer_SetHqMode(p, c->dac_output_mode == CFG_OUTPUT_SDM ? FFP_MODE_DSD : FFP_MODE_DIRECT);
   }
+  bridge_startup(c, kVersion);
 
   // Publish; the VX DAC choice always starts off.
   *appstate = c;
@@ -513,25 +520,32 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 1;
   }
 
+  bridge_frame(c);
   if (!c->renderer) return SDL_APP_CONTINUE;
 
   web_service_frame(c);
   frame_autoload(c);
 
+  // DLNA: the renderer's requests, the stream hand-off and what is reported.
+  dlna_frame(c);
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
   config_flush_pending_reapply(c);
+  dsd_sessions_end_of_file(c);
 
   if (g_force_redraw) {
     g_force_redraw = 0;
     SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
     SDL_RenderClear(c->renderer);
-    if (c->album_art) {
+    // No cover: the default logo.
+    if (SDL_Texture* art = c->album_art ? c->album_art : g_logo_textures[0]) {
       SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
-      SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
-      // The picture on show is the placeholder logo.
-      pub_art_publish(c->album_art, nullptr, 0, g_logo_files[0].c_str());
+      SDL_RenderTexture(c->renderer, art, nullptr, &dst);
+      // The picture on show for the web remote: the placeholder logo's file,
+      // or (a DLNA item's cover, of which no file is kept) none.
+      pub_art_publish(art, nullptr, 0, art == g_logo_textures[0] ? g_logo_files[0].c_str() : nullptr);
     }
     SDL_RenderPresent(c->renderer);
   }
@@ -562,6 +576,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
     FFmpegPlayer_Stop(c->ffmpeg_player);
     write_log("[Exit] FFmpegPlayer stopped");
@@ -571,6 +586,8 @@ void playback_cleanup_before_exit(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+  dsd_sessions_stop(c);
+  write_log("[Exit] DSD sessions stopped");
   c->music_playing.store(0);
   quit_step("cleanup_end");
   write_log("[Exit] Playback cleanup complete");
@@ -590,6 +607,10 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   save_config(c);
   arm_watchdog_once();
 
+  // The DLNA transfer, cover threads and renderer, before the engine.
+  dlna_teardown(c);
+  dsd_sessions_shutdown(c);
+  bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
@@ -603,6 +624,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
     t = nullptr;
   }
 
+  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

@@ -2,7 +2,8 @@
 // application itself (start-up, frame, events and teardown are the SDL
 // application callbacks of platform/sdl3.h). The modules of the core each
 // have their own header: config_file.h (the settings record and Config.cfg),
-// playlist.h (the playlist record, CUE sheets), load_pipeline.h,
+// playlist.h (the playlist record, CUE sheets), dlna_playback.h (the DLNA
+// session record and its frame step), load_pipeline.h,
 // transport.h, key_commands.h, event_dispatch.h, app_paths.h.
 //
 // Ownership and threads:
@@ -21,6 +22,8 @@
 #include <string>
 
 #include "core/config_file.h"
+#include "core/mixer_path.h"
+#include "core/dlna_playback.h"
 #include "core/playlist.h"
 #include "output/asio_output.h"
 #include "platform/sdl3.h"
@@ -37,7 +40,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -65,10 +68,8 @@ struct AppContext : PlayerSettings, PlaylistState {
   std::string local_track_title;            // now-playing title (CUE or file name)
   std::string local_track_artist;
 
-  // Remote sources (their sessions arrive with the renderers).
+  // Remote sources (DLNA: DlnaSession, core/dlna_playback.h).
   int airplay_connected = 0;
-  int dlna_streaming = 0;
-  int dlna_downloading = 0;
 
   // Processing choice: proc_mode is the VX DAC's engine mode (FFP_MODE_DIRECT
   // or FFP_MODE_HQ), user_vx_dac_enabled the user's choice.
@@ -82,8 +83,6 @@ struct AppContext : PlayerSettings, PlaylistState {
   int dac_wasapi_device = -1;  // index of dac_wasapi_device_name; -1: the system default endpoint
   int asio_num_drivers = 0;  // entries of asio_drivers, listed at start-up
   AsioDriverInfo asio_drivers[kAppAsioDriversMax] = {};
-  int asio_dsd_known_failed = 0;  // native DSD failed on this driver (cleared when it changes)
-  int dsd_fallback_to_pcm = 0;    // a DSD file plays as PCM because native DSD could not open
 
   // Engines
   FFmpegPlayer* ffmpeg_player = nullptr;  // the file engine; null when it could not be made

@@ -20,6 +20,7 @@ extern "C" {
 #include <string>
 
 #include "base/process_log.h"
+#include "dsd/dsd_file_header.h"
 #include "dsp/closed_form_xtr.h"
 
 namespace {
@@ -125,12 +126,15 @@ bool dsf_bitclock_ok(uint32_t v) {
 
 // The checks FFmpeg's demuxers leave to the caller: channel counts we can
 // carry, sizes inside the file, a sound chunk that exists. On failure the
-// text says what is wrong.
-bool check_dsf(HeaderFile& h) {
+// text says what is wrong. What was read goes into *info.
+bool check_dsf(HeaderFile& h, DsdFileHeader* info) {
   uint64_t dsd_size = 0, fmt_size = 0, data_size = 0;
   char id[5];
+  info->format = DSD_HEADER_DSF;
+  info->error = DSD_HEADER_MALFORMED;
   if (h.size < 92 || !h.le64(4, &dsd_size) || !h.id(28, id) || !h.le64(32, &fmt_size)) {
     set_error("DSF header truncated (%llu bytes)", (unsigned long long)h.size);
+    info->error = DSD_HEADER_TRUNCATED;
     return false;
   }
   if (dsd_size != 28 || std::strcmp(id, "fmt ") != 0 || fmt_size < 52 || fmt_size > h.size - 28) {
@@ -139,10 +143,12 @@ bool check_dsf(HeaderFile& h) {
     return false;
   }
   uint32_t format_id = 0, channels = 0, freq = 0, bps = 0, block = 0;
+  uint64_t samples = 0;
   h.le32(44, &format_id);
   h.le32(52, &channels);
   h.le32(56, &freq);
   h.le32(60, &bps);
+  h.le64(64, &samples);
   h.le32(72, &block);
   if (format_id != 0 || (bps != 1 && bps != 8)) {
     set_error("DSF format %u / %u bits per sample not supported", format_id, bps);
@@ -170,18 +176,39 @@ bool check_dsf(HeaderFile& h) {
               (unsigned long long)data_size, (unsigned long long)h.size);
     return false;
   }
+  // The blocks present bound the sample count (the last block is padded).
+  const uint64_t per_ch = (data_size - 12) / channels;
+  const uint64_t blocks_ch = (per_ch + block - 1) / block * block;
+  if (samples / 8 + (samples % 8 ? 1 : 0) > blocks_ch) {
+    set_error("DSF sample count %llu does not fit the data chunk (%llu bytes per channel): truncated or corrupt",
+              (unsigned long long)samples, (unsigned long long)per_ch);
+    return false;
+  }
+  info->channels = (int)channels;
+  info->sample_rate = freq;
+  info->bits_per_sample = (int)bps;
+  info->block_size = block;
+  info->sample_count = samples;
+  info->data_offset = data_off + 12;
+  info->data_size = data_size;
+  info->bytes_per_channel = std::min<uint64_t>(per_ch, samples / 8);
+  info->error = DSD_HEADER_OK;
   return true;
 }
 
-bool check_dff(HeaderFile& h) {
+bool check_dff(HeaderFile& h, DsdFileHeader* info) {
   uint64_t form_size = 0;
   char id[5];
+  info->format = DSD_HEADER_DSDIFF;
+  info->error = DSD_HEADER_MALFORMED;
   if (h.size < 16 || !h.be64(4, &form_size) || !h.id(12, id)) {
     set_error("DSDIFF header truncated (%llu bytes)", (unsigned long long)h.size);
+    info->error = DSD_HEADER_TRUNCATED;
     return false;
   }
   if (std::strcmp(id, "DSD ") != 0) {
     set_error("DSDIFF form type '%s' is not DSD", id);
+    info->error = DSD_HEADER_FORM;
     return false;
   }
   if (form_size < 4 || form_size > h.size - 12) {
@@ -191,6 +218,7 @@ bool check_dff(HeaderFile& h) {
   }
   const uint64_t end = 12 + form_size;
   bool have_fs = false, have_chnl = false, have_sound = false;
+  uint32_t rate = 0, nch = 0;
   for (uint64_t pos = 16; pos < end;) {
     uint64_t size = 0;
     if (end - pos < 12 || !h.id(pos, id) || !h.be64(pos + 4, &size)) {
@@ -223,6 +251,7 @@ bool check_dff(HeaderFile& h) {
             set_error("DSDIFF sample rate missing or zero");
             return false;
           }
+          rate = fs;
           have_fs = true;
         } else if (std::strcmp(sid, "CHNL") == 0) {
           uint32_t n = 0;
@@ -230,14 +259,18 @@ bool check_dff(HeaderFile& h) {
             set_error("DSDIFF channel count %u outside 1..%d", n, kMaxChannels);
             return false;
           }
+          nch = n;
           have_chnl = true;
         }
         const uint64_t step = 12 + ssize + (ssize & 1);
         if (step > pend - sp) break;
         sp += step;
       }
-    } else if (std::strcmp(id, "DSD ") == 0 || std::strcmp(id, "DST ") == 0) {
+    } else if (!have_sound && (std::strcmp(id, "DSD ") == 0 || std::strcmp(id, "DST ") == 0)) {
       have_sound = true;
+      info->is_dst = id[2] == 'T';
+      info->data_offset = body;
+      info->data_size = size;
     }
     const uint64_t step = 12 + size + (size & 1);
     if (step > end - pos) break;
@@ -247,23 +280,34 @@ bool check_dff(HeaderFile& h) {
     set_error("DSDIFF file lacks %s", !have_fs ? "a sample rate" : !have_chnl ? "a channel list" : "sound data");
     return false;
   }
+  info->channels = (int)nch;
+  info->sample_rate = rate;
+  info->bits_per_sample = 1;
+  info->block_size = 0;
+  info->sample_count = info->data_size / nch;
+  info->bytes_per_channel = info->sample_count;
+  info->error = DSD_HEADER_OK;
   return true;
 }
 
-bool check_header(const char* path) {
+bool check_header(const char* path, DsdFileHeader* info) {
+  *info = DsdFileHeader{};
   HeaderFile h;
   if (!h.open(path)) {
     set_error("cannot open '%s'", path);
+    info->error = DSD_HEADER_CANNOT_OPEN;
     return false;
   }
   char magic[5];
   if (!h.id(0, magic)) {
     set_error("file too short for a DSD header");
+    info->error = DSD_HEADER_NOT_DSD;
     return false;
   }
-  if (std::strcmp(magic, "DSD ") == 0) return check_dsf(h);
-  if (std::strcmp(magic, "FRM8") == 0) return check_dff(h);
+  if (std::strcmp(magic, "DSD ") == 0) return check_dsf(h, info);
+  if (std::strcmp(magic, "FRM8") == 0) return check_dff(h, info);
   set_error("not a DSF or DSDIFF file");
+  info->error = DSD_HEADER_NOT_DSD;
   return false;
 }
 
@@ -303,6 +347,8 @@ struct DsdFile {
   int cfx_in_cap;
   // Read by the getters without the lock.
   std::atomic<int64_t> total_pcm_frames;
+  uint64_t header_bits;   // bits per channel by the header (0: unknown, as for DST)
+  uint32_t header_rate;   // the header's bit clock
   std::atomic<int64_t> current_pcm_frames;
   int64_t raw_pos_rem;  // bits x counting rate not yet counted as a frame
   int eof_drained;
@@ -365,6 +411,9 @@ void free_all(DsdFile* f) {
 AVStream* audio_stream(DsdFile* f) { return f->fmt_ctx->streams[f->audio_stream_idx]; }
 
 int64_t length_at(DsdFile* f, int rate) {
+  // The header knows the length exactly; the demuxer may only estimate it.
+  if (f->header_bits > 0 && f->header_rate > 0 && rate > 0)
+    return (int64_t)(f->header_bits * (uint64_t)rate / f->header_rate);
   const AVStream* st = audio_stream(f);
   if (st->duration > 0 && st->time_base.den > 0)
     return (int64_t)((double)rate * (double)st->duration * st->time_base.num / st->time_base.den + 0.5);
@@ -623,6 +672,18 @@ float DsdFile_Lift(float x) {
 
 const char* DsdFile_GetLastError(void) { return t_last_error; }
 
+int DsdFile_ReadHeader(const char* path, DsdFileHeader* out) {
+  t_last_error[0] = 0;
+  if (!out) return 0;
+  if (!path) {
+    *out = DsdFileHeader{};
+    out->error = DSD_HEADER_CANNOT_OPEN;
+    set_error("no path");
+    return 0;
+  }
+  return check_header(path, out) ? 1 : 0;
+}
+
 int DsdFile_ProbeRate(const char* path) {
   if (!path) return 0;
   HeaderFile h;
@@ -664,12 +725,17 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
   t_last_error[0] = 0;
   if (!path) return nullptr;
   if (mixer_rate <= 0) mixer_rate = 96000;
-  if (!check_header(path)) return nullptr;
+  DsdFileHeader header;
+  if (!check_header(path, &header)) return nullptr;
   DsdFile* f = new (std::nothrow) DsdFile();
   if (!f) return nullptr;
   f->audio_stream_idx = -1;
   f->mixer_rate = f->output_rate = mixer_rate;
   f->raw_seek_byte = -1;
+  if (!header.is_dst) {
+    f->header_bits = header.bytes_per_channel * 8;
+    f->header_rate = header.sample_rate;
+  }
   const int probe = DsdFile_ProbeRate(path);
 
   // Local files only: the "file:" prefix keeps names such as "http:x" or

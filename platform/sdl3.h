@@ -251,6 +251,13 @@ struct SDL_MessageBoxData {
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid);
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window);
+// Boxes answered without a desktop (tests, headless runs): while a hook is
+// set, every box goes to it instead of the screen and its result is the
+// button pressed; without a hook, SONAVEIL_MESSAGEBOX_ANSWER (a button id)
+// answers every box. Either way the box is logged, never shown, and the
+// call returns at once.
+using SDL_MessageBoxAnswerHook = int (*)(const SDL_MessageBoxData* data, void* userdata);
+void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata);
 
 // ---- rendering ----------------------------------------------------------------
 struct SDL_Renderer;

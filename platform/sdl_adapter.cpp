@@ -2,6 +2,8 @@
 #define SONAVEIL_SDL_ADAPTER_IMPL 1
 #include "platform/sdl3.h"
 
+#include "base/process_log.h"
+
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_mixer.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -338,8 +341,35 @@ bool SDL_TextInputActive(SDL_Window*) { return ::SDL_IsTextInputActive() == SDL_
 
 // ---- message boxes -------------------------------------------------------------------
 
+namespace {
+std::atomic<SDL_MessageBoxAnswerHook> g_box_hook{nullptr};
+std::atomic<void*> g_box_hook_user{nullptr};
+
+// The answer of a hook or of SONAVEIL_MESSAGEBOX_ANSWER; false when the box
+// is for the screen.
+bool box_answered(const SDL_MessageBoxData* data, int* buttonid) {
+  int answer;
+  if (SDL_MessageBoxAnswerHook hook = g_box_hook.load()) {
+    answer = hook(data, g_box_hook_user.load());
+  } else {
+    const char* env = std::getenv("SONAVEIL_MESSAGEBOX_ANSWER");
+    if (!env || !*env) return false;
+    answer = std::atoi(env);
+  }
+  write_logf("[UI] message box \"%s\" answered %d without a desktop\n", data && data->title ? data->title : "", answer);
+  if (buttonid) *buttonid = answer;
+  return true;
+}
+}  // namespace
+
+void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata) {
+  g_box_hook_user.store(userdata);
+  g_box_hook.store(hook);
+}
+
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
   if (!data) return false;
+  if (box_answered(data, buttonid)) return true;
   std::vector<::SDL_MessageBoxButtonData> buttons;
   for (int i = 0; i < data->numbuttons; i++)
     buttons.push_back({data->buttons[i].flags, data->buttons[i].buttonID, data->buttons[i].text});
@@ -356,6 +386,10 @@ bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
 
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window) {
+  const SDL_MessageBoxButtonData ok{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "OK"};
+  const SDL_MessageBoxData box{flags, window, title, message, 1, &ok};
+  int answer = 0;
+  if (box_answered(&box, &answer)) return true;
   return ::SDL_ShowSimpleMessageBox(flags, title, message, W(window)) == 0;
 }
 

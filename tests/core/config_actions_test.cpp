@@ -5,11 +5,14 @@
 // web console's Config rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/bridge_probe.h"
 #include "core/config_actions.h"
 #include "core/config_dropdown.h"
 #include "core/output_select.h"
@@ -40,10 +43,11 @@ struct ConfigActions : ::testing::Test {
     ui_wasapi_devices_refresh();
     ProcessLog_Open(true, media + "/test.log");
     config_set_rate_dialog(nullptr);
-    g_nb_probe_state = 0;
-    nb_probe_info_set("");
+    g_nb_probe_state = NB_PROBE_NOT_TESTED;
+    g_nb_probe_info[0] = '\0';
   }
   void TearDown() override {
+    bridge_stop();
     config_set_rate_dialog(nullptr);
     if (c.ffmpeg_player) FFmpegPlayer_Destroy(c.ffmpeg_player);
     c.ffmpeg_player = nullptr;
@@ -199,14 +203,23 @@ TEST_F(ConfigActions, RouteEndpointsAndCeiling) {
   c.dac_target_sample_rate = 88200;
   config_apply(&c, CFG_ACT_UPSAMPLE, 1);
   EXPECT_EQ(c.dac_target_sample_rate, 48000);
-  // ASIO has no ceiling; the bridge has none known without its client.
+  // ASIO has no ceiling; the bridge has none known before a receiver
+  // answered. Choosing the bridge probes it (here a closed port).
   c.dac_output_device = 1;
   EXPECT_EQ(ui_output_rate_cap(&c), 0);
+  c.naa_host = "127.0.0.1";
+  setenv("SONAVEIL_NB_CTRL_PORT", "1", 1);
   config_set_output_device(&c, 3);
   EXPECT_EQ(ui_output_rate_cap(&c), 0);
   EXPECT_EQ(count("[Config] Output device -> 3 (NetworkAudioAdapter (NAA)); reset asio_dsd_known_failed (from 1)"), 1u);
-  EXPECT_EQ(nb_probe_info_get(), "[PROBE NOT BUILT]");
-  EXPECT_EQ(g_nb_probe_state.load(), 0);
+  EXPECT_STREQ(g_nb_probe_info, "[PROBING...]");
+  EXPECT_EQ(g_nb_probe_state, NB_PROBE_PROBING);
+  for (int i = 0; i < 500 && g_nb_probe_state == NB_PROBE_PROBING; i++) {
+    bridge_frame(&c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(g_nb_probe_state, NB_PROBE_UNREACHABLE);
+  unsetenv("SONAVEIL_NB_CTRL_PORT");
   CfgModelInput in = model();
   EXPECT_EQ(is_config_item_greyed(&in, 2), 1);  // the bridge lists no endpoint
   // Exclusive in SDM at DSD256 falls back to DSD128, the VX DAC off.
