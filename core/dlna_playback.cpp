@@ -13,6 +13,7 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/load_pipeline.h"
+#include "core/player_window.h"
 #include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -94,7 +95,7 @@ void delete_file(std::string* path) {
 // The cover texture of the DLNA path goes; album_art no longer shows it.
 void drop_art_texture(AppContext* c) {
   if (!c->dlna_art_texture) return;
-  if (c->album_art == c->dlna_art_texture) c->album_art = nullptr;
+  if (c->album_art == c->dlna_art_texture) player_cover_set(c, nullptr, false);
   SDL_DestroyTexture(c->dlna_art_texture);
   c->dlna_art_texture = nullptr;
   g_force_redraw = 1;
@@ -162,7 +163,7 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
   }
   if (c->album_art) {
     drop_art_texture(c);
-    c->album_art = nullptr;  // a logo or a cover of the window: not ours to destroy
+    player_cover_set(c, nullptr, false);  // the window's own cover goes the window's way
     write_log("[DLNA] Old album art cleared\n");
   }
   c->dlna_song_title.clear();
@@ -431,7 +432,7 @@ void take_cover(AppContext* c) {
     if (tex) {
       drop_art_texture(c);
       c->dlna_art_texture = tex;
-      c->album_art = tex;
+      player_cover_set(c, tex, false);  // the DLNA path keeps owning it
       g_force_redraw = 1;
     }
   }

@@ -121,13 +121,7 @@ void open_files(AppContext* c) {
   }
   // Local playback stops even when the dialog is then cancelled.
   local_playback_reset(c);
-  std::vector<std::string> chosen = show_open_files_dialog(c);
-  if (chosen.empty()) return;
-  stop_remote_for_local(c);
-  playlist_clear(c);
-  for (const std::string& path : chosen)
-    if (!playlist_append(c, path)) break;
-  if (c->playlist_count() > 0) local_playlist_begin(c, 0);
+  if (playlist_take_chosen(c, show_open_files_dialog(c)) > 0) local_playlist_begin(c, 0);
 }
 
 void open_folder(AppContext* c) {
@@ -154,6 +148,24 @@ void open_folder(AppContext* c) {
 }
 
 }  // namespace
+
+int playlist_take_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return 0;
+  stop_remote_for_local(c);
+  playlist_clear(c);
+  for (const std::string& path : chosen)
+    if (!playlist_append(c, path)) break;
+  return c->playlist_count();
+}
+
+void menu_push_key(AppContext* c, SDL_Scancode scancode) {
+  SDL_Event e{};
+  e.key.type = SDL_EVENT_KEY_DOWN;
+  e.key.windowID = c && c->window ? SDL_GetWindowID(c->window) : 0;
+  e.key.scancode = scancode;
+  e.key.down = true;
+  SDL_PushEvent(&e);
+}
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;

@@ -9,11 +9,13 @@
 #include "core/mixer_path.h"
 #include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "ui/now_playing.h"
+#include "ui/ui_strings.h"
 
 int g_reload_show_progress = 0;
-double g_album_rotation_deg = 0.0;
 
 namespace {
 
@@ -33,14 +35,6 @@ const char* ext_of(const std::string& path) {
 
 bool is_dsd_file(const std::string& path) {
   return path_ext_is(path.c_str(), ".dsf") || path_ext_is(path.c_str(), ".dff");
-}
-
-// The progress card belongs to the player window's drawing; until it exists
-// the window is only marked for a redraw.
-void reload_progress_card(AppContext* c, const char* stage) {
-  (void)c;
-  (void)stage;
-  g_force_redraw = 1;
 }
 
 void file_engine_branch(AppContext* c, const std::string& path) {
@@ -74,7 +68,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   FFmpegPlayer* p = c->ffmpeg_player;
 
   write_logf("[FFmpeg] Calling FFmpegPlayer_Load for: %s\n", path.c_str());
-  if (c->renderer && g_reload_show_progress) reload_progress_card(c, "opening audio file");
+  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_OPEN_AUDIO);
   if (!p || !FFmpegPlayer_Load(p, path.c_str())) {
     core_message_box(c, SDL_MESSAGEBOX_ERROR, "Error", "FFmpegPlayer failed to load the audio file!");
     return;
@@ -152,7 +146,7 @@ void common_end(AppContext* c, const std::string& path, bool dsd_session) {
     }
     write_logf("Local track: %s - %s (cue=%d)\n", c->local_track_artist.c_str(), c->local_track_title.c_str(),
                c->cue_active);
-    // Covers arrive with the player window's cover loaders; the default logo stays.
+    player_cover_load_for_track(c, path.c_str());
     write_log("[Playback] File loaded, waiting for user to press PLAY (SPACE)\n");
   }
   timing_mark("== reload end (cover/metadata included) ==");
@@ -280,7 +274,7 @@ void file_load_pipeline(AppContext* c) {
   const uint64_t sig = reload_config_signature(c, path.c_str());
   g_reload_show_progress = sig != c->cfg_sig_at_load ? 1 : 0;
   c->cfg_sig_at_load = sig;
-  if (c->renderer && g_reload_show_progress) reload_progress_card(c, "closing audio session");
+  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_CLOSE_SESSION);
   timing_mark("gate+card");
 
   if (c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player)) FFmpegPlayer_Stop(c->ffmpeg_player);

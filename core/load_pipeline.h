@@ -8,7 +8,6 @@ struct AppContext;
 struct FFmpegPlayer;
 
 extern int g_reload_show_progress;  // 1 while a load runs with changed settings
-extern double g_album_rotation_deg;
 uint64_t reload_config_signature(const AppContext* c, const char* path);
 // Mixer-track gain for a volume in percent (1.5 x the volume law).
 float mixer_track_gain(int volume_percent);

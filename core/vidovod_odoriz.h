@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/config_file.h"
 #include "core/mixer_path.h"
@@ -48,7 +49,11 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
   MIX_Track* music_track = nullptr;
   MIX_Track* dsd_dummy_track = nullptr;
   MIX_Audio* music = nullptr;
-  SDL_Texture* album_art = nullptr;  // not owned: a logo or a cache texture
+  // The cover shown: a logo or a cover-cache texture (borrowed), or a texture
+  // made from picture bytes (owned; core/player_window.h).
+  SDL_Texture* album_art = nullptr;
+  bool album_art_owned = false;
+  std::vector<unsigned char> album_art_bytes;  // the encoded picture of an owned cover
 
   // Play state
   std::atomic<int> music_playing{0};
@@ -102,7 +107,7 @@ void playback_cleanup_before_exit(AppContext* c);
 
 // ---- user interface state the core writes ---------------------------------------
 
-extern int g_force_redraw;  // 1: the next frame draws the window
+extern int g_force_redraw;  // 1: the next frame draws the window (ui/now_playing.h)
 
 // Shows a short notice in the top bar for `ms` milliseconds.
 void show_toast(AppContext* c, const char* text, Uint64 ms);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/player_window.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
@@ -207,32 +208,44 @@ TEST_F(DlnaAppThread, TitlesMuteVolumeSeekAndLength) {
   EXPECT_EQ(streams.served.load(), 1);
 }
 
+// A 64 x 64 PNG served beside the stream, and the item metadata naming it.
+struct CoverItem {
+  std::string bytes;
+  testsrv::Server art{[this](const testsrv::Request&, testsrv::Conn& conn) { conn.reply(200, bytes, "", "image/png"); }};
+  std::string didl;
+  CoverItem() {
+    SDL_Surface* img = SDL_CreateSurface(64, 64, SDL_PIXELFORMAT_ABGR8888);
+    for (int y = 0; img && y < 64; y++)
+      for (int x = 0; x < 64; x++)  // noise, so the file is of a real cover's size
+        SDL_WriteSurfacePixel(img, x, y, (Uint8)(x * 37 + y * 11), (Uint8)(x * y * 7), (Uint8)((x ^ y) * 13), 255);
+    const std::string png = app_test_home() + "/cover.png";
+    if (img) IMG_SavePNG(img, png.c_str());
+    SDL_DestroySurface(img);
+    bytes = read_file(png);
+    didl = "&lt;DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"&gt;"
+           "&lt;item&gt;&lt;dc:title&gt;Song&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;" + art.base() +
+           "/cover.png&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  }
+};
+
+SDL_Texture* small_texture(SDL_Renderer* r) {
+  SDL_Surface* s = SDL_CreateSurface(4, 4, SDL_PIXELFORMAT_ABGR8888);
+  SDL_Texture* t = s ? SDL_CreateTextureFromSurface(r, s) : nullptr;
+  SDL_DestroySurface(s);
+  return t;
+}
+
 TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
   ASSERT_NE(c->renderer, nullptr);
-  // The picture the controller names, served beside the stream.
-  SDL_Surface* img = SDL_CreateSurface(64, 64, SDL_PIXELFORMAT_ABGR8888);
-  ASSERT_NE(img, nullptr);
-  for (int y = 0; y < 64; y++)
-    for (int x = 0; x < 64; x++)  // noise, so the file is of a real cover's size
-      SDL_WriteSurfacePixel(img, x, y, (Uint8)(x * 37 + y * 11), (Uint8)(x * y * 7), (Uint8)((x ^ y) * 13), 255);
-  const std::string png = app_test_home() + "/cover.png";
-  ASSERT_TRUE(IMG_SavePNG(img, png.c_str()));
-  SDL_DestroySurface(img);
-  const std::string bytes = read_file(png);
-  testsrv::Server art([&](const testsrv::Request&, testsrv::Conn& conn) { conn.reply(200, bytes, "", "image/png"); });
+  CoverItem item;
+  ASSERT_FALSE(item.bytes.empty());
   // A cover of the window (not the DLNA path's) is shown when the item comes.
-  SDL_Surface* s = SDL_CreateSurface(4, 4, SDL_PIXELFORMAT_ABGR8888);
-  SDL_Texture* window_cover = SDL_CreateTextureFromSurface(c->renderer, s);
-  SDL_DestroySurface(s);
+  SDL_Texture* window_cover = small_texture(c->renderer);
   ASSERT_NE(window_cover, nullptr);
   c->album_art = window_cover;
 
-  const std::string didl =
-      "&lt;DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"&gt;"
-      "&lt;item&gt;&lt;dc:title&gt;Song&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;" + art.base() +
-      "/cover.png&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
-  push(streams.web.base() + "/a.wav", didl);
+  push(streams.web.base() + "/a.wav", item.didl);
   ASSERT_TRUE(run_until([&] { return c->dlna_art_texture && c->album_art == c->dlna_art_texture; })) << log();
   float w = 0, h = 0;
   EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));  // still alive: not the DLNA path's to destroy
@@ -246,7 +259,26 @@ TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
   EXPECT_EQ(c->album_art, nullptr);
   EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));
   SDL_DestroyTexture(window_cover);
-  art.Stop();
+  item.art.Stop();
+}
+
+// A cover the record owns goes when the item's cover replaces it; the item's
+// texture is never taken for the record's, so a later change of the window's
+// cover leaves it to the DLNA path.
+TEST_F(DlnaAppThread, AnOwnedCoverGivesWayAndTheItemsTextureStaysTheDlnaPaths) {
+  ASSERT_NE(c->renderer, nullptr);
+  CoverItem item;
+  SDL_Texture* owned = small_texture(c->renderer);
+  ASSERT_NE(owned, nullptr);
+  player_cover_set(c, owned, true);
+  push(streams.web.base() + "/a.wav", item.didl);
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture && c->album_art == c->dlna_art_texture; })) << log();
+  EXPECT_FALSE(c->album_art_owned);
+  player_cover_set(c, nullptr, false);
+  float w = 0, h = 0;
+  EXPECT_TRUE(SDL_GetTextureSize(c->dlna_art_texture, &w, &h));
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture == nullptr; })) << log();
+  item.art.Stop();
 }
 
 // Start-up: stream files of an earlier run go; a renderer whose port is
