@@ -9,6 +9,7 @@
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/pointer_input.h"
+#include "ui/window_caption.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -143,7 +144,8 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_WINDOW_EXPOSED:
     case SDL_EVENT_WINDOW_RESTORED:
-    case SDL_EVENT_WINDOW_RESIZED:  // the cover-only window is resized by hand
+    case SDL_EVENT_WINDOW_RESIZED:  // the cover-only window and the widened one are resized by hand
+      libview_window_resized(event->window.data1);
       g_force_redraw = 1;
       return SDL_APP_CONTINUE;
     case SDL_EVENT_AUDIO_DEVICE_ADDED:

@@ -14,6 +14,7 @@
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
+#include "core/side_panes.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey.h"
 #include "engine/ffmpeg_player.h"
@@ -169,9 +170,13 @@ void menu_push_key(AppContext* c, SDL_Scancode scancode) {
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
+  if (config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   switch (k->scancode) {
     case SC_ESCAPE:
       return exit_sequence(c);
+    case SDL_SCANCODE_C:
+      config_pane_toggle(c);
+      break;
     case SC_SPACE:
       space_play_pause(c);
       break;

@@ -1,6 +1,7 @@
 // Pointer input: presses on the caption and the player column, the volume
 // and progress drags, the mini-mode double click.
 #include "core/pointer_input.h"
+#include "core/side_panes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,7 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
   const int clicks = e->clicks;
   const Uint64 now = SDL_GetTicks();
 
+  if (e->button == SDL_BUTTON_LEFT && config_pane_press(c, x, y)) return SDL_APP_CONTINUE;
   if (ui_gear_hit(x, y)) {
     menu_push_key(c, kScanC);
     return SDL_APP_CONTINUE;

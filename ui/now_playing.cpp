@@ -454,6 +454,7 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     if (in->volume_changed) *in->volume_changed = 0;
     draw_hint_text(r, in, now);
     draw_mode_indicator(r, in, &L);
+    if (in->draw_panes) in->draw_panes(r, in->panes_ctx);
     if (in->gear) {
       draw_gear(r);
       s_gear_shown = true;

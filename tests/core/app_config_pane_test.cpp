@@ -1,0 +1,217 @@
+// The Config pane in the player's window (SDL's dummy video driver): the C
+// key and the gear widen the window and open it, rows and drop-downs by key
+// and by pointer at the geometry the pane stored as it drew, the pane's
+// pixels and a screenshot of it, and closing it (title-bar X, button, Esc).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/app_paths.h"
+#include "core/output_select.h"
+#include "core/side_panes.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "ui/config_pane_draw.h"
+#include "ui/config_pane_model.h"
+#include "ui/now_playing.h"
+#include "ui/window_caption.h"
+
+using namespace core_fixtures;
+
+namespace {
+
+struct Px {
+  Uint8 r = 0, g = 0, b = 0, a = 0;
+};
+
+struct AppConfigPane : ::testing::Test {
+  AppContext* c = nullptr;
+  std::string dir;
+
+  void SetUp() override {
+    dir = make_temp_dir("cfgpane");
+    c = app_start_headless(dir + "/out.raw");
+    ASSERT_TRUE(c && c->window && c->renderer);
+    // Shared output in PCM: the rate row offers all eight rates.
+    c->dac_output_device = 0;
+    c->dac_output_mode = 0;
+  }
+  void TearDown() override {
+    app_stop_headless(c);
+    remove_tree(dir);
+  }
+  std::string log() const { return read_file(app_settings_folder() + "/Sonaveil.log"); }
+  size_t count(const std::string& s) const {
+    const std::string t = log();
+    size_t n = 0;
+    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) n++;
+    return n;
+  }
+  void key(SDL_Scancode sc) {
+    SDL_Event e{};
+    e.key.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = sc;
+    e.key.down = true;
+    e.key.key = 1;  // a real key, not a synthetic one
+    SDL_AppEvent(c, &e);
+    app_frame(c);
+  }
+  void click(float x, float y) {
+    SDL_Event e{};
+    e.button.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.down = true;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y + (float)ui_caption_height();
+    SDL_AppEvent(c, &e);
+    e.button.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    e.button.down = false;
+    SDL_AppEvent(c, &e);
+    app_frame(c);
+  }
+  int width() {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(c->window, &w, &h);
+    return w;
+  }
+  // The pane drawn on its own over a black frame, read back before it is
+  // presented.
+  SDL_Surface* draw_pane() {
+    SDL_SetRenderViewport(c->renderer, nullptr);
+    SDL_SetRenderDrawColor(c->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(c->renderer);
+    const SDL_Rect content{0, ui_caption_height(), width(), 640};
+    SDL_SetRenderViewport(c->renderer, &content);
+    side_panes_draw(c->renderer, c);
+    SDL_SetRenderViewport(c->renderer, nullptr);
+    return SDL_RenderReadPixels(c->renderer, nullptr);
+  }
+  static Px at(SDL_Surface* s, int x, int y) {
+    Px p;
+    SDL_ReadSurfacePixel(s, x, y, &p.r, &p.g, &p.b, &p.a);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(AppConfigPane, KeysOpenSelectAndCloseThePane) {
+  ASSERT_EQ(width(), 480);
+  key(SDL_SCANCODE_C);
+  ASSERT_EQ(c->dac_config_visible, 1);
+  EXPECT_EQ(c->dac_config_sel, 1);
+  EXPECT_EQ(g_libview_open, 1);
+  EXPECT_EQ(width(), 960);
+  EXPECT_EQ(count("[LibView] pane open (mode config): window 960x640 (right border draggable)"), 1u);
+  EXPECT_EQ(count("[Config] Opening VX DAC Config"), 1u);
+  // Rows as drawn.
+  EXPECT_FLOAT_EQ(g_cfg_row_y[1], 44.0f);
+  EXPECT_FLOAT_EQ(g_cfg_row_y[12], 396.0f);
+  CfgModelInput in;
+  config_model_input(c, &in);
+  for (int row = 1; row <= 12; row++) {
+    if (is_config_item_greyed(&in, row)) EXPECT_EQ(g_cfg_sel_w[row], 0.0f) << row;
+    else EXPECT_GE(g_cfg_sel_w[row], 104.0f) << row;
+  }
+  // Up from row 1 wraps to the last row that is not greyed; Down comes back.
+  key(SDL_SCANCODE_UP);
+  int expect = 12;
+  while (is_config_item_greyed(&in, expect)) expect--;
+  EXPECT_EQ(c->dac_config_sel, expect);
+  key(SDL_SCANCODE_DOWN);
+  EXPECT_EQ(c->dac_config_sel, 1);
+  // Return opens the drop-down; Down moves its highlight; Esc only dismisses.
+  key(SDL_SCANCODE_RETURN);
+  ASSERT_EQ(g_cfg_dd_row, 1);
+  const int hi = g_cfg_dd_hi;
+  key(SDL_SCANCODE_DOWN);
+  EXPECT_NE(g_cfg_dd_hi, hi);
+  key(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(g_cfg_dd_row, 0);
+  EXPECT_EQ(c->dac_config_visible, 1);
+  EXPECT_EQ(count("[Config] dropdown dismissed (ESC), value kept"), 1u);
+  // Left and Right do nothing in the pane (no seek, no volume).
+  const int vol = c->volume.load();
+  key(SDL_SCANCODE_LEFT);
+  EXPECT_EQ(c->volume.load(), vol);
+  // Esc closes the pane and narrows the window; the settings are saved.
+  key(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(g_libview_open, 0);
+  EXPECT_EQ(width(), 480);
+  EXPECT_EQ(count("[LibView] closed: window back to 480x640"), 1u);
+  // C again opens, C closes.
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 1);
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(count("[Config] Closing config via C"), 1u);
+}
+
+TEST_F(AppConfigPane, PointerRowsDropDownsAndClose) {
+  key(SDL_SCANCODE_C);
+  ASSERT_EQ(c->dac_config_visible, 1);
+  // The rate row (11): eight PCM rates, a list 216 high that would end at
+  // 611 below its capsule, so it opens upwards with its top at 149.
+  ASSERT_FLOAT_EQ(g_cfg_sel_y[11], 368.0f);
+  click(700, g_cfg_row_y[11] + 10);
+  ASSERT_EQ(g_cfg_dd_row, 11);
+  EXPECT_EQ(c->dac_config_sel, 11);
+  EXPECT_EQ(g_cfg_dd_n, 8);
+  EXPECT_FLOAT_EQ(g_cfg_dd_y, 149.0f);
+  EXPECT_EQ(count("[Config] Mouse row 11 opened dropdown (act 1)"), 1u);
+  // A press on option 6 (192 kHz) sets it directly.
+  click(g_cfg_dd_x + 20, g_cfg_dd_y + 4 + 26 * 6 + 10);
+  EXPECT_EQ(g_cfg_dd_row, 0);
+  EXPECT_EQ(c->dac_target_sample_rate, 192000);
+  // A press outside the list closes it and then acts: here on row 6.
+  click(700, g_cfg_row_y[11] + 10);
+  ASSERT_EQ(g_cfg_dd_row, 11);
+  click(700, g_cfg_row_y[6] + 10);
+  EXPECT_EQ(c->dac_config_sel, 6);
+  EXPECT_EQ(g_cfg_dd_row, 6);
+  key(SDL_SCANCODE_ESCAPE);
+  // The title-bar X closes the pane; so does the Close Config button.
+  click(945, 15);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(count("[Config] Closed via pane title-bar X"), 1u);
+  EXPECT_EQ(width(), 480);
+  key(SDL_SCANCODE_C);
+  click(720, 555);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(count("[Config] Closed via Close Config button"), 1u);
+}
+
+TEST_F(AppConfigPane, DrawsThePaneAndKeepsAScreenshot) {
+  key(SDL_SCANCODE_C);
+  ASSERT_EQ(c->dac_config_visible, 1);
+  key(SDL_SCANCODE_DOWN);
+  key(SDL_SCANCODE_RETURN);  // a drop-down open on the selected row
+  ASSERT_GT(g_cfg_dd_row, 0);
+  SDL_Surface* s = draw_pane();
+  ASSERT_NE(s, nullptr);
+  ASSERT_GE(s->w, 960);
+  const int cap = ui_caption_height();
+  auto is = [&](int x, int y, int r, int g, int b) {
+    const Px p = at(s, x, y + cap);
+    return p.r == r && p.g == g && p.b == b;
+  };
+  EXPECT_TRUE(is(100, 300, 0, 0, 0));       // the player column is left alone
+  EXPECT_TRUE(is(500, 500, 38, 38, 38));    // pane background
+  EXPECT_TRUE(is(800, 10, 52, 56, 64));     // title bar
+  EXPECT_TRUE(is(955, 2, 72, 76, 86));      // close box
+  EXPECT_TRUE(is(630, 555, 34, 37, 44));    // Close Config fill
+  EXPECT_TRUE(is(720, 538, 104, 109, 120));  // its border
+  // The highlight bar of the selected row (blended on the pane).
+  const Px bar = at(s, 490, (int)g_cfg_row_y[c->dac_config_sel] + 1 + cap);
+  EXPECT_GT(bar.r, 120);
+  EXPECT_GT(bar.r, bar.b + 60);
+  // The drop-down's fill where no option text lies.
+  EXPECT_TRUE(is((int)(g_cfg_dd_x + g_cfg_dd_w - 3), (int)g_cfg_dd_y + 12, 34, 37, 44) ||
+              is((int)(g_cfg_dd_x + g_cfg_dd_w - 5), (int)g_cfg_dd_y + 12, 200, 170, 90));
+#ifdef SONAVEIL_SHOT_DIR
+  EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/config_pane.png")) << SDL_GetError();
+#endif
+  SDL_DestroySurface(s);
+}
