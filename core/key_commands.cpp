@@ -15,6 +15,10 @@
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
 #include "core/side_panes.h"
+#include "ui/config_pane_model.h"
+#include "ui/main_menu.h"
+#include "ui/now_playing.h"
+#include "ui/ui_theme.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey.h"
 #include "engine/ffmpeg_player.h"
@@ -170,12 +174,23 @@ void menu_push_key(AppContext* c, SDL_Scancode scancode) {
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
+  // The menu's Esc, an open Config drop-down, the About box, then the pane.
+  if (g_menu_open && k->scancode == SDL_SCANCODE_ESCAPE) {
+    menu_close_all();
+    return SDL_APP_CONTINUE;
+  }
+  if (g_cfg_dd_row > 0 && config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
+  if (menu_about_key(c, k->scancode)) return SDL_APP_CONTINUE;
   if (config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   switch (k->scancode) {
     case SC_ESCAPE:
       return exit_sequence(c);
     case SDL_SCANCODE_C:
       config_pane_toggle(c);
+      break;
+    case SDL_SCANCODE_TAB:
+      ui_theme_step();
+      g_force_redraw = 1;
       break;
     case SC_SPACE:
       space_play_pause(c);

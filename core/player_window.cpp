@@ -149,6 +149,8 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   in->web_host = s_web_host.c_str();
   in->publish_art = pub_art_publish;
   in->gear = true;  // the gear opens the Config pane
+  in->menu = true;
+  in->about_visible = c->about_visible;
   in->draw_panes = side_panes_draw;
   in->panes_ctx = c;
 }

@@ -6,6 +6,8 @@
 #include "core/bridge_probe.h"
 #include "core/config_actions.h"
 #include "core/config_dropdown.h"
+#include "core/config_file.h"
+#include "core/key_commands.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
 #include "core/vidovod_odoriz.h"
@@ -15,6 +17,9 @@
 #include "ui/library_browser.h"
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
+#include "ui/main_menu.h"
+#include "ui/now_playing.h"
+#include "ui/ui_strings.h"
 #include "ui/window_caption.h"
 #include "ui/love_file.h"
 #include "ui/online_cover.h"
@@ -189,6 +194,13 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     config_pane_view_fill(c, &v);
     draw_dac_config_overlay(r, &v);
   }
+  if (c->about_visible) {
+    static const std::string s_build = about_build_fingerprint();
+    AboutView v;
+    v.visible = 1;
+    v.build = s_build.substr(0, 26);  // "Build " and 20 hex digits
+    draw_about_overlay(r, &v);
+  }
 }
 
 bool config_pane_key(AppContext* c, SDL_Scancode sc) {
@@ -268,4 +280,110 @@ bool config_pane_press(AppContext* c, float x, float y) {
     return true;
   }
   return true;  // the pane's background
+}
+
+// ---- main menu and About ---------------------------------------------------------------
+
+namespace {
+
+void store_language(void* ctx, int lang) {
+  AppContext* c = ctx_of(ctx);
+  c->language = lang;
+  save_config(c);
+}
+
+}  // namespace
+
+void menu_exec(AppContext* c, int item) {
+  if (!c) return;
+  menu_close_all();
+  c->about_visible = 0;
+  if (c->playlist_visible) c->playlist_visible = 0;
+  if (c->dac_config_visible) libview_set_mode(c, 0);
+  switch (item) {
+    case MM_OPEN_MUSIC: menu_push_key(c, SDL_SCANCODE_O); break;
+    case MM_OPEN_FOLDER: menu_push_key(c, SDL_SCANCODE_D); break;
+    case MM_LIBRARY:
+      if (!g_libbrowser_visible) menu_push_key(c, SDL_SCANCODE_L);
+      break;
+    case MM_LIBMGR:
+      if (!g_libmgr_visible) menu_push_key(c, SDL_SCANCODE_M);
+      break;
+    case MM_EXIT: menu_push_key(c, SDL_SCANCODE_ESCAPE); break;
+    case MM_PLAYLIST: menu_push_key(c, SDL_SCANCODE_P); break;
+    case MM_THEME: menu_push_key(c, SDL_SCANCODE_TAB); break;
+    case MM_MINI: g_mini_toggle_pending = 1; break;
+    case MM_COVER: g_cover_toggle_pending = 1; break;
+    case MM_CONFIG: menu_push_key(c, SDL_SCANCODE_C); break;
+    case MM_ABOUT: menu_push_key(c, SDL_SCANCODE_A); break;
+    default: break;
+  }
+}
+
+void about_toggle(AppContext* c) {
+  if (!c) return;
+  c->about_visible = !c->about_visible;
+  if (c->about_visible) g_about_scroll_y = 0.0f;
+  g_force_redraw = 1;
+}
+
+bool menu_about_key(AppContext* c, SDL_Scancode sc) {
+  if (!c) return false;
+  if (sc == SDL_SCANCODE_A) {
+    about_toggle(c);
+    return true;
+  }
+  if (!c->about_visible) return false;
+  if (sc == SDL_SCANCODE_ESCAPE) about_toggle(c);
+  return true;  // nothing else acts under the About box
+}
+
+bool menu_about_press(AppContext* c, float x, float y) {
+  if (!c) return false;
+  const SDL_FRect& b = g_menu_btn;
+  if (x >= b.x && x <= b.x + b.w && y >= b.y && y <= b.y + b.h && !g_mini_mode && !g_cover_only) {
+    if (g_menu_open) {
+      menu_close_all();
+    } else {
+      g_menu_open = 1;
+      g_menu_lang_open = 0;
+      g_force_redraw = 1;
+    }
+    return true;
+  }
+  if (g_menu_open) {
+    const int lang = menu_lang_at(x, y);
+    if (lang >= 0) {
+      const UiLanguageHost host{c, store_language, &g_force_redraw};
+      ui_set_language(&host, lang);
+      menu_close_all();
+      return true;
+    }
+    const SDL_FRect& m = g_menu_panel;
+    if (x >= m.x && x <= m.x + m.w && y >= m.y && y <= m.y + m.h) {
+      const int row = menu_row_at(x, y);
+      if (row >= 0 && g_menu_row_item[row] == MM_LANGUAGE) {
+        g_menu_lang_open = !g_menu_lang_open;
+        g_force_redraw = 1;
+      } else if (row >= 0) {
+        menu_exec(c, g_menu_row_item[row]);
+      }
+      return true;  // separators ignore the press
+    }
+    menu_close_all();  // a press elsewhere closes the menu and acts as usual
+  }
+  if (c->about_visible) {
+    about_toggle(c);
+    return true;
+  }
+  return false;
+}
+
+void menu_motion(float x, float y) {
+  if (!g_menu_open) return;
+  int hover = -1, lang = menu_lang_at(x, y);
+  if (lang < 0) hover = menu_row_at(x, y);
+  if (hover != g_menu_hover || lang != g_menu_lang_hover) g_force_redraw = 1;
+  g_menu_hover = hover;
+  g_menu_lang_hover = lang;
 }

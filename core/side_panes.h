@@ -20,6 +20,18 @@ void config_pane_toggle(AppContext* c);
 void config_pane_view_fill(AppContext* c, CfgPaneView* v);
 // The panes' layer of a drawn frame (the window's draw_panes hook).
 void side_panes_draw(SDL_Renderer* r, void* ctx);
+// Performs main-menu item `item`: closes the menu, the About box and the
+// panes, then posts the command's key (or sets a display-mode request).
+void menu_exec(AppContext* c, int item);
+// The A key: the About box shown or hidden (its credits restart on opening).
+void about_toggle(AppContext* c);
+// A toggles the About box; while it is shown Esc hides it and every other
+// key is taken without effect. True when the key was taken.
+bool menu_about_key(AppContext* c, SDL_Scancode sc);
+// A left press at content (x, y) for the menu or the About box; true when
+// taken. Motion updates the menu's hovers.
+bool menu_about_press(AppContext* c, float x, float y);
+void menu_motion(float x, float y);
 // Keys while the Config pane is shown: true when the key was taken.
 bool config_pane_key(AppContext* c, SDL_Scancode sc);
 // A left press at content (x, y) while the Config pane is shown: true when

@@ -1,4 +1,5 @@
 #include "ui/now_playing.h"
+#include "ui/main_menu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -461,6 +462,7 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     } else {
       g_gear_btn_hover = 0;
     }
+    if (in->menu) draw_menu(r);
   }
   draw_max_tip(r, in->window);
   draw_cover_tip(r, now);

@@ -13,6 +13,7 @@
 #include "core_fixtures.h"
 #include "ui/config_pane_draw.h"
 #include "ui/config_pane_model.h"
+#include "ui/main_menu.h"
 #include "ui/now_playing.h"
 #include "ui/window_caption.h"
 
@@ -214,4 +215,86 @@ TEST_F(AppConfigPane, DrawsThePaneAndKeepsAScreenshot) {
   EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/config_pane.png")) << SDL_GetError();
 #endif
   SDL_DestroySurface(s);
+}
+
+TEST_F(AppConfigPane, MainMenuRunsCommandsThroughTheirKeys) {
+  app_frame(c);
+  click(8 + 17, 6 + 12);  // the menu button
+  ASSERT_EQ(g_menu_open, 1);
+  app_frame(c);
+  EXPECT_FLOAT_EQ(g_menu_panel.x, 8.0f);
+  EXPECT_FLOAT_EQ(g_menu_panel.y, 32.0f);
+  EXPECT_FLOAT_EQ(g_menu_panel.h, 442.0f);
+  auto row_y = [](int row) { return g_menu_panel.y + 13 + 26.0f * row + 12; };
+  // A separator ignores the press and the menu stays open.
+  click(60, row_y(5));
+  EXPECT_EQ(g_menu_open, 1);
+  // Hovering a row marks it; Esc closes the menu.
+  SDL_Event m{};
+  m.motion.type = SDL_EVENT_MOUSE_MOTION;
+  m.motion.x = 60;
+  m.motion.y = row_y(2) + (float)ui_caption_height();
+  SDL_AppEvent(c, &m);
+  EXPECT_EQ(g_menu_hover, 2);
+  key(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(g_menu_open, 0);
+  EXPECT_EQ(c->dac_config_visible, 0);  // Esc went to the menu only
+  // The Config item posts C: the pane opens on the next pass.
+  click(25, 18);
+  app_frame(c);
+  click(60, row_y(11));
+  EXPECT_EQ(g_menu_open, 0);
+  app_frame(c);
+  EXPECT_EQ(c->dac_config_visible, 1);
+  // The Language row opens the submenu; a language is switched and saved.
+  click(25, 18);
+  app_frame(c);
+  click(60, row_y(13));
+  ASSERT_EQ(g_menu_lang_open, 1);
+  app_frame(c);
+  ASSERT_GT(g_menu_lang_panel.w, 0.0f);
+  click(g_menu_lang_panel.x + 30, g_menu_lang_panel.y + 4 + 24 * 5 + 10);  // French
+  EXPECT_EQ(g_menu_open, 0);
+  EXPECT_EQ(c->language, 5);
+  EXPECT_NE(read_file(app_settings_folder() + "/Config.cfg").find("language=5"), std::string::npos);
+  click(25, 18);
+  app_frame(c);
+  click(g_menu_panel.x + 60, row_y(13));
+  app_frame(c);
+  click(g_menu_lang_panel.x + 30, g_menu_lang_panel.y + 4 + 10);  // English again
+  EXPECT_EQ(c->language, 0);
+  // The theme item posts Tab.
+  click(25, 18);
+  app_frame(c);
+  click(60, row_y(7));
+  app_frame(c);
+  EXPECT_EQ(count("Theme mode changed to: "), 1u);
+}
+
+TEST_F(AppConfigPane, AboutBoxShowsTheBuildAndTakesTheKeys) {
+  const std::string build = about_build_fingerprint();
+  ASSERT_EQ(build.rfind("Build ", 0), 0u);
+  EXPECT_GE(build.size(), 6u + 16u);
+  EXPECT_EQ(build.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  key(SDL_SCANCODE_A);
+  ASSERT_EQ(c->about_visible, 1);
+  EXPECT_FLOAT_EQ(g_about_scroll_y, 0.5f);  // one frame drawn: the credits moved
+  // Keys under the box do nothing; Esc hides it.
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  SDL_Surface* s = draw_pane();
+  ASSERT_NE(s, nullptr);
+  const Px title = at(s, 400, 125 + ui_caption_height());
+  EXPECT_EQ(title.r, 60);
+  EXPECT_EQ(title.g, 60);
+#ifdef SONAVEIL_SHOT_DIR
+  EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/about_box.png")) << SDL_GetError();
+#endif
+  SDL_DestroySurface(s);
+  key(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(c->about_visible, 0);
+  // A click anywhere closes it.
+  key(SDL_SCANCODE_A);
+  click(300, 600);
+  EXPECT_EQ(c->about_visible, 0);
 }
