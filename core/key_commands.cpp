@@ -182,11 +182,15 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (g_cfg_dd_row > 0 && config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   if (menu_about_key(c, k->scancode)) return SDL_APP_CONTINUE;
   if (config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
+  if (playlist_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   switch (k->scancode) {
     case SC_ESCAPE:
       return exit_sequence(c);
     case SDL_SCANCODE_C:
       config_pane_toggle(c);
+      break;
+    case SDL_SCANCODE_P:
+      playlist_pane_toggle(c);
       break;
     case SDL_SCANCODE_TAB:
       ui_theme_step();

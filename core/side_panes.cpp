@@ -1,6 +1,10 @@
 // The side panes' play requests, start-up and teardown.
 #include "core/side_panes.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
@@ -10,6 +14,7 @@
 #include "core/key_commands.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
+#include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "output/net_bridge_client.h"
@@ -18,6 +23,7 @@
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
 #include "ui/main_menu.h"
+#include "ui/playlist_pane.h"
 #include "ui/now_playing.h"
 #include "ui/ui_strings.h"
 #include "ui/window_caption.h"
@@ -29,6 +35,7 @@ namespace {
 AppContext* ctx_of(void* p) { return static_cast<AppContext*>(p); }
 
 LibPlayHost g_host;
+std::vector<TrackNameCache> s_track_names;  // the playlist pane's names, one per row when built
 
 }  // namespace
 
@@ -115,8 +122,10 @@ void libview_set_mode(AppContext* c, int mode) {
       if (mode == 1) g_libbrowser_visible = 1;
       if (mode == 2) g_libmgr_visible = 1;
       if (mode == 4) {
+        if (c->playlist_count() > 0) build_track_names(c);
         c->playlist_visible = 1;
         c->playlist_sel = c->playlist_current >= 0 ? c->playlist_current : 0;
+        c->playlist_scroll = c->playlist_sel;
       }
       break;
     case 3:
@@ -193,6 +202,19 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     CfgPaneView v;
     config_pane_view_fill(c, &v);
     draw_dac_config_overlay(r, &v);
+  }
+  if (c->playlist_visible) {
+    PlaylistPaneView v;
+    v.paths = c->playlist_files;
+    v.names = s_track_names.size() == c->playlist_files.size() ? &s_track_names : nullptr;
+    for (const std::string& p : v.paths) v.checked.push_back(playlist_check_is_on(p.c_str()) ? 1 : 0);
+    v.check_n = (int)g_pl_check_paths.size();
+    v.current = c->playlist_current;
+    v.sel = c->playlist_sel;
+    v.scroll = c->playlist_scroll;
+    v.win_w = g_libview_win_w;
+    draw_playlist_pane(r, &v);
+    c->playlist_scroll = v.scroll;
   }
   if (c->about_visible) {
     static const std::string s_build = about_build_fingerprint();
@@ -298,7 +320,7 @@ void menu_exec(AppContext* c, int item) {
   if (!c) return;
   menu_close_all();
   c->about_visible = 0;
-  if (c->playlist_visible) c->playlist_visible = 0;
+  if (c->playlist_visible) playlist_pane_close(c);
   if (c->dac_config_visible) libview_set_mode(c, 0);
   switch (item) {
     case MM_OPEN_MUSIC: menu_push_key(c, SDL_SCANCODE_O); break;
@@ -386,4 +408,111 @@ void menu_motion(float x, float y) {
   if (hover != g_menu_hover || lang != g_menu_lang_hover) g_force_redraw = 1;
   g_menu_hover = hover;
   g_menu_lang_hover = lang;
+}
+
+// ---- playlist pane -----------------------------------------------------------------------
+
+namespace {
+
+void toggle_check(AppContext* c, int index) {
+  const std::string& path = c->playlist_files[index];
+  auto it = std::find(g_pl_check_paths.begin(), g_pl_check_paths.end(), path);
+  const bool now_on = it == g_pl_check_paths.end();
+  if (!now_on) g_pl_check_paths.erase(it);
+  else if (g_pl_check_paths.size() < (size_t)kPlaylistMax) g_pl_check_paths.push_back(path);
+  write_logf("[Playlist] %scheck row %d - %d checked\n", now_on ? "" : "un", index, (int)g_pl_check_paths.size());
+}
+
+// The checked rows first, in check order, then the others in their order.
+void play_checked(AppContext* c) {
+  local_playback_reset(c);
+  const std::vector<std::string> old = c->playlist_files;
+  std::vector<std::string> rows;
+  std::vector<char> taken(old.size(), 0);
+  for (const std::string& p : g_pl_check_paths)
+    for (size_t i = 0; i < old.size(); i++)
+      if (!taken[i] && old[i] == p) {
+        taken[i] = 1;
+        rows.push_back(old[i]);
+        break;
+      }
+  const int checked = (int)rows.size();
+  for (size_t i = 0; i < old.size() && rows.size() < (size_t)kPlaylistMax; i++)
+    if (!taken[i] && !playlist_check_is_on(old[i].c_str())) rows.push_back(old[i]);
+  if (rows.empty()) return;
+  write_logf("[Playlist] reordered: %d checked row(s) first + %d kept\n", checked, (int)rows.size() - checked);
+  playlist_clear(c);
+  for (const std::string& r : rows) playlist_append(c, r);
+  local_playlist_begin(c, 1);
+  if (c->playlist_visible) build_track_names(c);
+}
+
+}  // namespace
+
+void build_track_names(AppContext* c) {
+  s_track_names.clear();
+  if (!c) return;
+  const int n = c->playlist_count();
+  s_track_names.reserve((size_t)n);
+  for (int i = 0; i < n; i++) {
+    const std::string& title = i < (int)c->cue_track_title.size() ? c->cue_track_title[i] : std::string();
+    const std::string& artist = i < (int)c->cue_track_artist.size() ? c->cue_track_artist[i] : std::string();
+    s_track_names.push_back(playlist_row_names(c->playlist_files[i], title, artist, c->cue_active != 0));
+  }
+}
+
+void playlist_pane_toggle(AppContext* c) {
+  if (!c) return;
+  if (c->playlist_visible) playlist_pane_close(c);
+  else if (!g_libview_open && c->playlist_count() > 0) libview_set_mode(c, 4);
+  g_force_redraw = 1;
+}
+
+bool playlist_pane_key(AppContext* c, SDL_Scancode sc) {
+  if (!c || !c->playlist_visible) return false;
+  switch (sc) {
+    case SDL_SCANCODE_ESCAPE: playlist_pane_close(c); return true;
+    case SDL_SCANCODE_UP:
+      if (c->playlist_sel > 0) c->playlist_sel--;
+      g_force_redraw = 1;
+      return true;
+    case SDL_SCANCODE_DOWN:
+      if (c->playlist_sel < c->playlist_count() - 1) c->playlist_sel++;
+      g_force_redraw = 1;
+      return true;
+    case SDL_SCANCODE_RETURN:
+      if (c->playlist_sel >= 0 && c->playlist_sel < c->playlist_count()) playlist_play_row(c, c->playlist_sel);
+      return true;
+    default: return false;
+  }
+}
+
+bool playlist_pane_press(AppContext* c, float x, float y, int clicks) {
+  if (!c || !c->playlist_visible || x < 480.0f) return false;
+  if (inside(x, y, g_pl_exit_x, g_pl_exit_y, 30, 26)) {
+    playlist_pane_close(c);
+    return true;
+  }
+  if (y >= g_pl_playck_y && y <= g_pl_playck_y + 24) {
+    if (x >= g_pl_playck_x && x <= g_pl_playck_x + g_pl_playck_w && c->playlist_count() > 0) {
+      if (g_pl_check_paths.empty()) playlist_play_row(c, std::max(c->playlist_sel, 0));
+      else play_checked(c);
+    } else if (x >= g_pl_clrck_x && x <= g_pl_clrck_x + g_pl_clrck_w) {
+      g_pl_check_paths.clear();
+      write_log("[Playlist] check set cleared\n");
+    }
+    g_force_redraw = 1;
+    return true;
+  }
+  if (y >= g_pl_list_y && x >= g_pl_panel_x && x <= g_pl_panel_x + g_pl_panel_w) {
+    const int row = (int)((y - g_pl_list_y) / 28);
+    const int index = row + c->playlist_scroll;
+    if (row >= 0 && row < kPlVisibleRows && index < c->playlist_count()) {
+      c->playlist_sel = index;
+      if (clicks >= 2) playlist_play_row(c, index);
+      else toggle_check(c, index);
+      g_force_redraw = 1;
+    }
+  }
+  return true;
 }

@@ -32,6 +32,14 @@ bool menu_about_key(AppContext* c, SDL_Scancode sc);
 // taken. Motion updates the menu's hovers.
 bool menu_about_press(AppContext* c, float x, float y);
 void menu_motion(float x, float y);
+// The playlist pane's row names for the current playlist.
+void build_track_names(AppContext* c);
+// The P key: closes the playlist pane, or opens it when no side pane is
+// open and the playlist has rows.
+void playlist_pane_toggle(AppContext* c);
+// Keys and left presses while the playlist pane is shown; true when taken.
+bool playlist_pane_key(AppContext* c, SDL_Scancode sc);
+bool playlist_pane_press(AppContext* c, float x, float y, int clicks);
 // Keys while the Config pane is shown: true when the key was taken.
 bool config_pane_key(AppContext* c, SDL_Scancode sc);
 // A left press at content (x, y) while the Config pane is shown: true when

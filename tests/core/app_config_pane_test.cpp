@@ -8,12 +8,14 @@
 
 #include "core/app_paths.h"
 #include "core/output_select.h"
+#include "core/playlist.h"
 #include "core/side_panes.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "ui/config_pane_draw.h"
 #include "ui/config_pane_model.h"
 #include "ui/main_menu.h"
+#include "ui/playlist_pane.h"
 #include "ui/now_playing.h"
 #include "ui/window_caption.h"
 
@@ -57,12 +59,12 @@ struct AppConfigPane : ::testing::Test {
     SDL_AppEvent(c, &e);
     app_frame(c);
   }
-  void click(float x, float y) {
+  void click(float x, float y, int clicks = 1) {
     SDL_Event e{};
     e.button.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
     e.button.button = SDL_BUTTON_LEFT;
     e.button.down = true;
-    e.button.clicks = 1;
+    e.button.clicks = (Uint8)clicks;
     e.button.x = x;
     e.button.y = y + (float)ui_caption_height();
     SDL_AppEvent(c, &e);
@@ -297,4 +299,68 @@ TEST_F(AppConfigPane, AboutBoxShowsTheBuildAndTakesTheKeys) {
   key(SDL_SCANCODE_A);
   click(300, 600);
   EXPECT_EQ(c->about_visible, 0);
+}
+
+TEST_F(AppConfigPane, PlaylistPaneChecksPlaysAndCloses) {
+  // P without rows does nothing.
+  key(SDL_SCANCODE_P);
+  EXPECT_EQ(c->playlist_visible, 0);
+  playlist_clear(c);
+  for (int i = 0; i < 20; i++) {
+    const std::string f = dir + "/t" + std::to_string(i) + ".wav";
+    write_square_wav(f, 0.1, 0.2);
+    playlist_append(c, f);
+  }
+  key(SDL_SCANCODE_P);
+  ASSERT_EQ(c->playlist_visible, 1);
+  EXPECT_EQ(width(), 960);
+  EXPECT_EQ(c->playlist_sel, 0);
+  // Down to row 17: the list scrolls so that it is the last visible row.
+  for (int i = 0; i < 17; i++) key(SDL_SCANCODE_DOWN);
+  EXPECT_EQ(c->playlist_sel, 17);
+  EXPECT_EQ(c->playlist_scroll, 2);
+  // A press on a row checks it; a second press unchecks it.
+  auto row_y = [](int visible_row) { return g_pl_list_y + 28.0f * visible_row + 14; };
+  click(700, row_y(3));  // row 5
+  EXPECT_EQ(c->playlist_sel, 5);
+  ASSERT_EQ(g_pl_check_paths.size(), 1u);
+  click(700, row_y(3));
+  EXPECT_TRUE(g_pl_check_paths.empty());
+  click(700, row_y(8));  // rows 10, then 4
+  click(700, row_y(2));
+  ASSERT_EQ(g_pl_check_paths.size(), 2u);
+  EXPECT_EQ(count("[Playlist] check row 10 - 1 checked"), 1u);
+  SDL_Surface* s = draw_pane();
+  ASSERT_NE(s, nullptr);
+  const Px green = at(s, (int)g_pl_playck_x + 3, (int)g_pl_playck_y + 3 + ui_caption_height());
+  EXPECT_EQ(green.r, 46);
+  EXPECT_EQ(green.g, 128);
+#ifdef SONAVEIL_SHOT_DIR
+  EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/playlist_pane.png")) << SDL_GetError();
+#endif
+  SDL_DestroySurface(s);
+  // Play checked: rows 10 and 4 first, in check order, then the rest.
+  const std::string r10 = c->playlist_files[10], r4 = c->playlist_files[4], r0 = c->playlist_files[0];
+  click(g_pl_playck_x + 20, g_pl_playck_y + 10);
+  ASSERT_EQ(c->playlist_count(), 20);
+  EXPECT_EQ(c->playlist_files[0], r10);
+  EXPECT_EQ(c->playlist_files[1], r4);
+  EXPECT_EQ(c->playlist_files[2], r0);
+  EXPECT_EQ(count("[Playlist] reordered: 2 checked row(s) first + 18 kept"), 1u);
+  EXPECT_EQ(c->current_file, r10);
+  // Clear checks; the close box closes the pane and narrows the window.
+  click(g_pl_clrck_x + 20, g_pl_clrck_y + 10);
+  EXPECT_TRUE(g_pl_check_paths.empty());
+  click(g_pl_exit_x + 15, g_pl_exit_y + 13);
+  EXPECT_EQ(c->playlist_visible, 0);
+  EXPECT_EQ(width(), 480);
+  EXPECT_EQ(count("[Playlist] pane closed"), 1u);
+  // P opens it again, Esc closes it; a double press plays a row.
+  key(SDL_SCANCODE_P);
+  ASSERT_EQ(c->playlist_visible, 1);
+  const int scroll = c->playlist_scroll;
+  click(700, row_y(1), 2);
+  EXPECT_EQ(c->current_file, c->playlist_files[scroll + 1]);
+  key(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(c->playlist_visible, 0);
 }
