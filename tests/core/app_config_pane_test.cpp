@@ -90,6 +90,18 @@ struct AppConfigPane : ::testing::Test {
     SDL_SetRenderViewport(c->renderer, nullptr);
     return SDL_RenderReadPixels(c->renderer, nullptr);
   }
+  // The pane drawn and kept as `file` in the build folder; the pixel at
+  // content (x, y).
+  Px shot(const char* file, int x, int y) {
+    SDL_Surface* s = draw_pane();
+    if (!s) return Px{};
+    const Px p = at(s, x, y + ui_caption_height());
+#ifdef SONAVEIL_SHOT_DIR
+    EXPECT_TRUE(IMG_SavePNG(s, (std::string(SONAVEIL_SHOT_DIR) + "/" + file).c_str())) << SDL_GetError();
+#endif
+    SDL_DestroySurface(s);
+    return p;
+  }
   static Px at(SDL_Surface* s, int x, int y) {
     Px p;
     SDL_ReadSurfacePixel(s, x, y, &p.r, &p.g, &p.b, &p.a);
@@ -284,15 +296,9 @@ TEST_F(AppConfigPane, AboutBoxShowsTheBuildAndTakesTheKeys) {
   // Keys under the box do nothing; Esc hides it.
   key(SDL_SCANCODE_C);
   EXPECT_EQ(c->dac_config_visible, 0);
-  SDL_Surface* s = draw_pane();
-  ASSERT_NE(s, nullptr);
-  const Px title = at(s, 400, 125 + ui_caption_height());
+  const Px title = shot("about_box.png", 400, 125);
   EXPECT_EQ(title.r, 60);
   EXPECT_EQ(title.g, 60);
-#ifdef SONAVEIL_SHOT_DIR
-  EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/about_box.png")) << SDL_GetError();
-#endif
-  SDL_DestroySurface(s);
   key(SDL_SCANCODE_ESCAPE);
   EXPECT_EQ(c->about_visible, 0);
   // A click anywhere closes it.
@@ -330,15 +336,9 @@ TEST_F(AppConfigPane, PlaylistPaneChecksPlaysAndCloses) {
   click(700, row_y(2));
   ASSERT_EQ(g_pl_check_paths.size(), 2u);
   EXPECT_EQ(count("[Playlist] check row 10 - 1 checked"), 1u);
-  SDL_Surface* s = draw_pane();
-  ASSERT_NE(s, nullptr);
-  const Px green = at(s, (int)g_pl_playck_x + 3, (int)g_pl_playck_y + 3 + ui_caption_height());
+  const Px green = shot("playlist_pane.png", (int)g_pl_playck_x + 3, (int)g_pl_playck_y + 3);
   EXPECT_EQ(green.r, 46);
   EXPECT_EQ(green.g, 128);
-#ifdef SONAVEIL_SHOT_DIR
-  EXPECT_TRUE(IMG_SavePNG(s, SONAVEIL_SHOT_DIR "/playlist_pane.png")) << SDL_GetError();
-#endif
-  SDL_DestroySurface(s);
   // Play checked: rows 10 and 4 first, in check order, then the rest.
   const std::string r10 = c->playlist_files[10], r4 = c->playlist_files[4], r0 = c->playlist_files[0];
   click(g_pl_playck_x + 20, g_pl_playck_y + 10);
