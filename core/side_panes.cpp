@@ -11,6 +11,7 @@
 #include "core/config_actions.h"
 #include "core/config_dropdown.h"
 #include "core/config_file.h"
+#include "core/crash_report.h"
 #include "core/key_commands.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
@@ -217,10 +218,9 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     c->playlist_scroll = v.scroll;
   }
   if (c->about_visible) {
-    static const std::string s_build = about_build_fingerprint();
     AboutView v;
     v.visible = 1;
-    v.build = s_build.substr(0, 26);  // "Build " and 20 hex digits
+    v.build = about_build_line();
     draw_about_overlay(r, &v);
   }
 }
@@ -340,6 +340,15 @@ void menu_exec(AppContext* c, int item) {
     case MM_ABOUT: menu_push_key(c, SDL_SCANCODE_A); break;
     default: break;
   }
+}
+
+std::string about_build_line() {
+  build_fingerprint();
+  const std::string fp = build_fingerprint_text();
+  const size_t at = fp.find("buildid=");
+  if (at == std::string::npos) return "";
+  const std::string id = fp.substr(at + 8, fp.find(' ', at) - at - 8);
+  return id.empty() || id == "-" ? "" : "Build " + id.substr(0, 20);
 }
 
 void about_toggle(AppContext* c) {

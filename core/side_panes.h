@@ -3,6 +3,8 @@
 // teardown of their files and workers. Main thread only.
 #pragma once
 
+#include <string>
+
 #include "platform/sdl3.h"
 
 struct AppContext;
@@ -23,6 +25,9 @@ void side_panes_draw(SDL_Renderer* r, void* ctx);
 // Performs main-menu item `item`: closes the menu, the About box and the
 // panes, then posts the command's key (or sets a display-mode request).
 void menu_exec(AppContext* c, int item);
+// "Build " and the first 20 hex digits of the program's ELF build id (from
+// the build fingerprint), "" when the file has none.
+std::string about_build_line();
 // The A key: the About box shown or hidden (its credits restart on opening).
 void about_toggle(AppContext* c);
 // A toggles the About box; while it is shown Esc hides it and every other

@@ -1,8 +1,6 @@
 // The main menu and the About box.
 #include "ui/main_menu.h"
 
-#include <link.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -214,43 +212,4 @@ void draw_about_overlay(SDL_Renderer* r, const AboutView* v) {
     draw_text(r, small, ui_str(UI_ABOUT_CLOSE), 240, 500, 150, 150, 150, true);
   }
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
-}
-
-namespace {
-
-// The NT_GNU_BUILD_ID note of the main program, from its loaded headers.
-int find_build_id(struct dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<std::string*>(data);
-  if (info->dlpi_name && info->dlpi_name[0]) return 0;  // the main program comes first, unnamed
-  for (int i = 0; i < info->dlpi_phnum; i++) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
-    size_t off = 0;
-    while (off + sizeof(ElfW(Nhdr)) <= ph.p_memsz) {
-      ElfW(Nhdr) n;
-      std::memcpy(&n, p + off, sizeof n);
-      const size_t name_at = off + sizeof n, desc_at = name_at + ((n.n_namesz + 3) & ~3u);
-      const size_t next = desc_at + ((n.n_descsz + 3) & ~3u);
-      if (next > ph.p_memsz) break;
-      if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 && std::memcmp(p + name_at, "GNU", 4) == 0) {
-        char hex[3];
-        for (size_t k = 0; k < n.n_descsz; k++) {
-          std::snprintf(hex, sizeof hex, "%02x", p[desc_at + k]);
-          *out += hex;
-        }
-        return 1;
-      }
-      off = next;
-    }
-  }
-  return 1;
-}
-
-}  // namespace
-
-std::string about_build_fingerprint() {
-  std::string id;
-  dl_iterate_phdr(find_build_id, &id);
-  return id.empty() ? std::string() : "Build " + id;
 }

@@ -63,6 +63,3 @@ struct AboutView {
 };
 // Draws the box and advances the credits by half a pixel.
 void draw_about_overlay(SDL_Renderer* r, const AboutView* v);
-// "Build " and the GNU build id of the running program's ELF file in hex,
-// "" when it has none.
-std::string about_build_fingerprint();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app_paths.h"
+#include "core/crash_report.h"
 #include "core/output_select.h"
 #include "core/playlist.h"
 #include "core/side_panes.h"
@@ -286,10 +287,12 @@ TEST_F(AppConfigPane, MainMenuRunsCommandsThroughTheirKeys) {
 }
 
 TEST_F(AppConfigPane, AboutBoxShowsTheBuildAndTakesTheKeys) {
-  const std::string build = about_build_fingerprint();
+  // The build id of the program's ELF file, as the fingerprint has it.
+  const std::string build = about_build_line();
   ASSERT_EQ(build.rfind("Build ", 0), 0u);
-  EXPECT_GE(build.size(), 6u + 16u);
+  EXPECT_EQ(build.size(), 6u + 20u);
   EXPECT_EQ(build.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_NE(std::string(build_fingerprint_text()).find("buildid=" + build.substr(6)), std::string::npos);
   key(SDL_SCANCODE_A);
   ASSERT_EQ(c->about_visible, 1);
   EXPECT_FLOAT_EQ(g_about_scroll_y, 0.5f);  // one frame drawn: the credits moved
