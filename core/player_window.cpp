@@ -1,6 +1,7 @@
 // The player window as the core runs it: the user interface's start-up,
 // its steps of each frame, the current cover and the teardown.
 #include "core/player_window.h"
+#include "core/self_tests.h"
 #include "core/side_panes.h"
 
 #include <algorithm>
@@ -150,6 +151,7 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   in->publish_art = pub_art_publish;
   in->gear = true;  // the gear opens the Config pane
   in->menu = true;
+  in->before_present = selftest_before_present;
   in->about_visible = c->about_visible;
   in->draw_panes = side_panes_draw;
   in->panes_ctx = c;

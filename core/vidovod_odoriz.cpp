@@ -6,6 +6,7 @@
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
+#include "core/self_tests.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 
@@ -272,6 +273,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     }
   }
 
+  selftest_parse_args(argc, argv);
+
   // Process log and build fingerprint.
   if (ProcessLog_Open(log_on != 0, app_settings_folder() + "/Sonaveil.log")) {
     write_log("=== Sonaveil started ===");
@@ -477,6 +480,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   config_flush_pending_reapply(c);
   dsd_sessions_end_of_file(c);
 
+  selftest_frame(c);
   // Mode requests, visualiser, theme, and the redraw when something changed.
   player_window_frame(c);
 

@@ -311,6 +311,7 @@ SDL_Surface* IMG_Load(const char* path);
 SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio);
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path);
 bool IMG_SavePNG(SDL_Surface* surface, const char* path);
+bool SDL_SaveBMP(SDL_Surface* surface, const char* path);
 // Frees SDL's per-thread data of the calling thread (a worker that decoded).
 void SDL_CleanupTLS();
 

@@ -468,6 +468,7 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
   draw_cover_tip(r, now);
 
   SDL_SetRenderViewport(r, nullptr);
+  if (in->before_present) in->before_present(r, in->panes_ctx);
   SDL_RenderPresent(r);
   g_ui_frames_drawn++;
 

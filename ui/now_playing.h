@@ -66,6 +66,8 @@ struct NowPlayingInput {
   void (*draw_panes)(SDL_Renderer* r, void* ctx) = nullptr;
   void* panes_ctx = nullptr;
   bool menu = false;  // the main menu's button (and the menu while open)
+  // Called with the finished frame, before it is presented (NULL: none).
+  void (*before_present)(SDL_Renderer* r, void* ctx) = nullptr;
   // Publishes the shown cover for the web console; an identity equal to the
   // last one published is ignored by the receiver. NULL: nothing published.
   void (*publish_art)(const void* identity, const unsigned char* bytes, int len, const char* file) = nullptr;

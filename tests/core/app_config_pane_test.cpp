@@ -4,12 +4,15 @@
 // pixels and a screenshot of it, and closing it (title-bar X, button, Esc).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/app_paths.h"
 #include "core/crash_report.h"
 #include "core/output_select.h"
 #include "core/playlist.h"
+#include "core/self_tests.h"
 #include "core/side_panes.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
@@ -366,4 +369,45 @@ TEST_F(AppConfigPane, PlaylistPaneChecksPlaysAndCloses) {
   EXPECT_EQ(c->current_file, c->playlist_files[scroll + 1]);
   key(SDL_SCANCODE_ESCAPE);
   EXPECT_EQ(c->playlist_visible, 0);
+}
+
+// The self-test modes, armed as the command line would arm them.
+TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
+  setenv("SONAVEIL_SELFTEST_DIR", dir.c_str(), 1);
+  const std::string a = dir + "/a.wav", b = dir + "/b.wav";
+  write_square_wav(a, 0.1, 0.3);
+  write_square_wav(b, 0.1, 0.3);
+  std::vector<std::string> args = {"Sonaveil_x64", "--menutest", "--drop-test", a, b, "--cfgdd-hold",
+                                   "--cfgdd-row=11"};
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  selftest_parse_args(5, argv.data());
+  // The drop queues both files on the first frame.
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[DROP] test mode: queued 2 synthetic item(s)") == 1; }, 3000));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->playlist_count() == 2; }, 3000));
+  EXPECT_EQ(c->playlist_files[0], a);
+  // The menu test runs its steps to the library browser's, which is not built.
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[MENUTEST] step11 FAIL") == 1; }, 15000)) << log();
+  for (int step = 1; step <= 10; step++) {
+    if (step == 8) continue;  // a click, no check
+    EXPECT_EQ(count("[MENUTEST] step" + std::to_string(step) + " PASS"), 1u) << step << "\n" << log();
+  }
+  EXPECT_EQ(c->language, 4);
+  // The Config hold parks with the rate row's list open and keeps a shot.
+  argv.erase(argv.begin() + 1, argv.begin() + 5);
+  selftest_parse_args(3, argv.data());
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[CFGDD] screenshot") == 1; }, 8000)) << log();
+  EXPECT_EQ(count("[CFGDD] parked with row 11 open"), 1u);
+  EXPECT_EQ(g_cfg_dd_row, 11);
+  EXPECT_EQ(count("cfg-dd-hold.png saved, "), 1u) << log();
+  SDL_Surface* shot = IMG_Load((dir + "/cfg-dd-hold.png").c_str());
+  ASSERT_NE(shot, nullptr);
+  // The list's fill, right of the option texts, near its top.
+  const Px p = at(shot, (int)(g_cfg_dd_x + g_cfg_dd_w) - 4, (int)g_cfg_dd_y + 14 + ui_caption_height());
+  EXPECT_TRUE((p.r == 34 && p.g == 37 && p.b == 44) || (p.r == 200 && p.g == 170 && p.b == 90))
+      << (int)p.r << "," << (int)p.g << "," << (int)p.b;
+  SDL_DestroySurface(shot);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/cfg-dd-hold.bmp"));
+  selftest_reset();
+  unsetenv("SONAVEIL_SELFTEST_DIR");
 }
