@@ -9,6 +9,7 @@
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/pointer_input.h"
+#include "core/side_panes.h"
 #include "ui/window_caption.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -161,6 +162,10 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_COMPLETE:
       drop_complete(c);
+      return SDL_APP_CONTINUE;
+    case SDL_EVENT_TEXT_INPUT:
+    case SDL_EVENT_TEXT_EDITING:
+      library_browser_text(c, event);
       return SDL_APP_CONTINUE;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
       return handle_mouse_down(c, &event->button);

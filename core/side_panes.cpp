@@ -217,6 +217,16 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     draw_playlist_pane(r, &v);
     c->playlist_scroll = v.scroll;
   }
+  if (g_libbrowser_visible) {
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 190);
+    const SDL_FRect dim{480, 0, (float)(g_libview_win_w - 480), 640};
+    SDL_RenderFillRect(r, &dim);
+    libview_draw_browser(r, c->window);
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+  } else if (c->window && SDL_TextInputActive(c->window)) {
+    SDL_StopTextInput(c->window);  // typed letters stay hot keys
+  }
   if (c->about_visible) {
     AboutView v;
     v.visible = 1;
@@ -524,4 +534,53 @@ bool playlist_pane_press(AppContext* c, float x, float y, int clicks) {
     }
   }
   return true;
+}
+
+// ---- library browser ---------------------------------------------------------------------
+
+namespace {
+
+bool manager_safe(SDL_Scancode sc) {
+  return sc == SDL_SCANCODE_A || sc == SDL_SCANCODE_C || sc == SDL_SCANCODE_D || sc == SDL_SCANCODE_H ||
+         sc == SDL_SCANCODE_O || sc == SDL_SCANCODE_P;
+}
+
+}  // namespace
+
+void library_browser_toggle(AppContext* c) {
+  if (!c) return;
+  if (g_libbrowser_visible) {
+    libview_set_mode(c, 0);
+    return;
+  }
+  libview_set_mode(c, 1);
+  if (g_libbrowser_visible) libview_browser_opened();
+  g_force_redraw = 1;
+}
+
+bool library_browser_key(AppContext* c, const SDL_KeyboardEvent* k) {
+  if (!c || !k || !g_libbrowser_visible) return false;
+  const bool synthetic = k->key == 0;  // the menu's keys carry a scancode only
+  if (synthetic && manager_safe(k->scancode)) return false;
+  const bool typing = g_libtab == LIB_TAB_SEARCH && g_libsearch_focus;
+  if (!typing && k->scancode == SDL_SCANCODE_L) return false;  // the core's toggle
+  const LibInput r = libview_key(side_panes_play_host(c), k->scancode, k->key, k->mod);
+  g_force_redraw = 1;
+  if (r == LIB_INPUT_CLOSE) libview_set_mode(c, 0);
+  return r != LIB_INPUT_PLAYER;
+}
+
+bool library_browser_press(AppContext* c, float x, float y, int clicks) {
+  if (!c || !g_libbrowser_visible || x < 480.0f) return false;
+  const LibInput r = libview_mouse_press(side_panes_play_host(c), x, y, clicks);
+  if (r == LIB_INPUT_CLOSE) libview_set_mode(c, 0);
+  g_force_redraw = 1;
+  return true;
+}
+
+void library_browser_text(AppContext* c, const SDL_Event* e) {
+  if (!c || !e || !g_libbrowser_visible || g_libtab != LIB_TAB_SEARCH || !g_libsearch_focus) return;
+  if (e->type == SDL_EVENT_TEXT_INPUT) libsearch_text_input(e->text.text);
+  else libsearch_text_editing(e->edit.text);
+  g_force_redraw = 1;
 }

@@ -45,6 +45,15 @@ void playlist_pane_toggle(AppContext* c);
 // Keys and left presses while the playlist pane is shown; true when taken.
 bool playlist_pane_key(AppContext* c, SDL_Scancode sc);
 bool playlist_pane_press(AppContext* c, float x, float y, int clicks);
+// The L key: the library browser shown (its tabs reset) or closed.
+void library_browser_toggle(AppContext* c);
+// A key while the browser is shown, or while its search box has the
+// keyboard: true when the browser took it (the core's own keys go on).
+bool library_browser_key(AppContext* c, const SDL_KeyboardEvent* k);
+// A left press at content (x, y) while the browser is shown.
+bool library_browser_press(AppContext* c, float x, float y, int clicks);
+// Text and composition events for the search box.
+void library_browser_text(AppContext* c, const SDL_Event* e);
 // Keys while the Config pane is shown: true when the key was taken.
 bool config_pane_key(AppContext* c, SDL_Scancode sc);
 // A left press at content (x, y) while the Config pane is shown: true when

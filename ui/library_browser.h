@@ -101,5 +101,10 @@ LibInput libview_key(const LibPlayHost* host, SDL_Scancode sc, SDL_Keycode key, 
 // second press of a double click.
 LibInput libview_mouse_press(const LibPlayHost* host, float x, float y, int clicks);
 
+// Draws the pane (x 480..960) and stores the geometry above; on the Search
+// tab it turns text input on while the box has the keyboard and off
+// otherwise (`window` may be NULL).
+void libview_draw_browser(SDL_Renderer* r, SDL_Window* window);
+
 // Forgets the browser's state and caches (a new run in tests).
 void LibraryBrowser_Reset();

@@ -18,6 +18,9 @@
 #include "core_fixtures.h"
 #include "ui/config_pane_draw.h"
 #include "ui/config_pane_model.h"
+#include "library/music_library.h"
+#include "ui/library_browser.h"
+#include "ui/library_search.h"
 #include "ui/main_menu.h"
 #include "ui/playlist_pane.h"
 #include "ui/now_playing.h"
@@ -410,4 +413,52 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/cfg-dd-hold.bmp"));
   selftest_reset();
   unsetenv("SONAVEIL_SELFTEST_DIR");
+}
+
+TEST_F(AppConfigPane, LibraryBrowserPagesTabsAndSearch) {
+  const std::string music = dir + "/music";
+  for (int i = 0; i < 10; i++) {
+    const std::string album = music + "/Album " + std::to_string(i);
+    std::filesystem::create_directories(album);
+    write_square_wav(album + "/song.wav", 0.1, 0.1);
+  }
+  ASSERT_EQ(MusicLib_AddRoot(music.c_str()), 1) << MusicLib_LastError();
+  ASSERT_TRUE(app_run_until(c, [] { return !MusicLib_IsScanning() && MusicLib_AlbumCount() == 10; }, 15000));
+  key(SDL_SCANCODE_L);
+  ASSERT_EQ(g_libbrowser_visible, 1);
+  EXPECT_EQ(width(), 960);
+  EXPECT_EQ(g_libtab, LIB_TAB_ALBUMS);
+  // Ten albums: two pages; "1" and "2" are the page buttons.
+  EXPECT_FLOAT_EQ(g_lib_cell_w, 448.0f / 3);
+  EXPECT_FLOAT_EQ(g_lib_cell_h, 170.0f);
+  EXPECT_EQ(g_lib_pgnum_val[0], 0);
+  EXPECT_EQ(g_lib_pgnum_val[1], 1);
+  EXPECT_EQ(g_lib_pgnum_x[2], 0.0f);
+  const Px cell = shot("library_browser.png", (int)(g_lib_cell_x[4] + g_lib_cell_w / 2), (int)g_lib_cell_y[4] + 10);
+  EXPECT_NE(cell.r + cell.g + cell.b, 0);  // the art square of a cell is drawn
+  click(g_lib_pgnext_x + 20, g_lib_pg_y + 10);
+  EXPECT_EQ(g_libtab_page[LIB_TAB_ALBUMS], 1);
+  // Letters the browser does not use do nothing; C still opens Config...
+  key(SDL_SCANCODE_TAB);  // a player key: the theme steps
+  EXPECT_EQ(count("Theme mode changed to: "), 1u);
+  // The Search tab takes typed text; Return searches.
+  click(g_lib_tab_x[LIB_TAB_SEARCH] + 5, g_lib_tab_y + 10);
+  EXPECT_EQ(g_libtab, LIB_TAB_SEARCH);
+  EXPECT_EQ(g_libsearch_focus, 1);
+  SDL_Event t{};
+  t.text.type = SDL_EVENT_TEXT_INPUT;
+  t.text.text = "Album";
+  SDL_AppEvent(c, &t);
+  EXPECT_EQ(g_libsearch_text, "Album");
+  key(SDL_SCANCODE_RETURN);
+  EXPECT_GE(g_libsearch_hits.size(), 1u);
+  shot("library_search.png", 0, 0);
+  // While the box has the keyboard, C is typed, not the Config key.
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  // The close box closes the browser and narrows the window.
+  click(945, 15);
+  EXPECT_EQ(g_libbrowser_visible, 0);
+  EXPECT_EQ(width(), 480);
+  MusicLib_RemoveRoot(music.c_str());
 }
