@@ -11,6 +11,8 @@
 #include "core/vidovod_odoriz.h"
 #include "ui/config_pane_draw.h"
 #include "ui/library_browser.h"
+#include "ui/library_manager.h"
+#include "ui/library_search.h"
 #include "ui/main_menu.h"
 #include "ui/now_playing.h"
 #include "ui/ui_strings.h"
@@ -58,6 +60,8 @@ const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 void menu_row_click(AppContext* c, int row) {
   push_click(c, g_menu_panel.x + 52, g_menu_panel.y + 13 + 26.0f * row + 13);
 }
+
+void tab_click(AppContext* c, int tab) { push_click(c, g_lib_tab_x[tab] + g_lib_tab_w[tab] / 2, g_lib_tab_y + 12); }
 
 void menu_center(AppContext* c) { push_click(c, g_menu_btn.x + g_menu_btn.w / 2, g_menu_btn.y + g_menu_btn.h / 2); }
 
@@ -117,10 +121,51 @@ void menutest_step(AppContext* c, int step) {
     case 10:
       write_logf("[MENUTEST] step10 %s: about_visible=%d (want 0)\n", verdict(c->about_visible == 0),
                  c->about_visible);
+      push_key(c, SDL_SCANCODE_L);
+      break;
+    case 11: {
+      int w = 0, h = 0;
+      if (c->window) SDL_GetWindowSize(c->window, &w, &h);
+      write_logf("[MENUTEST] step11 %s: browser=%d manager=%d win_w=%d (want 1/0/960)\n",
+                 verdict(g_libbrowser_visible && !g_libmgr_visible && w >= 960), g_libbrowser_visible,
+                 g_libmgr_visible, w);
+      tab_click(c, 4);
+      break;
+    }
+    case 12:
+      write_logf("[MENUTEST] step12 %s: libtab=%d (want 4 = Love)\n", verdict(g_libtab == 4), g_libtab);
+      tab_click(c, 3);
+      break;
+    case 13:
+      write_logf("[MENUTEST] step13 %s: libtab=%d (want 3 = Search)\n", verdict(g_libtab == 3), g_libtab);
+      push_click(c, g_lib_searchbox_x + 30, g_lib_searchbox_y + 14);
+      break;
+    case 14: {
+      write_logf("[MENUTEST] step14 %s: search_focus=%d (want 1)\n", verdict(g_libsearch_focus == 1),
+                 g_libsearch_focus);
+      SDL_Event e{};
+      e.text.type = SDL_EVENT_TEXT_INPUT;
+      e.text.windowID = window_id(c);
+      e.text.text = "A";
+      SDL_PushEvent(&e);
+      break;
+    }
+    case 15:
+      write_logf("[MENUTEST] step15 %s: search text=\"%s\" (want non-empty)\n", verdict(!g_libsearch_text.empty()),
+                 g_libsearch_text.c_str());
+      push_key(c, SDL_SCANCODE_RETURN);
+      break;
+    case 16:
+      write_logf("[MENUTEST] step16 %s: hits=%d (want >=1, albums/artists/folders)\n",
+                 verdict(!g_libsearch_hits.empty()), (int)g_libsearch_hits.size());
+      tab_click(c, 4);
+      break;
+    case 17:
+      write_logf("[MENUTEST] step17 %s: libtab=%d (want 4 = Love)\n", verdict(g_libtab == 4), g_libtab);
       break;
     default:
-      // The library browser and manager steps need their drawing.
-      write_log("[MENUTEST] step11 FAIL: the library browser's drawing is not built; test stopped\n");
+      // The library manager's steps need its drawing.
+      write_log("[MENUTEST] step18 FAIL: the library manager's drawing is not built; test stopped\n");
       s_menutest_step = -1;
       break;
   }
@@ -193,7 +238,6 @@ void selftest_frame(AppContext* c) {
     const int step = s_menutest_step++;
     s_menutest_last = now;
     menutest_step(c, step);
-    if (step == 10) s_menutest_step = 11;
   }
   if (!s_drop_pushed && !s_drop_paths.empty()) {
     s_drop_pushed = 1;

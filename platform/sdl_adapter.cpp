@@ -287,6 +287,14 @@ bool SDL_PushEvent(SDL_Event* event) {
     e.button.y = (int)event->button.y;
     return ::SDL_PushEvent(&e) > 0;
   }
+  if (event->type == SDL_EVENT_TEXT_INPUT) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = ::SDL_TEXTINPUT;
+    e.text.windowID = event->text.windowID;
+    if (event->text.text) ::SDL_strlcpy(e.text.text, event->text.text, sizeof e.text.text);
+    return ::SDL_PushEvent(&e) > 0;
+  }
   if (event->type == SDL_EVENT_DROP_BEGIN || event->type == SDL_EVENT_DROP_FILE ||
       event->type == SDL_EVENT_DROP_COMPLETE) {
     ::SDL_Event e;

@@ -377,6 +377,12 @@ TEST_F(AppConfigPane, PlaylistPaneChecksPlaysAndCloses) {
 // The self-test modes, armed as the command line would arm them.
 TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
   setenv("SONAVEIL_SELFTEST_DIR", dir.c_str(), 1);
+  // A library with one album for the search step ("A").
+  const std::string music = dir + "/music/Album A";
+  std::filesystem::create_directories(music);
+  write_square_wav(music + "/song.wav", 0.1, 0.1);
+  ASSERT_EQ(MusicLib_AddRoot((dir + "/music").c_str()), 1) << MusicLib_LastError();
+  ASSERT_TRUE(app_run_until(c, [] { return !MusicLib_IsScanning() && MusicLib_AlbumCount() >= 1; }, 15000));
   const std::string a = dir + "/a.wav", b = dir + "/b.wav";
   write_square_wav(a, 0.1, 0.3);
   write_square_wav(b, 0.1, 0.3);
@@ -389,9 +395,9 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
   ASSERT_TRUE(app_run_until(c, [&] { return count("[DROP] test mode: queued 2 synthetic item(s)") == 1; }, 3000));
   ASSERT_TRUE(app_run_until(c, [&] { return c->playlist_count() == 2; }, 3000));
   EXPECT_EQ(c->playlist_files[0], a);
-  // The menu test runs its steps to the library browser's, which is not built.
-  ASSERT_TRUE(app_run_until(c, [&] { return count("[MENUTEST] step11 FAIL") == 1; }, 15000)) << log();
-  for (int step = 1; step <= 10; step++) {
+  // The menu test runs its steps to the library manager's, which is not built.
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[MENUTEST] step18 FAIL") == 1; }, 20000)) << log();
+  for (int step = 1; step <= 17; step++) {
     if (step == 8) continue;  // a click, no check
     EXPECT_EQ(count("[MENUTEST] step" + std::to_string(step) + " PASS"), 1u) << step << "\n" << log();
   }
@@ -413,6 +419,7 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/cfg-dd-hold.bmp"));
   selftest_reset();
   unsetenv("SONAVEIL_SELFTEST_DIR");
+  MusicLib_RemoveRoot((dir + "/music").c_str());
 }
 
 TEST_F(AppConfigPane, LibraryBrowserPagesTabsAndSearch) {
