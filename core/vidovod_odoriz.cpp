@@ -330,7 +330,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
-  mixer_path_attach(c);
   VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
@@ -349,6 +348,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+  // The post-mix hook reads the engine: registered once the engine exists.
+  mixer_path_attach(c);
 
   // The DLNA renderer; control points find the player from here on.
   dlna_startup(c);
@@ -545,6 +546,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
+  // The post-mix hook reads the engine: it goes first (this waits out a
+  // callback in flight).
+  mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
@@ -553,7 +557,6 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   // Every texture and font of the window goes before the renderer.
   player_window_close(c);
 
-  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 
