@@ -3,6 +3,7 @@
 
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "renderers/airplay.h"
 #include "ui/mode_indicator.h"
 
 int vx_dac_display_on(const AppContext* c) {
@@ -20,6 +21,16 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   in->dlna_song_title = c->dlna_song_title.c_str();
   in->dlna_song_artist = c->dlna_song_artist.c_str();
   in->airplay_connected = c->airplay_connected;
+  in->airplay_manager = c->airplay != nullptr;
+  in->airplay_device = c->airplay_device.c_str();
+  in->airplay_track_title = c->last_airplay_track.c_str();
+  in->airplay_format_label = c->airplay_format_label.c_str();
+  if (c->airplay) {
+    in->airplay_stream_rate = (int)AirPlay_GetStreamSampleRate(c->airplay);
+    in->airplay_stream_bits = AirPlay_GetStreamBitsPerSample(c->airplay);
+  }
+  in->airplay_upsample_enabled = c->airplay_upsample_enabled.load();
+  in->airplay_apx_vx_enabled = c->airplay_apx_vx_enabled;
   in->current_file = c->current_file.c_str();
   in->playlist_count = c->playlist_count();
   in->playlist_current = c->playlist_current;

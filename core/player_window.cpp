@@ -133,6 +133,11 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
     in->album_art_len = (int)c->album_art_bytes.size();
   }
   in->airplay_cover = g_airplay_cover;
+  if (!c->airplay_cover_bytes.empty()) {
+    in->airplay_art = c->airplay_cover_bytes.data();
+    in->airplay_art_len = (int)c->airplay_cover_bytes.size();
+  }
+  in->airplay_muted = g_airplay_muted.load();
 
   in->progress_known = get_transport_progress(c, &in->pos_ms, &in->rem_ms, &in->ratio) != 0;
   s_cue_starts.clear();

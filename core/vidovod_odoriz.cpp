@@ -1,4 +1,5 @@
 // The application callbacks: start-up, one frame, events, teardown.
+#include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
 #include "core/config_actions.h"
@@ -24,6 +25,7 @@
 #include "core/quit_watchdog.h"
 #include "core/side_panes.h"
 #include "core/web_bridge.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
@@ -330,6 +332,10 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
+  // The mixer path's own VX DAC engine (AirPlay through the mixer); the
+  // hook runs it only once postmix_vx_dac_apply configured it.
+  c->hq_dac = HqDac_Create(2);
+  if (!c->hq_dac) write_log("[HqDac] mixer-path engine could not be created");
   VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
@@ -351,7 +357,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The post-mix hook reads the engine: registered once the engine exists.
   mixer_path_attach(c);
 
-  // The DLNA renderer; control points find the player from here on.
+  // The AirPlay receiver and the DLNA renderer; senders and control points
+  // find the player from here on.
+  airplay_startup(c);
   dlna_startup(c);
 
   // Settings.
@@ -363,6 +371,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
+  if (c->hq_dac) HqDac_SetFilterPreset(c->hq_dac, c->dac_resampler_filter);
+  airplay_apply_settings(c);
   if (!cfg_found) save_config(c);
 
   // Output override and the exclusive DSD limit.
@@ -475,10 +485,21 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // DLNA: the renderer's requests, the stream hand-off and what is reported.
   dlna_frame(c);
 
+  // The file engine feeds the visualiser itself while it plays a local track
+  // or a DLNA stream; the post-mix hook then leaves it alone.
+  {
+    FFmpegPlayer* p = c->ffmpeg_player;
+    const int pm = c->play_mode.load();
+    g_ffmpeg_viz_active = p && FFmpegPlayer_IsLoaded(p) && !c->dsd_file && !g_ziv_active.load() &&
+                          ((pm == APP_PLAY_LOCAL && c->music_playing.load()) || (pm == APP_PLAY_DLNA && c->dlna_streaming));
+  }
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
   config_flush_pending_reapply(c);
+  // AirPlay: the watchdog, the hand-overs, the sender's title and cover.
+  airplay_frame(c);
   dsd_sessions_end_of_file(c);
 
   selftest_frame(c);
@@ -510,6 +531,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   save_config(c);
   quit_step("cleanup_begin");
   arm_watchdog_once();
+  airplay_cleanup_before_exit(c);
   quit_step("cleanup_after_airplay_stop");
   dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
@@ -546,11 +568,16 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
-  // The post-mix hook reads the engine: it goes first (this waits out a
-  // callback in flight).
+  // The hook reads the engine, the mixer-path engine and the AirPlay ring:
+  // unregistered (which waits for a call in flight) before they go.
   mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
+  if (c->airplay) {
+    quit_step("airplay_teardown_begin");
+    airplay_teardown(c);
+    quit_step("airplay_destroyed");
+  }
 
   if (c->music_track) MIX_DestroyTrack(c->music_track);
   c->music_track = nullptr;
@@ -559,6 +586,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
 
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
+  // The hook no longer runs: its engine goes.
+  HqDac_Destroy(c->hq_dac);
+  c->hq_dac = nullptr;
 
   SingleInstance_Release();
   if (c->renderer) SDL_DestroyRenderer(c->renderer);
