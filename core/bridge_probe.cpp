@@ -231,6 +231,8 @@ void nb_apply_bridge_device(AppContext* c, int sel, const char* why) {
   write_logf("[Config] NAA bridge endpoint -> %d (%.48s) via %s%s", sel, name.c_str(), why ? why : "?", suffix);
 }
 
+bool nb_switch_busy() { return s_nb_switch_busy.load() != 0; }
+
 void bridge_frame(AppContext* c) {
   if (!c) return;
   char text[160];

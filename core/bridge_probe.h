@@ -44,6 +44,8 @@ bool nb_probe_start(AppContext* c);
 // over a short control connection in the background; quick successive
 // choices coalesce (the newest wins). `why` names the trigger for the log.
 void nb_apply_bridge_device(AppContext* c, int sel, const char* why);
+// True while an endpoint push runs.
+bool nb_switch_busy();
 // The bridge's step of the frame: the failure notice (on the bridge route
 // only), the probe's result, the join of finished threads.
 void bridge_frame(AppContext* c);

@@ -15,14 +15,6 @@
 #include "core/app_paths.h"
 #include "engine/ffmpeg_player.h"
 
-std::string utf8_cut(const std::string& s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t n = max_bytes;
-  // Step back over continuation bytes so no character is split.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  return s.substr(0, n);
-}
-
 int config_snap_target_rate(int rate) {
   int best = g_pcm_target_rates[0];
   long long best_d = std::llabs((long long)rate - best);

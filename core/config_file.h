@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/rate_tables.h"  // g_pcm_target_rates, in the order the snap rule tries it
+#include "base/utf8_text.h"    // utf8_cut
+
 // dac_output_mode values.
 enum ConfigOutputMode {
   CFG_OUTPUT_PCM = 0,
@@ -95,11 +98,7 @@ void config_validate(PlayerSettings* s, int asio_driver_count);
 int save_config(const PlayerSettings* s);
 int save_config_to(const PlayerSettings* s, const std::string& path);
 
-// Rate ladder in the order the snap rule tries it.
-inline constexpr int g_pcm_target_rates[8] = {44100, 88200, 176400, 352800, 48000, 96000, 192000, 384000};
 // Nearest ladder rate; ties go to the 44.1 kHz family.
 int config_snap_target_rate(int rate);
 // Prefix lookup of the web console keys; `out` gets at most 127 bytes.
 int web_cfg_get(const char* cfg_path, const char* key, std::string* out);
-// Cuts `s` to at most `max_bytes` without splitting a UTF-8 character.
-std::string utf8_cut(const std::string& s, size_t max_bytes);

@@ -16,6 +16,7 @@
 #include "core/load_pipeline.h"
 #include "core/mixer_path.h"
 #include "core/player_window.h"
+#include "core/vx_hotkey.h"
 #include "core/vidovod_odoriz.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/dsd_downsampler.h"
@@ -206,8 +207,6 @@ int pcm_target_rate_clamp(int rate) {
     if (std::abs(r - rate) < std::abs(best - rate)) best = r;
   return best;
 }
-
-int pcm_rate_family(int rate) { return rate > 0 && rate % 48000 == 0 ? 1 : 0; }
 
 void dsd_sessions_set_reader_log_ms(int ms) {
   if (ms > 0) s_reader_log_ms = ms;

@@ -9,6 +9,8 @@
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/pointer_input.h"
+#include "core/side_panes.h"
+#include "ui/window_caption.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -143,7 +145,8 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_WINDOW_EXPOSED:
     case SDL_EVENT_WINDOW_RESTORED:
-    case SDL_EVENT_WINDOW_RESIZED:  // the cover-only window is resized by hand
+    case SDL_EVENT_WINDOW_RESIZED:  // the cover-only window and the widened one are resized by hand
+      libview_window_resized(event->window.data1);
       g_force_redraw = 1;
       return SDL_APP_CONTINUE;
     case SDL_EVENT_AUDIO_DEVICE_ADDED:
@@ -159,6 +162,10 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_COMPLETE:
       drop_complete(c);
+      return SDL_APP_CONTINUE;
+    case SDL_EVENT_TEXT_INPUT:
+    case SDL_EVENT_TEXT_EDITING:
+      library_browser_text(c, event);
       return SDL_APP_CONTINUE;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
       return handle_mouse_down(c, &event->button);

@@ -14,7 +14,13 @@
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
+#include "core/side_panes.h"
+#include "ui/config_pane_model.h"
+#include "ui/main_menu.h"
+#include "ui/now_playing.h"
+#include "ui/ui_theme.h"
 #include "core/vidovod_odoriz.h"
+#include "core/vx_hotkey.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
 #include "ui/now_playing.h"
@@ -25,6 +31,7 @@ namespace {
 // SDL's scancode numbers (the USB HID usage ids).
 enum : SDL_Scancode {
   SC_D = 7,
+  SC_H = 11,
   SC_O = 18,
   SC_ESCAPE = 41,
   SC_TAB = 43,
@@ -171,9 +178,29 @@ void menu_push_key(AppContext* c, SDL_Scancode scancode) {
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
+  // The menu's Esc, an open Config drop-down, the About box, then the pane.
+  if (g_menu_open && k->scancode == SDL_SCANCODE_ESCAPE) {
+    menu_close_all();
+    return SDL_APP_CONTINUE;
+  }
+  if (library_browser_key(c, k)) return SDL_APP_CONTINUE;
+  if (k->scancode == SDL_SCANCODE_L) {
+    library_browser_toggle(c);
+    return SDL_APP_CONTINUE;
+  }
+  if (g_cfg_dd_row > 0 && config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
+  if (menu_about_key(c, k->scancode)) return SDL_APP_CONTINUE;
+  if (config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
+  if (playlist_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   switch (k->scancode) {
     case SC_ESCAPE:
       return exit_sequence(c);
+    case SDL_SCANCODE_C:
+      config_pane_toggle(c);
+      break;
+    case SDL_SCANCODE_P:
+      playlist_pane_toggle(c);
+      break;
     case SC_SPACE:
       space_play_pause(c);
       break;
@@ -198,6 +225,9 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
       break;
     case SC_D:
       if (c->window) open_folder(c);
+      break;
+    case SC_H:
+      vx_dac_hotkey(c);
       break;
     default:
       break;

@@ -141,9 +141,9 @@ void dsd_ds_fifo_reset(void);
 void dsd_wait_for_readers(const char* who);
 // Restores the mixer after the DoP or native DSD player gave the output back.
 void mixer_restore(AppContext* c);
-// The standard PCM rate nearest to `rate` (352800 for rate <= 0); its family.
+// The standard PCM rate nearest to `rate` (352800 for rate <= 0); its
+// family is pcm_rate_family (core/vx_hotkey.h).
 int pcm_target_rate_clamp(int rate);
-int pcm_rate_family(int rate);
 // Process exit: every DSD-file session and the producer's FIFO.
 void dsd_sessions_shutdown(AppContext* c);
 // For tests: how long dsd_wait_for_readers waits before it logs (2000 ms).

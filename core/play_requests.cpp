@@ -93,3 +93,25 @@ int library_play_album(AppContext* c, int album_id, int gen) {
   if (!c || n <= 0) return 0;
   return library_play_ids(c, ids.data(), n, gen);
 }
+
+int library_play_folder(AppContext* c, int index, int gen) {
+  std::string root;
+  if (gen == MusicLib_GetGeneration() && MusicLib_RootAtGen(index, gen, &root)) return remote_play_path(c, root.c_str());
+  const int now = MusicLib_GetGeneration();
+  if (gen != now)
+    write_logf("[Lib] folder play refused: index generation moved (%d != %d)\n", gen, now);
+  else
+    write_logf("[Lib] folder play refused: no folder %d\n", index);
+  return 0;
+}
+
+int play_request_rows(AppContext* c, std::vector<std::string>* rows) {
+  if (!c || !rows) return 0;
+  std::vector<std::string> kept;
+  for (const std::string& r : *rows)
+    if ((int)kept.size() < kPlaylistMax && path_has_playable_ext(r.c_str(), true)) kept.push_back(r);
+  *rows = kept;
+  if (kept.empty()) return 0;
+  replace_playlist(c, kept);
+  return (int)kept.size();
+}

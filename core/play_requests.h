@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct AppContext;
 
@@ -33,3 +34,10 @@ int remote_play_path(AppContext* c, const char* path, const PlayRowCheck& allow 
 int library_play_ids(AppContext* c, const int* ids, int n, int gen);
 // The album's tracks in album order, as library_play_ids.
 int library_play_album(AppContext* c, int album_id, int gen);
+// Library root folder `index` of generation `gen` (its playable files, as
+// remote_play_path). 1 when started.
+int library_play_folder(AppContext* c, int index, int gen);
+// The rows with a playable extension (".dts" included), at most
+// kPlaylistMax, become the playlist; *rows keeps those. Their count (0:
+// nothing changed).
+int play_request_rows(AppContext* c, std::vector<std::string>* rows);

@@ -1,6 +1,8 @@
 // The player window as the core runs it: the user interface's start-up,
 // its steps of each frame, the current cover and the teardown.
 #include "core/player_window.h"
+#include "core/self_tests.h"
+#include "core/side_panes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -195,6 +197,12 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
   if (!s_web_host.empty() && Web_GetPort() != 80) s_web_host += ":" + std::to_string(Web_GetPort());
   in->web_host = s_web_host.c_str();
   in->publish_art = pub_art_publish;
+  in->gear = true;  // the gear opens the Config pane
+  in->menu = true;
+  in->before_present = selftest_before_present;
+  in->about_visible = c->about_visible;
+  in->draw_panes = side_panes_draw;
+  in->panes_ctx = c;
 }
 
 void player_window_frame(AppContext* c) {

@@ -15,6 +15,8 @@
 
 #include "base/process_log.h"
 #include "core/playlist.h"
+#include "ui/library_search.h"
+#include "ui/window_caption.h"
 #include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
 #include "core/event_dispatch.h"
@@ -429,7 +431,13 @@ int playlist_check_is_on(const char* path) {
 void playlist_pane_close(AppContext* c) {
   if (!c) return;
   c->playlist_visible = 0;
-  if (c->window && SDL_TextInputActive(c->window)) SDL_StopTextInput(c->window);
+  if (c->window) {
+    g_libview_open = 0;
+    g_libsearch_focus = 0;
+    g_libsearch_composing = 0;
+    if (SDL_TextInputActive(c->window)) SDL_StopTextInput(c->window);
+    libview_close_window(c->window);
+  }
   write_log("[Playlist] pane closed");
   g_force_redraw = 1;
 }

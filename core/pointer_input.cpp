@@ -1,6 +1,7 @@
 // Pointer input: presses on the caption and the player column, the volume
 // and progress drags, the mini-mode double click.
 #include "core/pointer_input.h"
+#include "core/side_panes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,10 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
   const int clicks = e->clicks;
   const Uint64 now = SDL_GetTicks();
 
+  if (e->button == SDL_BUTTON_LEFT && menu_about_press(c, x, y)) return SDL_APP_CONTINUE;
+  if (e->button == SDL_BUTTON_LEFT && config_pane_press(c, x, y)) return SDL_APP_CONTINUE;
+  if (e->button == SDL_BUTTON_LEFT && playlist_pane_press(c, x, y, clicks)) return SDL_APP_CONTINUE;
+  if (e->button == SDL_BUTTON_LEFT && library_browser_press(c, x, y, clicks)) return SDL_APP_CONTINUE;
   if (ui_gear_hit(x, y)) {
     menu_push_key(c, kScanC);
     return SDL_APP_CONTINUE;
@@ -202,6 +207,7 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
 
 SDL_AppResult handle_mouse_motion(AppContext* c, const SDL_MouseMotionEvent* e) {
   if (!c || !e) return SDL_APP_CONTINUE;
+  menu_motion(e->x, e->y - (float)ui_caption_height());
   if (g_mouse_dragging_volume) {
     set_volume(c, volume_at(e->x));
     g_vol_pct_show_until = SDL_GetTicks() + 1200;

@@ -2,10 +2,12 @@
 #include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
+#include "core/config_actions.h"
 #include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
+#include "core/self_tests.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 
@@ -21,6 +23,7 @@
 #include "base/process_log.h"
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
+#include "core/side_panes.h"
 #include "core/web_bridge.h"
 #include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
@@ -262,6 +265,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     }
   }
 
+  selftest_parse_args(argc, argv);
+
   // Process log and build fingerprint.
   if (ProcessLog_Open(log_on != 0, app_settings_folder() + "/Sonaveil.log")) {
     write_log("=== Sonaveil started ===");
@@ -400,6 +405,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The remote and the library run from here on; neither stops start-up.
   web_console_startup();
   music_library_startup();
+  side_panes_startup();
 
   if (g_splash_win) splash_wait_and_close();
 
@@ -482,10 +488,12 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  config_flush_pending_reapply(c);
   // AirPlay: the watchdog, the hand-overs, the sender's title and cover.
   airplay_frame(c);
   dsd_sessions_end_of_file(c);
 
+  selftest_frame(c);
   // Mode requests, visualiser, theme, and the redraw when something changed.
   player_window_frame(c);
 
@@ -535,6 +543,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
+  side_panes_shutdown();
   web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c) {

@@ -85,6 +85,7 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, 
 
   // The Config pane and the endpoints the settings resolve to.
   int dac_config_visible = 0;
+  int about_visible = 0;  // the About box over the player column
   int dac_config_sel = 0;
   int cfg_pending_reapply = 0;
   int dac_wasapi_device = -1;  // index of dac_wasapi_device_name; -1: the system default endpoint

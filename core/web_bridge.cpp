@@ -14,10 +14,12 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/config_actions.h"
 #include "core/config_file.h"
 #include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
 #include "core/now_playing.h"
+#include "core/output_select.h"
 #include "core/play_requests.h"
 #include "core/playlist.h"
 #include "core/transport.h"
@@ -26,6 +28,7 @@
 #include "renderers/airplay.h"
 #include "library/music_library.h"
 #include "platform/net_socket.h"
+#include "ui/config_pane_model.h"
 
 namespace {
 
@@ -107,20 +110,6 @@ void cmd_play_path(AppContext* c, const std::string& path) {
                    [](const std::string& row) { return Web_CheckRemotePath(row.c_str(), nullptr) == 1; });
 }
 
-void cmd_play_folder(AppContext* c, int index, int gen) {
-  const int cur = MusicLib_GetGeneration();
-  std::string root;
-  if (gen == cur && MusicLib_RootAtGen(index, gen, &root)) {
-    remote_play_path(c, root.c_str());
-    return;
-  }
-  const int now = MusicLib_GetGeneration();
-  if (gen != now)
-    write_logf("[Lib] folder play refused: index generation moved (%d != %d)\n", gen, now);
-  else
-    write_logf("[Lib] folder play refused: no folder %d\n", index);
-}
-
 void cmd_stop(AppContext* c) {
   if (c->play_mode.load() == APP_PLAY_DLNA) {
     // The controller hears "STOPPED".
@@ -137,12 +126,19 @@ void cmd_seek_ms(AppContext* c, int ms) {
   seek_to_ratio(c, std::clamp((double)ms / (double)(pos + rem), 0.0, 1.0));
 }
 
-// The Config pane's settings rows are not part of this build: row 0 (Exit)
-// selects and applies nothing, as in the pane; the other rows are greyed.
-void cmd_config_step(AppContext* c, int row) {
+// Row 0 (Exit) only selects; another row is stepped unless the pane shows
+// it greyed.
+void cmd_config_step(AppContext* c, int row, int dir) {
   if (row < 0 || row >= kConfigRows) return;
   c->dac_config_sel = row;
-  if (row > 0) write_logf("[Web] config_step(%d) refused - the Config rows are not available in this build", row);
+  if (row == 0) return;
+  CfgModelInput in;
+  config_model_input(c, &in);
+  if (is_config_item_greyed(&in, row)) {
+    write_logf("[Web] config_step(%d) refused - %s is greyed out", row, g_config_act_label[cfg_row_action(row)]);
+    return;
+  }
+  config_apply(c, cfg_row_action(row), dir < 0 ? -1 : 1);
 }
 
 // Why the VX DAC switch cannot be set on this route, or NULL.
@@ -198,12 +194,17 @@ int status_engine(const AppContext* c) {
   return c->music ? 4 : 0;
 }
 
-void status_config_rows(const AppContext* c, WebConsoleStatus* st) {
+void status_config_rows(AppContext* c, WebConsoleStatus* st) {
   st->config_row = c->dac_config_sel >= 0 && c->dac_config_sel < kConfigRows ? c->dac_config_sel : 0;
-  copy_text(st->config_label[0], sizeof st->config_label[0], "Exit");
-  for (int i = 1; i < kConfigRows; i++) {
-    st->config_greyed[i] = 1;
-    copy_text(st->config_value[i], sizeof st->config_value[i], "not available yet");
+  CfgModelInput in;
+  config_model_input(c, &in);
+  CfgValues values;
+  config_render_values(&in, &values);
+  for (int row = 0; row < kConfigRows; row++) {
+    const int act = cfg_row_action(row);
+    copy_text(st->config_label[row], sizeof st->config_label[row], g_config_act_label[act]);
+    copy_text(st->config_value[row], sizeof st->config_value[row], values.text[act].c_str());
+    st->config_greyed[row] = is_config_item_greyed(&in, row);
   }
 }
 
@@ -301,14 +302,14 @@ void web_exec_cmd(AppContext* c, const WebConsoleCmd* cmd) {
       if (c->play_mode.load() == APP_PLAY_LOCAL && cmd->a1 >= 0 && cmd->a1 < c->playlist_count())
         playlist_play_row(c, cmd->a1);
       break;
-    case WEB_CMD_CONFIG_STEP: cmd_config_step(c, cmd->a1); break;
+    case WEB_CMD_CONFIG_STEP: cmd_config_step(c, cmd->a1, cmd->a2); break;
     case WEB_CMD_CONFIG_SELECT:
       if (cmd->a1 >= 0 && cmd->a1 < kConfigRows) c->dac_config_sel = cmd->a1;
       break;
     case WEB_CMD_SET_VX_DAC: cmd_set_vx_dac(c, cmd->a1 != 0); break;
     case WEB_CMD_LIB_PLAY_TRACK: library_play_ids(c, &cmd->a1, 1, cmd->gen); break;
     case WEB_CMD_LIB_PLAY_ALBUM: library_play_album(c, cmd->a1, cmd->gen); break;
-    case WEB_CMD_LIB_PLAY_FOLDER: cmd_play_folder(c, cmd->a1, cmd->gen); break;
+    case WEB_CMD_LIB_PLAY_FOLDER: library_play_folder(c, cmd->a1, cmd->gen); break;
     default: write_logf("[Web] unknown cmd op=%d\n", cmd->op); break;
   }
 }

@@ -20,9 +20,11 @@
 //   folder is taken only through MusicLib_RootAtGen, under the generation
 //   the client listed it in. A refused request leaves the playlist and the
 //   playing track untouched.
-// - Commands that reach parts not in this build (the Config pane's rows,
-//   the DLNA renderer, AirPlay) do what exists and log the rest as not
-//   available; the status shows the Config rows greyed.
+// - The Config rows are the Config pane's (ui/config_pane_model.h): the
+//   status shows their labels, values and greyed state, and a step of a row
+//   the pane shows greyed is refused. Commands that reach parts not in this
+//   build (the DLNA renderer, AirPlay) do what exists and log the rest as
+//   not available.
 #pragma once
 
 #include <string>

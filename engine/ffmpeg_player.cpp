@@ -204,58 +204,60 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
 
 // ---- loading ------------------------------------------------------------------------
 
-// Opens the demuxer on a plain file: our own reader (file protocol only),
-// the format probed by us and checked before its header parser runs, and
-// nested opens refused.
-static bool open_demuxer(FFmpegPlayer* p, const char* path, unsigned probe_max) {
+bool ffp_open_plain_file(const char* path, unsigned probe_max, int (*interrupt)(void*), void* opaque, AVIOContext** io,
+                         AVFormatContext** fmt_ctx) {
   if (ffp_path_has_protocol(path)) {
     ffp_logf("[FFmpeg] Refused input: '%s' names a protocol or URL, not a file", path);
     return false;
   }
-  AVIOInterruptCB icb{ffp_io_interrupt_cb, p};
+  AVIOInterruptCB icb{interrupt, opaque};
   // "file:" makes FFmpeg take the whole rest as a file name, colons included.
   std::string url = std::string("file:") + path;
   AVDictionary* io_opts = nullptr;
   av_dict_set(&io_opts, "protocol_whitelist", "file", 0);
-  int ret = avio_open2(&p->io_ctx, url.c_str(), AVIO_FLAG_READ, &icb, &io_opts);
+  int ret = avio_open2(io, url.c_str(), AVIO_FLAG_READ, &icb, &io_opts);
   av_dict_free(&io_opts);
   if (ret < 0) {
     ffp_logf("[FFmpeg] avformat_open_input failed");
     return false;
   }
   const AVInputFormat* fmt = nullptr;
-  ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, probe_max);
+  ret = av_probe_input_buffer2(*io, &fmt, path, nullptr, 0, probe_max);
   if (ret < 0 || !fmt) {
     ffp_logf("[FFmpeg] avformat_open_input failed");
-    avio_closep(&p->io_ctx);
+    avio_closep(io);
     return false;
   }
   if ((fmt->flags & AVFMT_NOFILE) || ffp_demuxer_is_refused(fmt->name)) {
     ffp_logf("[FFmpeg] Refused input: format '%s' may open other files or URLs", fmt->name);
-    avio_closep(&p->io_ctx);
+    avio_closep(io);
     return false;
   }
-  p->fmt_ctx = avformat_alloc_context();
-  if (!p->fmt_ctx) {
+  *fmt_ctx = avformat_alloc_context();
+  if (!*fmt_ctx) {
     ffp_logf("[FFmpeg] avformat_alloc_context failed");
-    avio_closep(&p->io_ctx);
+    avio_closep(io);
     return false;
   }
-  p->fmt_ctx->pb = p->io_ctx;
-  p->fmt_ctx->interrupt_callback = icb;
-  p->fmt_ctx->io_open = refuse_nested_open;
+  (*fmt_ctx)->pb = *io;
+  (*fmt_ctx)->interrupt_callback = icb;
+  (*fmt_ctx)->io_open = refuse_nested_open;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   av_dict_set(&opts, "enable_drefs", "0", 0);
-  ret = avformat_open_input(&p->fmt_ctx, path, fmt, &opts);
+  ret = avformat_open_input(fmt_ctx, path, fmt, &opts);
   av_dict_free(&opts);
   if (ret < 0) {  // the context is freed by FFmpeg, our reader is not
     ffp_logf("[FFmpeg] avformat_open_input failed");
-    p->fmt_ctx = nullptr;
-    avio_closep(&p->io_ctx);
+    *fmt_ctx = nullptr;
+    avio_closep(io);
     return false;
   }
   return true;
+}
+
+static bool open_demuxer(FFmpegPlayer* p, const char* path, unsigned probe_max) {
+  return ffp_open_plain_file(path, probe_max, ffp_io_interrupt_cb, p, &p->io_ctx, &p->fmt_ctx);
 }
 
 // Output rate for the mode in force; sets the VX 8x fields.

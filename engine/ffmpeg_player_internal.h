@@ -301,6 +301,12 @@ bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* run
 // decoder converts the source to it), else the output rate.
 int ffp_ring_rate(FFmpegPlayer* p);
 int ffp_io_interrupt_cb(void* opaque);  // any thread
+// Opens the demuxer on a plain file: our own reader (file protocol only),
+// the format probed by us and checked before its header parser runs, and
+// nested opens refused. On success the caller closes both: the format
+// context (avformat_close_input), then the reader (avio_closep).
+bool ffp_open_plain_file(const char* path, unsigned probe_max, int (*interrupt)(void*), void* opaque, AVIOContext** io,
+                         AVFormatContext** fmt_ctx);
 // The decoder thread's body; started by ffp_decoder_start.
 void decode_thread_func(FFmpegPlayer* p);
 bool ffp_decoder_start(FFmpegPlayer* p);

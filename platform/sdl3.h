@@ -94,6 +94,13 @@ using SDL_Keycode = Uint32;
 using SDL_Scancode = Uint32;
 using SDL_Keymod = Uint16;
 inline constexpr SDL_Keycode SDLK_SCANCODE_MASK = 1u << 30;
+// SDL's scancode numbers (the USB HID usage ids) of the keys the panes use.
+inline constexpr SDL_Scancode SDL_SCANCODE_A = 4, SDL_SCANCODE_C = 6, SDL_SCANCODE_D = 7, SDL_SCANCODE_H = 11,
+                              SDL_SCANCODE_L = 15, SDL_SCANCODE_O = 18, SDL_SCANCODE_M = 16,
+                              SDL_SCANCODE_P = 19, SDL_SCANCODE_RETURN = 40, SDL_SCANCODE_ESCAPE = 41,
+                              SDL_SCANCODE_TAB = 43, SDL_SCANCODE_SPACE = 44, SDL_SCANCODE_RIGHT = 79,
+                              SDL_SCANCODE_LEFT = 80, SDL_SCANCODE_DOWN = 81, SDL_SCANCODE_UP = 82,
+                              SDL_SCANCODE_KP_ENTER = 88;
 inline constexpr SDL_Keycode SDLK_RETURN = 0x0du;
 inline constexpr SDL_Keycode SDLK_ESCAPE = 0x1bu;
 inline constexpr SDL_Keycode SDLK_BACKSPACE = 0x08u;
@@ -304,6 +311,7 @@ SDL_Surface* IMG_Load(const char* path);
 SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio);
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path);
 bool IMG_SavePNG(SDL_Surface* surface, const char* path);
+bool SDL_SaveBMP(SDL_Surface* surface, const char* path);
 // Frees SDL's per-thread data of the calling thread (a worker that decoded).
 void SDL_CleanupTLS();
 

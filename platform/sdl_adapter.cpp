@@ -275,6 +275,40 @@ bool SDL_PushEvent(SDL_Event* event) {
     e.key.keysym.mod = event->key.mod;
     return ::SDL_PushEvent(&e) > 0;
   }
+  if (event->type == SDL_EVENT_MOUSE_BUTTON_DOWN || event->type == SDL_EVENT_MOUSE_BUTTON_UP) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = event->type == SDL_EVENT_MOUSE_BUTTON_DOWN ? ::SDL_MOUSEBUTTONDOWN : ::SDL_MOUSEBUTTONUP;
+    e.button.windowID = event->button.windowID;
+    e.button.button = event->button.button;
+    e.button.state = event->button.down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = event->button.clicks;
+    e.button.x = (int)event->button.x;
+    e.button.y = (int)event->button.y;
+    return ::SDL_PushEvent(&e) > 0;
+  }
+  if (event->type == SDL_EVENT_TEXT_INPUT) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = ::SDL_TEXTINPUT;
+    e.text.windowID = event->text.windowID;
+    if (event->text.text) ::SDL_strlcpy(e.text.text, event->text.text, sizeof e.text.text);
+    return ::SDL_PushEvent(&e) > 0;
+  }
+  if (event->type == SDL_EVENT_DROP_BEGIN || event->type == SDL_EVENT_DROP_FILE ||
+      event->type == SDL_EVENT_DROP_COMPLETE) {
+    ::SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = event->type == SDL_EVENT_DROP_BEGIN  ? ::SDL_DROPBEGIN
+             : event->type == SDL_EVENT_DROP_FILE ? ::SDL_DROPFILE
+                                                  : ::SDL_DROPCOMPLETE;
+    e.drop.windowID = event->drop.windowID;
+    // The receiving poll frees the copy, as SDL's own drops.
+    if (event->type == SDL_EVENT_DROP_FILE) e.drop.file = ::SDL_strdup(event->drop.data ? event->drop.data : "");
+    const bool ok = ::SDL_PushEvent(&e) > 0;
+    if (!ok && e.drop.file) ::SDL_free(e.drop.file);
+    return ok;
+  }
   if (event->type == SDL_EVENT_TERMINATING) {
     g_terminate_delivered.store(0);
     g_terminate_requested.store(1);
@@ -546,6 +580,10 @@ SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path) {
 }
 bool IMG_SavePNG(SDL_Surface* surface, const char* path) {
   return surface && path && ::IMG_SavePNG(S(surface), path) == 0;
+}
+#undef SDL_SaveBMP  // SDL2's macro of the same name
+bool SDL_SaveBMP(SDL_Surface* surface, const char* path) {
+  return surface && path && ::SDL_SaveBMP_RW(S(surface), ::SDL_RWFromFile(path, "wb"), 1) == 0;
 }
 void SDL_CleanupTLS() { ::SDL_TLSCleanup(); }
 

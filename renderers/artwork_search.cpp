@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/utf8_text.h"
 #include "platform/http_client.h"
 
 namespace artwork {
@@ -13,13 +14,7 @@ namespace {
 
 bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Bytes of the UTF-8 sequence a lead byte starts (1 for any other byte).
-int sequence_length(unsigned char c) {
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
+int sequence_length(unsigned char c) { return (int)utf8_sequence_length(c); }
 
 }  // namespace
 

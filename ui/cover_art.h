@@ -36,6 +36,9 @@ inline constexpr int64_t kCoverMaxPixels = 32LL << 20;
 // picture (for a GIF the larger of the screen and its first frame). False
 // for anything else or a header cut short.
 bool cover_image_probe(const void* bytes, size_t len, int* w, int* h);
+// True for a picture of a known kind whose bytes and header sizes lie within
+// the limits (what cover_decode_bytes would try to decode).
+bool cover_image_fits(const void* bytes, size_t len);
 // The picture decoded, or NULL when it is refused by the limits, is of
 // another kind or does not decode. The caller destroys the surface.
 SDL_Surface* cover_decode_bytes(const void* bytes, size_t len);

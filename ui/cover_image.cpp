@@ -170,10 +170,13 @@ bool cover_image_probe(const void* bytes, size_t len, int* w, int* h) {
   return true;
 }
 
-SDL_Surface* cover_decode_bytes(const void* bytes, size_t len) {
+bool cover_image_fits(const void* bytes, size_t len) {
   int w = 0, h = 0;
-  if (!bytes || len == 0 || len > kCoverMaxBytes || !cover_image_probe(bytes, len, &w, &h) || !within_limits(w, h))
-    return nullptr;
+  return bytes && len > 0 && len <= kCoverMaxBytes && cover_image_probe(bytes, len, &w, &h) && within_limits(w, h);
+}
+
+SDL_Surface* cover_decode_bytes(const void* bytes, size_t len) {
+  if (!cover_image_fits(bytes, len)) return nullptr;
   SDL_IOStream* io = SDL_IOFromConstMem(bytes, len);
   if (!io) return nullptr;
   SDL_Surface* s = IMG_Load_IO(io, true);

@@ -1,4 +1,5 @@
 #include "ui/now_playing.h"
+#include "ui/main_menu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -456,19 +457,23 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     if (in->volume_changed) *in->volume_changed = 0;
     draw_hint_text(r, in, now);
     draw_mode_indicator(r, in, &L);
-    // No pane of this window takes typed text: keys stay its commands.
+    // Typed text goes only to a pane that asks for it (the library search box
+    // starts it again while it has the focus): other keys stay commands.
     if (in->window && SDL_TextInputActive(in->window)) SDL_StopTextInput(in->window);
+    if (in->draw_panes) in->draw_panes(r, in->panes_ctx);
     if (in->gear) {
       draw_gear(r);
       s_gear_shown = true;
     } else {
       g_gear_btn_hover = 0;
     }
+    if (in->menu) draw_menu(r);
   }
   draw_max_tip(r, in->window);
   draw_cover_tip(r, now);
 
   SDL_SetRenderViewport(r, nullptr);
+  if (in->before_present) in->before_present(r, in->panes_ctx);
   SDL_RenderPresent(r);
   g_ui_frames_drawn++;
 

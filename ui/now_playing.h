@@ -61,6 +61,13 @@ struct NowPlayingInput {
   bool gear = false;  // the settings gear has a pane to open
 
   int* volume_changed = nullptr;  // cleared once the volume block is drawn
+  // The side panes, drawn after the player column in the normal layout
+  // (NULL: none).
+  void (*draw_panes)(SDL_Renderer* r, void* ctx) = nullptr;
+  void* panes_ctx = nullptr;
+  bool menu = false;  // the main menu's button (and the menu while open)
+  // Called with the finished frame, before it is presented (NULL: none).
+  void (*before_present)(SDL_Renderer* r, void* ctx) = nullptr;
   // Publishes the shown cover for the web console; an identity equal to the
   // last one published is ignored by the receiver. NULL: nothing published.
   void (*publish_art)(const void* identity, const unsigned char* bytes, int len, const char* file) = nullptr;

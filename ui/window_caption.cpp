@@ -15,6 +15,7 @@ int g_cover_only = 0;
 int g_mini_toggle_pending = 0;
 int g_cover_toggle_pending = 0;
 int g_libview_open = 0;
+int g_libview_win_w = 960;
 
 int g_max_tip_hover_prev = 0;
 Uint64 g_max_tip_until = 0;
@@ -110,10 +111,48 @@ int ui_caption_press(SDL_Window* window, float x, float y) {
 }
 
 void ui_mode_content_size(int* w, int* h) {
+  if (g_libview_open && !g_cover_only && !g_mini_mode) {
+    if (w) *w = g_libview_win_w;
+    if (h) *h = kContentH;
+    return;
+  }
   const int cw = g_cover_only ? kCoverOnlySide : kContentW;
   const int ch = g_cover_only ? kCoverOnlySide : g_mini_mode ? kMiniH : kContentH;
   if (w) *w = cw;
   if (h) *h = ch;
+}
+
+void libview_open_window(SDL_Window* window, const char* mode) {
+  if (g_mini_mode || g_cover_only) {
+    g_mini_mode = 0;
+    g_cover_only = 0;
+  }
+  const bool was_open = g_libview_open != 0;
+  g_libview_open = 1;
+  if (!was_open) g_libview_win_w = 960;
+  if (window) {
+    const int cap = ui_caption_height();
+    SDL_SetWindowResizable(window, true);
+    SDL_SetWindowMinimumSize(window, 960, kContentH + cap);
+    if (!was_open) SDL_SetWindowSize(window, g_libview_win_w, kContentH + cap);
+  }
+  write_logf("[LibView] pane open (mode %s): window %dx%d (right border draggable)\n", mode ? mode : "?",
+             g_libview_win_w, kContentH);
+}
+
+void libview_close_window(SDL_Window* window) {
+  if (window) {
+    SDL_SetWindowMinimumSize(window, 1, 1);  // no limit (0 is refused)
+    SDL_SetWindowResizable(window, false);
+    resize_for_mode(window);
+  }
+  write_log("[LibView] closed: window back to 480x640\n");
+}
+
+bool libview_window_resized(int width) {
+  if (!g_libview_open || width < 960 || width == g_libview_win_w) return false;
+  g_libview_win_w = width;
+  return true;
 }
 
 void ui_window_mode_requests(SDL_Window* window) {

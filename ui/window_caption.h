@@ -27,6 +27,7 @@ extern int g_cover_only;            // cover-only mode; drawing follows it over 
 extern int g_mini_toggle_pending;   // requests, consumed by ui_window_mode_requests
 extern int g_cover_toggle_pending;
 extern int g_libview_open;          // a side pane widens the window: both toggles are refused
+extern int g_libview_win_w;         // the widened window's content width (at least 960)
 
 // Maximize-button tooltip (the cover-only button is this window's maximize box).
 extern int g_max_tip_hover_prev;
@@ -54,8 +55,19 @@ int ui_caption_height();
 // quit event) and returns its index; -1 when the press is not on a button.
 int ui_caption_press(SDL_Window* window, float x, float y);
 
-// The content size of the current mode.
+// The content size of the current mode (g_libview_win_w x 640 while a side
+// pane is open).
 void ui_mode_content_size(int* w, int* h);
+// A side pane opens: mini and cover-only modes end, the window becomes
+// resizable in width only (at least 960), and, when no pane was open before,
+// 960 x 640. `mode` names the pane in the log.
+void libview_open_window(SDL_Window* window, const char* mode);
+// Every pane closed (g_libview_open already cleared): back to 480 x 640,
+// fixed size.
+void libview_close_window(SDL_Window* window);
+// A resize while a pane is open: a width of at least 960 becomes
+// g_libview_win_w; true when it changed.
+bool libview_window_resized(int width);
 // Performs and clears the pending requests (mini first), resizing the
 // window; logs each toggle or refusal.
 void ui_window_mode_requests(SDL_Window* window);

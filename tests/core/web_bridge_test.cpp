@@ -209,17 +209,20 @@ TEST_F(WebBridge, CommandsActOnTheRecord) {
   exec(WEB_CMD_VOLUME_STEP, -30);
   EXPECT_EQ(c->volume.load(), 70);
 
-  // Config rows: outside 0..11 nothing, Exit selects, the rest select and
-  // are refused (the rows come with the Config pane).
+  // Config rows: outside 0..11 nothing, Exit only selects, a greyed row
+  // selects and is refused, the others step.
   c->dac_config_sel = 5;
   exec(WEB_CMD_CONFIG_STEP, 12, -1, "", 1);
   exec(WEB_CMD_CONFIG_STEP, -1, -1, "", 1);
   EXPECT_EQ(c->dac_config_sel, 5);
   exec(WEB_CMD_CONFIG_STEP, 0, -1, "", 1);
   EXPECT_EQ(c->dac_config_sel, 0);
-  exec(WEB_CMD_CONFIG_STEP, 3, -1, "", 1);
-  EXPECT_EQ(c->dac_config_sel, 3);
-  EXPECT_EQ(log->count("[Web] config_step(3) refused - the Config rows are not available in this build"), 1);
+  exec(WEB_CMD_CONFIG_STEP, 5, 1, "", 1);
+  EXPECT_EQ(c->dac_config_sel, 5);
+  EXPECT_EQ(log->count("[Web] config_step(5) refused - Modulator: is greyed out"), 1);
+  c->dac_dither_type = 0;
+  exec(WEB_CMD_CONFIG_STEP, 6, -1, "", -1);  // a negative a2 steps back
+  EXPECT_EQ(c->dac_dither_type, 5);
   exec(WEB_CMD_CONFIG_SELECT, 11);
   EXPECT_EQ(c->dac_config_sel, 11);
   exec(WEB_CMD_CONFIG_SELECT, 12);
@@ -283,7 +286,9 @@ TEST_F(WebBridge, StatusShowsTheRecord) {
   EXPECT_EQ(st.current_album_id, MusicLib_GetTrackAlbum(track_id(c->current_file)));
   EXPECT_GE(st.current_album_id, 0);
   EXPECT_STREQ(st.config_label[0], "Exit");
-  for (int i = 1; i < 12; i++) EXPECT_EQ(st.config_greyed[i], 1);
+  EXPECT_STREQ(st.config_label[11], "Upsample:");
+  EXPECT_STREQ(st.config_value[11], "352.8K");
+  for (int i = 0; i < 12; i++) EXPECT_EQ(st.config_greyed[i], i == 5 ? 1 : 0) << i;  // the modulator in PCM
   c->current_file = "/not/in/library.flac";
   web_build_status(c, &st);
   EXPECT_EQ(st.current_album_id, -1);

@@ -19,42 +19,9 @@ using ui_fixtures::Scratch;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void put_be(Bytes& b, uint64_t v, int n) {
-  for (int k = n - 1; k >= 0; k--) b.push_back((unsigned char)(v >> (8 * k)));
-}
-
-uint32_t crc32(const unsigned char* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) {
-    c ^= p[i];
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-void png_chunk(Bytes& b, const char* type, const Bytes& data) {
-  put_be(b, data.size(), 4);
-  const size_t at = b.size();
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), data.begin(), data.end());
-  put_be(b, crc32(b.data() + at, b.size() - at), 4);
-}
-
-// A well-formed PNG header claiming w x h RGB pixels, with a token image
-// stream: what a hostile file looks like to a decoder that trusts it.
-Bytes claimed_png(uint32_t w, uint32_t h) {
-  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  Bytes ihdr;
-  put_be(ihdr, w, 4);
-  put_be(ihdr, h, 4);
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-  png_chunk(b, "IHDR", ihdr);
-  png_chunk(b, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-  png_chunk(b, "IEND", {});
-  return b;
-}
+using ui_fixtures::Bytes;
+using ui_fixtures::claimed_png;
+using ui_fixtures::put_be;
 
 void write_file(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary);

@@ -202,14 +202,24 @@ async function cmd(body) {
     check((await cmd({ op: 'play_path', p: browse + '/ok.flac' })) === 200, 'play_path inside a browse root');
     await until((s) => s.current_file === browse + '/ok.flac' && s.playing === 1, 'the browsed file plays');
 
-    // Settings rows come with the Config pane: shown greyed, a step is refused.
+    // Settings rows are the Config pane's: labels and values; a step on a
+    // row that is not greyed changes the setting, one on a greyed row is
+    // refused.
     await page.click('#tab-set');
     await page.waitForSelector('.cfgrow', t);
     const grey = await page.$$eval('.cfgrow', (els) => els.map((e) => e.classList.contains('grey')));
-    check(grey.length === 11 && grey.every(Boolean), 'eleven greyed settings rows');
-    check((await page.textContent('.cfgrow:nth-of-type(3) .val')) === 'not available yet', 'row says not available');
-    await page.click('.cfgrow:nth-of-type(3) button:last-child');
-    await waitLog('refused - the Config rows are not available in this build', 'config_step answered');
+    check(grey.length === 11 && grey.some((g) => !g), 'eleven settings rows, not all greyed');
+    check((await page.textContent('.cfgrow:nth-of-type(9) .name')) === 'Exciter:', 'row 9 is the exciter');
+    const was = await page.textContent('.cfgrow:nth-of-type(9) .val');
+    const steps = count(logText(), '[Config] Exciter: ');
+    await page.click('.cfgrow:nth-of-type(9) button:last-child');
+    await until(() => count(logText(), '[Config] Exciter: ') === steps + 1, 'exciter row stepped');
+    await page.waitForFunction((v) => document.querySelector('.cfgrow:nth-of-type(9) .val').textContent !== v, was, t);
+    const g = grey.indexOf(true);
+    if (g >= 0) {
+      await page.click('.cfgrow:nth-of-type(' + (g + 1) + ') button:last-child');
+      await waitLog('config_step(' + (g + 1) + ') refused - ', 'a greyed row refuses the step');
+    }
     check(pageErrors.length === 0, 'no page errors: ' + pageErrors.join(' | '));
   } catch (e) {
     check(false, String(e && e.stack || e));

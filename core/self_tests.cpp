@@ -1,0 +1,277 @@
+// The self-test modes of the player window.
+#include "core/self_tests.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/process_log.h"
+#include "core/config_dropdown.h"
+#include "core/vidovod_odoriz.h"
+#include "ui/config_pane_draw.h"
+#include "ui/library_browser.h"
+#include "ui/library_manager.h"
+#include "ui/library_search.h"
+#include "ui/main_menu.h"
+#include "ui/now_playing.h"
+#include "ui/ui_strings.h"
+#include "ui/window_caption.h"
+
+namespace {
+
+int s_cfgdd_hold = -1, s_cfgdd_row_want = 1, s_cfgdd_shot = 0;
+Uint64 s_cfgdd_t0 = 0;
+int s_menutest_step = -1, s_menutest_hold = 0, s_menutest_ns_before = 0;
+Uint64 s_menutest_last = 0;
+std::vector<std::string> s_drop_paths;
+int s_drop_pushed = 0;
+int s_libmgr_armed = 0;
+
+Uint32 window_id(AppContext* c) { return c && c->window ? SDL_GetWindowID(c->window) : 0; }
+
+void push_key(AppContext* c, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.key.type = SDL_EVENT_KEY_DOWN;
+  e.key.timestamp = SDL_GetTicks();
+  e.key.windowID = window_id(c);
+  e.key.scancode = sc;
+  e.key.key = sc == SDL_SCANCODE_RETURN ? 13 : 0;
+  e.key.down = true;
+  SDL_PushEvent(&e);
+}
+
+// A click at content (x, y).
+void push_click(AppContext* c, float x, float y, int clicks = 1) {
+  SDL_Event e{};
+  e.button.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+  e.button.windowID = window_id(c);
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.down = true;
+  e.button.clicks = (Uint8)clicks;
+  e.button.x = x;
+  e.button.y = y + (float)ui_caption_height();
+  SDL_PushEvent(&e);
+}
+
+const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+
+// The centre of menu row `row` as drawn (the Language row 13, About 15).
+void menu_row_click(AppContext* c, int row) {
+  push_click(c, g_menu_panel.x + 52, g_menu_panel.y + 13 + 26.0f * row + 13);
+}
+
+void tab_click(AppContext* c, int tab) { push_click(c, g_lib_tab_x[tab] + g_lib_tab_w[tab] / 2, g_lib_tab_y + 12); }
+
+void menu_center(AppContext* c) { push_click(c, g_menu_btn.x + g_menu_btn.w / 2, g_menu_btn.y + g_menu_btn.h / 2); }
+
+void menutest_step(AppContext* c, int step) {
+  switch (step) {
+    case 0:
+      write_logf("[MENUTEST] start: lang=%d menu_open=%d\n", g_lang, g_menu_open);
+      menu_center(c);
+      break;
+    case 1:
+      write_logf("[MENUTEST] step1 %s: menu_open=%d (want 1)\n", verdict(g_menu_open == 1), g_menu_open);
+      menu_row_click(c, 13);
+      break;
+    case 2:
+      if (s_menutest_hold) {
+        s_menutest_step = -2;
+        write_log("[MENUTEST] HOLD: menu + flyout left open\n");
+        return;
+      }
+      write_logf("[MENUTEST] step2 %s: lang_open=%d (want 1)\n", verdict(g_menu_lang_open == 1), g_menu_lang_open);
+      push_click(c, g_menu_lang_panel.x + g_menu_lang_panel.w / 2, g_menu_lang_panel.y + 112);
+      break;
+    case 3:
+      write_logf("[MENUTEST] step3 %s: g_lang=%d ctx_lang=%d (want 4/4) menu_open=%d lang_open=%d (want 0/0)\n",
+                 verdict(g_lang == 4 && c->language == 4 && !g_menu_open && !g_menu_lang_open), g_lang, c->language,
+                 g_menu_open, g_menu_lang_open);
+      push_key(c, SDL_SCANCODE_C);
+      break;
+    case 4:
+      write_logf("[MENUTEST] step4 %s: cfg_visible=%d (want 1)\n", verdict(c->dac_config_visible == 1),
+                 c->dac_config_visible);
+      s_menutest_ns_before = c->dac_ns_order;
+      push_click(c, g_cfg_row_x[7] + 60, g_cfg_row_y[7] + g_cfg_row_h[7] / 2);
+      break;
+    case 5:
+      write_logf("[MENUTEST] step5 %s: dd_row=%d sel=%d ns_unchanged=%d (want %d/%d/1)\n",
+                 verdict(g_cfg_dd_row == 7 && c->dac_config_sel == 7 && c->dac_ns_order == s_menutest_ns_before),
+                 g_cfg_dd_row, c->dac_config_sel, c->dac_ns_order == s_menutest_ns_before ? 1 : 0, 7, 7);
+      push_click(c, g_cfg_dd_x + 30, g_cfg_dd_y + 43);
+      break;
+    case 6:
+      write_logf("[MENUTEST] step6 %s: ns %d->%d (want 9) dd_row=%d (want 0) visible=%d\n",
+                 verdict(c->dac_ns_order == 9 && g_cfg_dd_row == 0), s_menutest_ns_before, c->dac_ns_order,
+                 g_cfg_dd_row, c->dac_config_visible);
+      push_click(c, g_lib_close_x + 15, g_lib_close_y + 15);
+      break;
+    case 7:
+      write_logf("[MENUTEST] step7 %s: cfg_visible=%d libview_open=%d (want 0/0, pane X)\n",
+                 verdict(!c->dac_config_visible && !g_libview_open), c->dac_config_visible, g_libview_open);
+      menu_center(c);
+      break;
+    case 8: menu_row_click(c, 15); break;
+    case 9:
+      write_logf("[MENUTEST] step9 %s: about_visible=%d (want 1)\n", verdict(c->about_visible == 1), c->about_visible);
+      push_key(c, SDL_SCANCODE_A);
+      break;
+    case 10:
+      write_logf("[MENUTEST] step10 %s: about_visible=%d (want 0)\n", verdict(c->about_visible == 0),
+                 c->about_visible);
+      push_key(c, SDL_SCANCODE_L);
+      break;
+    case 11: {
+      int w = 0, h = 0;
+      if (c->window) SDL_GetWindowSize(c->window, &w, &h);
+      write_logf("[MENUTEST] step11 %s: browser=%d manager=%d win_w=%d (want 1/0/960)\n",
+                 verdict(g_libbrowser_visible && !g_libmgr_visible && w >= 960), g_libbrowser_visible,
+                 g_libmgr_visible, w);
+      tab_click(c, 4);
+      break;
+    }
+    case 12:
+      write_logf("[MENUTEST] step12 %s: libtab=%d (want 4 = Love)\n", verdict(g_libtab == 4), g_libtab);
+      tab_click(c, 3);
+      break;
+    case 13:
+      write_logf("[MENUTEST] step13 %s: libtab=%d (want 3 = Search)\n", verdict(g_libtab == 3), g_libtab);
+      push_click(c, g_lib_searchbox_x + 30, g_lib_searchbox_y + 14);
+      break;
+    case 14: {
+      write_logf("[MENUTEST] step14 %s: search_focus=%d (want 1)\n", verdict(g_libsearch_focus == 1),
+                 g_libsearch_focus);
+      SDL_Event e{};
+      e.text.type = SDL_EVENT_TEXT_INPUT;
+      e.text.windowID = window_id(c);
+      e.text.text = "A";
+      SDL_PushEvent(&e);
+      break;
+    }
+    case 15:
+      write_logf("[MENUTEST] step15 %s: search text=\"%s\" (want non-empty)\n", verdict(!g_libsearch_text.empty()),
+                 g_libsearch_text.c_str());
+      push_key(c, SDL_SCANCODE_RETURN);
+      break;
+    case 16:
+      write_logf("[MENUTEST] step16 %s: hits=%d (want >=1, albums/artists/folders)\n",
+                 verdict(!g_libsearch_hits.empty()), (int)g_libsearch_hits.size());
+      tab_click(c, 4);
+      break;
+    case 17:
+      write_logf("[MENUTEST] step17 %s: libtab=%d (want 4 = Love)\n", verdict(g_libtab == 4), g_libtab);
+      break;
+    default:
+      // The library manager's steps need its drawing.
+      write_log("[MENUTEST] step18 FAIL: the library manager's drawing is not built; test stopped\n");
+      s_menutest_step = -1;
+      break;
+  }
+}
+
+std::string shot_path(const char* name) {
+  const char* dir = std::getenv("SONAVEIL_SELFTEST_DIR");
+  return dir && *dir ? std::string(dir) + "/" + name : std::string(name);
+}
+
+}  // namespace
+
+void selftest_reset() {
+  s_cfgdd_hold = -1, s_cfgdd_row_want = 1, s_cfgdd_shot = 0, s_cfgdd_t0 = 0;
+  s_menutest_step = -1, s_menutest_hold = 0, s_menutest_last = 0;
+  s_drop_paths.clear();
+  s_drop_pushed = 0;
+  s_libmgr_armed = 0;
+}
+
+void selftest_parse_args(int argc, char** argv) {
+  selftest_reset();
+  bool drop = false;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (!a) continue;
+    if (!std::strcmp(a, "--menutest")) {
+      s_menutest_step = 0;
+    } else if (!std::strcmp(a, "--menutest-hold")) {
+      s_menutest_step = 0;
+      s_menutest_hold = 1;
+    } else if (!std::strcmp(a, "--cfgdd-hold")) {
+      s_cfgdd_hold = 0;
+    } else if (!std::strncmp(a, "--cfgdd-row=", 12)) {
+      s_cfgdd_row_want = std::atoi(a + 12);
+    } else if (!std::strcmp(a, "--libmgr-test")) {
+      if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') s_libmgr_armed = 1, i++;
+      drop = false;
+    } else if (!std::strcmp(a, "--drop-test")) {
+      drop = true;
+    } else if (drop && a[0] != '-' && s_drop_paths.size() < 8) {
+      s_drop_paths.push_back(a);
+    }
+  }
+}
+
+void selftest_frame(AppContext* c) {
+  if (!c) return;
+  const Uint64 now = SDL_GetTicks();
+  if (s_libmgr_armed) {
+    s_libmgr_armed = 0;
+    write_log("[LibMgr] test FAIL: the library manager's drawing is not built; test not run\n");
+  }
+  if (s_cfgdd_hold >= 0) {
+    if (s_cfgdd_t0 == 0) {
+      s_cfgdd_t0 = now ? now : 1;
+    } else if (now - s_cfgdd_t0 > 900 && s_cfgdd_hold == 0) {
+      push_key(c, SDL_SCANCODE_C);
+      s_cfgdd_hold = 1;
+      s_cfgdd_t0 = now;
+    } else if (s_cfgdd_hold == 1 && c->dac_config_visible) {
+      cfg_dd_open(c, s_cfgdd_row_want);
+      s_cfgdd_hold = 2;
+      s_cfgdd_shot = 1;
+      g_force_redraw = 1;
+      write_logf("[CFGDD] parked with row %d open\n", s_cfgdd_row_want);
+    }
+  }
+  if (s_menutest_step >= 0 && now - s_menutest_last > 350) {
+    const int step = s_menutest_step++;
+    s_menutest_last = now;
+    menutest_step(c, step);
+  }
+  if (!s_drop_pushed && !s_drop_paths.empty()) {
+    s_drop_pushed = 1;
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_BEGIN;
+    e.drop.windowID = window_id(c);
+    SDL_PushEvent(&e);
+    for (const std::string& p : s_drop_paths) {
+      e = SDL_Event{};
+      e.drop.type = SDL_EVENT_DROP_FILE;
+      e.drop.windowID = window_id(c);
+      e.drop.data = p.c_str();
+      SDL_PushEvent(&e);
+    }
+    e = SDL_Event{};
+    e.type = SDL_EVENT_DROP_COMPLETE;
+    e.drop.windowID = window_id(c);
+    SDL_PushEvent(&e);
+    write_logf("[DROP] test mode: queued %d synthetic item(s)\n", (int)s_drop_paths.size());
+  }
+}
+
+void selftest_before_present(SDL_Renderer* r, void* ctx) {
+  (void)ctx;
+  if (s_cfgdd_shot != 1 || !r) return;
+  s_cfgdd_shot = 2;
+  SDL_Surface* s = SDL_RenderReadPixels(r, nullptr);
+  if (!s) {
+    write_logf("[CFGDD] screenshot failed: %s\n", SDL_GetError());
+    return;
+  }
+  const std::string png = shot_path("cfg-dd-hold.png"), bmp = shot_path("cfg-dd-hold.bmp");
+  const bool ok_png = IMG_SavePNG(s, png.c_str()), ok_bmp = SDL_SaveBMP(s, bmp.c_str());
+  write_logf("[CFGDD] screenshot %dx%d: %s %s, %s %s\n", s->w, s->h, png.c_str(), ok_png ? "saved" : "FAILED",
+             bmp.c_str(), ok_bmp ? "saved" : "FAILED");
+  SDL_DestroySurface(s);
+}

@@ -1,0 +1,29 @@
+// Scripted self-tests that drive the running player through its own event
+// path: synthetic key presses, clicks, text and drops are pushed from the
+// frame loop, handled on later frames, and what the window became is logged
+// ("PASS" / "FAIL" lines). Armed by command-line options; idle otherwise.
+// Main thread only. The tests never end the program.
+//
+// - --menutest, --menutest-hold: the menu, language, Config pane, About and
+//   library browser steps; the library manager's steps fail plainly ("not
+//   built") and the test ends there.
+// - --cfgdd-hold [--cfgdd-row=N]: opens the Config pane and row N's
+//   drop-down, then saves the next drawn frame as cfg-dd-hold.png and
+//   cfg-dd-hold.bmp (in $SONAVEIL_SELFTEST_DIR, else the working folder).
+// - --drop-test PATH...: queues a drop of up to 8 paths once.
+// - --libmgr-test DIR: the library manager's drawing is not built; the test
+//   logs that it cannot run.
+#pragma once
+
+#include "platform/sdl3.h"
+
+struct AppContext;
+
+// Reads the options of the command line (start-up, before the first frame).
+void selftest_parse_args(int argc, char** argv);
+// The tests' step of a frame.
+void selftest_frame(AppContext* c);
+// With the finished frame before it is presented: the armed screenshot.
+void selftest_before_present(SDL_Renderer* r, void* ctx);
+// Forgets every armed test (a new run in tests).
+void selftest_reset();
