@@ -85,7 +85,9 @@ std::vector<uint8_t> channel_bits(const std::vector<float>& bits, int c) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(TolvanAsio, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
+// Also run under ThreadSanitizer: the audio and network threads beside the
+// host's DSD thread and the driver's clock.
+TEST(TolvanAsioThread, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
   TOLVAN_IN_PRIVATE_NETNS();
   Bridge b("asio");
   b.endpoint = "Speakers (Acme DAC 2)";
@@ -111,6 +113,14 @@ TEST(TolvanAsio, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
   ASSERT_EQ(NbClient_SendStop(b.nb), 0);
   EXPECT_TRUE(wait_until([&] { return captured_whole(drv_cap, bits); }, 10000)) << captured_whole(drv_cap, bits);
   EXPECT_EQ(b.captured_frames(), 0u) << "the endpoint stream played too";
+
+  // A flush drops what is queued and keeps the session for what follows.
+  ASSERT_EQ(NbClient_SendFlush(b.nb), 0);
+  EXPECT_TRUE(wait_for_text(b.out, "[FLUSH] ring cleared", 2000)) << b.rx.log();
+  const std::vector<float> more = dsd_bits(2822400 / 10, 99u);
+  send_dsd(b.nb, more);
+  ASSERT_EQ(NbClient_SendStop(b.nb), 0);
+  EXPECT_TRUE(wait_until([&] { return captured_whole(drv_cap, more); }, 10000)) << captured_whole(drv_cap, more);
 
   // The same gear keeps the session; another gear rebuilds it; PCM ends it.
   ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0);
