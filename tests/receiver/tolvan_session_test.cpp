@@ -207,6 +207,75 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
   unsetenv("SONAVEIL_NB_IDLE_MS");
 }
 
+// A control client with a small receive buffer, after its HELLO.
+void connect_small_reader(RawPeer& p) {
+  p.s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 2048;
+  ASSERT_EQ(setsockopt(p.s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_port = htons(NB_PORT_CTRL);
+  ASSERT_TRUE(wait_until([&] { return ::connect(p.s, (sockaddr*)&a, sizeof a) == 0; }, 3000));
+  hello_session(p);
+}
+
+// Endpoint switches, each answered with an ack, CAPS and DEVICES, sent without
+// reading anything, until `done` holds or for at most `ms`.
+template <typename Done>
+void flood_switches(RawPeer& p, int ms, Done done) {
+  std::vector<uint8_t> req(NB_SET_DEVICE_SIZE);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (int i = 0; Clock::now() < end; ++i) {
+    NbSetDevice d{(uint8_t)(i % 2 ? 0 : 1)};
+    nb_set_device_pack(&d, req.data(), req.size());
+    if (!p.send(NB_MSG_SET_DEVICE, req) || (i % 200 == 199 && done())) return;
+  }
+}
+
+bool control_connected() {
+  ReceiverSessionView v;
+  receiver_session_read(&v);
+  return v.connected != 0;
+}
+
+// A client that keeps asking but never reads fills its socket with what it is
+// sent; the push that then finds no room closes the control connection (the
+// network thread never waits on such a client push after push), and the next
+// client is served.
+TEST(TolvanSession, ClientThatStopsReadingIsClosed) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  InProcessReceiver rx;
+  rx.s.silent = 1;  // endpoint switches need no probing
+  rx.start();
+  RawPeer p;
+  connect_small_reader(p);
+  flood_switches(p, 20000, [] { return !control_connected(); });
+  EXPECT_TRUE(wait_until([] { return !control_connected(); }, 3000));
+  RawPeer next;
+  ASSERT_TRUE(wait_until([&] { return next.connect(NB_PORT_CTRL); }, 3000));
+  EXPECT_GT(hello_session(next), 0u);
+}
+
+// Requests buffered faster than they are handled (each logged line rewrites
+// the log file) never hold up a stop.
+TEST(TolvanSession, StopIsPromptBehindAFloodOfRequests) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  TempDir tmp("tolvan_flood");
+  ASSERT_TRUE(TolvanLog_OpenFile(tmp.file("tolvan.log")));
+  InProcessReceiver rx;
+  rx.s.silent = 1;
+  rx.start();
+  RawPeer p;
+  connect_small_reader(p);
+  flood_switches(p, 1500, [] { return false; });
+  const auto t0 = Clock::now();
+  rx.stop();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+  TolvanLog_CloseFile();
+  TolvanLog_ResetForTest();
+}
+
 TEST(TolvanSession, HeldEndpointIsReportedBusy) {
   TOLVAN_IN_PRIVATE_NETNS();
   AudioEndpoint_SetAlsaEndpoints("none", nullptr);
