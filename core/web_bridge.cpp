@@ -15,6 +15,7 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/config_file.h"
+#include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
 #include "core/now_playing.h"
 #include "core/play_requests.h"
@@ -121,10 +122,8 @@ void cmd_play_folder(AppContext* c, int index, int gen) {
 
 void cmd_stop(AppContext* c) {
   if (c->play_mode.load() == APP_PLAY_DLNA) {
-    // The renderer's "STOPPED" report comes with the DLNA renderer.
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-    c->dlna_streaming = 0;
+    // The controller hears "STOPPED".
+    dlna_stop_stream(c, 0, "web remote");
     return;
   }
   do_play_pause_fn(c);

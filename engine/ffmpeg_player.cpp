@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -206,7 +207,7 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
 // Opens the demuxer on a plain file: our own reader (file protocol only),
 // the format probed by us and checked before its header parser runs, and
 // nested opens refused.
-static bool open_demuxer(FFmpegPlayer* p, const char* path) {
+static bool open_demuxer(FFmpegPlayer* p, const char* path, unsigned probe_max) {
   if (ffp_path_has_protocol(path)) {
     ffp_logf("[FFmpeg] Refused input: '%s' names a protocol or URL, not a file", path);
     return false;
@@ -223,7 +224,7 @@ static bool open_demuxer(FFmpegPlayer* p, const char* path) {
     return false;
   }
   const AVInputFormat* fmt = nullptr;
-  ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, 0);
+  ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, probe_max);
   if (ret < 0 || !fmt) {
     ffp_logf("[FFmpeg] avformat_open_input failed");
     avio_closep(&p->io_ctx);
@@ -344,7 +345,16 @@ static void build_hqdac(FFmpegPlayer* p, const char* why) {
   }
 }
 
-bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
+// A file that is still being downloaded is looked at only in its first half,
+// so that finding its format never reads to the end of what has arrived: a
+// packet cut there would be kept and played. Reaching that end anyway means
+// too little has arrived yet: the load fails and can be tried again.
+static bool load_file(FFmpegPlayer* p, const char* filename, bool growing);
+
+bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) { return load_file(p, filename, false); }
+bool FFmpegPlayer_LoadGrowing(FFmpegPlayer* p, const char* filename) { return load_file(p, filename, true); }
+
+static bool load_file(FFmpegPlayer* p, const char* filename, bool growing) {
   if (!p || !filename) return false;
   ffp_logf("[FFmpeg] FFmpegPlayer_Load: starting for %s", filename);
   const int route = p->output_device;
@@ -383,9 +393,20 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   ffp_logf("[FFmpeg] Opening file with FFmpeg");
   p->io_abort = 0;
 
-  if (!open_demuxer(p, filename)) return false;
+  int64_t half = 0;
+  if (growing) {
+    struct stat sb;
+    half = stat(filename, &sb) == 0 ? (int64_t)sb.st_size / 2 : 0;
+  }
+  if (!open_demuxer(p, filename, growing ? (unsigned)std::clamp<int64_t>(half, 2048, 1 << 20) : 0)) return false;
+  if (growing) p->fmt_ctx->probesize = std::max<int64_t>(half, 32);
   if (avformat_find_stream_info(p->fmt_ctx, nullptr) < 0) {
     ffp_logf("[FFmpeg] avformat_find_stream_info failed");
+    close_input(p);
+    return false;
+  }
+  if (growing && p->io_ctx->eof_reached) {
+    ffp_logf("[FFmpeg] %s: too little has arrived to know the stream yet", filename);
     close_input(p);
     return false;
   }
@@ -448,7 +469,7 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   p->decoded_frame_count = 0;
   p->growing_last_size = 0;
   p->seeking = 0;
-  p->growing_file = 0;
+  p->growing_file = growing ? 1 : 0;
   p->eof_reached = false;
   ffp_logf("[FFmpeg] FFmpegPlayer_Load: SUCCESS - src_rate=%d, output_rate=%d, channels=%d", p->src_rate,
            p->output_rate.load(), p->src_channels);
@@ -468,6 +489,9 @@ int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p) { return p ? p->output_rate.load
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p) { return p ? p->duration_ms : 0; }
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) { return p ? PcmRing_PositionMs(p->ring) : 0; }
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_active.load() != 0; }
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p) {
+  return p && p->fmt_ctx && p->duration_ms > 0 && p->fmt_ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+}
 
 // ---- processing settings ---------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 // - Every FFmpegPlayer_* function is called on the main thread only. Per
 //   track: Stop, Load, the processing setters and SetHqMode, then Play; Seek
 //   only after Play; SetVolume at any time; SetGrowingFile after a Load.
+//   LoadGrowing is Load for a file that is still being downloaded.
 // - The getters (state, rates, position, PCM-to-DSD reports) read values
 //   that the engine's own threads update; a value may be one block old.
 // - Inside, three kinds of threads run: the main thread, the decoder thread
@@ -89,6 +90,11 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p);
 // the engine empty) when the path is refused (a URL, a protocol prefix, a
 // playlist or reference format), cannot be opened, or has no playable audio.
 bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename);
+// Load for a file that is still being downloaded: the format is found from
+// the first half of what has arrived, and the load fails (try again once
+// more has arrived) when that was not enough. Growing-file mode is on from
+// the start.
+bool FFmpegPlayer_LoadGrowing(FFmpegPlayer* p, const char* filename);
 bool FFmpegPlayer_IsLoaded(FFmpegPlayer* p);
 
 // ---- transport ----------------------------------------------------------------
@@ -109,8 +115,10 @@ void FFmpegPlayer_SetVolume(FFmpegPlayer* p, int volume);  // 0..100, clamped
 // Wakes a decoder parked at the end of the file (it re-seeks to the
 // position and reads on).
 void FFmpegPlayer_ResumeIfParkedAtEof(FFmpegPlayer* p);
-// Marks the loaded file as still downloading (the parked decoder then reads
-// on as the file grows); clearing it wakes a parked decoder once.
+// Marks the loaded file as still downloading: the decoder then stays back
+// from the end of what has arrived (so no packet is cut there) and reads on
+// as the file grows; once cleared it reads to the end (clearing it wakes a
+// decoder parked at the end once).
 void FFmpegPlayer_SetGrowingFile(FFmpegPlayer* p, int growing);
 
 // ---- state --------------------------------------------------------------------
@@ -126,6 +134,9 @@ int FFmpegPlayer_GetChannels(FFmpegPlayer* p);    // 1 or 2 (after the downmix)
 int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p);  // rate of the PCM in the ring
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p);
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p);
+// The length was guessed from the file's size and bit rate (no exact length
+// in the file); a file that still grows was guessed too short.
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p);
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p);
 
 // ---- processing settings ---------------------------------------------------

@@ -49,8 +49,18 @@ void play_to_end(int max_ms = 20000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   while (!DopPlayer_IsEOF()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the session did not end";
-    if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) AudioEndpoint_VirtualTick("DoP DAC", 1);
-    else std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) {
+      // One period at a time: the next tick only once the stream has handed
+      // this one's buffer over, so a slow pump never sees periods pile up.
+      AudioEndpointVirtualStats before{}, now{};
+      AudioEndpoint_GetVirtualStats("DoP DAC", &before);
+      AudioEndpoint_VirtualTick("DoP DAC", 1);
+      ASSERT_TRUE(dsdsess::wait_for([&] {
+        return AudioEndpoint_GetVirtualStats("DoP DAC", &now) && (now.released_frames > before.released_frames || DopPlayer_IsEOF());
+      }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
   }
 }
 
