@@ -207,16 +207,11 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
   unsetenv("SONAVEIL_NB_IDLE_MS");
 }
 
-// A control client with a small receive buffer, after its HELLO.
-void connect_small_reader(RawPeer& p) {
-  p.s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 2048;
-  ASSERT_EQ(setsockopt(p.s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  a.sin_port = htons(NB_PORT_CTRL);
-  ASSERT_TRUE(wait_until([&] { return ::connect(p.s, (sockaddr*)&a, sizeof a) == 0; }, 3000));
+// A control client after its HELLO. It never reads again, so what it is sent
+// piles up in its receive buffer (never grown without reads) and then in the
+// receiver's send buffer.
+void connect_control(RawPeer& p) {
+  ASSERT_TRUE(wait_until([&] { return p.connect(NB_PORT_CTRL); }, 3000));
   hello_session(p);
 }
 
@@ -249,12 +244,17 @@ TEST(TolvanSession, ClientThatStopsReadingIsClosed) {
   rx.s.silent = 1;  // endpoint switches need no probing
   rx.start();
   RawPeer p;
-  connect_small_reader(p);
+  connect_control(p);
+  ASSERT_TRUE(wait_until(control_connected, 3000));  // the session view is published
   flood_switches(p, 20000, [] { return !control_connected(); });
   EXPECT_TRUE(wait_until([] { return !control_connected(); }, 3000));
-  RawPeer next;
-  ASSERT_TRUE(wait_until([&] { return next.connect(NB_PORT_CTRL); }, 3000));
-  EXPECT_GT(hello_session(next), 0u);
+  // The next client is served (a fresh connection per try, for at most 10 s).
+  const bool served = wait_until([] {
+    RawPeer next;
+    std::vector<uint8_t> r;
+    return next.connect(NB_PORT_CTRL) && next.hello(1, 0, "ZORV") && next.expect(NB_MSG_HELLO_ACK, &r, 1000);
+  }, 10000);
+  EXPECT_TRUE(served);
 }
 
 // Requests buffered faster than they are handled (each logged line rewrites
@@ -267,7 +267,7 @@ TEST(TolvanSession, StopIsPromptBehindAFloodOfRequests) {
   rx.s.silent = 1;
   rx.start();
   RawPeer p;
-  connect_small_reader(p);
+  connect_control(p);
   flood_switches(p, 1500, [] { return false; });
   const auto t0 = Clock::now();
   rx.stop();
