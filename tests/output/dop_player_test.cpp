@@ -199,6 +199,19 @@ TEST(DopPlayer, GearChoiceFollowsFileSettingAndEndpoint) {
   DopPlayer_Close();
   const std::string three = ep.file("c.dff", dsdfix::make_dff(dsdsess::random_bits(3, 8 * 4096, 2)));
   EXPECT_EQ(DopPlayer_Open(three.c_str(), 0, 64, 1), 0);
+  // Headers the DSD source refuses: no session, nothing sent.
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> broken = {
+      {"nine.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.channels_field = 9; })},
+      {"block0.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.block_field = 0; })},
+      {"rate0.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.bitclock = 0; })},
+      {"past.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.sound_size_delta = 1 << 24; })},
+  };
+  const size_t sent = asio_fx::read_all(ep.cap).size();
+  for (const auto& [name, bytes] : broken) {
+    EXPECT_EQ(DopPlayer_Open(ep.file(name, bytes).c_str(), 0, 64, 1), 0) << name;
+    EXPECT_EQ(DopPlayer_IsActive(), 0) << name;
+  }
+  EXPECT_EQ(asio_fx::read_all(ep.cap).size(), sent);
   EXPECT_EQ(DopPlayer_Open(ep.dir.file("missing.dsf").c_str(), 0, 64, 1), 0);
   EXPECT_EQ(DopPlayer_Open(nullptr, 0, 64, 1), 0);
   EXPECT_EQ(DopPlayer_GetDurationMs(), 0);
