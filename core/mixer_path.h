@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/mixer_rate.h"
 #include "platform/sdl3.h"
 
 struct AppContext;
@@ -72,16 +73,26 @@ extern std::atomic<int> g_dsd_session_generation;
 extern std::atomic<int> g_dsd_eof;
 extern std::atomic<int> g_dsd_drain_reset_pending;
 extern std::atomic<int> g_pm_hq_busy, g_pm_vx_ready;
-extern std::atomic<int> g_mixer_sample_rate;
 extern std::atomic<int> g_ffmpeg_viz_active;  // the file engine feeds the visualiser itself
-// AirPlay's part of the hook: nothing raises these until the AirPlay front end exists.
+// AirPlay's part of the hook, raised by the AirPlay takeover.
 extern std::atomic<int> g_airplay_mix_enable, g_airplay_muted, g_airplay_output_volume_percent;
 
 // ---- the post-mix hook (core/postmix_hook.cpp) --------------------------------------
 // SDL3_mixer's post-mix callback: userdata is the AppContext.
 void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples);
-// The mixer rate the hook saw last, 44100 before the first call.
-int VidovodOdoriz_GetMixerSampleRate(void);
+// The mixer-path HqDac's busy flag, taken by compare-exchange 0 -> 1 with
+// a 2 ms sleep between tries, at most 250 tries; false when it stayed taken
+// (the hook is stuck in a block: the caller then leaves the engine alone).
+bool mixer_path_hq_take();
+// One try, for audio threads: they skip the engine for a block instead.
+bool mixer_path_hq_try_take();
+void mixer_path_hq_release();
+// Same-rate noise shaping of the mixer output by the mixer-path HqDac (on 1)
+// or none (on 0), for a source of `bits` (<= 0: 16); raises or lowers
+// g_pm_vx_ready. Main thread; false when the engine is missing or busy.
+bool postmix_vx_dac_apply(AppContext* c, int on, int bits);
+// The mixer rate the hook saw last: VidovodOdoriz_GetMixerSampleRate
+// (base/mixer_rate.h), 44100 before the first call.
 // Microseconds queued in an ASIO output (its ring and two driver buffers).
 int64_t asio_output_latency_us(AsioOutput* out);
 // The volume law's soft knee for PCM written to an output (never above 1).

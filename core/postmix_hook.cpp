@@ -11,6 +11,7 @@
 #include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
+#include "renderers/airplay_ring.h"
 
 std::atomic<int> g_ziv_active{0};
 std::atomic<int> g_dop_active{0};
@@ -21,7 +22,6 @@ std::atomic<int> g_dsd_session_generation{0};
 std::atomic<int> g_dsd_eof{0};
 std::atomic<int> g_dsd_drain_reset_pending{0};
 std::atomic<int> g_pm_hq_busy{0}, g_pm_vx_ready{0};
-std::atomic<int> g_mixer_sample_rate{44100};
 std::atomic<int> g_ffmpeg_viz_active{0};
 std::atomic<int> g_airplay_mix_enable{0}, g_airplay_muted{0}, g_airplay_output_volume_percent{80};
 
@@ -39,7 +39,9 @@ void zero(float* pcm, int samples) { std::memset(pcm, 0, sizeof(float) * static_
 // the engine should not have made was zeroed).
 bool vx_dac_stage(AppContext* c, float* pcm, int samples, int ch, bool dsd_audible) {
   const int pm = c->play_mode.load();
-  const bool hq_active = pm == APP_PLAY_AIRPLAY ? false : c->proc_mode.load() > 0;
+  const bool hq_active = pm == APP_PLAY_AIRPLAY
+                             ? c->pm_output_device.load() == FFP_ROUTE_SHARED && c->airplay_upsample_enabled.load()
+                             : c->proc_mode.load() > 0;
   HqDac* hq = c->hq_dac;
   if (!hq_active || dsd_audible || !hq) return false;
   int one = 1;
@@ -100,11 +102,6 @@ int64_t asio_output_latency_us(AsioOutput* out) {
   return (static_cast<int64_t>(buf) * 2 + (avail > 0 ? avail : 0)) * 1000000 / rate;
 }
 
-int VidovodOdoriz_GetMixerSampleRate(void) {
-  const int r = g_mixer_sample_rate.load();
-  return r > 0 ? r : 44100;
-}
-
 void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples) {
   (void)mixer;
   AppContext* c = static_cast<AppContext*>(userdata);
@@ -118,11 +115,12 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
   if (s_first_call.exchange(0))
     write_logf("[PostMix] First call: freq=%d, ch=%d, samples=%d, fmt=%d\n", spec->freq, spec->channels, samples,
                static_cast<int>(spec->format));
-  g_mixer_sample_rate.store(spec->freq);
+  VidovodOdoriz_SetMixerSampleRate(spec->freq);
   const int pm = c->play_mode.load();
 
-  // AirPlay through the mixer (its front end raises the flag).
-  if (g_airplay_mix_enable.load()) {
+  // AirPlay through the mixer: the ring's audio replaces the block.
+  if (g_airplay_mix_enable.load() && !AirPlay_IsDirectAsio()) {
+    AirPlayRing_MixIntoFloatPcm(pcm, samples, ch);
     if (g_airplay_muted.load()) {
       zero(pcm, samples);
     } else {
@@ -140,14 +138,56 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
   const bool dsd_audible = pm == APP_PLAY_LOCAL && g_current_dsd_file.load() && g_current_dsd_music_playing.load();
   if (vx_dac_stage(c, pcm, samples, ch, dsd_audible)) return;
 
-  if (pm == APP_PLAY_AIRPLAY && c->pm_output_device.load() == FFP_ROUTE_ASIO) {
-    zero(pcm, samples);
-    return;
-  }
+  // AirPlay on a direct output: the mixer's block is not its audio.
+  if (pm == APP_PLAY_AIRPLAY && AirPlay_IsDirectAsio()) return;
   if (g_ffmpeg_viz_active.load()) return;
   if (pm == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return;
   if (pm == APP_PLAY_LOCAL && c->dsd_fallback_to_pcm.load()) return;
   feed_visualiser(c, pcm, frames, ch);
+}
+
+bool mixer_path_hq_take() {
+  for (int i = 0;; i++) {
+    int free_flag = 0;
+    if (g_pm_hq_busy.compare_exchange_strong(free_flag, 1)) return true;
+    if (i == 250) return false;
+    SDL_Delay(2);
+  }
+}
+
+bool mixer_path_hq_try_take() {
+  int free_flag = 0;
+  return g_pm_hq_busy.compare_exchange_strong(free_flag, 1);
+}
+
+void mixer_path_hq_release() { g_pm_hq_busy.store(0); }
+
+bool postmix_vx_dac_apply(AppContext* c, int on, int bits) {
+  if (!c || !c->hq_dac) return false;
+  if (!mixer_path_hq_take()) {
+    write_log("[PM-VX] WARN: mixer-path HqDac busy, settings not applied\n");
+    return false;
+  }
+  const int mixer = c->mixer_rate.load();
+  const int rate = mixer > 0 ? mixer : 352800;
+  const int mode = on == 0 ? 0 : c->vx_dac_exciter_enabled ? 2 : on;
+  const int in_bits = bits > 0 ? bits : 16;
+  const int out_bits = in_bits > 24 ? in_bits : 24;
+  HqDac* hq = c->hq_dac;
+  HqDac_Reset(hq);
+  HqDac_SetFilterPreset(hq, c->dac_resampler_filter);
+  HqDac_SetUpsampleRatio(hq, 1);
+  HqDac_SetTargetSampleRate(hq, rate);
+  HqDac_SetSourceFormat(hq, rate, in_bits, out_bits);
+  HqDac_SetNSOrder(hq, c->dac_ns_order);
+  HqDac_SetDitherType(hq, c->dac_dither_type);
+  HqDac_SetProcMode(hq, mode);
+  g_pm_vx_ready.store(on ? 1 : 0);
+  mixer_path_hq_release();
+  write_logf("[PM-VX] postmix same-rate NS %s: mixer=%dHz in=%dbit out=%dbit proc=%d ns=%d dither=%d filter=%d\n",
+             on ? "ON" : "OFF", rate, in_bits, out_bits, mode, c->dac_ns_order, c->dac_dither_type,
+             c->dac_resampler_filter);
+  return true;
 }
 
 bool mixer_path_attach(AppContext* c) {

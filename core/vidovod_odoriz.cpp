@@ -1,4 +1,5 @@
 // The application callbacks: start-up, one frame, events, teardown.
+#include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
 #include "core/dlna_playback.h"
@@ -21,12 +22,14 @@
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
 #include "core/web_bridge.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
+#include "ui/ui_text.h"
 #include "ui/window_caption.h"
 
 AppContext* g_ctx = nullptr;
@@ -55,13 +58,6 @@ Uint64 g_splash_t0 = 0;
 // Frame-loop state (main thread).
 int s_autoload_done = 0;
 
-// The splash's version text: Debian's DejaVu family first, then other
-// common families (the window's fonts come through fontconfig).
-#define FONT_DIR "/usr/share/fonts/truetype/"
-const char* const kTitleFonts[] = {FONT_DIR "dejavu/DejaVuSans-Bold.ttf", FONT_DIR "noto/NotoSans-Bold.ttf",
-                                   FONT_DIR "liberation2/LiberationSans-Bold.ttf",
-                                   FONT_DIR "dejavu/DejaVuSans.ttf", nullptr};
-
 int splash_hold_ms() {
   const char* v = std::getenv("SONAVEIL_SPLASH_MS");
   if (v && *v) {
@@ -69,12 +65,6 @@ int splash_hold_ms() {
     if (ms >= 0) return ms;
   }
   return 3000;
-}
-
-TTF_Font* open_first(const char* const* list, float pt) {
-  for (; *list; list++)
-    if (TTF_Font* f = TTF_OpenFont(*list, pt)) return f;
-  return nullptr;
 }
 
 void splash_show() {
@@ -126,16 +116,18 @@ void splash_show() {
   }
   // Version text; any failure here only omits it.
   if (TTF_Init()) {
-    if (TTF_Font* f = open_first(kTitleFonts, 18.0f)) {
+    UiFont* f = UiFont_Open("DejaVu Sans", 18.0f, true, nullptr);
+    if (!f) f = UiFont_Open("sans-serif", 18.0f, true, nullptr);
+    if (f) {
       char ver[64];
       std::snprintf(ver, sizeof ver, "Ver %s", kVersion);
-      if (SDL_Surface* ts = TTF_RenderText_Blended(f, ver, 0, SDL_Color{0, 0, 0, 255})) {
+      if (SDL_Surface* ts = UiText_Render(f, ver, std::strlen(ver), 0, 0, 0)) {
         g_splash_vtex = SDL_CreateTextureFromSurface(g_splash_ren, ts);
         SDL_FRect dst{18.0f, 12.0f, (float)ts->w, (float)ts->h};
         if (g_splash_vtex) SDL_RenderTexture(g_splash_ren, g_splash_vtex, nullptr, &dst);
         SDL_DestroySurface(ts);
       }
-      TTF_CloseFont(f);
+      UiFont_Close(f);
     }
   }
   SDL_RenderPresent(g_splash_ren);
@@ -325,6 +317,10 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
+  // The mixer path's own VX DAC engine (AirPlay through the mixer); the
+  // hook runs it only once postmix_vx_dac_apply configured it.
+  c->hq_dac = HqDac_Create(2);
+  if (!c->hq_dac) write_log("[HqDac] mixer-path engine could not be created");
   VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
@@ -346,18 +342,23 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The post-mix hook reads the engine: registered once the engine exists.
   mixer_path_attach(c);
 
-  // The DLNA renderer; control points find the player from here on.
+  // The AirPlay receiver and the DLNA renderer; senders and control points
+  // find the player from here on.
+  airplay_startup(c);
   dlna_startup(c);
 
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
+  player_window_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
-  player_window_fonts(c);
+  player_window_settings_apply(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
+  if (c->hq_dac) HqDac_SetFilterPreset(c->hq_dac, c->dac_resampler_filter);
+  airplay_apply_settings(c);
   if (!cfg_found) save_config(c);
 
   // Output override and the exclusive DSD limit.
@@ -481,6 +482,8 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  // AirPlay: the watchdog, the hand-overs, the sender's title and cover.
+  airplay_frame(c);
   dsd_sessions_end_of_file(c);
 
   // Mode requests, visualiser, theme, and the redraw when something changed.
@@ -511,6 +514,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   save_config(c);
   quit_step("cleanup_begin");
   arm_watchdog_once();
+  airplay_cleanup_before_exit(c);
   quit_step("cleanup_after_airplay_stop");
   dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
@@ -546,11 +550,16 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
-  // The post-mix hook reads the engine: it goes first (this waits out a
-  // callback in flight).
+  // The hook reads the engine, the mixer-path engine and the AirPlay ring:
+  // unregistered (which waits for a call in flight) before they go.
   mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
+  if (c->airplay) {
+    quit_step("airplay_teardown_begin");
+    airplay_teardown(c);
+    quit_step("airplay_destroyed");
+  }
 
   if (c->music_track) MIX_DestroyTrack(c->music_track);
   c->music_track = nullptr;
@@ -559,6 +568,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
 
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
+  // The hook no longer runs: its engine goes.
+  HqDac_Destroy(c->hq_dac);
+  c->hq_dac = nullptr;
 
   SingleInstance_Release();
   if (c->renderer) SDL_DestroyRenderer(c->renderer);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/airplay_playback.h"
 #include "core/config_file.h"
 #include "core/mixer_path.h"
 #include "core/dlna_playback.h"
@@ -41,7 +42,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, AirPlaySession {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -73,7 +74,8 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
   std::string local_track_title;            // now-playing title (CUE or file name)
   std::string local_track_artist;
 
-  // Remote sources (DLNA: DlnaSession, core/dlna_playback.h).
+  // Remote sources (DLNA: DlnaSession, core/dlna_playback.h; AirPlay:
+  // AirPlaySession, core/airplay_playback.h).
   int airplay_connected = 0;
 
   // Processing choice: proc_mode is the VX DAC's engine mode (FFP_MODE_DIRECT

@@ -23,6 +23,7 @@
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "renderers/airplay.h"
 #include "library/music_library.h"
 #include "platform/net_socket.h"
 
@@ -171,9 +172,16 @@ void cmd_set_vx_dac(AppContext* c, int want) {
   c->user_vx_dac_enabled = want;
   vx_mode_sync(c, "web set_vx_dac");
   write_logf("[Web] set_vx_dac(%d): proc_mode=%d play_mode=%d\n", want, c->proc_mode.load(), c->play_mode.load());
-  // The mixer path's own VX DAC (AirPlay and DLNA on the shared device)
-  // comes with those sources; the file engine takes the switch here.
-  vx_dac_apply_to_player(c);
+  // AirPlay plays through the mixer: its own VX DAC takes the switch. DLNA
+  // plays through the file engine, which takes it like a local file.
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
+    if (c->dac_output_mode != CFG_OUTPUT_SDM && c->dac_output_device == FFP_ROUTE_SHARED && c->hq_dac) {
+      c->airplay_upsample_enabled.store(want);
+      postmix_vx_dac_apply(c, want, c->airplay ? AirPlay_GetStreamBitsPerSample(c->airplay) : c->sample_bits);
+    }
+  } else {
+    vx_dac_apply_to_player(c);
+  }
   g_force_redraw = 1;
 }
 
@@ -331,6 +339,8 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
     st->current_title = slash == std::string::npos ? c->current_file : c->current_file.substr(slash + 1);
     st->current_album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(c->current_file.c_str()));
   }
+  if (mode == APP_PLAY_AIRPLAY && c->airplay_connected)
+    st->current_title = c->last_airplay_track.empty() ? "AirPlay" : c->last_airplay_track;
   status_config_rows(c, st);
   TrackLabelInput in;
   now_playing_label_input(c, &in);

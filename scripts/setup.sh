@@ -16,6 +16,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
   tmux
+  shairport-sync avahi-daemon avahi-utils dbus
   mpd  # bench/engine_rows.sh: the anchor of the whole-player row
 )
 
@@ -48,4 +49,9 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # the packaged system service would announce a media server on the LAN.
 if [[ " ${missing[*]} " == *" minidlna "* ]]; then
   $SUDO systemctl disable --now minidlna >/dev/null 2>&1 || $SUDO service minidlna stop >/dev/null 2>&1 || true
+fi
+# The player starts shairport-sync itself (its AirPlay library); the packaged
+# service would be a second AirPlay receiver on the same ports.
+if [[ " ${missing[*]} " == *" shairport-sync "* ]]; then
+  $SUDO systemctl disable --now shairport-sync >/dev/null 2>&1 || $SUDO service shairport-sync stop >/dev/null 2>&1 || true
 fi

@@ -1,0 +1,63 @@
+// AirPlay playback: the AirPlay front end (renderers/airplay.h) as a source of
+// the player. Start-up makes the receiver and starts its server, every frame
+// restarts a stopped service, hands the sound over when a sender connects
+// and back when it leaves, and takes the sender's title, name and cover into
+// the now-playing view and the web status; the post-mix hook mixes the
+// AirPlay ring into the mixer's block.
+//
+// Contract:
+// - Main thread only. Start-up calls airplay_startup once the file engine
+//   exists (skipped when VIDOVOD_ODORIZ_NO_AIRPLAY is set and
+//   AIRPLAY_ENABLE_MDNS is not), then airplay_apply_settings after the
+//   settings were read; every frame calls airplay_frame; the exit clean-up
+//   calls airplay_cleanup_before_exit and the teardown airplay_teardown.
+// - The server listens on RAOP port 5001 and AirPlay port 7001, or on
+//   SONAVEIL_AIRPLAY_RAOP_PORT and SONAVEIL_AIRPLAY_PORT (tests).
+// - AirPlay plays through the mixer, except on the exclusive route in PCM
+//   mode, where it plays on a direct output (core/airplay_direct.h) when one
+//   opens. The ASIO route's and DSD mode's direct outputs are not built: a
+//   connect there logs so and uses the mixer.
+// - On connect the file engine is paused at its position and a DSD session
+//   stopped; on disconnect the engine resumes where it was (the record's
+//   local_was_ffmpeg and local_resume_position_ms, shared with DLNA).
+// - AirPlaySession is the AirPlay part of the application record. It owns
+//   the cover texture made from the sender's picture (g_airplay_cover) and
+//   the bytes it was made from; only that texture is destroyed here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AppContext;
+struct AirPlayManager;
+struct PolySincXtrMpResampler;
+struct WasapiExclusive;
+struct AirPlayFeed;
+
+struct AirPlaySession {
+  AirPlayManager* airplay = nullptr;  // null when AirPlay is off or unavailable
+  std::string airplay_unavailable;    // why, for the log and the web status
+  std::string airplay_device;         // the sender's name while it is connected
+  std::string last_airplay_track;     // the sender's title as last shown
+  std::string airplay_format_label;   // "ALAC | 44.1KHz | 16bit"
+  std::vector<unsigned char> airplay_cover_bytes;  // what g_airplay_cover was made from
+  uint64_t airplay_cover_key = 0;     // identity of the last cover tried
+  uint64_t last_airplay_check = 0;    // watchdog period start (SDL ticks)
+  // The direct output (core/airplay_direct.h): [main] while no feed runs.
+  WasapiExclusive* airplay_wasapi_out = nullptr;
+  int airplay_wasapi_rate = 0;
+  PolySincXtrMpResampler* airplay_asio_resampler = nullptr;  // 44100 -> the device rate
+  AirPlayFeed* airplay_feed = nullptr;
+  int airplay_engine_released = 0;  // the connect took the file engine's exclusive stream
+  std::atomic<int> airplay_upsample_enabled{0};  // the mixer-path VX DAC over AirPlay (the hook reads it)
+  int airplay_apx_vx_enabled = 0;
+};
+
+void airplay_startup(AppContext* c);
+// The resampler quality from the settings (start-up, and when it changes).
+void airplay_apply_settings(AppContext* c);
+void airplay_frame(AppContext* c);
+void airplay_cleanup_before_exit(AppContext* c);
+void airplay_teardown(AppContext* c);

@@ -1,0 +1,217 @@
+// AirPlay in the running player, headless (also under ThreadSanitizer): the
+// scripted receiver library plays a sender; what the mixer played is read
+// back from SDL's disk driver, and the title, sender and cover are read from
+// the view's input and the
+// web status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "../renderers/airplay_fixtures.h"
+#include "core/app_paths.h"
+#include "core/now_playing.h"
+#include "core/player_window.h"
+#include "core/transport.h"
+#include "core/vidovod_odoriz.h"
+#include "core/web_bridge.h"
+#include "core_fixtures.h"
+#include "engine/ffmpeg_player.h"
+#include "output/wasapi_exclusive.h"
+#include "platform/audio_endpoint.h"
+#include "ui/now_playing.h"
+#include "web/web_console.h"
+
+using namespace core_fixtures;
+
+namespace {
+
+// ThreadSanitizer runs the audio threads many times slower than real time:
+// there the tests check the threads and the state, not what was heard.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureAudio = false;
+#else
+constexpr bool kMeasureAudio = true;
+#endif
+
+std::string write_png(const std::string& dir) {
+  SDL_Surface* s = SDL_CreateSurface(8, 8, SDL_PIXELFORMAT_ABGR8888);
+  std::string path = dir + "/cover.png";
+  EXPECT_TRUE(s && IMG_SavePNG(s, path.c_str()));
+  SDL_DestroySurface(s);
+  return path;
+}
+
+std::string title_of(AppContext* c) {
+  WebConsoleStatus st;
+  web_build_status(c, &st);
+  return st.current_title;
+}
+
+}  // namespace
+
+TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  std::string dir = make_temp_dir("airplay");
+  std::string disk = dir + "/out.raw";
+  AppContext* c = app_start_headless(disk);
+  ASSERT_NE(c, nullptr);
+  set_volume(c, 100);
+  ASSERT_NE(c->airplay, nullptr) << app_test_log();
+  EXPECT_TRUE(AirPlay_IsRunning(c->airplay));
+  const int mixer = c->mixer_rate.load() > 0 ? c->mixer_rate.load() : 44100;
+
+  // A mono 48 kHz sender: the mixer plays it at its own rate as stereo.
+  const std::string png = write_png(dir);
+  ASSERT_TRUE(lib.run(("connect iPhone dev1\nformat 48000 1 16\nmeta Song|Artist|Album\ncoverfile " + png +
+                       "\nsleep 700\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n")
+                          .c_str()));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << app_test_log();
+  // The VX DAC switch from the web remote: the mixer's own engine
+  // noise-shapes AirPlay on the shared route.
+  WebConsoleCmd vx;
+  vx.op = WEB_CMD_SET_VX_DAC;
+  vx.a1 = 1;
+  web_exec_cmd(c, &vx);
+  EXPECT_EQ(c->airplay_upsample_enabled.load(), 1);
+  EXPECT_EQ(g_pm_vx_ready.load(), 1);
+  ASSERT_TRUE(app_run_until(
+      c, [&] { return c->last_airplay_track == "Song" && g_airplay_cover && !ui_is_logo(g_airplay_cover); }, 5000))
+      << app_test_log();
+  EXPECT_EQ(c->airplay_device, "iPhone");
+  EXPECT_EQ(title_of(c), "Song");
+  EXPECT_TRUE(app_run_until(c, [&] { return c->airplay_format_label == "AAC-LC | 48KHz | 16bit"; }, 3000))
+      << c->airplay_format_label;
+  TrackLabelInput in;
+  now_playing_label_input(c, &in);
+  EXPECT_TRUE(in.airplay_manager);
+  EXPECT_EQ(in.airplay_stream_rate, 48000);
+  EXPECT_EQ(c->airplay_cover_bytes.size(), (size_t)read_file(png).size());
+  // The tone, then the end of the stream.
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 8000)) << app_test_log();
+  EXPECT_EQ(c->airplay_connected, 0);
+  EXPECT_TRUE(c->airplay_device.empty());
+  EXPECT_TRUE(c->airplay_cover_bytes.empty());
+  EXPECT_NE(title_of(c), "Song");
+  EXPECT_EQ(g_pm_vx_ready.load(), 0);
+  EXPECT_EQ(c->airplay_upsample_enabled.load(), 0);
+  const std::string log = app_test_log();
+  EXPECT_NE(log.find("[PM-VX] postmix same-rate NS ON: mixer="), std::string::npos) << log;
+  EXPECT_NE(log.find("[PMIX-HQ-1] first postmix HqDac_Process"), std::string::npos) << log;
+  app_stop_headless(c);
+  if (!kMeasureAudio) {
+    remove_tree(dir);
+    return;
+  }
+
+  std::vector<float> s = read_floats(disk);
+  const size_t start = aptest::first_above(s, 2, 0.05f);
+  ASSERT_LT(start + (size_t)mixer, s.size() / 2) << "no tone reached the mixer";
+  // Half a second well inside the tone (after the fade-in).
+  const size_t from = start + (size_t)mixer / 5, to = from + (size_t)mixer / 2;
+  for (int ch = 0; ch < 2; ch++) {
+    EXPECT_NEAR(aptest::tone_frequency(s, 2, mixer, from, to, ch), 1000.0, 2.0) << "channel " << ch;
+    EXPECT_NEAR(aptest::rms(s, 2, from, to, ch), 0.3536, 0.01) << "channel " << ch;
+    EXPECT_LT(aptest::max_step(s, 2, from, to, ch), 2 * M_PI * 1000 / mixer * 0.5 * 1.05) << "a click";
+  }
+  remove_tree(dir);
+}
+
+TEST(AppAirPlayThread, WithoutALibraryThePlayerSaysWhyAndRuns) {
+  std::string dir = make_temp_dir("airplay");
+  AirPlay_SetLibraryFolder(dir.c_str());
+  AppContext* c = app_start_headless(dir + "/out.raw");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->airplay, nullptr);
+  EXPECT_NE(c->airplay_unavailable.find("airplay2dll.so"), std::string::npos) << c->airplay_unavailable;
+  EXPECT_NE(app_test_log().find("AirPlay not available"), std::string::npos);
+  app_frame(c);
+  app_stop_headless(c);
+  AirPlay_SetLibraryFolder(nullptr);
+
+  setenv("VIDOVOD_ODORIZ_NO_AIRPLAY", "1", 1);
+  c = app_start_headless(dir + "/out.raw");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->airplay, nullptr);
+  EXPECT_NE(app_test_log().find("AirPlay skipped (VIDOVOD_ODORIZ_NO_AIRPLAY is set"), std::string::npos);
+  app_stop_headless(c);
+  unsetenv("VIDOVOD_ODORIZ_NO_AIRPLAY");
+  remove_tree(dir);
+}
+
+// On the exclusive route the sender plays on a stream of its own to the
+// chosen endpoint (a virtual one that records what it is given): at 44100 Hz
+// the 16-bit samples arrive untouched; at a higher Config target they are
+// resampled from 44100 Hz, so a 48 kHz stream keeps its pitch.
+TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
+  struct Case {
+    const char* what;
+    int target;
+    const char* format;  // scripted "format" line
+    int device_rate;
+    bool exact;
+  } const cases[] = {
+      {"44.1 kHz stereo, bit-perfect", 44100, "44100 2 16", 44100, true},
+      {"48 kHz mono to 176.4 kHz", 176400, "48000 1 16", 176400, false},
+  };
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string dir = make_temp_dir("airplay_x");
+    const std::string cap = dir + "/dac.raw";
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+    AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,file=" + cap).c_str());
+    write_file(app_config_path(), "output_device=2\noutput_mode=0\ntarget_sample_rate=" + std::to_string(k.target) +
+                                      "\n");
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    set_volume(c, 100);
+    ASSERT_TRUE(lib.run((std::string("connect Mac dev2\nformat ") + k.format +
+                         "\ntone 1000 0.5 1200\nsleep 300\ndisconnect\n")
+                            .c_str()));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, 5000)) << app_test_log();
+    EXPECT_EQ(c->airplay_wasapi_rate, k.device_rate);
+    EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+    EXPECT_EQ(c->airplay_apx_vx_enabled, k.exact ? 0 : 1);
+    long underruns = 0;
+    ASSERT_TRUE(app_run_until(c, [&] {
+      if (c->airplay_wasapi_out) underruns = WasapiExclusive_GetUnderruns(c->airplay_wasapi_out);
+      return c->play_mode.load() == APP_PLAY_LOCAL;
+    }, 8000)) << app_test_log();
+    EXPECT_EQ(c->airplay_wasapi_out, nullptr);
+    EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+    app_stop_headless(c);
+    AudioEndpoint_SetVirtualEndpoints("");
+    if (!kMeasureAudio) {
+      remove_tree(dir);
+      continue;
+    }
+
+    std::vector<float> s = read_floats(cap);
+    const size_t start = aptest::first_above(s, 2, 0.05f);
+    ASSERT_LT(start + (size_t)k.device_rate * 3 / 4, s.size() / 2) << "no tone reached the endpoint";
+    const size_t from = start + (size_t)k.device_rate / 5, to = from + (size_t)k.device_rate / 2;
+    size_t gaps = 0;
+    for (size_t i = from + 1; i < to; i++) gaps += s[2 * i] == 0.0f && s[2 * i - 2] == 0.0f;
+    size_t first_gap = 0;
+    for (size_t i = from + 1; i < to && !first_gap; i++)
+      if (s[2 * i] == 0.0f && s[2 * i - 2] == 0.0f) first_gap = i - start;
+    EXPECT_EQ(gaps, 0u) << "silence inside the tone, first at frame " << first_gap << " after its start; underruns "
+                        << underruns;
+    for (int ch = 0; ch < 2; ch++) {
+      EXPECT_NEAR(aptest::tone_frequency(s, 2, k.device_rate, from, to, ch), 1000.0, 2.0) << "channel " << ch;
+      EXPECT_NEAR(aptest::rms(s, 2, from, to, ch), 0.3536, 0.01) << "channel " << ch;
+    }
+    if (k.exact) {
+      size_t off_grid = 0;
+      for (size_t i = from * 2; i < to * 2; i++) {
+        const double v = (double)s[i] * 32768.0;
+        if (std::fabs(v - std::round(v)) > 1e-6) off_grid++;
+      }
+      EXPECT_EQ(off_grid, 0u) << "samples that are no 16-bit values";
+    }
+    remove_tree(dir);
+  }
+}
