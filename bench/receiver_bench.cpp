@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 struct Receiver : tolvan_bench::TolvanProcess {
   NetBridgeClient* nb = nullptr;
 
-  bool start(bool capture) {
-    if (!TolvanProcess::start(capture)) return false;
+  bool start(bool capture, bool native_dsd = false) {
+    if (!TolvanProcess::start(capture, native_dsd)) return false;
     nb = NbClient_Create();
     auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
@@ -63,12 +64,21 @@ void stream(double seconds, int frames_per_block, Send block) {
 // Streams 1 s to get past the prime, then measures the receiver over 8 s.
 // `block` sends one block of `frames`.
 template <typename Block>
-void MeasureCpu(benchmark::State& state, int stream_type, int rate, int gear, int frames, Block block) {
+void MeasureCpu(benchmark::State& state, int stream_type, int rate, int gear, int frames, Block block,
+                bool native_dsd = false) {
   for (auto _ : state) {
     Receiver rx;
-    if (!rx.start(false) || NbClient_SetFormat(rx.nb, stream_type, rate, 24, 2, gear) != 0) {
+    if (!rx.start(false, native_dsd) || NbClient_SetFormat(rx.nb, stream_type, rate, 24, 2, gear) != 0) {
       state.SkipWithError("receiver did not start");
       return;
+    }
+    if (native_dsd) {
+      std::ifstream f(rx.dir + "/out.txt");
+      const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (log.find("session live") == std::string::npos) {
+        state.SkipWithError("no native DSD session");
+        return;
+      }
     }
     auto send = [&](int, int n) {
       block(rx.nb, n);
@@ -94,6 +104,7 @@ void BM_ReceiverCpuPcm192k(benchmark::State& state) {
   MeasureCpu(state, 0, 192000, 1, 3840, [&](NetBridgeClient* nb, int n) { NbClient_SendPCM24(nb, pcm.data(), n, 2); });
 }
 
+// DSD256 as DoP (state.range(0) == 0) or native through the virtual driver.
 void BM_ReceiverCpuDsd256(benchmark::State& state) {
   const int frames = 256 * 44100 / 50;  // 20 ms of DSD256 bits per channel
   std::vector<float> bits(2 * (size_t)frames);
@@ -102,7 +113,10 @@ void BM_ReceiverCpuDsd256(benchmark::State& state) {
     x = x * 1664525u + 1013904223u;
     b = (x >> 31) ? 1.0f : -1.0f;
   }
-  MeasureCpu(state, 1, 0, 3, frames, [&](NetBridgeClient* nb, int n) { NbClient_SendDSD(nb, bits.data(), n, 2); });
+  const bool native = state.range(0) != 0;
+  state.SetLabel(native ? "native DSD (virtual ASIO driver)" : "DoP (virtual endpoint)");
+  MeasureCpu(state, 1, 0, 3, frames, [&](NetBridgeClient* nb, int n) { NbClient_SendDSD(nb, bits.data(), n, 2); },
+             native);
 }
 
 // Time from sending a marked frame to its appearance in the capture file, in
@@ -166,5 +180,5 @@ void BM_ReceiverLatencyWriteToCapture(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReceiverCpuPcm192k)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_ReceiverCpuDsd256)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReceiverCpuDsd256)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReceiverLatencyWriteToCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -20,6 +20,9 @@
 #ifndef TOLVAN_EXE
 #error "TOLVAN_EXE must name the receiver program"
 #endif
+#ifndef SONAVEIL_ASIO_VIRTUAL
+#error "SONAVEIL_ASIO_VIRTUAL must name the virtual driver"
+#endif
 
 namespace tolvan_bench {
 
@@ -66,12 +69,18 @@ struct TolvanProcess {
   std::string dir, cap;
 
   // Starts the receiver on free ports; `capture` records what its endpoint
-  // is given in `cap`.
-  bool start(bool capture) {
+  // is given in `cap`. `native_dsd`: DSD plays through the virtual ASIO-style
+  // driver at real time, else always as DoP.
+  bool start(bool capture, bool native_dsd = false) {
     char tmpl[] = "/tmp/tolvan_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
     cap = dir + "/cap.raw";
+    if (native_dsd) {
+      std::ofstream cat(dir + "/AsioDrivers.cfg");
+      cat << "[Bench ASIO DAC]\nclsid={5B1E2C3D-0A4F-4E21-9C55-0000000000B1}\nlibrary=" << SONAVEIL_ASIO_VIRTUAL
+          << "\ndsd=64:128:256\nspeed=1\n";
+    }
     setenv("SONAVEIL_NB_CTRL_PORT", std::to_string(free_port(false)).c_str(), 1);
     setenv("SONAVEIL_NB_AUDIO_PORT", std::to_string(free_port(false)).c_str(), 1);
     setenv("SONAVEIL_NB_BEACON_PORT", std::to_string(free_port(true)).c_str(), 1);
@@ -81,10 +90,13 @@ struct TolvanProcess {
     if (pid == 0) {
       setenv("SONAVEIL_VIRTUAL_ENDPOINTS", decl.c_str(), 1);
       setenv("SONAVEIL_ALSA_ENDPOINTS", "none", 1);
+      setenv("SONAVEIL_HOME", dir.c_str(), 1);  // its driver catalogue, its log
+      setenv("SONAVEIL_ASIO_SYSTEM_DIR", (dir + "/no-system-drivers").c_str(), 1);
       int fd = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(TOLVAN_EXE, TOLVAN_EXE, "--plain", "--ring-mb", "64", "--no-asio", (char*)nullptr);
+      if (native_dsd) execl(TOLVAN_EXE, TOLVAN_EXE, "--plain", "--ring-mb", "64", (char*)nullptr);
+      else execl(TOLVAN_EXE, TOLVAN_EXE, "--plain", "--ring-mb", "64", "--no-asio", (char*)nullptr);
       _exit(98);
     }
     return pid > 0;

@@ -30,6 +30,7 @@
 #include "receiver/nb_ring.h"
 
 struct PlatformEvent;
+struct TolvanAsio;
 
 // Reconfiguration results (audio thread) and the SET_FORMAT_ACK error each gives.
 inline constexpr int RECONFIG_OK = 0;           // ack 0
@@ -97,6 +98,7 @@ struct ReceiverState {
   std::atomic<int> stream_open{0};      // [audio] an endpoint stream is open
   std::atomic<int> dsd_mode{0};         // [audio] the ring holds raw DSD
   std::atomic<int> asio_active{0}, asio_unavailable{0}, asio_native{0}, asio_gear{0};  // [audio]
+  TolvanAsio* asio = nullptr;           // [audio] the live native DSD session (tolvan_asio.h)
   std::atomic<int> dop_ladder{0};       // [main, net] highest DoP gear of the last probe
 
   std::mutex open_lock;

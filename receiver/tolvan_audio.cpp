@@ -119,13 +119,16 @@ int reconfigure(TolvanAudio& a, const ReceiverFormat& f) {
     result = result_of_open(open_with_options(a, f.rate));
   } else if (s->opt_no_asio || s->asio_unavailable.load()) {
     result = open_dop(a, f.gear);
-  } else if (tolvan_asio_open(s, f.gear) == 0) {
-    close_stream(a);
-    result = RECONFIG_OK;
   } else {
-    s->asio_unavailable.store(1);
-    nlog_raw("[ASIO] backend unavailable - falling back to WASAPI DoP for this run\n");
-    result = open_dop(a, f.gear);
+    // The endpoint stream goes first: a driver may need the same device.
+    close_stream(a);
+    if (tolvan_asio_open(s, f.gear) == 0) {
+      result = RECONFIG_OK;
+    } else {
+      s->asio_unavailable.store(1);
+      nlog_raw("[ASIO] backend unavailable - falling back to WASAPI DoP for this run\n");
+      result = open_dop(a, f.gear);
+    }
   }
   if (result == RECONFIG_OK) {
     s->dsd_mode.store(f.is_dsd ? 1 : 0);

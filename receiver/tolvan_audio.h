@@ -4,7 +4,7 @@
 // chooses the output for the stream and opens it, then moves audio from the
 // receive ring to the device:
 // - PCM: an exclusive endpoint stream at the stream's rate, 24 bits in 32;
-// - DSD: native DSD through the ASIO seam (tolvan_asio.h) when allowed and
+// - DSD: native DSD through an ASIO driver (tolvan_asio.h) when allowed and
 //   available, else DoP over an exclusive endpoint stream at the carrier rate
 //   (refused above the endpoint's DoP ladder);
 // - silent mode: no device, the ring is consumed at the stream's pace.

@@ -86,16 +86,20 @@ bool answer(TolvanNet& n, uint16_t type, const uint8_t* payload, uint32_t len) {
   return false;
 }
 
-// A push the client does not wait for: a failure is ignored unless part of the
-// frame went out, which breaks the framing and closes the connection.
+// A push the client does not wait for. Part of the frame sent breaks the
+// framing, and no room within the answer time means a client that has left
+// its socket full (megabytes of unread frames) while it kept asking: both
+// close the connection, so such a client cannot hold the network thread for
+// half a second per push. Other failures are left to the receive side.
 void push(TolvanNet& n, uint16_t type, const uint8_t* payload, uint32_t len) {
   if (n.ctrl.sock == NET_INVALID) return;
   bool partial = false;
-  if (send_frame(n.ctrl.sock, type, payload, len, kAnswerWaitMs, &partial) != 0 && partial) {
-    nlog_raw("[NET] push of frame type %u broke off mid-frame - closing control\n", (unsigned)type);
-    close_conn(n.ctrl);
-    n.ss.connected = 0;
-  }
+  const int r = send_frame(n.ctrl.sock, type, payload, len, kAnswerWaitMs, &partial);
+  if (r == 0 || (!partial && r != NET_TIMEOUT)) return;
+  if (partial) nlog_raw("[NET] push of frame type %u broke off mid-frame - closing control\n", (unsigned)type);
+  else nlog_raw("[NET] push of frame type %u found the client not reading - closing control\n", (unsigned)type);
+  close_conn(n.ctrl);
+  n.ss.connected = 0;
 }
 
 void push_caps(TolvanNet& n) {
@@ -386,7 +390,8 @@ bool on_audio_frame(TolvanNet& n, uint16_t type, const uint8_t* p, uint32_t len)
 // connection was closed meanwhile.
 bool parse(TolvanNet& n, NetConn& c, bool is_ctrl) {
   size_t pos = 0;
-  while (c.sock != NET_INVALID && c.fill - pos >= NB_HEADER_SIZE) {
+  // A buffer can hold thousands of requests: a stop ends the round.
+  while (c.sock != NET_INVALID && n.s->running.load() && c.fill - pos >= NB_HEADER_SIZE) {
     const uint8_t* f = c.rx.data() + pos;
     long size = nb_frame_peek(f, c.fill - pos);
     if (size < 0) {

@@ -8,9 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/net_bridge_client.h"
-#include "receiver/bridge_support.h"
 #include "receiver/netns_support.h"
+#include "receiver/program_bridge.h"
 
 #ifndef TOLVAN_EXE
 #error "TOLVAN_EXE must name the program under test"
@@ -19,37 +18,6 @@
 namespace {
 
 using namespace tolvan_test;
-
-struct Bridge {
-  TempDir tmp;
-  std::string dir, cap, out;
-  TolvanProcess rx;
-  NetBridgeClient* nb = nullptr;
-
-  explicit Bridge(const char* tag) : tmp((std::string("tolvan_") + tag).c_str()), dir(tmp.path), cap(dir + "/cap.raw"), out(dir + "/tolvan.out") {}
-  ~Bridge() {
-    if (nb) NbClient_Destroy(nb);
-    rx.stop(SIGKILL, 5000);
-  }
-  std::string extra;  // more keys for the virtual endpoint
-  std::vector<std::string> env(const std::string& speed) const {
-    return {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=" + speed + ",file=" + cap + extra,
-            "SONAVEIL_ALSA_ENDPOINTS=none", "SONAVEIL_NB_IDLE_MS=600", "SONAVEIL_NO_REALTIME=1",
-            "SONAVEIL_HOME=" + dir};
-  }
-  void start(const std::string& speed = "8", std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--plain", "--ring-mb", "16"});
-    rx.start(args, env(speed), out);
-    ASSERT_TRUE(wait_for_text(out, "listening:", 5000)) << rx.log();
-  }
-  // Connects the client, retrying while the receiver starts listening.
-  void connect() {
-    if (!nb) nb = NbClient_Create();
-    ASSERT_TRUE(wait_until([&] { return NbClient_Connect(nb, "127.0.0.1") == 0; }, 5000))
-        << NbClient_GetError(nb) << "\n" << rx.log();
-  }
-  size_t captured_frames() const { return capture_words(cap).size() / 2; }
-};
 
 // Sends interleaved stereo PCM in 20 ms blocks as fast as the socket takes them.
 void send_pcm(NetBridgeClient* nb, const std::vector<float>& pcm, int rate) {
@@ -186,7 +154,7 @@ TEST(TolvanBridge, DopMarkersRunOnAcrossAFlush) {
   EXPECT_EQ(b.rx.stop(), 0);
 }
 
-TEST(TolvanBridge, DsdWithoutAnAsioHostFallsBackToDop) {
+TEST(TolvanBridge, DsdWithoutAnyAsioDriverFallsBackToDop) {
   TOLVAN_IN_PRIVATE_NETNS();
   Bridge b("dsdnative");
   b.start();
@@ -194,7 +162,7 @@ TEST(TolvanBridge, DsdWithoutAnAsioHostFallsBackToDop) {
   ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 2822400, 24, 2, 3), 0) << NbClient_GetError(b.nb);
   EXPECT_EQ(NbClient_GetContainer(b.nb), 1);
   std::string log = b.rx.log();
-  EXPECT_NE(log.find("[ASIO] native DSD256 through an ASIO driver is not built yet"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ASIO] no HKLM\\SOFTWARE\\ASIO key - no ASIO drivers installed"), std::string::npos) << log;
   EXPECT_NE(log.find("[ASIO] backend unavailable - falling back to WASAPI DoP for this run"), std::string::npos);
   EXPECT_NE(log.find("exclusive 705600Hz"), std::string::npos);
   EXPECT_EQ(b.rx.stop(), 0);

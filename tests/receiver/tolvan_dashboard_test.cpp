@@ -13,6 +13,7 @@
 #include "receiver/tolvan_endpoints.h"
 #include "receiver/tolvan_log.h"
 #include "receiver/tolvan_window.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -144,13 +145,14 @@ TEST(TolvanWindow, DrawsHeadlessAndSwitchesLanguage) {
   EXPECT_EQ(TolvanWindow_Texts(w).stream_lines.at(0), "PCM  96.0 kHz / 16\u219224-bit / 2ch   (4608 kbps)");
   TolvanWindow_SetLanguage(w, true);
   EXPECT_EQ(TolvanWindow_Texts(w).title, "tolvan  |  ZORV-NB v1.0 接收器");
+  // A folder of its own: other builds on this machine run this test too.
+  testfiles::TempDir tmp("tolvan_window");
   const char* out = getenv("TOLVAN_WINDOW_PNG");
-  std::string path = out ? out : "/tmp/tolvan_window_test.png";
+  std::string path = out ? out : tmp.file("window.png");
   EXPECT_TRUE(TolvanWindow_SavePng(w, path.c_str()));
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 1000);
-  if (!out) std::remove(path.c_str());  // kept only when asked for (TOLVAN_WINDOW_PNG)
   TolvanWindow_Destroy(w);
   TolvanLog_ResetForTest();
 }

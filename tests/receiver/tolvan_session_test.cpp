@@ -207,6 +207,75 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
   unsetenv("SONAVEIL_NB_IDLE_MS");
 }
 
+// A control client after its HELLO. It never reads again, so what it is sent
+// piles up in its receive buffer (never grown without reads) and then in the
+// receiver's send buffer.
+void connect_control(RawPeer& p) {
+  ASSERT_TRUE(wait_until([&] { return p.connect(NB_PORT_CTRL); }, 3000));
+  hello_session(p);
+}
+
+// Endpoint switches, each answered with an ack, CAPS and DEVICES, sent without
+// reading anything, until `done` holds or for at most `ms`.
+template <typename Done>
+void flood_switches(RawPeer& p, int ms, Done done) {
+  std::vector<uint8_t> req(NB_SET_DEVICE_SIZE);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (int i = 0; Clock::now() < end; ++i) {
+    NbSetDevice d{(uint8_t)(i % 2 ? 0 : 1)};
+    nb_set_device_pack(&d, req.data(), req.size());
+    if (!p.send(NB_MSG_SET_DEVICE, req) || (i % 200 == 199 && done())) return;
+  }
+}
+
+bool control_connected() {
+  ReceiverSessionView v;
+  receiver_session_read(&v);
+  return v.connected != 0;
+}
+
+// A client that keeps asking but never reads fills its socket with what it is
+// sent; the push that then finds no room closes the control connection (the
+// network thread never waits on such a client push after push), and the next
+// client is served.
+TEST(TolvanSession, ClientThatStopsReadingIsClosed) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  InProcessReceiver rx;
+  rx.s.silent = 1;  // endpoint switches need no probing
+  rx.start();
+  RawPeer p;
+  connect_control(p);
+  ASSERT_TRUE(wait_until(control_connected, 3000));  // the session view is published
+  flood_switches(p, 20000, [] { return !control_connected(); });
+  EXPECT_TRUE(wait_until([] { return !control_connected(); }, 3000));
+  // The next client is served (a fresh connection per try, for at most 10 s).
+  const bool served = wait_until([] {
+    RawPeer next;
+    std::vector<uint8_t> r;
+    return next.connect(NB_PORT_CTRL) && next.hello(1, 0, "ZORV") && next.expect(NB_MSG_HELLO_ACK, &r, 1000);
+  }, 10000);
+  EXPECT_TRUE(served);
+}
+
+// Requests buffered faster than they are handled (each logged line rewrites
+// the log file) never hold up a stop.
+TEST(TolvanSession, StopIsPromptBehindAFloodOfRequests) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  TempDir tmp("tolvan_flood");
+  ASSERT_TRUE(TolvanLog_OpenFile(tmp.file("tolvan.log")));
+  InProcessReceiver rx;
+  rx.s.silent = 1;
+  rx.start();
+  RawPeer p;
+  connect_control(p);
+  flood_switches(p, 1500, [] { return false; });
+  const auto t0 = Clock::now();
+  rx.stop();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+  TolvanLog_CloseFile();
+  TolvanLog_ResetForTest();
+}
+
 TEST(TolvanSession, HeldEndpointIsReportedBusy) {
   TOLVAN_IN_PRIVATE_NETNS();
   AudioEndpoint_SetAlsaEndpoints("none", nullptr);

@@ -1,0 +1,181 @@
+// Native DSD in the receiver: the driver chosen for an endpoint, and the Tolvan
+// program playing DSD streams through the virtual ASIO-style driver (bits
+// captured exactly, sessions kept or rebuilt by gear, closed for PCM), its
+// fallback to DoP once a driver cannot be opened, and the options that choose
+// or refuse a driver.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output/dsd_session_fixtures.h"
+#include "receiver/netns_support.h"
+#include "receiver/program_bridge.h"
+#include "receiver/tolvan_asio.h"
+
+namespace {
+
+using namespace tolvan_test;
+
+TEST(TolvanAsio, DriverChoiceForAnEndpoint) {
+  const std::vector<std::string> acme = {"Generic Low Latency ASIO", "Acme USB ASIO Driver"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> drivers;
+    int want;
+    bool by_token;
+  } cases[] = {
+      {"Speakers (Acme DAC 2)", acme, 1, true},
+      {"SPEAKERS (ACME DAC 2)", acme, 1, true},  // case does not matter
+      {"", acme, 0, false},
+      // Generic words and short tokens never count.
+      {"USB Audio Device (XY DAC)", {"Generic Low Latency ASIO", "XY USB Audio Device Driver"}, 0, false},
+      // Names split at '-' and '_' too.
+      {"Topping D90", {"Generic Low Latency ASIO", "My_Topping-Series"}, 1, true},
+      // No token: the first iBasso or BRAVO (exact case), else the first.
+      {"Speakers", {"Generic Low Latency ASIO", "IBASSO x", "iBasso DX ASIO", "BRAVO-HD"}, 2, false},
+      {"Speakers", {"Generic Low Latency ASIO", "Bravo ASIO", "BRAVO-HD"}, 2, false},
+      {"Speakers", {"Generic Low Latency ASIO", "Other"}, 0, false},
+      {"Speakers", {}, -1, false},
+  };
+  for (const Case& c : cases) {
+    bool by_token = !c.by_token;
+    EXPECT_EQ(tolvan_asio_pick_driver(c.label, c.drivers, &by_token), c.want) << c.label;
+    EXPECT_EQ(by_token, c.by_token) << c.label;
+  }
+}
+
+// Writes the program folder's driver catalogue.
+void write_catalogue(const Bridge& b, const std::vector<asio_fx::Driver>& drivers) {
+  asio_fx::write_text(b.dir + "/" + kAsioCatalogueFileName, asio_fx::sections(drivers));
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+void send_dsd(NetBridgeClient* nb, const std::vector<float>& bits) {
+  const size_t frames = bits.size() / 2;
+  for (size_t f = 0; f < frames; f += 16384)
+    ASSERT_EQ(NbClient_SendDSD(nb, bits.data() + 2 * f, (int)std::min<size_t>(16384, frames - f), 2), 0)
+        << NbClient_GetError(nb);
+}
+
+// Bits of channel c of interleaved float bits.
+std::vector<uint8_t> channel_bits(const std::vector<float>& bits, int c) {
+  std::vector<uint8_t> out;
+  for (size_t i = (size_t)c; i < bits.size(); i += 2) out.push_back(bits[i] >= 0 ? 1 : 0);
+  return out;
+}
+
+// Each channel of the driver's capture (4096-bit halves, MSB first) holds
+// every sent bit in one unbroken run.
+::testing::AssertionResult captured_whole(const std::string& cap, const std::vector<float>& sent) {
+  const dsdsess::Bits got = dsdsess::capture_bits(asio_fx::read_all(cap), 2, 4096 / 8, false);
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<uint8_t> want = channel_bits(sent, c);
+    const size_t at = dsdsess::find_bits(got[(size_t)c], want, 0);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "channel " << c << ": start not found";
+    const size_t run = dsdsess::equal_run(got[(size_t)c], at, want, 0);
+    if (run != want.size())
+      return ::testing::AssertionFailure() << "channel " << c << ": " << run << " of " << want.size() << " bits";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Also run under ThreadSanitizer: the audio and network threads beside the
+// host's DSD thread and the driver's clock.
+TEST(TolvanAsioThread, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  Bridge b("asio");
+  b.endpoint = "Speakers (Acme DAC 2)";
+  const std::string drv_cap = b.dir + "/driver.raw";
+  write_catalogue(b, {asio_fx::virtual_driver("Generic Low Latency ASIO", "dsd=64:128\nspeed=1\n"),
+                      asio_fx::virtual_driver("Acme USB ASIO Driver",
+                                              "dsd=64:128\nspeed=1\ndsdbuffer=1024:65536:4096:8\nfile=" + drv_cap)});
+  b.start();
+  b.connect();
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb) << b.rx.log();
+  std::string log = b.rx.log();
+  EXPECT_NE(log.find("[ASIO] registry drivers: Generic Low Latency ASIO | Acme USB ASIO Driver\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ASIO] driver 'Acme USB ASIO Driver' matched endpoint token"), std::string::npos);
+  EXPECT_NE(log.find("[ASIO] opening 'Acme USB ASIO Driver' for NATIVE DSD64 (bitclock 2822400 Hz)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[ASIO] NATIVE DSD64 session live on 'Acme USB ASIO Driver' (bitclock 2822400 Hz)"),
+            std::string::npos);
+  EXPECT_NE(log.find("-> Native DSD via ASIO\n"), std::string::npos);
+
+  const std::vector<float> bits = dsd_bits(2822400 / 4, 4242u);  // 250 ms of DSD64
+  send_dsd(b.nb, bits);
+  ASSERT_EQ(NbClient_SendStop(b.nb), 0);
+  EXPECT_TRUE(wait_until([&] { return captured_whole(drv_cap, bits); }, 10000)) << captured_whole(drv_cap, bits);
+  EXPECT_EQ(b.captured_frames(), 0u) << "the endpoint stream played too";
+
+  // A flush drops what is queued and keeps the session for what follows.
+  ASSERT_EQ(NbClient_SendFlush(b.nb), 0);
+  EXPECT_TRUE(wait_for_text(b.out, "[FLUSH] ring cleared", 2000)) << b.rx.log();
+  const std::vector<float> more = dsd_bits(2822400 / 10, 99u);
+  send_dsd(b.nb, more);
+  ASSERT_EQ(NbClient_SendStop(b.nb), 0);
+  EXPECT_TRUE(wait_until([&] { return captured_whole(drv_cap, more); }, 10000)) << captured_whole(drv_cap, more);
+
+  // The same gear keeps the session; another gear rebuilds it; PCM ends it.
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0);
+  EXPECT_TRUE(wait_for_text(b.out, "[ASIO] same gear 1 - ASIO session kept", 2000)) << b.rx.log();
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 2), 0);
+  EXPECT_TRUE(wait_for_text(b.out, "NATIVE DSD128 session live on 'Acme USB ASIO Driver' (bitclock 5644800 Hz)", 2000));
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 0, 44100, 24, 2, 0), 0);
+  EXPECT_EQ(b.rx.stop(SIGTERM), 0);
+  log = b.rx.log();
+  EXPECT_EQ(count_of(log, "[ASIO] session closed"), 2) << log;
+  EXPECT_EQ(count_of(log, "[ASIO] opening"), 2);
+  EXPECT_NE(log.find("exclusive 44100Hz"), std::string::npos);
+  EXPECT_EQ(log.find("falling back"), std::string::npos);
+}
+
+// One failed open makes ASIO unavailable for the run: later DSD streams go
+// straight to DoP. A driver is opened by the text the host knows it by.
+TEST(TolvanAsio, FailedOpenFallsBackToDopForTheRunAndOptionsChooseOrRefuse) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  struct Run {
+    std::vector<std::string> args;
+    bool live;           // a native session comes up
+    const char* failure; // the open's failure line
+  } runs[] = {
+      // Its description differs from its catalogue name: not found by the name.
+      {{}, false, "[ASIO] CreateByName failed: "},
+      {{"--asio-driver", "Plain DAC"}, false, "[ASIO] Start failed"},
+      {{"--asio-driver", "Acme DSD Engine"}, true, nullptr},
+      {{"--no-asio"}, false, nullptr},
+  };
+  for (const Run& r : runs) {
+    Bridge b("asiofail");
+    b.endpoint = "Speakers (Acme DAC 2)";
+    asio_fx::Driver acme = asio_fx::virtual_driver("Acme USB ASIO Driver", "dsd=64:128\nspeed=1\n");
+    acme.description = "Acme DSD Engine";
+    write_catalogue(b, {acme, asio_fx::virtual_driver("Plain DAC", "speed=1\n")});
+    b.start("8", r.args);
+    b.connect();
+    ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb) << b.rx.log();
+    ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 2), 0) << NbClient_GetError(b.nb) << b.rx.log();
+    EXPECT_EQ(b.rx.stop(SIGTERM), 0);
+    const std::string log = b.rx.log();
+    const bool no_asio = !r.args.empty() && r.args[0] == "--no-asio";
+    EXPECT_EQ(count_of(log, "[ASIO] opening"), no_asio ? 0 : r.live ? 2 : 1) << log;
+    if (r.failure) {
+      EXPECT_NE(log.find(r.failure), std::string::npos) << log;
+    }
+    EXPECT_EQ(count_of(log, "session live"), r.live ? 2 : 0) << log;
+    EXPECT_EQ(count_of(log, "[ASIO] backend unavailable - falling back to WASAPI DoP for this run"),
+              r.live || no_asio ? 0 : 1);
+    if (!r.live) {
+      EXPECT_NE(log.find("exclusive 176400Hz"), std::string::npos) << log;
+      EXPECT_NE(log.find("exclusive 352800Hz"), std::string::npos) << log;
+    }
+  }
+}
+
+}  // namespace
