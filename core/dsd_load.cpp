@@ -9,6 +9,7 @@
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
 #include "core/mixer_path.h"
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 #include "dsd/dsd_downsampler.h"
 #include "dsd/hq_dsd.h"
@@ -173,6 +174,7 @@ bool dsd_file_load_branch(AppContext* c) {
   if (c->dsd_file) close_mixer_file(c, "stop-prev-session");
   const int kept_ziv = g_ziv_active.load();
   close_dsd_asio_full(c, 1, 1, 1);
+  player_reload_card(c, UI_RELOAD_OPEN_DSD);
   c->dsd_file = DsdFile_Open(path.c_str(), c->mixer_rate.load());
   if (!c->dsd_file) {
     if (kept_ziv || c->dsd_asio_out.load()) {
@@ -199,6 +201,7 @@ bool dsd_file_load_branch(AppContext* c) {
       if (g_ziv_active.load()) close_dsd_asio_full(c, 0, 0, 0);
       close_dsd_wasapi_out(c);
       FFmpegPlayer_CloseSDLOutput(c->ffmpeg_player);
+      player_reload_card(c, UI_RELOAD_CFG_ZIV);
       if (DopPlayer_Open(path.c_str(), c->dac_wasapi_device, c->dac_sdm_dsd_rate, c->dac_sdm_mod_type)) {
         g_dop_active = 1;
         mute_mixer_for(c, "[DoP] SDL side muted for exclusive DoP (tracks paused, master gain=0)\n");
@@ -229,6 +232,7 @@ bool dsd_file_load_branch(AppContext* c) {
     write_log("[DSD-PCM] PCM mode + ASIO: creating PCM ASIO output for DSD->PCM conversion\n");
     if (c->dsd_asio_out.load()) close_dsd_asio_full(c, 0, 0, 0);
     FFmpegPlayer_ReleaseAsioDevice(c->ffmpeg_player);
+    player_reload_card(c, UI_RELOAD_CFG_ASIO_PCM);
     if (!try_pcm_fallback_asio(c, channels)) {
       c->dsd_fallback_to_pcm = 0;
       write_log("[DSD-PCM] WARNING: PCM ASIO creation failed, will use SDL mixer instead\n");
@@ -255,6 +259,7 @@ bool dsd_file_load_branch(AppContext* c) {
     if (c->dac_output_device == FFP_ROUTE_SHARED && !c->dsd_wasapi_out.load()) bridge_to_mixer(c, channels);
   } else if (!g_dop_active.load()) {
     FFmpegPlayer_ReleaseAsioDevice(c->ffmpeg_player);
+    player_reload_card(c, UI_RELOAD_CFG_ZIV);
     if (!open_dsd_asio(c, channels)) {
       c->dsd_fallback_to_pcm = 1;
       c->asio_dsd_known_failed = 1;

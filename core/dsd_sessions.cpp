@@ -15,6 +15,7 @@
 #include "base/process_log.h"
 #include "core/load_pipeline.h"
 #include "core/mixer_path.h"
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/dsd_downsampler.h"
@@ -26,6 +27,7 @@
 #include "output/dsd_dop_player.h"
 #include "output/native_dsd_player.h"
 #include "output/wasapi_exclusive.h"
+#include "ui/ui_strings.h"
 
 namespace {
 
@@ -532,12 +534,14 @@ int try_pcm_fallback_asio(AppContext* c, int channels) {
   };
   AsioOutput* out = nullptr;
   if (c->dac_target_sample_rate > 0) {
+    player_reload_card(c, UI_RELOAD_OPEN_DRIVER);
     out = make(c->dac_target_sample_rate);
     if (out) write_logf("[DSD-ASIO] PCM rate: using Config target %d Hz\n", c->dac_target_sample_rate);
     else write_logf("[DSD-ASIO] Config target %d Hz unavailable, probing fallback rates\n", c->dac_target_sample_rate);
   }
   for (int rate : {352800, 192000, 176400, 96000, 88200, 48000, 44100}) {
     if (out) break;
+    player_reload_card(c, UI_RELOAD_PROBE_RATES);
     out = make(rate);
   }
   if (!out) {

@@ -17,6 +17,8 @@
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
+#include "ui/now_playing.h"
+#include "ui/ui_theme.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ enum : SDL_Scancode {
   SC_D = 7,
   SC_O = 18,
   SC_ESCAPE = 41,
+  SC_TAB = 43,
   SC_SPACE = 44,
   SC_RIGHT = 79,
   SC_LEFT = 80,
@@ -105,6 +108,7 @@ void left_right(AppContext* c, const SDL_KeyboardEvent* k, int dir) {
 
 void volume_step(AppContext* c, int delta) {
   set_volume(c, c->volume.load() + delta);
+  g_vol_pct_show_until = SDL_GetTicks() + 1200;
   if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
     char msg[64];
     std::snprintf(msg, sizeof msg, "Volume: %d%%", c->volume.load());
@@ -184,6 +188,10 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
       break;
     case SC_DOWN:
       volume_step(c, -1);
+      break;
+    case SC_TAB:
+      ui_theme_step();
+      g_force_redraw = 1;
       break;
     case SC_O:
       if (c->window) open_files(c);

@@ -68,7 +68,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   FFmpegPlayer* p = c->ffmpeg_player;
 
   write_logf("[FFmpeg] Calling FFmpegPlayer_Load for: %s\n", path.c_str());
-  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_OPEN_AUDIO);
+  player_reload_card(c, UI_RELOAD_OPEN_AUDIO);
   if (!p || !FFmpegPlayer_Load(p, path.c_str())) {
     core_message_box(c, SDL_MESSAGEBOX_ERROR, "Error", "FFmpegPlayer failed to load the audio file!");
     return;
@@ -274,7 +274,7 @@ void file_load_pipeline(AppContext* c) {
   const uint64_t sig = reload_config_signature(c, path.c_str());
   g_reload_show_progress = sig != c->cfg_sig_at_load ? 1 : 0;
   c->cfg_sig_at_load = sig;
-  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_CLOSE_SESSION);
+  player_reload_card(c, UI_RELOAD_CLOSE_SESSION);
   timing_mark("gate+card");
 
   if (c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player)) FFmpegPlayer_Stop(c->ffmpeg_player);

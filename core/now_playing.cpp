@@ -1,8 +1,12 @@
 // The label builders' input from the application record.
 #include "core/now_playing.h"
 
+#include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
+#include "dsd/hq_dsd.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
+#include "output/dsd_dop_player.h"
 #include "renderers/airplay.h"
 #include "ui/mode_indicator.h"
 
@@ -70,5 +74,26 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
     in->engine_p2d.mod_type = FFmpegPlayer_GetP2DModType(p);
     FFmpegPlayer_GetP2DLinkState(p, &in->engine_p2d.state, &in->engine_p2d.reason, &in->engine_p2d_age_ms);
   }
+
+  // A DSD file on the mixer path and the DSD session players.
+  in->dsd_file = c->dsd_file != nullptr;
+  in->dsd_file_byte_rate = DsdFile_GetDsdRate(c->dsd_file);
+  in->dsd_bitclock = c->dsd_bitclock.load();
+  in->dsd_asio_out = c->dsd_asio_out.load() != nullptr;
+  in->dsd_wasapi_out = c->dsd_wasapi_out.load() != nullptr;
+  in->dsd_wasapi_rate = c->dsd_wasapi_rate.load();
+  in->dsd_fallback_to_pcm = c->dsd_fallback_to_pcm.load();
+  in->pcm_ultra_lpf = c->pcm_ultra_lpf.load() != nullptr;
+  in->hq_dac = c->hq_dac != nullptr;
+  in->hq_dac_bits = HqDac_GetTargetBitDepth(c->hq_dac);
+  in->ziv_active = g_ziv_active.load();
+  in->dop_active = g_dop_active.load();
+  if (in->dop_active) {
+    in->dop_out_gear = DopPlayer_GetOutGear();
+    in->dop_file_gear = DopPlayer_GetFileGear();
+    in->dop_passthrough = DopPlayer_WasPassthrough();
+    in->dop_device_rate = DopPlayer_GetDeviceRate();
+  }
+
   in->vx_on = vx_dac_display_on(in);
 }

@@ -9,11 +9,15 @@
 
 #include "base/process_log.h"
 #include "core/app_paths.h"
+#include "core/config_file.h"
+#include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
+#include "library/music_library.h"
 #include "ui/cover_art.h"
 #include "ui/icons_ui.h"
 #include "ui/mode_indicator.h"
@@ -32,32 +36,55 @@ namespace {
 
 int g_visualizer_offset = 0;
 
+// The window's own key of Config.cfg: reduce_motion -1 follows the desktop,
+// 0 animates, 1 jumps to the end of every animation.
+struct UiSettingsKeys {
+  int reduce_motion = -1;
+};
+UiSettingsKeys g_ui_keys;
+const ConfigKey kUiKeys[] = {
+    {"reduce_motion", CFG_INT, CONFIG_FIELD(UiSettingsKeys, reduce_motion), -1, 1, -1, nullptr, 0, 0},
+};
+
 // Names guessed from the current file, kept until the file changes.
 std::string s_names_for, s_file_title, s_file_artist;
 // CUE starts of the loaded sheet, as the progress marks read them.
 std::vector<int64_t> s_cue_starts;
 
-// The rate the analysis reads the ring at: the rate of what plays.
+// The rate the analysis reads the ring at: the rate of what is heard.
 int viz_analysis_rate(const AppContext* c) {
+  const int mode = c->play_mode.load();
   const int mixer = c->mixer_rate.load();
-  if (c->play_mode.load() == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : 44100;
+  const int mixer_seen = g_mixer_sample_rate.load();
+  if (mode == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : mixer_seen > 0 ? mixer_seen : 44100;
+  if (mode == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return 44100;
+  if (mode == APP_PLAY_LOCAL && c->dsd_file && c->dac_output_mode == CFG_OUTPUT_PCM) {
+    const int wasapi = c->dsd_wasapi_rate.load();
+    if (c->dsd_wasapi_out.load() && wasapi > 0) return wasapi;
+    const int fallback = c->pcm_fallback_driver_rate.load();
+    if (c->dac_output_device == FFP_ROUTE_ASIO && fallback > 0) return fallback;
+    if (mixer > 0) return mixer;
+    return c->sample_rate > 0 ? c->sample_rate : 44100;
+  }
   const int out = c->ffmpeg_player ? FFmpegPlayer_GetOutputRate(c->ffmpeg_player) : 0;
   if (out > 0) return out;
   if (c->sample_rate > 0) return c->sample_rate;
-  return mixer > 0 ? mixer : 44100;
+  return mixer_seen > 0 ? mixer_seen : 44100;
 }
 
 // Visualiser state, spectrum analysis (every second active frame) and the
 // logo's turn of 12 degrees per second while something plays.
 void frame_visualizer(AppContext* c) {
-  const bool active = c->music_playing.load() || c->dlna_streaming ||
-                      (c->airplay_connected && c->play_mode.load() == APP_PLAY_AIRPLAY);
-  g_viz_ziv = 0;
-  g_viz_dop = 0;
+  const int mode = c->play_mode.load();
+  const bool active =
+      c->music_playing.load() || c->dlna_streaming || (c->airplay_connected && mode == APP_PLAY_AIRPLAY);
+  const bool local = mode == APP_PLAY_LOCAL;
+  g_viz_ziv = local && g_ziv_active.load() ? 1 : 0;
+  g_viz_dop = local && g_dop_active.load() ? 1 : 0;
   const Uint64 now = SDL_GetTicks();
   if (active) {
     if (g_visualizer_offset % 2 == 0) {
-      g_viz_dsd_pcm = 0;
+      g_viz_dsd_pcm = local && c->dsd_file && !g_viz_ziv && !g_viz_dop ? 1 : 0;
       compute_frequency_bands(viz_analysis_rate(c));
     }
     g_visualizer_offset++;
@@ -90,9 +117,25 @@ void player_window_reset() {
   s_file_artist.clear();
 }
 
-void player_window_fonts(AppContext* c) {
+void player_window_settings_register() {
+  g_ui_keys = UiSettingsKeys{};
+  config_register_keys("ui", kUiKeys, 1, &g_ui_keys);
+}
+
+void player_window_settings_apply(AppContext* c) {
+  ui_set_reduce_motion_setting(g_ui_keys.reduce_motion);
   c->language = ui_lang_init(c->language);
   if (!UiFonts_Open(g_lang)) write_log("[Font] no user-interface font could be opened; texts are not drawn");
+}
+
+void player_set_language(AppContext* c, int lang) {
+  auto store_and_save = [](void* ctx, int value) {
+    AppContext* app = static_cast<AppContext*>(ctx);
+    app->language = value;
+    save_config(app);
+  };
+  const UiLanguageHost host{c, store_and_save, &g_force_redraw};
+  ui_set_language(&host, lang);
 }
 
 void player_window_cover_cache_init(AppContext* c) { TexCache_Init(&c->album_art, &g_airplay_cover); }
@@ -193,11 +236,21 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
     return;
   }
   write_log("No local cover found in file\n");
+  // The library's cover of the track's album (a picture of another of its
+  // folders, or one its scan took out of another track).
+  MusicAlbum album;
+  const int album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(path));
+  if (c->renderer && album_id >= 0 && MusicLib_GetAlbum(album_id, &album) &&
+      load_cover_file(album.cover_path, c->renderer, &tex)) {
+    write_logf("Cover loaded from the library album: %s\n", album.cover_path);
+    player_cover_set(c, tex, false);
+    return;
+  }
   player_cover_set(c, next_logo(), false);
 }
 
 void player_reload_card(AppContext* c, int stage_id) {
-  if (c && c->renderer) reload_progress_ui(c->renderer, c->window, stage_id);
+  if (c && c->renderer && g_reload_show_progress) reload_progress_ui(c->renderer, c->window, stage_id);
 }
 
 void player_window_close(AppContext* c) {

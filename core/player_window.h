@@ -26,8 +26,13 @@ extern SDL_Texture* g_airplay_cover;
 
 // State of a fresh run (tests start the callbacks more than once).
 void player_window_reset();
-// After the settings are read: the language and the fonts.
-void player_window_fonts(AppContext* c);
+// Before the settings are read: the window's keys of Config.cfg.
+void player_window_settings_register();
+// After the settings are read: reduced motion, the language and the fonts.
+void player_window_settings_apply(AppContext* c);
+// The language switch (the menu's): `lang` clamped to a language, stored,
+// written to Config.cfg at once, and the window redrawn in it.
+void player_set_language(AppContext* c, int lang);
 // After the record exists: the cover cache, bound to album_art and the
 // AirPlay cover.
 void player_window_cover_cache_init(AppContext* c);
@@ -49,5 +54,6 @@ void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<u
 // the next logo.
 void player_cover_load_for_track(AppContext* c, const char* path);
 // The reconfiguration card while outputs are reopened (only with a
-// renderer and a changed configuration).
+// renderer and while g_reload_show_progress says the configuration of this
+// load changed).
 void player_reload_card(AppContext* c, int stage_id);

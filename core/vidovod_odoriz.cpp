@@ -29,6 +29,7 @@
 #include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
+#include "ui/ui_text.h"
 #include "ui/window_caption.h"
 
 AppContext* g_ctx = nullptr;
@@ -57,13 +58,6 @@ Uint64 g_splash_t0 = 0;
 // Frame-loop state (main thread).
 int s_autoload_done = 0;
 
-// The splash's version text: Debian's DejaVu family first, then other
-// common families (the window's fonts come through fontconfig).
-#define FONT_DIR "/usr/share/fonts/truetype/"
-const char* const kTitleFonts[] = {FONT_DIR "dejavu/DejaVuSans-Bold.ttf", FONT_DIR "noto/NotoSans-Bold.ttf",
-                                   FONT_DIR "liberation2/LiberationSans-Bold.ttf",
-                                   FONT_DIR "dejavu/DejaVuSans.ttf", nullptr};
-
 int splash_hold_ms() {
   const char* v = std::getenv("SONAVEIL_SPLASH_MS");
   if (v && *v) {
@@ -71,12 +65,6 @@ int splash_hold_ms() {
     if (ms >= 0) return ms;
   }
   return 3000;
-}
-
-TTF_Font* open_first(const char* const* list, float pt) {
-  for (; *list; list++)
-    if (TTF_Font* f = TTF_OpenFont(*list, pt)) return f;
-  return nullptr;
 }
 
 void splash_show() {
@@ -128,16 +116,18 @@ void splash_show() {
   }
   // Version text; any failure here only omits it.
   if (TTF_Init()) {
-    if (TTF_Font* f = open_first(kTitleFonts, 18.0f)) {
+    UiFont* f = UiFont_Open("DejaVu Sans", 18.0f, true, nullptr);
+    if (!f) f = UiFont_Open("sans-serif", 18.0f, true, nullptr);
+    if (f) {
       char ver[64];
       std::snprintf(ver, sizeof ver, "Ver %s", kVersion);
-      if (SDL_Surface* ts = TTF_RenderText_Blended(f, ver, 0, SDL_Color{0, 0, 0, 255})) {
+      if (SDL_Surface* ts = UiText_Render(f, ver, std::strlen(ver), 0, 0, 0)) {
         g_splash_vtex = SDL_CreateTextureFromSurface(g_splash_ren, ts);
         SDL_FRect dst{18.0f, 12.0f, (float)ts->w, (float)ts->h};
         if (g_splash_vtex) SDL_RenderTexture(g_splash_ren, g_splash_vtex, nullptr, &dst);
         SDL_DestroySurface(ts);
       }
-      TTF_CloseFont(f);
+      UiFont_Close(f);
     }
   }
   SDL_RenderPresent(g_splash_ren);
@@ -360,8 +350,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
+  player_window_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
-  player_window_fonts(c);
+  player_window_settings_apply(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   resolve_wasapi_endpoint(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);

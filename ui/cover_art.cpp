@@ -187,6 +187,14 @@ int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** a
   return found;
 }
 
+int load_cover_file(const char* path, SDL_Renderer* r, SDL_Texture** album_art) {
+  if (!path || !*path || !r || !album_art || !texture_thread_ok()) return 0;
+  SDL_Texture* t = cover_at(path, r);
+  if (!t) return 0;
+  *album_art = t;
+  return 1;
+}
+
 int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art,
                          std::vector<unsigned char>* embedded_bytes) {
   if (load_cover_from_dir(music_path, r, album_art)) return COVER_FOLDER;

@@ -85,6 +85,11 @@ void TexCache_Shutdown();
 // listing order; found covers are cached under their path.
 int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art);
 
+// Sets *album_art to the picture file `path` (cached under its path) and
+// returns 1; 0 (leaving *album_art untouched) when it is missing, refused or
+// does not decode.
+int load_cover_file(const char* path, SDL_Renderer* r, SDL_Texture** album_art);
+
 enum CoverSource { COVER_NONE = 0, COVER_FOLDER = 1, COVER_EMBEDDED = 2 };
 // The cover of a local track: the folder's (cached), else the embedded
 // picture (not cached: that texture is the caller's to destroy; its encoded

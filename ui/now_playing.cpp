@@ -27,6 +27,8 @@ int g_cover_tip_hover_prev = 0, g_cover_tip_seen = 0;
 Uint64 g_cover_tip_until = 0;
 SDL_FRect g_prog_bar_hit_rect = {};
 Uint64 g_ui_frames_drawn = 0;
+Uint64 g_ui_reload_cards_drawn = 0;
+int g_ui_reload_last_stage = 0;
 UiRenderState g_render_state = {};
 
 namespace {
@@ -454,6 +456,8 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     if (in->volume_changed) *in->volume_changed = 0;
     draw_hint_text(r, in, now);
     draw_mode_indicator(r, in, &L);
+    // No pane of this window takes typed text: keys stay its commands.
+    if (in->window && SDL_TextInputActive(in->window)) SDL_StopTextInput(in->window);
     if (in->gear) {
       draw_gear(r);
       s_gear_shown = true;
@@ -560,6 +564,8 @@ void reload_progress_ui(SDL_Renderer* r, SDL_Window* window, int stage_id) {
   draw_text(r, g_font_small, ui_str(stage_id), 240.0f, 346.0f, 150, 150, 150, true);
   SDL_SetRenderViewport(r, nullptr);
   SDL_RenderPresent(r);
+  g_ui_reload_cards_drawn++;
+  g_ui_reload_last_stage = stage_id;
 }
 
 void NowPlaying_Reset() {
@@ -579,6 +585,8 @@ void NowPlaying_Reset() {
   g_prog_bar_hit_rect = SDL_FRect{};
   g_render_state = UiRenderState{};
   g_ui_frames_drawn = 0;
+  g_ui_reload_cards_drawn = 0;
+  g_ui_reload_last_stage = 0;
   s_gear_shown = false;
   ModeIndicator_Reset();
 }

@@ -81,6 +81,8 @@ extern int g_cover_tip_hover_prev, g_cover_tip_seen;
 extern Uint64 g_cover_tip_until;
 extern SDL_FRect g_prog_bar_hit_rect;  // the progress bar's seek area (w 0: none)
 extern Uint64 g_ui_frames_drawn;       // frames drawn in this run
+extern Uint64 g_ui_reload_cards_drawn;  // reconfiguration cards drawn in this run
+extern int g_ui_reload_last_stage;      // the stage text of the last one
 
 // What the last drawn frame showed.
 struct UiRenderState {

@@ -13,6 +13,7 @@
 
 #include "core/app_paths.h"
 #include "core/mixer_path.h"
+#include "core/now_playing.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
@@ -24,6 +25,10 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "ui/now_playing.h"
+#include "ui/track_labels.h"
+#include "ui/ui_strings.h"
+#include "ui/visualizer.h"
 #include "renderers/dlna_renderer.h"
 #include "renderers/renderer_fixtures.h"
 #include "support/http_test_server.h"
@@ -66,6 +71,15 @@ struct DsdApp : ::testing::Test {
     return p;
   }
   std::string log() const { return app_test_log(); }
+  // The format and processing labels as the window and the remote show them.
+  std::string labels() const {
+    TrackLabelInput in;
+    now_playing_label_input(c, &in);
+    char stream[kStreamLabelSize], decode[kDecodeLabelSize];
+    build_stream_label(&in, stream);
+    build_decode_label(&in, decode);
+    return std::string(stream) + " | " + decode;
+  }
   // A control point pushes `uri` to the player's renderer and presses Play.
   void dlna_push(const std::string& uri) {
     const unsigned port = DLNA_GetHTTPPort(c->dlna);
@@ -105,6 +119,9 @@ TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
   EXPECT_EQ(g_ziv_active.load(), 1);
   EXPECT_EQ(c->music_playing.load(), 0);  // waits for PLAY
+  // The first load of this configuration shows its stages on the card.
+  EXPECT_GE(g_ui_reload_cards_drawn, 3u);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_CFG_ZIV);
   EXPECT_EQ(MIX_GetMasterGain(c->mixer), 0.0f);
   do_play_pause_fn(c);
   EXPECT_EQ(c->music_playing.load(), 1);
@@ -112,6 +129,10 @@ TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
   float ratio = 0;
   ASSERT_EQ(get_transport_progress(c, &pos, &rem, &ratio), 1);
   EXPECT_EQ(pos + rem, 60000LL * 8 * 1000 / 2822400);
+  app_frame(c);
+  EXPECT_EQ(labels(), "DSD64 2.8224Mbps | DSD64 Passthrough");
+  EXPECT_EQ(g_viz_ziv, 1) << "the spectrum tilts for native DSD";
+  EXPECT_EQ(g_viz_dop, 0);
   // The driver plays; the frame loop moves to row 1 at the end of row 0.
   ASSERT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(4);
@@ -138,8 +159,14 @@ TEST_F(DsdApp, ExclusiveRoutePlaysTheDsfAsDop) {
   app_send_drop(c, {dsf("a.dsf", a)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected; }, 10000)) << log();
   ASSERT_EQ(g_dop_active.load(), 1) << log();
+  EXPECT_GE(g_ui_reload_cards_drawn, 3u);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_CFG_ZIV);
   EXPECT_EQ(DopPlayer_WasPassthrough(), 1);
   do_play_pause_fn(c);
+  app_frame(c);
+  EXPECT_EQ(labels(), "DSD64 2.8224Mbps | DSD64 Passthrough");
+  EXPECT_EQ(g_viz_dop, 1) << "the spectrum tilts for DoP";
+  EXPECT_EQ(g_viz_ziv, 0);
   WasapiExclusive* w = DopPlayer_Stream();
   const int bf = WasapiExclusive_GetBufferFrames(w);
   ASSERT_TRUE(app_run_until(c, [&] {
@@ -167,6 +194,11 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   app_send_drop(c, {dsf("tone.dsf", bits)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && g_current_dsd_file.load(); }, 10000)) << log();
   EXPECT_EQ(c->music_playing.load(), 1);
+  ASSERT_TRUE(app_run_until(c, [&] { return g_viz_dsd_pcm == 1; }, 5000)) << "DSD heard as PCM lifts the bars";
+  // "352K->48K | Kaiser256" or, with the mixer at the file's rate, "352K 1:1 +ULPF".
+  EXPECT_EQ(labels().rfind("DSD64 2.8224Mbps | DSD->PCM 352K", 0), 0u) << labels();
+  EXPECT_EQ(g_viz_dop + g_viz_ziv, 0);
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_OPEN_DSD);
   // The whole file mixed: its end reached.
   ASSERT_TRUE(app_run_until(c, [&] { return log().find("[DSD] End of file, auto-next") != std::string::npos; }, 10000))
       << log();
@@ -193,6 +225,8 @@ TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
     return asked == 1 && !c->file_selected && c->pcm_fallback_asio.load() && c->dac_output_mode == CFG_OUTPUT_PCM;
   }, 15000)) << log();
   EXPECT_NE(read_file(app_config_path()).find("output_mode=0"), std::string::npos);
+  EXPECT_TRUE(g_ui_reload_last_stage == UI_RELOAD_OPEN_DRIVER || g_ui_reload_last_stage == UI_RELOAD_PROBE_RATES)
+      << "the PCM output's driver is opened under the card: " << g_ui_reload_last_stage;
   // The file plays as PCM through the ASIO PCM output.
   ASSERT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(2);

@@ -10,18 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "base/viz_ring.h"
 #include "core/app_paths.h"
+#include "core/config_file.h"
+#include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/pointer_input.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
+#include "library/music_library.h"
+#include "tests/library/lib_fixture.h"
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
 #include "ui/cover_art.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_strings.h"
+#include "ui/ui_theme.h"
 #include "ui/visualizer.h"
 #include "ui/window_caption.h"
 
@@ -182,12 +190,17 @@ TEST_F(AppWindow, SkipButtonsStepThePlaylistOrSeek) {
   write_square_wav(a, 0.3, 10.0);
   write_square_wav(b, 0.3, 10.0);
   play({a, b});
+  // The first load of this configuration shows the card; the next does not.
+  EXPECT_EQ(g_ui_reload_last_stage, UI_RELOAD_OPEN_AUDIO);
+  const Uint64 cards = g_ui_reload_cards_drawn;
+  EXPECT_GE(cards, 2u);
   press(326, 522.2f);
   EXPECT_EQ(g_skip_forward_pressed, 1);
   release(326, 522.2f);
   EXPECT_EQ(g_skip_forward_pressed, 0);
   EXPECT_EQ(c->playlist_current, 1);
   ASSERT_TRUE(run_until([&] { return !c->file_selected && c->current_file == b; }));
+  EXPECT_EQ(g_ui_reload_cards_drawn, cards);
   click(154, 522.2f);
   EXPECT_EQ(c->playlist_current, 0);
   EXPECT_NE(log().find("[Mouse] Skip backward, play_mode=0"), std::string::npos);
@@ -301,6 +314,101 @@ TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {
   }
 }
 
+// A track of a library album whose own folder has no picture shows the
+// album's cover from the library (here the picture of its first disc's
+// folder); a track the library does not know gets the next logo.
+TEST_F(AppWindow, ATrackWithoutACoverShowsItsLibraryAlbumsCover) {
+  const std::string root = dir + "/library", cd1 = root + "/CD1", cd2 = root + "/CD2";
+  const libfx::Tags tags1 = {{"album", "Two Discs"}, {"artist", "Band"}, {"disc", "1"}, {"track", "1"}};
+  libfx::Tags tags2 = tags1;
+  tags2["disc"] = "2";
+  ASSERT_TRUE(libfx::write_audio(cd1 + "/01.flac", tags1, 400));
+  ASSERT_TRUE(libfx::write_audio(cd2 + "/01.flac", tags2, 400));
+  {
+    SDL_Surface* s = SDL_CreateSurface(24, 24, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_TRUE(IMG_SavePNG(s, (cd1 + "/folder.png").c_str()));
+    SDL_DestroySurface(s);
+  }
+  const std::string loose = dir + "/loose.wav";
+  write_square_wav(loose, 0.3, 2.0);
+  UiLogos_Init(std::filesystem::path(SONAVEIL_EXE).parent_path().string(), c->renderer);
+  ASSERT_EQ(MusicLib_AddRoot(root.c_str()), 1) << MusicLib_LastError();
+  ASSERT_TRUE(libfx::wait_until([&] { return !MusicLib_IsScanning() && MusicLib_FindTrack((cd2 + "/01.flac").c_str()) >= 0; },
+                                30000));
+  playlist_clear(c);
+  playlist_append(c, cd2 + "/01.flac");
+  local_playlist_begin(c, 0);
+  ASSERT_TRUE(run_until([&] { return !c->file_selected; })) << log();
+  EXPECT_NE(c->album_art, nullptr);
+  EXPECT_EQ(c->album_art, tex_cache_get((cd1 + "/folder.png").c_str())) << log();
+  EXPECT_FALSE(c->album_art_owned) << "the cache's cover, borrowed";
+  EXPECT_NE(log().find("Cover loaded from the library album: " + cd1 + "/folder.png"), std::string::npos);
+
+  play({loose});
+  ASSERT_TRUE(run_until([&] { return !c->file_selected && c->current_file == loose; }));
+  EXPECT_TRUE(ui_is_logo(c->album_art));
+  MusicLib_RemoveRoot(root.c_str());
+}
+
+TEST_F(AppWindow, TabStepsTheThemesAndTheVolumeKeysShowTheirPercentage) {
+  auto key = [&](SDL_Scancode sc) {
+    SDL_Event e{};
+    e.key.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = sc;
+    e.key.down = true;
+    SDL_AppEvent(c, &e);
+  };
+  frames(2);
+  std::vector<int> modes;
+  std::vector<Uint8> bg;
+  for (int i = 0; i < 5; i++) {
+    const Uint64 drawn = g_ui_frames_drawn;
+    key((SDL_Scancode)43);  // Tab
+    frames(1);
+    EXPECT_GT(g_ui_frames_drawn, drawn) << "a new theme is drawn at once";
+    modes.push_back(g_theme_mode);
+    bg.push_back(g_theme.bg[0]);
+  }
+  EXPECT_EQ(modes, (std::vector<int>{3, 4, 5, 2, 1})) << "White, Green, Orange, Pink, Black and round";
+  EXPECT_NE(bg[3], bg[4]) << "Black and White differ";
+  EXPECT_NE(log().find("Theme mode changed to: "), std::string::npos);
+
+  const int v = c->volume.load();
+  g_vol_pct_show_until = 0;
+  key((SDL_Scancode)82);  // Up
+  EXPECT_EQ(c->volume.load(), v + 1);
+  EXPECT_GT(g_vol_pct_show_until, SDL_GetTicks() + 1000);
+  g_vol_pct_show_until = 0;
+  key((SDL_Scancode)81);  // Down
+  EXPECT_EQ(c->volume.load(), v);
+  EXPECT_GT(g_vol_pct_show_until, SDL_GetTicks() + 1000);
+}
+
+TEST_F(AppWindow, TheLanguageSwitchIsSavedAtOnceAndRedrawn) {
+  frames(2);
+  for (int lang : std::vector<int>{UI_LANG_DE, -3, 99, UI_LANG_JA}) {
+    SCOPED_TRACE(lang);
+    const Uint64 drawn = g_ui_frames_drawn;
+    player_set_language(c, lang);
+    const int want = lang >= 0 && lang < UI_LANG_COUNT ? lang : UI_LANG_EN;
+    EXPECT_EQ(g_lang, want);
+    EXPECT_EQ(c->language, want);
+    EXPECT_NE(read_file(app_config_path()).find("language=" + std::to_string(want) + "\n"), std::string::npos);
+    frames(1);
+    EXPECT_GT(g_ui_frames_drawn, drawn);
+  }
+  EXPECT_NE(log().find("[Lang] switch to 6 (Deutsch), Config.cfg saved"), std::string::npos) << log();
+}
+
+TEST_F(AppWindow, ADrawnFrameStopsTextInputSoKeysStayCommands) {
+  frames(1);
+  SDL_StartTextInput(c->window);
+  ASSERT_TRUE(SDL_TextInputActive(c->window));
+  g_force_redraw = 1;
+  frames(1);
+  EXPECT_FALSE(SDL_TextInputActive(c->window));
+}
+
 TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   const std::string f = dir + "/long.wav";
   write_square_wav(f, 0.3, 10.0);
@@ -315,6 +423,30 @@ TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   click(60, 574);  // a volume step draws again
   frames(1);
   EXPECT_GT(g_ui_frames_drawn, drawn);
+}
+
+// The file engine feeds the visualiser ring itself; the mixer's hook must not
+// add its own (silent) blocks in between.
+TEST_F(AppWindow, WhileTheEngineFeedsTheVisualiserTheMixerLeavesTheRingAlone) {
+  const std::string f = dir + "/long.wav";
+  write_square_wav(f, 0.3, 10.0);
+  play({f});
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 1);
+  run_until([] { return false; }, 400);
+  std::vector<float> recent(8192);
+  {
+    std::lock_guard<std::mutex> lock(g_audio_ring_cs);
+    const int pos = g_audio_buffer_pos.load();
+    for (int i = 0; i < (int)recent.size(); i++)
+      recent[i] = g_audio_buffer[(pos - 1 - i + kVizRingSize) % kVizRingSize];
+  }
+  int silent = 0;
+  for (float v : recent) silent += v == 0.0f;
+  EXPECT_EQ(silent, 0) << "the square wave never rests at 0";
+  click(240, 522.2f);
+  ASSERT_TRUE(FFmpegPlayer_IsPaused(c->ffmpeg_player));
+  frames(1);
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 0) << "paused: the mixer's path may feed the ring again";
 }
 
 TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
@@ -360,4 +492,34 @@ TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
   player_window_close(c);
   EXPECT_EQ(SDL_AdapterLiveTextureCount(), 0);
   EXPECT_EQ(c->album_art, nullptr);
+}
+
+// Reduced motion: Config.cfg's reduce_motion (1 on, 0 off) wins over the
+// desktop; -1, the default, and any other value follow the desktop.
+TEST(AppWindowSettings, ReducedMotionComesFromTheSettingElseTheDesktop) {
+  app_test_home();
+  const std::string dir = make_temp_dir("motion");
+  struct Case {
+    const char* line;
+    int want;  // -1: the desktop's answer
+    const char* written;
+  } cases[] = {{"reduce_motion=1\n", 1, "reduce_motion=1\n"},
+               {"reduce_motion=0\n", 0, "reduce_motion=0\n"},
+               {"reduce_motion=7\n", -1, "reduce_motion=-1\n"},
+               {"", -1, "reduce_motion=-1\n"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    std::remove(app_config_path().c_str());
+    if (*k.line) write_file(app_config_path(), k.line);
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    const int got = ui_reduce_motion();
+    save_config(c);
+    app_stop_headless(c);
+    ui_set_reduce_motion_setting(-1);
+    EXPECT_EQ(got, k.want < 0 ? ui_reduce_motion() : k.want);
+    EXPECT_NE(read_file(app_config_path()).find(k.written), std::string::npos) << read_file(app_config_path());
+  }
+  std::remove(app_config_path().c_str());
+  remove_tree(dir);
 }
