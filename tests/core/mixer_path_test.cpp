@@ -102,6 +102,25 @@ struct Hook : ::testing::Test {
     postmix_callback(c, nullptr, &spec, b.data(), static_cast<int>(b.size()));
     return b;
   }
+  // Plays the FIFO route until the hook reports the file's end (false when
+  // it does not within 60 s). The manual clock ticks only once the hook has
+  // queued a driver buffer of the producer's bits, or the producer has handed
+  // over all it made of the file: a producer slowed down by a loaded machine
+  // never makes the driver play idle mid-file, as it would if the clock ran
+  // on by a fixed count of ticks.
+  bool play_fifo_to_the_end(AsioOutput* out) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_dsd_eof.load() && std::chrono::steady_clock::now() < end) {
+      block(512);
+      const bool handed_over = dsd_ds_reached_eof() && dsd_ds_fifo_fill() == 0;
+      if (AsioOutput_RingAvailable(out) < AsioOutput_GetBufferSize(out) && !handed_over) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      asio_fx::virtual_step(1);
+    }
+    return g_dsd_eof.load() == 1;
+  }
 };
 
 // What a fresh DSD128-to-DSD64 downsampler makes of `bits`, in one run.
@@ -239,11 +258,7 @@ TEST_F(Hook, NativeRouteThroughTheProducersFifoPlaysTheWholeDownsampledFile) {
   AsioOutput* out = play_through_fifo(bits);
   ASSERT_NE(out, nullptr);
   const size_t heard_before = asio_fx::read_all(cap).size();
-  for (int i = 0; i < 4000 && !g_dsd_eof.load(); i++) {
-    block(512);
-    asio_fx::virtual_step(1);
-  }
-  ASSERT_EQ(g_dsd_eof.load(), 1);
+  ASSERT_TRUE(play_fifo_to_the_end(out));
   EXPECT_LE(AsioOutput_RingAvailable(out), AsioOutput_GetBufferSize(out));
   close_dsd_asio_full(c, 0, 0, 0);
   // The same file through a downsampler of its own, in one run.
@@ -276,11 +291,7 @@ TEST_F(Hook, SeekOnTheFifoRoutePlaysOnFromTheSoughtBit) {
   ASSERT_TRUE(dsd_transport_seek_ratio(c, 0.5));
   const size_t from = static_cast<size_t>(DsdFile_GetPosition(c->dsd_file)) * 5644800 / 44100 / 8 * 8;
   ASSERT_GT(from, bits[0].size() / 3);
-  for (int i = 0; i < 4000 && !g_dsd_eof.load(); i++) {
-    block(512);
-    asio_fx::virtual_step(1);
-  }
-  ASSERT_EQ(g_dsd_eof.load(), 1);
+  ASSERT_TRUE(play_fifo_to_the_end(c->dsd_asio_out.load()));
   close_dsd_asio_full(c, 0, 0, 0);
   Bits tail(2);
   for (int ch = 0; ch < 2; ch++) tail[ch].assign(bits[ch].begin() + static_cast<long>(from), bits[ch].end());

@@ -85,6 +85,14 @@ void check_dop_session(int gear) {
   const int block = 16 * 1024;
   for (int f = 0; f < frames; f += block)
     ASSERT_EQ(NbClient_SendDSD(b.nb, bits.data() + 2 * (size_t)f, std::min(block, frames - f), 2), 0);
+  // STOP goes on the control connection and can overtake the audio still on
+  // its way: it is sent once the receiver's ring holds the whole stream (its
+  // level grows by whole frames of 2944 or 4096 bytes, so the last
+  // millisecond below the total means every byte).
+  const uint64_t whole_ms = (uint64_t)frames / 8 * 2 / nb_bytes_per_ms(1, 0, gear);
+  ASSERT_TRUE(wait_until(
+      [&] { return NbClient_PumpStatus(b.nb) == 0 && (uint64_t)NbClient_LastBufferMs(b.nb) >= whole_ms; }, 10000))
+      << "buffered " << NbClient_LastBufferMs(b.nb) << " ms of " << whole_ms << "\n" << b.rx.log();
   ASSERT_EQ(NbClient_SendStop(b.nb), 0);
   const size_t dop_frames = (size_t)frames / 16;
   ASSERT_TRUE(wait_until([&] { return b.captured_frames() >= 32 + dop_frames + 100; }, 15000)) << b.rx.log();
