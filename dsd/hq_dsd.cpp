@@ -8,6 +8,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -27,6 +31,8 @@ namespace {
 constexpr int kPcmBufFrames = 16384;
 constexpr int kCfxInFrames = 32768;
 constexpr int kMaxChannels = 8;
+constexpr uint32_t kDsfMinBlock = 512;
+constexpr uint32_t kDsfMaxBlock = 1u << 20;
 constexpr int kPrerollSteps = 4;
 constexpr int kRawQueue = kPrerollSteps;
 
@@ -62,24 +68,29 @@ bool is_raw_dsd_codec(int id) {
 // Header reading with every size taken unsigned and bounded by the file.
 
 struct HeaderFile {
-  FILE* fp = nullptr;
+  int fd = -1;
+  bool owned = false;
   uint64_t size = 0;
   ~HeaderFile() {
-    if (fp) std::fclose(fp);
+    if (owned && fd >= 0) ::close(fd);
   }
+  // Regular files only: a FIFO or a device would block or never end. The
+  // open does not wait for a writer.
   bool open(const char* path) {
-    fp = std::fopen(path, "rb");
-    if (!fp) return false;
-    if (fseeko(fp, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(fp);
-    if (end < 0) return false;
-    size = (uint64_t)end;
-    return fseeko(fp, 0, SEEK_SET) == 0;
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    owned = fd >= 0;
+    return owned && use(fd);
+  }
+  bool use(int d) {
+    fd = d;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = (uint64_t)st.st_size;
+    return true;
   }
   bool read_at(uint64_t off, void* dst, size_t n) {
     if (off > size || n > size - off) return false;
-    if (fseeko(fp, (off_t)off, SEEK_SET) != 0) return false;
-    return std::fread(dst, 1, n, fp) == n;
+    return pread(fd, dst, n, (off_t)off) == (ssize_t)n;
   }
   bool le32(uint64_t off, uint32_t* v) {
     uint8_t b[4];
@@ -123,6 +134,15 @@ bool dsf_bitclock_ok(uint32_t v) {
   return v == 2822400 || v == 5644800 || v == 11289600 || v == 22579200 || v == 45158400;
 }
 
+// DSD64 to DSD1024 of the 44.1 kHz and the 48 kHz family. Any other bit
+// clock is not DSD (and would size the decoder's resampler for nonsense).
+bool dsd_bitclock_in_family(uint32_t v) {
+  for (uint32_t base : {2822400u, 3072000u})
+    for (int k = 0; k <= 4; k++)
+      if (v == base << k) return true;
+  return false;
+}
+
 // The checks FFmpeg's demuxers leave to the caller: channel counts we can
 // carry, sizes inside the file, a sound chunk that exists. On failure the
 // text says what is wrong.
@@ -152,12 +172,13 @@ bool check_dsf(HeaderFile& h) {
     set_error("DSF channel count %u outside 1..%d", channels, kMaxChannels);
     return false;
   }
-  if (freq == 0 || freq > 8 * 45158400u) {
-    set_error("DSF sampling frequency %u not supported", freq);
+  if (!dsd_bitclock_in_family(freq)) {
+    set_error("DSF sampling frequency %u Hz is not a DSD rate (DSD64..DSD1024 of 44.1 or 48 kHz)", freq);
     return false;
   }
-  if (block == 0 || block > (1u << 20)) {
-    set_error("DSF block size %u out of range", block);
+  // The format's blocks are 4096 bytes; tiny blocks make every read a seek.
+  if (block < kDsfMinBlock || block > kDsfMaxBlock) {
+    set_error("DSF block size %u outside %u..%u bytes per channel", block, kDsfMinBlock, kDsfMaxBlock);
     return false;
   }
   const uint64_t data_off = 28 + fmt_size;
@@ -223,6 +244,10 @@ bool check_dff(HeaderFile& h) {
             set_error("DSDIFF sample rate missing or zero");
             return false;
           }
+          if (!dsd_bitclock_in_family(fs)) {
+            set_error("DSDIFF sample rate %u Hz is not a DSD rate (DSD64..DSD1024 of 44.1 or 48 kHz)", fs);
+            return false;
+          }
           have_fs = true;
         } else if (std::strcmp(sid, "CHNL") == 0) {
           uint32_t n = 0;
@@ -250,12 +275,7 @@ bool check_dff(HeaderFile& h) {
   return true;
 }
 
-bool check_header(const char* path) {
-  HeaderFile h;
-  if (!h.open(path)) {
-    set_error("cannot open '%s'", path);
-    return false;
-  }
+bool check_header_of(HeaderFile& h) {
   char magic[5];
   if (!h.id(0, magic)) {
     set_error("file too short for a DSD header");
@@ -265,6 +285,15 @@ bool check_header(const char* path) {
   if (std::strcmp(magic, "FRM8") == 0) return check_dff(h);
   set_error("not a DSF or DSDIFF file");
   return false;
+}
+
+bool check_header(const char* path) {
+  HeaderFile h;
+  if (!h.open(path)) {
+    set_error("cannot open '%s' as a regular file", path);
+    return false;
+  }
+  return check_header_of(h);
 }
 
 // Copies at most 255 bytes, never cutting a UTF-8 character.
@@ -623,6 +652,16 @@ float DsdFile_Lift(float x) {
 
 const char* DsdFile_GetLastError(void) { return t_last_error; }
 
+int DsdFile_CheckHeaderFd(int fd) {
+  t_last_error[0] = 0;
+  HeaderFile h;
+  if (!h.use(fd)) {
+    set_error("not a regular file");
+    return 0;
+  }
+  return check_header_of(h) ? 1 : 0;
+}
+
 int DsdFile_ProbeRate(const char* path) {
   if (!path) return 0;
   HeaderFile h;
@@ -649,7 +688,7 @@ int DsdFile_ProbeRate(const char* path) {
         if (!h.id(sp, id) || !h.be64(sp + 4, &ssize) || ssize > pend - sp - 12) return 0;
         if (std::strcmp(id, "FS  ") == 0) {
           uint32_t fs = 0;
-          return ssize >= 4 && h.be32(sp + 12, &fs) ? (int)(fs / 8) : 0;
+          return ssize >= 4 && h.be32(sp + 12, &fs) && dsd_bitclock_in_family(fs) ? (int)(fs / 8) : 0;
         }
         sp += 12 + ssize + (ssize & 1);
       }
