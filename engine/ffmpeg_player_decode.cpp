@@ -17,6 +17,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 
@@ -111,12 +112,14 @@ int ffp_frame_to_float(const AVFrame* f, int fallback_channels, int out_channels
       case AV_SAMPLE_FMT_U8:
         channel_to_float(reinterpret_cast<const uint8_t*>(base) + first, stride, n, dst, ch, 1.0f / 128.0f, -128.0f);
         break;
+      // Codes at the one sample scale (base/pcm_code.h), exact in float.
       case AV_SAMPLE_FMT_S16:
-        channel_to_float(reinterpret_cast<const int16_t*>(base) + first, stride, n, dst, ch, 1.0f / 32768.0f, 0.0f);
+        channel_to_float(reinterpret_cast<const int16_t*>(base) + first, stride, n, dst, ch,
+                         (float)(1.0 / pcm_code_scale(16)), 0.0f);
         break;
       case AV_SAMPLE_FMT_S32:
-        channel_to_float(reinterpret_cast<const int32_t*>(base) + first, stride, n, dst, ch, 1.0f / 2147483648.0f,
-                         0.0f);
+        channel_to_float(reinterpret_cast<const int32_t*>(base) + first, stride, n, dst, ch,
+                         (float)(1.0 / pcm_code_scale(32)), 0.0f);
         break;
       case AV_SAMPLE_FMT_S64: {
         const int64_t* s = reinterpret_cast<const int64_t*>(base) + first;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/dsd_downsampler.h"
@@ -18,29 +19,20 @@ namespace {
 
 // --- sample conversion ---------------------------------------------------------
 
-// round(v * 2^(bits-1)) with v clamped to [-1, 1] and the top code clamped:
-// every code of a source of at most `bits` bits comes back exactly.
-inline int32_t int_code(float v, int bits) {
-  if (!(v == v)) return 0;  // NaN is silence, not a full-scale click
-  const double scale = static_cast<double>(1u << (bits - 1));
-  const double x = std::fmin(1.0, std::fmax(-1.0, static_cast<double>(v))) * scale;
-  const long long top = static_cast<long long>(scale) - 1;
-  long long code = std::llrint(x);
-  return static_cast<int32_t>(code > top ? top : code);
-}
-
 inline float clamp_unit(float v) { return v == v ? std::fmin(1.0f, std::fmax(-1.0f, v)) : 0.0f; }
 
+// Integer buffers take the one sample scale (base/pcm_code.h): every code
+// of a source of at most the buffer's bits comes back exactly.
 void conv_int16(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 2) {
-    const int32_t v = int_code(*src, 16);
+    const int32_t v = pcm_code(*src, 16);
     dst[0] = static_cast<uint8_t>(v);
     dst[1] = static_cast<uint8_t>(v >> 8);
   }
 }
 void conv_int24(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 3) {
-    const int32_t v = int_code(*src, 24);
+    const int32_t v = pcm_code(*src, 24);
     dst[0] = static_cast<uint8_t>(v);
     dst[1] = static_cast<uint8_t>(v >> 8);
     dst[2] = static_cast<uint8_t>(v >> 16);
@@ -48,7 +40,7 @@ void conv_int24(const float* src, int stride, int n, uint8_t* dst) {
 }
 void conv_int32(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 4) {
-    const uint32_t v = static_cast<uint32_t>(int_code(*src, 32));
+    const uint32_t v = static_cast<uint32_t>(pcm_code(*src, 32));
     std::memcpy(dst, &v, 4);
   }
 }
