@@ -156,6 +156,7 @@ FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void*
   }
   const int lat = route->latency_us ? route->latency_us(p, out) : -1;
   if (lat >= 0) g_viz_out_latency_us = lat;
+  ffp_mark_heard(p, PcmRing_ConsumedFrames(p->ring), lat);
   tap_visualiser(s, s->block, n, ch, volume);
   return b;
 }

@@ -40,7 +40,7 @@ void channel_to_float(const T* src, int stride, int n, float* dst, int ch, float
 
 int ffp_io_interrupt_cb(void* opaque) {
   FFmpegPlayer* p = static_cast<FFmpegPlayer*>(opaque);
-  return p && p->io_abort.load() ? 1 : 0;
+  return p && (p->io_abort.load() || p->quit_abort.load()) ? 1 : 0;
 }
 
 // ---- downmix and sample formats -----------------------------------------------
@@ -161,6 +161,8 @@ void ffp_arm_sample_skip(FFmpegPlayer* p, int64_t us) {
 // ---- ring ------------------------------------------------------------------------
 
 void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_ms) {
+  p->position_base_ms = position_ms;
+  ffp_heard_reset(p, consumed_frames);
   PcmRing_Reset(p->ring, ffp_ring_channels_for(p, p->play_mode.load()), consumed_frames, position_ms);
 }
 
@@ -217,7 +219,13 @@ Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
   if (p->seeking || !p->decode_running) return Step::kSkip;
   *gen = PcmRing_Generation(p->ring);
   st.blk_frames = 0;
-  if (av_read_frame(p->fmt_ctx, st.pkt) < 0) return Step::kEof;
+  if (p->first_pkt) {
+    // The packet Load read to know the file has audio comes first.
+    av_packet_move_ref(st.pkt, p->first_pkt);
+    av_packet_free(&p->first_pkt);
+  } else if (av_read_frame(p->fmt_ctx, st.pkt) < 0) {
+    return Step::kEof;
+  }
   if (st.pkt->stream_index != p->stream_index) {
     av_packet_unref(st.pkt);
     return Step::kSkip;
@@ -373,6 +381,7 @@ bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
   {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     if (p->seeking || PcmRing_Generation(p->ring) != gen) return false;
+    if (p->src_rate > 0) p->end_ms = p->decoded_frame_count.load() * 1000 / p->src_rate;
     p->eof_reached = true;
     *parked_gen = gen;
   }

@@ -125,8 +125,11 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   if (p->audio_opened && p->wasapi_out && p->wasapi_feed_end.ended()) p->audio_opened = false;
   if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;
-  if (!p->demux_fresh && av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
-    ffp_logf("[FFmpeg] Play: rewind to 0 failed");
+  if (!p->demux_fresh) {
+    av_packet_free(&p->first_pkt);
+    if (av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
+      ffp_logf("[FFmpeg] Play: rewind to 0 failed");
+  }
   p->demux_fresh = false;
   avcodec_flush_buffers(p->dec_ctx);
   p->skip_active = false;
@@ -166,6 +169,8 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
 void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   if (!p) return;
   ffp_logf("[FFmpeg] FFmpegPlayer_Stop");
+  // Read while the output still counts what it holds.
+  const int64_t played = ffp_played_frames(p);
   p->playing = false;
   p->paused = false;
   p->decode_running = false;
@@ -177,7 +182,7 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   // The stream is kept (stopped); the next Play opens the route afresh.
   if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
   ffp_decoder_stop(p, "Stop");
-  ffp_ring_reset(p, PcmRing_ConsumedFrames(p->ring), PcmRing_PositionMs(p->ring));
+  ffp_ring_reset(p, played, p->src_rate > 0 ? played * 1000 / p->src_rate : 0);
   // What the stream still holds belongs to this track, not to the next Play.
   if (p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
   if (feed_was_active) p->audio_opened = false;
@@ -209,6 +214,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     ok = seek_demuxer(p, t);
     if (ok) {
+      av_packet_free(&p->first_pkt);
       avcodec_flush_buffers(p->dec_ctx);
       ffp_arm_sample_skip(p, t * 1000);
       {

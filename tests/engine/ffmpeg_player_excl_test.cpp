@@ -394,10 +394,10 @@ TEST(FFmpegPlayerExclThreadTransport, PauseSeekAndStopLoseNothing) {
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= 150; }, 5000));
     FFmpegPlayer_Pause(e.p, true);
-    SDL_Delay(20);
-    const int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
+    // The stream plays out what it held, then nothing more is heard.
+    const int64_t pos = settled_position(e.p);
     SDL_Delay(50);
-    EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);  // nothing consumed while paused
+    EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);
     FFmpegPlayer_Pause(e.p, false);
     ASSERT_TRUE(FFmpegPlayer_Seek(e.p, 600));
     EXPECT_GE(FFmpegPlayer_GetPositionMs(e.p), 600);

@@ -400,7 +400,8 @@ TEST(FFmpegPlayerThreadPlayback, SineComesOutSampleExactAndTheEndIsReported) {
     ASSERT_TRUE(play_to_end(e.p));
     EXPECT_TRUE(FFmpegPlayer_IsEof(e.p));
     EXPECT_FALSE(FFmpegPlayer_WasStoppedByUser(e.p));
-    EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(e.p), 1000.0, 1.0);
+    // The position is what was heard: the device's buffer plays out last.
+    EXPECT_NEAR((double)settled_position(e.p), 1000.0, 1.0);
   }
   disk.close();
   std::vector<float> s = disk.samples();
@@ -585,8 +586,8 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
     FFmpegPlayer_Pause(e.p, true);
     EXPECT_TRUE(FFmpegPlayer_IsPaused(e.p));
     EXPECT_FALSE(FFmpegPlayer_IsPlaying(e.p));
-    SDL_Delay(20);
-    int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
+    // Once the device has played what it held, nothing more is heard.
+    int64_t pos = settled_position(e.p);
     long before = disk.bytes();
     SDL_Delay(150);
     EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);
