@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "dsd/dsd2pcm.h"
+#include "dsd/dsd_clans8.h"
 #include "dsd/dsd_downsampler.h"
 #include "dsd/dsd_rate_converter.h"
 #include "dsd/hq_dsd.h"
@@ -125,6 +126,30 @@ void BM_DsdDownsample(benchmark::State& state) {
   DsdDownsampler_Destroy(ds);
 }
 BENCHMARK(BM_DsdDownsample)->ArgNames({"from", "to"})->Args({512, 256})->Args({512, 64})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The downsampler's back end alone (DC blockers and CLANS-8), stereo, at the
+// output rate of a DSD multiple: the plain reference loop (kernel 0) or the
+// exact stereo kernel (1). The anchor of the downsampler rows.
+void BM_DsdClans8(benchmark::State& state) {
+  const int mult = (int)state.range(0);
+  const Clans8Run run = state.range(1) ? Clans8_Best() : Clans8_RunReference;
+  constexpr int kFrames = 65536;
+  std::vector<float> l(kFrames), r(kFrames), out((size_t)kFrames * 2);
+  for (int n = 0; n < kFrames; n++) {
+    l[n] = (float)(0.5 * std::sin(2 * kDsdBenchPi * 1000.0 * n / (mult * 44100.0)));
+    r[n] = (float)(0.5 * std::sin(2 * kDsdBenchPi * 1000.0 * n / (mult * 44100.0) + 1));
+  }
+  const float* x[2] = {l.data(), r.data()};
+  Clans8State st{};
+  for (auto _ : state) {
+    run(&st, 2, x, kFrames, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(state.range(1) ? Clans8_BestName() : "reference");
+  state.counters["rtf"] = benchmark::Counter((double)state.iterations() * kFrames / (mult * 44100.0),
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DsdClans8)->ArgNames({"out", "kernel"})->ArgsProduct({{64, 256}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The shared fixture: 4 s of a DSD64 stereo tone as a DSF file.
 const std::string& dsd_bench_fixture() {

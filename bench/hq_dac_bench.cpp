@@ -4,6 +4,7 @@
 // Mode 1 runs the designed filter with triangular dither (dither type 0) so
 // the noise-shaping order takes effect at every oversampled rate.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <random>
@@ -29,6 +30,13 @@ const std::vector<float>& hq_bench_input() {
   return in;
 }
 
+double hq_bench_process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec * 1e-6;
+}
+
 void run_hq_bench(benchmark::State& state, HqDac* dac) {
   const std::vector<float>& in = hq_bench_input();
   std::vector<float> buf(in.size());
@@ -37,14 +45,18 @@ void run_hq_bench(benchmark::State& state, HqDac* dac) {
     buf = in;
     HqDac_Process(dac, buf.data(), kHqBenchBlock);
   }
+  const double cpu0 = hq_bench_process_cpu();
   for (auto _ : state) {
     std::copy(in.begin(), in.end(), buf.begin());
     HqDac_Process(dac, buf.data(), kHqBenchBlock);
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
+  const double audio = (double)state.iterations() * kHqBenchBlock / kHqBenchRate;
   state.counters["RTF"] = benchmark::Counter((double)kHqBenchBlock / kHqBenchRate,
                                              benchmark::Counter::kIsIterationInvariantRate);
+  // Every thread of the process, the second-channel workers included.
+  state.counters["cpu_s_per_audio_s"] = audio > 0 ? (hq_bench_process_cpu() - cpu0) / audio : 0;
   HqDac_Destroy(dac);
 }
 

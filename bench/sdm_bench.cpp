@@ -68,4 +68,33 @@ void sdm_bench_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SdmCiff7)->Apply(sdm_bench_args);
 BENCHMARK(BM_SdmCiff9)->Apply(sdm_bench_args);
 
+// The converters' case: one output per input (multiplier 1), stereo, at the
+// bit rate of a DSD multiple, with the scalar reference loop or the kernel
+// this CPU picks. RTF: seconds of DSD at that rate per second of one core,
+// the anchor of the converter rows (their modulator part alone).
+void BM_SdmConverterRate(benchmark::State& state) {
+  const int dsd = (int)state.range(0);
+  const int kernel = state.range(1) < 0 ? Sdm_BestKernel() : (int)state.range(1);
+  constexpr int kFrames = 32768;
+  std::vector<float> in((size_t)kFrames * 2), out((size_t)kFrames * 2);
+  for (int n = 0; n < kFrames; n++)
+    for (int c = 0; c < 2; c++)
+      in[(size_t)n * 2 + c] = 0.5f * (float)std::sin(2.0 * M_PI * 1000.0 * n / (dsd * kSdmInRate) + c);
+  SdmState* s = Sdm_CreateCiff7(2, 44100, dsd);
+  Sdm_SetMultiplier(s, 1);
+  s->kernel = kernel;
+  for (auto _ : state) {
+    Sdm_Process(s, in.data(), out.data(), kFrames);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(Sdm_KernelName(kernel));
+  state.counters["RTF"] =
+      benchmark::Counter(kFrames / (dsd * kSdmInRate), benchmark::Counter::kIsIterationInvariantRate);
+  Sdm_Destroy(s);
+}
+
+BENCHMARK(BM_SdmConverterRate)
+    ->ArgNames({"dsd", "kernel"})
+    ->ArgsProduct({{128, 256}, {SDM_KERNEL_SCALAR, -1}});
+
 }  // namespace

@@ -1,22 +1,47 @@
-// Dot-product kernels of the DSD filters (PCM-to-DSD chain, rate converter).
+// FIR kernels of the DSD filters (PCM-to-DSD chain, rate converter): each
+// call computes a run of consecutive outputs, one output per vector lane, so
+// a tap is loaded once for a whole vector of outputs.
 //
 // Contract:
-// - Pure functions, any thread. The kernel is picked once per process: AVX2
-//   with FMA when the CPU has both, else the portable loop, which is the
-//   reference the vector kernel is tested against (equal within rounding).
-// - Plain forward form: sum of a[k] * x[k], k < n.
-// - Folded form, for symmetric tables: sum of c[k] * (lo[k] + hi[-k]), k < n;
-//   `hi` points at the newest sample of the pair's mirror half and is read
-//   backwards, so each pair is added before it is multiplied.
+// - Pure functions, any thread. The scalar kernel is the reference; the
+//   AVX2+FMA and AVX-512 kernels are picked at run time after a CPU check
+//   (never assumed) and are tested against it.
+// - Every output is one sum in tap order, j = 0 first: the vector kernels
+//   fuse each multiply-add and round alike (AVX2 and AVX-512 agree bit for
+//   bit); the scalar kernel multiplies and adds apart, so it agrees with them
+//   to rounding. Neither the lane an output lands in nor the run it belongs
+//   to changes its value: cutting a stream into calls never changes a bit.
+// - Forms (t < n):
+//     fir:  out[t]         = sum_{j < taps} c[j] * x[t + j]
+//     fir4: out[4 t + p]   = sum_{j < taps} c[4 j + p] * x[t + j], p < 4
+//           (four phases of an interpolator over one input; the phases'
+//           outputs come out in time order)
+//     fold: out[t]         = sum_{j < half} c[j] * (lo[t + j] + hi[t - j])
+//                            (+ cc * mid[t] last, when mid is not NULL)
+//           for symmetric tables: each pair is added before it is
+//           multiplied; `hi` is the newest sample of the mirror half.
+//     halfband: out[t]     = (float)(y0 + y1), y0 = 0.5 * cen[t] + the even
+//           m of sum_{m < 32} c[m] * (odd[t + 31 - m] + odd[t + 32 + m]),
+//           y1 the odd m, each in order; in double, every multiply and add
+//           apart, so here all kernels give the same bits.
+//           (The DSD downsampler's 63-tap half-band: `odd` holds the
+//           samples of the taps' parity, `cen` the centres.)
+// - n <= 0 writes nothing. Inputs are read only where the forms say.
 #pragma once
 
 struct DsdDotKernel {
   const char* name;
-  float (*dot)(const float* a, const float* x, int n);
-  float (*dot_folded)(const float* c, const float* lo, const float* hi, int n);
+  void (*fir)(const float* c, int taps, const float* x, float* out, int n);
+  void (*fir4)(const float* c4, int taps, const float* x, float* out, int n);
+  void (*fold)(const float* c, int half, const float* lo, const float* hi, const float* mid, float cc,
+               float* out, int n);
+  void (*halfband)(const double* c, const double* odd, const double* cen, float* out, int n);
 };
 
-// The kernel this CPU runs ("avx2" or "scalar").
+// The kernel this CPU runs ("avx512", "avx2" or "scalar").
 const DsdDotKernel* DsdDot_Best();
 // The portable reference.
 const DsdDotKernel* DsdDot_Scalar();
+// NULL when this CPU lacks the instruction set.
+const DsdDotKernel* DsdDot_Avx2();
+const DsdDotKernel* DsdDot_Avx512();

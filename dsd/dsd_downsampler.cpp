@@ -1,5 +1,6 @@
 #include "dsd/dsd_downsampler.h"
-#include "dsd/dsd_window.h"
+
+#include <emmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,22 +11,25 @@
 #include <new>
 #include <thread>
 
+#include "dsd/dsd_clans8.h"
+#include "dsd/dsd_dot.h"
+#include "dsd/dsd_window.h"
+
 namespace {
 
 constexpr int kAnfirTaps = 255;
 constexpr int kHistBits = 254;
 constexpr int kHbHist = 128;
-
-// CLANS-8 constants.
-constexpr double kG1 = 8.10778762576884e-5, kG2 = 0.000665340842513387, kG3 = 0.00152852264942192,
-                 kG4 = 0.00222035724073886;
-constexpr double kC[8] = {1.18730059129261,     0.566733317291325,    0.140117339676942,
-                          0.0187599862200771,   0.00127685506908071,  8.76397405988154e-6,
-                          -1.90294986721073e-6, -7.39020160622772e-8};
+// Stereo batches of at least this many frames run channel 1 on a helper.
+constexpr int kHelperFrames = 32768;
 
 double g_anfir_c[kAnfirTaps];
 double g_hb_c[32];
 double g_anfir_tbl[32][256];
+// Two neighbouring outputs per lookup: entry v of table k holds the table-k
+// terms of the window starting at bit 0 of v and of the one starting at
+// bit 2 (10 bits cover both bytes).
+alignas(16) double g_anfir_pair[32][1024][2];
 std::once_flag g_tables_once;
 
 
@@ -67,6 +71,11 @@ void build_tables() {
       }
       g_anfir_tbl[k][b] = v;
     }
+  for (int k = 0; k < 32; k++)
+    for (int v = 0; v < 1024; v++) {
+      g_anfir_pair[k][v][0] = g_anfir_tbl[k][v & 0xFF];
+      g_anfir_pair[k][v][1] = g_anfir_tbl[k][(v >> 2) & 0xFF];
+    }
 }
 
 void ensure_tables() { std::call_once(g_tables_once, build_tables); }
@@ -83,23 +92,23 @@ struct DsdDownsampler {
   uint8_t anfir_hist[2][32];  // last 254 input bits, bit p at byte p / 8, bit p % 8
   uint8_t* anfir_bits[2];
   size_t anfir_bytes;
+  uint16_t* anfir_win[2][2];  // per channel, the 10-bit windows from bit 8 i (0) and 8 i + 4 (1)
   float* ch_in[2];
   float* buf_a[2];
   float* buf_b[2];
   float* hb_work[2];  // stage history + batch inputs, contiguous
+  double* hb_odd[2];  // a stage's tap samples and centres, widened
+  double* hb_cen[2];
   float hb_hist[3][2][kHbHist];
   int hb_hist_len[3][2];
   int64_t hb_g_in[3][2];
   int64_t hb_cemit[3][2];
-  double dc_prev_in[2], dc_prev_out[2];
-  double clans_state[2][8];
-  double clans_prev_y[2];
-  float* pcm_work;
+  Clans8State clans;  // DC blockers and modulator
   float* out_work;
   float carry[2];
   int carry_valid;
   int out_count[2];
-  const float* chan_out[2];  // each channel's modulator input of the batch
+  const float* chan_out[2];  // each channel's values of the batch before the DC blocker
 };
 
 namespace {
@@ -115,49 +124,79 @@ void ds_free(DsdDownsampler* ds) {
   if (!ds) return;
   for (int c = 0; c < 2; c++) {
     std::free(ds->anfir_bits[c]);
+    std::free(ds->anfir_win[c][0]);
+    std::free(ds->anfir_win[c][1]);
     std::free(ds->ch_in[c]);
     std::free(ds->buf_a[c]);
     std::free(ds->buf_b[c]);
     std::free(ds->hb_work[c]);
+    std::free(ds->hb_odd[c]);
+    std::free(ds->hb_cen[c]);
   }
-  std::free(ds->pcm_work);
   std::free(ds->out_work);
   delete ds;
 }
 
+// One half-band stage: `outn` outputs whose centres are x[0], x[2], ...
+// Every tap meets a sample of the other parity, so both parities are
+// widened to double once and the kernel runs over contiguous memory.
+void hb_stage(const float* x, int outn, double* odd, double* cen, float* out) {
+  // odd[i] = x[2 i - 63], so tap m of output t meets odd[t + 31 - m] and
+  // odd[t + 32 + m]; cen[t] = x[2 t].
+  const int n_odd = outn + 63;
+  for (int i = 0; i < n_odd; i++) odd[i] = x[2 * i - 63];
+  for (int t = 0; t < outn; t++) cen[t] = x[2 * t];
+  DsdDot_Best()->halfband(g_hb_c, odd, cen, out, outn);
+}
+
 // One channel of a batch of `frames` (even) samples in ch_in; returns the
-// number of values left in pcm_work for this channel.
+// number of values it leaves in chan_out[c] (before the DC blocker).
 int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
   uint8_t* bits = ds->anfir_bits[c];
   std::memset(bits, 0, ds->anfir_bytes);
   std::memcpy(bits, ds->anfir_hist[c], 32);
   bits[31] &= 0x3F;  // positions 254, 255 belong to the batch
   const float* in = ds->ch_in[c];
-  for (int j = 0; j < frames; j++) {
+  // Sample j is bit 254 + j: each group of eight samples fills the top two
+  // bits of one byte and the low six of the next.
+  const __m128 zero = _mm_setzero_ps();
+  int j = 0;
+  for (; j + 8 <= frames; j += 8) {
+    // > 0, and NaN counts as 1 too: not (x <= 0).
+    const unsigned g = (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(in + j), zero)) |
+                       (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(in + j + 4), zero)) << 4;
+    bits[31 + j / 8] |= (uint8_t)(g << 6);
+    bits[32 + j / 8] = (uint8_t)(g >> 2);
+  }
+  for (; j < frames; j++) {
     const int p = kHistBits + j;
-    const bool one = !(in[j] <= 0.0f);  // > 0, and NaN counts as 1 too
+    const bool one = !(in[j] <= 0.0f);
     bits[p >> 3] |= (uint8_t)((unsigned)one << (p & 7));
   }
-  // ANFIR at every second input: 32 lookups of 8 taps each.
+  // ANFIR at every second input: output o is the window from bit 2 o, so the
+  // pair (4 b + 2 h, 4 b + 2 h + 1) reads window word h at bytes b .. b + 31.
+  const int n_words = frames / 8 + 33;
+  uint16_t* wins[2] = {ds->anfir_win[c][0], ds->anfir_win[c][1]};
+  for (int i = 0; i < n_words; i++) {
+    const unsigned v = (unsigned)bits[i] | (unsigned)bits[i + 1] << 8;
+    wins[0][i] = (uint16_t)(v & 0x3FF);
+    wins[1][i] = (uint16_t)((v >> 4) & 0x3FF);
+  }
   float* a = ds->buf_a[c];
   int n = frames / 2;
-  for (int j = 0, o = 0; j < frames; j += 2, o++) {
-    const int sh = j & 7;
-    const uint8_t* base = bits + (j >> 3);
-    // Four partial sums: one chain of 32 dependent additions would bound the
-    // speed by the adder's latency.
-    auto tap8 = [&](int k) {
-      const unsigned word = (unsigned)base[k] | ((unsigned)base[k + 1] << 8);
-      return g_anfir_tbl[k][(word >> sh) & 0xFF];
-    };
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (int o = 0; o < n; o += 2) {
+    const uint16_t* w = wins[(o >> 1) & 1] + (o >> 2);
+    // Four partial sums per output, as the one-output form keeps them.
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (int k = 0; k < 32; k += 4) {
-      a0 += tap8(k);
-      a1 += tap8(k + 1);
-      a2 += tap8(k + 2);
-      a3 += tap8(k + 3);
+      a0 = _mm_add_pd(a0, _mm_load_pd(g_anfir_pair[k][w[k]]));
+      a1 = _mm_add_pd(a1, _mm_load_pd(g_anfir_pair[k + 1][w[k + 1]]));
+      a2 = _mm_add_pd(a2, _mm_load_pd(g_anfir_pair[k + 2][w[k + 2]]));
+      a3 = _mm_add_pd(a3, _mm_load_pd(g_anfir_pair[k + 3][w[k + 3]]));
     }
-    a[o] = (float)((a0 + a1) + (a2 + a3));
+    const __m128 two = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+    a[o] = _mm_cvtss_f32(two);
+    if (o + 1 < n) a[o + 1] = _mm_cvtss_f32(_mm_shuffle_ps(two, two, 1));
   }
   // The batch's last 254 bits become the history.
   std::memset(ds->anfir_hist[c], 0, 32);
@@ -177,18 +216,13 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
     std::memcpy(w + kHbHist - L, ds->hb_hist[s][c], sizeof(float) * (size_t)L);
     std::memcpy(w + kHbHist, cur, sizeof(float) * (size_t)n);
     const int64_t base = g - kHbHist;
-    int outn = 0;
-    int64_t h = ds->hb_cemit[s][c] + 2;
-    for (; h + 63 <= g + n - 1; h += 2) {
-      const float* xc = w + (h - base);
-      double y0 = 0.5 * (double)xc[0], y1 = 0.0;
-      for (int m = 0; m < 32; m += 2) {
-        y0 += g_hb_c[m] * ((double)xc[-2 * m - 1] + (double)xc[2 * m + 1]);
-        y1 += g_hb_c[m + 1] * ((double)xc[-2 * m - 3] + (double)xc[2 * m + 3]);
-      }
-      other[outn++] = (float)(y0 + y1);
+    const int64_t h0 = ds->hb_cemit[s][c] + 2;
+    const int64_t last = g + n - 1 - 63;  // the last centre with its look-ahead in
+    const int outn = last >= h0 ? (int)((last - h0) / 2 + 1) : 0;
+    if (outn > 0) {
+      hb_stage(w + (h0 - base), outn, ds->hb_odd[c], ds->hb_cen[c], other);
+      ds->hb_cemit[s][c] = h0 + 2 * (int64_t)(outn - 1);
     }
-    if (outn > 0) ds->hb_cemit[s][c] = h - 2;
     const int64_t received = g + n;
     const int keep = (int)(received < kHbHist ? received : kHbHist);
     std::memcpy(ds->hb_hist[s][c], w + kHbHist + n - keep, sizeof(float) * (size_t)keep);
@@ -199,41 +233,8 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
     cur = other;
     other = t;
   }
-  // DC blocker and the 0.5 scaling, in place: the caller interleaves after
-  // the join, so the two channel threads never write the same cache lines.
-  double xp = ds->dc_prev_in[c], yp = ds->dc_prev_out[c];
-  for (int i = 0; i < n; i++) {
-    const double x = cur[i];
-    const double y = std::fma(yp, 0.99999, -xp) + x;
-    xp = x;
-    yp = y;
-    cur[i] = (float)(0.5 * y);
-  }
-  ds->dc_prev_in[c] = xp;
-  ds->dc_prev_out[c] = yp;
   ds->chan_out[c] = cur;
   return n;
-}
-
-void clans8_run(DsdDownsampler* ds, int count) {
-  const int ch = ds->channels;
-  for (int i = 0; i < count; i++)
-    for (int c = 0; c < ch; c++) {
-      double* s = ds->clans_state[c];
-      const double u = ds->pcm_work[(size_t)i * ch + c];
-      const double p = ds->clans_prev_y[c];
-      const double s0 = s[0] + u - p - kG1 * s[1], s1 = s[1] + s[0];
-      const double s2 = s[2] + s[1] - kG2 * s[3], s3 = s[3] + s[2];
-      const double s4 = s[4] + s[3] - kG3 * s[5], s5 = s[5] + s[4];
-      const double s6 = s[6] + s[5] - kG4 * s[7], s7 = s[7] + s[6];
-      const double q = u + kC[0] * s0 + kC[1] * s1 + kC[2] * s2 + kC[3] * s3 + kC[4] * s4 + kC[5] * s5 +
-                       kC[6] * s6 + kC[7] * s7;
-      const double y = q < 0.0 ? -1.0 : 1.0;
-      s[0] = s0; s[1] = s1; s[2] = s2; s[3] = s3;
-      s[4] = s4; s[5] = s5; s[6] = s6; s[7] = s7;
-      ds->clans_prev_y[c] = y;
-      ds->out_work[(size_t)i * ch + c] = (float)y;
-    }
 }
 
 }  // namespace
@@ -268,16 +269,20 @@ DsdDownsampler* DsdDownsampler_CreateEx(int input_mult, int output_mult, int cha
   bool ok = true;
   for (int c = 0; c < channels && ok; c++) {
     ds->anfir_bits[c] = static_cast<uint8_t*>(std::calloc(ds->anfir_bytes, 1));
+    for (int h = 0; h < 2; h++)
+      ds->anfir_win[c][h] = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * ds->anfir_bytes));
     ds->ch_in[c] = static_cast<float*>(std::malloc(sizeof(float) * ((size_t)max_batch_frames + 1)));
     ds->buf_a[c] = static_cast<float*>(std::malloc(sizeof(float) * half));
     ds->buf_b[c] = static_cast<float*>(std::malloc(sizeof(float) * half));
     ds->hb_work[c] = static_cast<float*>(std::malloc(sizeof(float) * (half + kHbHist)));
-    ok = ds->anfir_bits[c] && ds->ch_in[c] && ds->buf_a[c] && ds->buf_b[c] && ds->hb_work[c];
+    ds->hb_odd[c] = static_cast<double*>(std::malloc(sizeof(double) * (half + 64)));
+    ds->hb_cen[c] = static_cast<double*>(std::malloc(sizeof(double) * half));
+    ok = ds->anfir_bits[c] && ds->anfir_win[c][0] && ds->anfir_win[c][1] && ds->ch_in[c] && ds->buf_a[c] &&
+         ds->buf_b[c] && ds->hb_work[c] && ds->hb_odd[c] && ds->hb_cen[c];
   }
   if (ok) {
-    ds->pcm_work = static_cast<float*>(std::malloc(sizeof(float) * half * (size_t)channels));
     ds->out_work = static_cast<float*>(std::malloc(sizeof(float) * half * (size_t)channels));
-    ok = ds->pcm_work && ds->out_work;
+    ok = ds->out_work != nullptr;
   }
   if (!ok) {
     ds_free(ds);
@@ -301,10 +306,7 @@ void DsdDownsampler_Reset(DsdDownsampler* ds) {
   std::memset(ds->hb_g_in, 0, sizeof ds->hb_g_in);
   for (int s = 0; s < 3; s++)
     for (int c = 0; c < 2; c++) ds->hb_cemit[s][c] = -2;
-  std::memset(ds->dc_prev_in, 0, sizeof ds->dc_prev_in);
-  std::memset(ds->dc_prev_out, 0, sizeof ds->dc_prev_out);
-  std::memset(ds->clans_state, 0, sizeof ds->clans_state);
-  std::memset(ds->clans_prev_y, 0, sizeof ds->clans_prev_y);
+  ds->clans = Clans8State{};
   ds->carry[0] = ds->carry[1] = 0.0f;
   ds->carry_valid = 0;
 }
@@ -346,12 +348,16 @@ int DsdDownsampler_Process(DsdDownsampler* ds, const float* in_bits, int in_fram
     if (ch == 1) {
       a = ds_process_channel(ds, 0, feed);
     } else {
+      // A thread costs some 30 to 80 us to start and join here; below
+      // kHelperFrames a batch is done sooner on the caller alone.
       std::thread helper;
-      bool threaded = true;
-      try {
-        helper = std::thread([ds, feed] { ds->out_count[1] = ds_process_channel(ds, 1, feed); });
-      } catch (...) {
-        threaded = false;
+      bool threaded = feed >= kHelperFrames;
+      if (threaded) {
+        try {
+          helper = std::thread([ds, feed] { ds->out_count[1] = ds_process_channel(ds, 1, feed); });
+        } catch (...) {
+          threaded = false;
+        }
       }
       ds->out_count[0] = ds_process_channel(ds, 0, feed);
       if (threaded)
@@ -362,9 +368,12 @@ int DsdDownsampler_Process(DsdDownsampler* ds, const float* in_bits, int in_fram
     }
     const int room = out_cap - written;
     const int count = a < room ? a : room;
-    for (int c = 0; c < ch; c++)
-      for (int i = 0; i < count; i++) ds->pcm_work[(size_t)i * ch + c] = ds->chan_out[c][i];
-    clans8_run(ds, count);
+    Clans8_Best()(&ds->clans, ch, ds->chan_out, count, ds->out_work);
+    // Values past the room are dropped, but they still pass the DC blockers.
+    for (int c = 0; c < ch; c++) {
+      const int n_c = ch == 1 ? a : ds->out_count[c];
+      if (n_c > count) Clans8_DcOnly(&ds->clans, c, ds->chan_out[c] + count, n_c - count);
+    }
     std::memcpy(out_bits + (size_t)written * ch, ds->out_work, sizeof(float) * (size_t)count * ch);
     written += count;
     consumed += nin + extra;

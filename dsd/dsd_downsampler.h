@@ -8,13 +8,17 @@
 // Contract:
 // - Create returns a downsampler owned by the caller until Destroy; every
 //   buffer is taken at creation.
-// - One caller thread per downsampler. A stereo batch runs channel 1 on a
-//   helper thread that the call starts and joins itself; the caller never
-//   sees it.
+// - One caller thread per downsampler. A stereo batch of 32768 frames or
+//   more runs channel 1 on a helper thread that the call starts and joins
+//   itself (smaller ones are done sooner on the caller alone); the caller
+//   never sees it.
 // - State runs on from call to call (an odd frame at the end of a call waits
 //   for the next), so consecutive calls behave like one long call, until
 //   Reset.
-// - The process-wide bit lookup table is built once, under a once-guard.
+// - The process-wide bit lookup tables are built once, under a once-guard.
+// - Output bits and states are those of the plain loops, to the bit: the
+//   CLANS-8 kernel is exact (dsd/dsd_clans8.h), the filters sum in the
+//   one-output order.
 // - A value > 0 is a 1 bit; 0.0 counts as 0 (-1).
 #pragma once
 

@@ -1,5 +1,8 @@
 #include "dsd/dsd_rate_converter.h"
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +20,16 @@ constexpr int kFirTaps = 511;
 constexpr int kBlock = 8192;        // samples staged per filter pass
 constexpr int kBlkScratch = 9216;   // history + block
 constexpr int kOddScratch = 4608;   // odd-position samples of a decimator pass
+// Input bits per channel taken through the whole chain at once, so every
+// stage works in cache; a multiple of 8 (whole bytes) and of 2^3 (the most
+// halvings), so each pass ends on whole output bytes and whole pairs.
+constexpr int kPassBits = 4096;
+constexpr int kMaxStages = 3;
+constexpr int kPassMax = kPassBits << kMaxStages;  // values per channel at any stage of a pass
 
-// Left/right count mismatches, a log throttle only.
-int g_rc_mismatch_count = 0;
+// Left/right count mismatches, a log throttle only; converters on several
+// threads count into it.
+std::atomic<int> g_rc_mismatch_count{0};
 
 }  // namespace
 
@@ -38,11 +48,13 @@ struct DsdRateConverter {
   int lpf_post;
   double fir_coeffs[kFirTaps];
   float* fir_hist[2][3];
-  float* buf_a[2];
+  float* buf_a[2];  // a pass's values per channel, kPassMax each
   float* buf_b[2];
   int max_samples;
   float* fir_blk[2];
   float* fir_odd[2];
+  float* fir_even[2];
+  float* fir_out[2];  // a filter block's outputs before they are interleaved
   float lpf_coef_rev[1024];
   float fir_coef_rev[kFirTaps];
   float fir_even_rev[256];
@@ -102,6 +114,8 @@ void rc_free(DsdRateConverter* rc) {
     std::free(rc->buf_b[c]);
     std::free(rc->fir_blk[c]);
     std::free(rc->fir_odd[c]);
+    std::free(rc->fir_even[c]);
+    std::free(rc->fir_out[c]);
   }
   std::free(rc->sdm_in_interleaved);
   std::free(rc->sdm_out_interleaved);
@@ -138,16 +152,10 @@ void lowpass_process(DsdRateConverter* rc, int c, float* x, int n) {
     const int len = n - done < kBlock ? n - done : kBlock;
     std::memcpy(w, hist, sizeof(float) * (size_t)keep);
     std::memcpy(w + keep, x + done, sizeof(float) * (size_t)len);
-    for (int i = 0; i < len; i++) {
-      const float* win = w + i;
-      float y;
-      if (rc->lpf_sym)
-        y = rc->dot->dot_folded(rc->lpf_coef_rev, win, win + taps - 1, half) +
-            rc->lpf_coef_rev[half] * win[half];
-      else
-        y = rc->dot->dot(rc->lpf_coef_rev, win, taps);
-      x[done + i] = y;
-    }
+    if (rc->lpf_sym)
+      rc->dot->fold(rc->lpf_coef_rev, half, w, w + taps - 1, w + half, rc->lpf_coef_rev[half], x + done, len);
+    else
+      rc->dot->fir(rc->lpf_coef_rev, taps, w, x + done, len);
     std::memcpy(hist, w + len, sizeof(float) * (size_t)keep);
     done += len;
   }
@@ -157,20 +165,30 @@ void lowpass_process(DsdRateConverter* rc, int c, float* x, int n) {
 void fir_upsample_x2(DsdRateConverter* rc, int c, int stage, const float* in, int n, float* out) {
   constexpr int keep = 255;
   float* w = rc->fir_blk[c];
+  float* y = rc->fir_out[c];
   float* hist = rc->fir_hist[c][stage];
   for (int done = 0; done < n;) {
     const int len = n - done < kBlock ? n - done : kBlock;
     std::memcpy(w, hist, sizeof(float) * keep);
     std::memcpy(w + keep, in + done, sizeof(float) * (size_t)len);
-    for (int i = 0; i < len; i++) {
-      const float* win = w + i;  // win[255] is the newest input
-      float y;
-      if (rc->fir_even_sym)
-        y = rc->dot->dot_folded(rc->fir_even_rev, win, win + 255, 128);
-      else
-        y = rc->dot->dot(rc->fir_even_rev, win, 256);
-      out[2 * (size_t)(done + i)] = y;
-      out[2 * (size_t)(done + i) + 1] = rc->fir_center_x2 * win[128];
+    // Output i: the even taps over w[i .. i + 255] (w[i + 255] the newest
+    // input), then the centre tap alone.
+    if (rc->fir_even_sym)
+      rc->dot->fold(rc->fir_even_rev, 128, w, w + 255, nullptr, 0.0f, y, len);
+    else
+      rc->dot->fir(rc->fir_even_rev, 256, w, y, len);
+    float* o = out + 2 * (size_t)done;
+    const float* m = w + 128;
+    const float cx = rc->fir_center_x2;
+    int i = 0;
+    for (const __m128 k = _mm_set1_ps(cx); i + 4 <= len; i += 4) {
+      const __m128 a = _mm_loadu_ps(y + i), b = _mm_mul_ps(k, _mm_loadu_ps(m + i));
+      _mm_storeu_ps(o + 2 * i, _mm_unpacklo_ps(a, b));
+      _mm_storeu_ps(o + 2 * i + 4, _mm_unpackhi_ps(a, b));
+    }
+    for (; i < len; i++) {
+      o[2 * i] = y[i];
+      o[2 * i + 1] = cx * m[i];
     }
     std::memcpy(hist, w + len, sizeof(float) * keep);
     done += len;
@@ -180,11 +198,12 @@ void fir_upsample_x2(DsdRateConverter* rc, int c, int stage, const float* in, in
 // x2 decimation: in (n, even) -> out (n / 2), outputs at the odd inputs.
 // Only the centre and the odd-offset taps are non-zero; those meet the
 // samples at odd positions of the window, which are gathered first so the
-// dot product runs over contiguous memory.
+// filter runs over contiguous memory.
 void fir_downsample_x2(DsdRateConverter* rc, int c, int stage, const float* in, int n, float* out) {
   constexpr int keep = 510;
   float* w = rc->fir_blk[c];
   float* odd = rc->fir_odd[c];
+  float* even = rc->fir_even[c];
   float* hist = rc->fir_hist[c][stage];
   const float centre = (float)rc->fir_coeffs[255];
   for (int done = 0; done < n;) {
@@ -192,24 +211,28 @@ void fir_downsample_x2(DsdRateConverter* rc, int c, int stage, const float* in, 
     std::memcpy(w, hist, sizeof(float) * keep);
     std::memcpy(w + keep, in + done, sizeof(float) * (size_t)len);
     const int total = keep + len;
-    for (int q = 0; 2 * q + 1 < total; q++) odd[q] = w[2 * q + 1];
-    // Output at block input i (odd) uses w[i .. i + 510]; i = 2r + 1.
-    for (int r = 0; 2 * r + 1 < len; r++) {
-      float y;
-      if (rc->fir_sym)
-        y = rc->dot->dot_folded(rc->fir_odd_rev, odd + r, odd + r + 255, 128);
-      else
-        y = rc->dot->dot(rc->fir_odd_rev, odd + r, 256);
-      out[(done >> 1) + r] = y + centre * w[2 * r + 1 + 255];
+    for (int q = 0; 2 * q + 1 < total; q++) {
+      even[q] = w[2 * q];
+      odd[q] = w[2 * q + 1];
+    }
+    // Output r (block input 2r + 1) uses w[2r + 1 .. 2r + 511]: the odd
+    // window odd[r .. r + 255] and the centre w[2r + 256] = even[r + 128].
+    float* o = out + (done >> 1);
+    const int outs = len / 2;
+    if (rc->fir_sym) {
+      rc->dot->fold(rc->fir_odd_rev, 128, odd, odd + 255, even + 128, centre, o, outs);
+    } else {
+      rc->dot->fir(rc->fir_odd_rev, 256, odd, o, outs);
+      for (int r = 0; r < outs; r++) o[r] += centre * even[r + 128];
     }
     std::memcpy(hist, w + len, sizeof(float) * keep);
     done += len;
   }
 }
 
-}  // namespace
-
-float DsdRateConverter_Limit(float x, float gain) {
+// The soft limiter: linear up to the knee at 0.7, then a tanh curve that
+// levels off at 0.8.
+inline float rc_limit(float x, float gain) {
   constexpr float kKnee = 0.7f;
   const float span = 0.8f - 0.7f;
   constexpr float kInvSpan = 9.999998f;
@@ -220,6 +243,152 @@ float DsdRateConverter_Limit(float x, float gain) {
     v = -kKnee + span * std::tanh((v + kKnee) * kInvSpan);
   return v;
 }
+
+// rc_limit over n values; the knee is crossed rarely, so four values at a
+// time take the linear part and only a group with a value past the knee
+// goes through rc_limit.
+void limit_block(const float* x, int n, float gain, float* out, int stride) {
+  const float k = 2.0f * gain;
+  const __m128 kv = _mm_set1_ps(k), knee = _mm_set1_ps(0.7f), nknee = _mm_set1_ps(-0.7f);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_mul_ps(kv, _mm_loadu_ps(x + i));
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v, knee), _mm_cmplt_ps(v, nknee)))) {
+      for (int q = 0; q < 4; q++) out[(size_t)(i + q) * stride] = rc_limit(x[i + q], gain);
+    } else {
+      float t[4];
+      _mm_storeu_ps(t, v);
+      for (int q = 0; q < 4; q++) out[(size_t)(i + q) * stride] = t[q];
+    }
+  }
+  for (; i < n; i++) out[(size_t)i * stride] = rc_limit(x[i], gain);
+}
+
+// +1.0 / -1.0 for the eight bits of each byte value, earliest bit first, in
+// both input orders.
+struct BitExpand {
+  float lsb[256][8];
+  float msb[256][8];
+  BitExpand() {
+    for (int b = 0; b < 256; b++)
+      for (int k = 0; k < 8; k++) {
+        lsb[b][k] = (b >> k) & 1 ? 1.0f : -1.0f;
+        msb[b][k] = (b >> (7 - k)) & 1 ? 1.0f : -1.0f;
+      }
+  }
+};
+
+const BitExpand& bit_expand() {
+  static const BitExpand table;
+  return table;
+}
+
+// Bits 0, 2, 4, 6 of a byte value as bits 0..3.
+struct EvenBits {
+  uint8_t v[256];
+  EvenBits() {
+    for (int b = 0; b < 256; b++)
+      v[b] = (uint8_t)((b & 1) | ((b >> 1) & 2) | ((b >> 2) & 4) | ((b >> 3) & 8));
+  }
+};
+
+const EvenBits& even_bits() {
+  static const EvenBits table;
+  return table;
+}
+
+// The modulator's +-1 values of `frames` frames to raw bytes, the earliest
+// bit in bit 0; a value that is not below 0 is a 1. A trailing part of a
+// byte is written too.
+void pack_bits(const float* so, int ch, int frames, uint8_t* dsd_out) {
+  const __m128 zero = _mm_setzero_ps();
+  const uint8_t* ev = even_bits().v;
+  int i = 0;
+  if (ch == 2) {
+    for (; i + 8 <= frames; i += 8) {
+      const float* s = so + (size_t)i * 2;
+      unsigned w = 0;
+      for (int q = 0; q < 4; q++) w |= (unsigned)_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(s + 4 * q), zero)) << (4 * q);
+      dsd_out[(size_t)i / 4] = (uint8_t)(ev[w & 0xFF] | ev[(w >> 8) & 0xFF] << 4);
+      dsd_out[(size_t)i / 4 + 1] = (uint8_t)(ev[(w >> 1) & 0xFF] | ev[(w >> 9) & 0x7F] << 4);
+    }
+  } else if (ch == 1) {
+    for (; i + 8 <= frames; i += 8) {
+      const unsigned lo = (unsigned)_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(so + i), zero));
+      const unsigned hi = (unsigned)_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(so + i + 4), zero));
+      dsd_out[i / 8] = (uint8_t)(lo | hi << 4);
+    }
+  }
+  for (; i < frames; i++)
+    for (int c = 0; c < ch; c++) {
+      const size_t idx = (size_t)(i / 8) * ch + c;
+      const int bit = i & 7;
+      if (bit == 0) dsd_out[idx] = 0;
+      if (!(so[(size_t)i * ch + c] < 0.0f)) dsd_out[idx] |= (uint8_t)(1u << bit);
+    }
+}
+
+// One pass: `bytes` input bytes per channel (bytes of channel c at
+// in[j * ch + c]) through the chain and the modulator into out, which
+// receives the pass's output bytes (the same layout). Returns the output
+// frames of the pass.
+int rc_pass(DsdRateConverter* rc, const uint8_t* in, int bytes, uint8_t* out) {
+  const int ch = rc->cfg.channels;
+  const int n = bytes * 8;
+  int count[2] = {n, n};
+  float* cur[2] = {rc->buf_a[0], rc->buf_a[1]};
+  float* alt[2] = {rc->buf_b[0], rc->buf_b[1]};
+  const BitExpand& ex = bit_expand();
+  const float(*tab)[8] = rc->cfg.is_msb_first ? ex.msb : ex.lsb;
+  for (int c = 0; c < ch; c++) {
+    float* x = cur[c];
+    for (int j = 0; j < bytes; j++) std::memcpy(x + 8 * j, tab[in[(size_t)j * ch + c]], 8 * sizeof(float));
+  }
+  for (int c = 0; c < ch; c++) {
+    if (rc->is_upsample) {
+      if (rc->cfg.enable_lpf)
+        lowpass_process(rc, c, cur[c], count[c]);
+      else if (rc->cfg.enable_boxcar)
+        boxcar_process(rc, c, cur[c], count[c]);
+    } else if (rc->cfg.enable_boxcar) {
+      boxcar_process(rc, c, cur[c], count[c]);
+    }
+  }
+  for (int s = 0; s < rc->num_stages; s++) {
+    for (int c = 0; c < ch; c++) {
+      if (rc->is_upsample) {
+        fir_upsample_x2(rc, c, s, cur[c], count[c], alt[c]);
+        count[c] *= 2;
+      } else {
+        fir_downsample_x2(rc, c, s, cur[c], count[c], alt[c]);
+        count[c] /= 2;
+      }
+      float* t = cur[c];
+      cur[c] = alt[c];
+      alt[c] = t;
+    }
+    if (!rc->is_upsample && ch == 2 && count[0] != count[1]) {
+      const int seen = g_rc_mismatch_count.fetch_add(1, std::memory_order_relaxed);
+      if (seen % 100 == 0)
+        write_logf("[RC] L/R frame mismatch: L=%d R=%d (stage %d)\n", count[0], count[1], s);
+      const int m = count[0] < count[1] ? count[0] : count[1];
+      count[0] = count[1] = m;
+    }
+  }
+  if (!rc->is_upsample && rc->cfg.enable_lpf)
+    for (int c = 0; c < ch; c++) lowpass_process(rc, c, cur[c], count[c]);
+  const int frames = count[0];
+  const float gain = rc->cfg.gain;
+  float* si = rc->sdm_in_interleaved;
+  for (int c = 0; c < ch; c++) limit_block(cur[c], frames, gain, si + c, ch);
+  const int k = Sdm_Process(rc->sdm, si, rc->sdm_out_interleaved, frames);
+  if (k > 0) pack_bits(rc->sdm_out_interleaved, ch, k, out);
+  return k > 0 ? k : 0;
+}
+
+}  // namespace
+
+float DsdRateConverter_Limit(float x, float gain) { return rc_limit(x, gain); }
 
 DsdRateConverter* DsdRateConverter_Create(const DsdRateConverterConfig* cfg) {
   if (!cfg || !valid_in(cfg->input_dsd_rate) || !valid_out(cfg->output_dsd_rate) ||
@@ -269,17 +438,19 @@ DsdRateConverter* DsdRateConverter_Create(const DsdRateConverterConfig* cfg) {
   rc->max_samples = kDsdRcMaxSamples;
   bool ok = rc->lpf_coeffs != nullptr;
   for (int c = 0; ok && c < cfg->channels; c++) {
-    rc->buf_a[c] = static_cast<float*>(std::malloc(sizeof(float) * (size_t)rc->max_samples));
-    rc->buf_b[c] = static_cast<float*>(std::malloc(sizeof(float) * (size_t)rc->max_samples));
+    rc->buf_a[c] = static_cast<float*>(std::malloc(sizeof(float) * kPassMax));
+    rc->buf_b[c] = static_cast<float*>(std::malloc(sizeof(float) * kPassMax));
     for (int s = 0; s < 3; s++) rc->fir_hist[c][s] = static_cast<float*>(std::calloc(kFirTaps, sizeof(float)));
     rc->lpf_hist[c] = static_cast<float*>(std::calloc((size_t)rc->lpf_taps, sizeof(float)));
     rc->fir_blk[c] = static_cast<float*>(std::malloc(sizeof(float) * kBlkScratch));
     rc->fir_odd[c] = static_cast<float*>(std::malloc(sizeof(float) * kOddScratch));
+    rc->fir_even[c] = static_cast<float*>(std::malloc(sizeof(float) * kOddScratch));
+    rc->fir_out[c] = static_cast<float*>(std::malloc(sizeof(float) * kBlock));
     ok = rc->buf_a[c] && rc->buf_b[c] && rc->fir_hist[c][0] && rc->fir_hist[c][1] && rc->fir_hist[c][2] &&
-         rc->lpf_hist[c] && rc->fir_blk[c] && rc->fir_odd[c];
+         rc->lpf_hist[c] && rc->fir_blk[c] && rc->fir_odd[c] && rc->fir_even[c] && rc->fir_out[c];
   }
   if (ok) {
-    const size_t n = (size_t)cfg->channels * (size_t)rc->max_samples;
+    const size_t n = (size_t)cfg->channels * kPassMax;
     rc->sdm_in_interleaved = static_cast<float*>(std::malloc(sizeof(float) * n));
     rc->sdm_out_interleaved = static_cast<float*>(std::malloc(sizeof(float) * n));
     ok = rc->sdm_in_interleaved && rc->sdm_out_interleaved;
@@ -350,72 +521,16 @@ int DsdRateConverter_Process(DsdRateConverter* rc, const uint8_t* dsd_in, int in
   const long long n = (long long)in_bytes * 8 / ch;
   const long long expanded = rc->is_upsample ? n << rc->num_stages : n;
   if (expanded > rc->max_samples) return -1;
-
-  int count[2] = {(int)n, (int)n};
-  float* cur[2] = {rc->buf_a[0], rc->buf_a[1]};
-  float* alt[2] = {rc->buf_b[0], rc->buf_b[1]};
   const int bytes_per_ch = (int)(n / 8);
-  for (int c = 0; c < ch; c++) {
-    float* x = cur[c];
-    for (int j = 0; j < bytes_per_ch; j++) {
-      const unsigned b = dsd_in[(size_t)j * ch + c];
-      for (int k = 0; k < 8; k++) {
-        const int bit = rc->cfg.is_msb_first ? (b >> (7 - k)) & 1 : (b >> k) & 1;
-        x[j * 8 + k] = bit ? 1.0f : -1.0f;
-      }
-    }
+  int frames = 0;
+  for (int done = 0; done < bytes_per_ch;) {
+    const int b = bytes_per_ch - done < kPassBits / 8 ? bytes_per_ch - done : kPassBits / 8;
+    // Every pass but the last ends on a whole output byte.
+    uint8_t* out = dsd_out + (size_t)frames / 8 * ch;
+    frames += rc_pass(rc, dsd_in + (size_t)done * ch, b, out);
+    done += b;
   }
-  for (int c = 0; c < ch; c++) {
-    if (rc->is_upsample) {
-      if (rc->cfg.enable_lpf)
-        lowpass_process(rc, c, cur[c], count[c]);
-      else if (rc->cfg.enable_boxcar)
-        boxcar_process(rc, c, cur[c], count[c]);
-    } else if (rc->cfg.enable_boxcar) {
-      boxcar_process(rc, c, cur[c], count[c]);
-    }
-  }
-  for (int s = 0; s < rc->num_stages; s++) {
-    for (int c = 0; c < ch; c++) {
-      if (rc->is_upsample) {
-        fir_upsample_x2(rc, c, s, cur[c], count[c], alt[c]);
-        count[c] *= 2;
-      } else {
-        fir_downsample_x2(rc, c, s, cur[c], count[c], alt[c]);
-        count[c] /= 2;
-      }
-      float* t = cur[c];
-      cur[c] = alt[c];
-      alt[c] = t;
-    }
-    if (!rc->is_upsample && ch == 2 && count[0] != count[1]) {
-      const int seen = g_rc_mismatch_count++;
-      if (seen % 100 == 0)
-        write_logf("[RC] L/R frame mismatch: L=%d R=%d (stage %d)\n", count[0], count[1], s);
-      const int m = count[0] < count[1] ? count[0] : count[1];
-      count[0] = count[1] = m;
-    }
-  }
-  if (!rc->is_upsample && rc->cfg.enable_lpf)
-    for (int c = 0; c < ch; c++) lowpass_process(rc, c, cur[c], count[c]);
-  const int frames = count[0];
-  const float gain = rc->cfg.gain;
-  float* si = rc->sdm_in_interleaved;
-  for (int c = 0; c < ch; c++)
-    for (int i = 0; i < frames; i++) si[(size_t)i * ch + c] = DsdRateConverter_Limit(cur[c][i], gain);
-  const int k = Sdm_Process(rc->sdm, si, rc->sdm_out_interleaved, frames);
-  if (k > 0) {
-    const float* so = rc->sdm_out_interleaved;
-    for (int c = 0; c < ch; c++) {
-      for (int i = 0; i < k; i++) {
-        const size_t idx = (size_t)(i / 8) * ch + c;
-        const int bit = i & 7;
-        if (bit == 0) dsd_out[idx] = 0;
-        if (!(so[(size_t)i * ch + c] < 0.0f)) dsd_out[idx] |= (uint8_t)(1u << bit);
-      }
-    }
-  }
-  *out_bytes = k > 0 ? ch * k / 8 : 0;
+  *out_bytes = ch * frames / 8;
   return 0;
 }
 

@@ -13,7 +13,7 @@
 //
 // Contract:
 // - DsdRateConverter_Create returns a converter owned by the caller until
-//   DsdRateConverter_Destroy; all buffers (about 128 MiB for stereo) are
+//   DsdRateConverter_Destroy; all buffers (about 2 MiB for stereo) are
 //   taken at creation and processing allocates nothing.
 // - One thread at a time (the player's feed or worker thread); no lock.
 // - Filter and modulator state carry over from block to block: consecutive

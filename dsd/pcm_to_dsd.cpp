@@ -80,34 +80,35 @@ bool hb_init(HalfBandStage* st, int taps) {
   hb_generate_coeffs(st, taps);
   st->delay_cap = st->taps + kP2dHistoryRun;
   st->group_delay = (st->taps - 1) / 4;
-  st->delay_l = alloc_floats((size_t)st->delay_cap + 1, true);
-  st->delay_r = alloc_floats((size_t)st->delay_cap + 1, true);
-  st->pos_l = st->pos_r = st->taps - 1;
-  return st->delay_l && st->delay_r;
-}
-
-// Appends x to a linear history, moving the newest keep values down when the
-// run is used up; returns the index of x.
-inline int history_push(float* h, int* pos, int taps, int cap, float x) {
-  int p = *pos;
-  if (p + taps < cap) {
-    h[p] = x;
-    p += 1;
-  } else {
-    std::memmove(h, h + p - taps + 1, sizeof(float) * (size_t)(taps - 1));
-    h[taps - 1] = x;
-    p = taps;
+  for (int c = 0; c < 2; c++) {
+    st->delay[c] = alloc_floats((size_t)st->delay_cap + 1, true);
+    st->pos[c] = st->taps - 1;
   }
-  *pos = p;
-  return p - 1;
+  return st->delay[0] && st->delay[1];
 }
 
-inline void hb_step_ch(const HalfBandStage* st, const DsdDotKernel* dot, float* h, int* pos, float x,
-                       float* out) {
-  const int n = history_push(h, pos, st->taps, st->delay_cap, x);
-  const int m = n - st->group_delay;
-  out[0] = dot->dot_folded(st->coeff, h + m, h + m - 1, st->half_count);
-  out[1] = st->h0 * h[m];
+// Makes room for n new values after the history: when the run is used up,
+// the newest `keep` values move to the front. Returns where the n values go.
+inline float* history_room(float* h, int* pos, int keep, int cap, int n) {
+  if (*pos + n > cap) {
+    std::memmove(h, h + *pos - keep, sizeof(float) * (size_t)keep);
+    *pos = keep;
+  }
+  return h + *pos;
+}
+
+// The n values just written at h[*pos] through one stage: 2n outputs into
+// `out` (the fold of the odd-distance taps, then the centre tap, for each
+// input), and the position moves past them.
+void hb_run(const HalfBandStage* st, const DsdDotKernel* dot, float* h, int* pos, int n, float* tmp, float* out) {
+  const float* m = h + *pos - st->group_delay;
+  dot->fold(st->coeff, st->half_count, m, m - 1, nullptr, 0.0f, tmp, n);
+  const float h0 = st->h0;
+  for (int t = 0; t < n; t++) {
+    out[2 * t] = tmp[t];
+    out[2 * t + 1] = h0 * m[t];
+  }
+  *pos += n;
 }
 
 // ---------------------------------------------------------------------------
@@ -237,21 +238,23 @@ bool ext3_init(Ext3Filter* f, int taps, int intermediate_rate, int target_rate, 
     for (int j = 0; j < len; j++) tabs[i][j] = f->coeff[4 * (len - 1 - j) + i];
   }
   for (int j = 0; j < taps; j++) f->coeff_rev[j] = f->coeff[taps - 1 - j];
+  for (int i = 0; i < 4; i++) {
+    const int lead = kP2dExt3PhaseTaps - *lens[i];
+    for (int j = 0; j < kP2dExt3PhaseTaps; j++) f->c4[4 * j + i] = j < lead ? 0.0f : tabs[i][j - lead];
+  }
   f->delay_cap = taps + kP2dHistoryRun;
-  f->delay_l = alloc_floats((size_t)f->delay_cap + 1, true);
-  f->delay_r = alloc_floats((size_t)f->delay_cap + 1, true);
-  f->pos_l = f->pos_r = taps - 1;
-  return f->delay_l && f->delay_r;
+  for (int c = 0; c < 2; c++) {
+    f->delay[c] = alloc_floats((size_t)f->delay_cap + 1, true);
+    f->pos[c] = taps - 1;
+  }
+  return f->delay[0] && f->delay[1];
 }
 
-inline void ext3_step_ch(const Ext3Filter* f, const DsdDotKernel* dot, float* h, int* pos, float x,
-                         float* out) {
-  history_push(h, pos, f->taps, f->delay_cap, x);
-  const int p = *pos;
-  out[0] = dot->dot(f->coeff_rev_p0, h + p - f->p0_len, f->p0_len);
-  out[1] = dot->dot(f->coeff_rev_p1, h + p - f->p1_len, f->p1_len);
-  out[2] = dot->dot(f->coeff_rev_p2, h + p - f->p2_len, f->p2_len);
-  out[3] = dot->dot(f->coeff_rev_p3, h + p - f->p3_len, f->p3_len);
+// The n values just written at h[*pos] through the four phases: 4n outputs
+// in time order.
+void ext3_run(const Ext3Filter* f, const DsdDotKernel* dot, float* h, int* pos, int n, float* out) {
+  dot->fir4(f->c4, kP2dExt3PhaseTaps, h + *pos - (kP2dExt3PhaseTaps - 1), out, n);
+  *pos += n;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,55 +274,46 @@ inline float p2d_rand_unit(uint32_t* s) {
 }
 
 // ---------------------------------------------------------------------------
-// The half-band cascade of one channel: `frames` input samples at stride
-// `in_stride` become the returned count of samples in *cur; *alt is the other
-// work buffer, free for the next stage.
-int p2d_halfband_cascade(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float** cur_out,
-                         float** alt_out) {
-  float* cur = c == 0 ? p->bufL : p->bufR;
-  float* alt = c == 0 ? p->bufOL : p->bufOR;
-  for (int t = 0; t < frames; t++) cur[t] = in[(size_t)t * in_stride];
-  int count = frames;
+// One pass of one channel: `frames` input samples at stride `in_stride`
+// through the half-band cascade and Ext3 into frames * dsd_mult values at
+// the bit clock in `out`. Each stage writes straight into the next stage's
+// history. frames <= chunk_frames.
+void p2d_filter_pass(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float* out) {
+  const DsdDotKernel* dot = p->dot;
+  Ext3Filter* f = &p->ext3;
+  // Each channel touches only its own [c] entries: the two workers share
+  // the stage records, never a field.
+  auto room = [&](int s, int n) -> float* {
+    if (s == p->num_hb_stages) return history_room(f->delay[c], &f->pos[c], f->taps - 1, f->delay_cap, n);
+    HalfBandStage* st = &p->hb[s];
+    return history_room(st->delay[c], &st->pos[c], st->taps - 1, st->delay_cap, n);
+  };
+  float* dst = room(0, frames);
+  for (int t = 0; t < frames; t++) dst[t] = in[(size_t)t * in_stride];
+  int n = frames;
   for (int s = 0; s < p->num_hb_stages; s++) {
     HalfBandStage* st = &p->hb[s];
-    float* h = c == 0 ? st->delay_l : st->delay_r;
-    int* pos = c == 0 ? &st->pos_l : &st->pos_r;
-    for (int t = 0; t < count; t++) hb_step_ch(st, p->dot, h, pos, cur[t], alt + 2 * t);
-    float* tmp = cur;
-    cur = alt;
-    alt = tmp;
-    count *= 2;
+    float* next = room(s + 1, 2 * n);
+    hb_run(st, dot, st->delay[c], &st->pos[c], n, p->fold_tmp[c], next);
+    n *= 2;
   }
-  *cur_out = cur;
-  *alt_out = alt;
-  return count;
+  ext3_run(f, dot, f->delay[c], &f->pos[c], n, out);
 }
 
-// One channel through the whole chain.
-int p2d_run_channel(PcmToDsd* p, int c, int in_stride, const float* in, int frames, float* bits_out,
-                    int bits_stride, int bits_idx0) {
-  float *cur, *alt;
-  const int count = p2d_halfband_cascade(p, c, in, in_stride, frames, &cur, &alt);
-  Ext3Filter* f = &p->ext3;
-  float* h = c == 0 ? f->delay_l : f->delay_r;
-  int* pos = c == 0 ? &f->pos_l : &f->pos_r;
-  for (int t = 0; t < count; t++) ext3_step_ch(f, p->dot, h, pos, cur[t], alt + 4 * t);
-  const int up = count * 4;
-  return Sdm_ProcessCh(p->sdm, alt, 1, bits_out, bits_stride, bits_idx0, up, c);
-}
-
-// Filter chain of one channel into `out` (stride `out_stride`), no modulator.
-void p2d_upsample_channel(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float* out,
-                          int out_stride) {
-  float *cur, *alt;
-  const int count = p2d_halfband_cascade(p, c, in, in_stride, frames, &cur, &alt);
-  Ext3Filter* f = &p->ext3;
-  float* h = c == 0 ? f->delay_l : f->delay_r;
-  int* pos = c == 0 ? &f->pos_l : &f->pos_r;
-  float four[4];
-  for (int t = 0; t < count; t++) {
-    ext3_step_ch(f, p->dot, h, pos, cur[t], four);
-    for (int i = 0; i < 4; i++) out[((size_t)t * 4 + i) * out_stride] = four[i];
+// The chain without the modulator over a whole call, into `out` (bit-clock
+// values of channel c at stride out_stride).
+void p2d_filter_channel(PcmToDsd* p, int c, const float* in, int in_stride, int frames, float* out,
+                        int out_stride) {
+  for (int done = 0; done < frames;) {
+    const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+    const int bits = n * p->dsd_mult;
+    float* dst = out_stride == 1 ? out + (size_t)done * p->dsd_mult : p->ext_out[c];
+    p2d_filter_pass(p, c, in + (size_t)done * in_stride, in_stride, n, dst);
+    if (out_stride != 1) {
+      float* o = out + (size_t)done * p->dsd_mult * out_stride;
+      for (int k = 0; k < bits; k++) o[(size_t)k * out_stride] = dst[k];
+    }
+    done += n;
   }
 }
 
@@ -327,6 +321,16 @@ void p2d_interleave_lr(const float* l, const float* r, float* out, int count) {
   for (int k = 0; k < count; k++) {
     out[2 * k] = l[k];
     out[2 * k + 1] = r[k];
+  }
+}
+
+// The stereo modulator over `bits` frames of the two channel streams.
+void p2d_modulate_lr(PcmToDsd* p, const float* l, const float* r, int bits, float* dsd_out) {
+  for (int done = 0; done < bits;) {
+    const int n = bits - done < kP2dChunkBits ? bits - done : kP2dChunkBits;
+    p2d_interleave_lr(l + done, r + done, p->mod_in, n);
+    Sdm_Process(p->sdm, p->mod_in, dsd_out + (size_t)done * 2, n);
+    done += n;
   }
 }
 
@@ -339,8 +343,15 @@ void p2d_channel_worker(P2dWorkerArg* arg) {
   for (;;) {
     p->thr_ev_wake[ch]->acquire();
     if (p->thr_quit.load(std::memory_order_acquire)) return;
-    p2d_run_channel(p, ch, 2, p->job_src + ch, p->job_frames, ch == 1 ? p->dsdR : p->dsdL, 1, 0);
-    p->thr_ev_done[ch]->release();
+    float* slots = ch == 1 ? p->dsdR : p->dsdL;
+    const int frames = p->job_frames;
+    for (int done = 0, k = 0; done < frames; k++) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      p->thr_free[ch]->acquire();
+      p2d_filter_pass(p, ch, p->job_src + (size_t)done * 2 + ch, 2, n, slots + (size_t)(k & 1) * kP2dChunkBits);
+      p->thr_filled[ch]->release();
+      done += n;
+    }
   }
 }
 
@@ -370,8 +381,10 @@ void p2d_stop_workers(PcmToDsd* p) {
     if (p->thr_handle[ch].joinable()) p->thr_handle[ch].join();
   for (int ch = 0; ch < 2; ch++) {
     delete p->thr_ev_wake[ch];
-    delete p->thr_ev_done[ch];
-    p->thr_ev_wake[ch] = p->thr_ev_done[ch] = nullptr;
+    delete p->thr_filled[ch];
+    delete p->thr_free[ch];
+    p->thr_ev_wake[ch] = nullptr;
+    p->thr_filled[ch] = p->thr_free[ch] = nullptr;
   }
   std::free(p->dsdL);
   std::free(p->dsdR);
@@ -380,14 +393,15 @@ void p2d_stop_workers(PcmToDsd* p) {
 }
 
 void p2d_start_workers(PcmToDsd* p) {
-  p->dsdL = alloc_floats((size_t)p->tmp_capacity + 1, false);
-  p->dsdR = alloc_floats((size_t)p->tmp_capacity + 1, false);
+  p->dsdL = alloc_floats(2 * (size_t)kP2dChunkBits, false);
+  p->dsdR = alloc_floats(2 * (size_t)kP2dChunkBits, false);
+  bool ok = p->dsdL && p->dsdR;
   for (int ch = 0; ch < 2; ch++) {
     p->thr_ev_wake[ch] = new (std::nothrow) std::binary_semaphore(0);
-    p->thr_ev_done[ch] = new (std::nothrow) std::binary_semaphore(0);
+    p->thr_filled[ch] = new (std::nothrow) std::counting_semaphore<>(0);
+    p->thr_free[ch] = new (std::nothrow) std::counting_semaphore<>(2);
+    ok = ok && p->thr_ev_wake[ch] && p->thr_filled[ch] && p->thr_free[ch];
   }
-  bool ok = p->dsdL && p->dsdR && p->thr_ev_wake[0] && p->thr_ev_wake[1] && p->thr_ev_done[0] &&
-            p->thr_ev_done[1];
   const int cpu[2] = {p2d_core_affinity(1), p2d_core_affinity(2)};
   for (int ch = 0; ok && ch < 2; ch++) {
     p->thr_arg[ch] = {p, ch};
@@ -414,17 +428,16 @@ void p2d_start_workers(PcmToDsd* p) {
 
 void p2d_free(PcmToDsd* p) {
   p2d_stop_workers(p);
-  for (int s = 0; s < 8; s++) {
-    std::free(p->hb[s].delay_l);
-    std::free(p->hb[s].delay_r);
+  for (int c = 0; c < 2; c++) {
+    for (int s = 0; s < 8; s++) std::free(p->hb[s].delay[c]);
+    std::free(p->ext3.delay[c]);
   }
-  std::free(p->ext3.delay_l);
-  std::free(p->ext3.delay_r);
   Sdm_Destroy(p->sdm);
-  std::free(p->bufL);
-  std::free(p->bufR);
-  std::free(p->bufOL);
-  std::free(p->bufOR);
+  for (int c = 0; c < 2; c++) {
+    std::free(p->fold_tmp[c]);
+    std::free(p->ext_out[c]);
+  }
+  std::free(p->mod_in);
   std::free(p->tmp_buf);
   delete p;
 }
@@ -461,14 +474,16 @@ PcmToDsd* PcmToDsd_Create(const PcmToDsdConfig* cfg) {
     Sdm_SetMultiplier(p->sdm, 1);
   }
   p->tmp_capacity = kP2dTmpCapacity;
+  p->chunk_frames = kP2dChunkBits / p->dsd_mult;
   if (ok) {
-    const size_t n = (size_t)p->tmp_capacity + 1;
-    p->bufL = alloc_floats(n, false);
-    p->bufR = alloc_floats(n, false);
-    p->bufOL = alloc_floats(n, false);
-    p->bufOR = alloc_floats(n, false);
-    p->tmp_buf = alloc_floats(2 * (size_t)p->tmp_capacity + 1, false);
-    ok = p->bufL && p->bufR && p->bufOL && p->bufOR && p->tmp_buf;
+    for (int c = 0; c < cfg->channels; c++) {
+      p->fold_tmp[c] = alloc_floats((size_t)kP2dChunkBits / 4 + 1, false);
+      p->ext_out[c] = alloc_floats((size_t)kP2dChunkBits + 1, false);
+      ok = ok && p->fold_tmp[c] && p->ext_out[c];
+    }
+    p->mod_in = alloc_floats(2 * (size_t)kP2dChunkBits + 1, false);
+    p->tmp_buf = alloc_floats((size_t)(p->tmp_capacity / p->dsd_mult) * cfg->channels + 1, false);
+    ok = ok && p->mod_in && p->tmp_buf;
   }
   if (!ok) {
     p->thr_quit.store(1);
@@ -491,15 +506,15 @@ void PcmToDsd_Destroy(PcmToDsd* p) {
 
 void PcmToDsd_Reset(PcmToDsd* p) {
   if (!p) return;
-  for (int s = 0; s < p->num_hb_stages; s++) {
-    HalfBandStage* st = &p->hb[s];
-    std::memset(st->delay_l, 0, sizeof(float) * (size_t)st->delay_cap);
-    std::memset(st->delay_r, 0, sizeof(float) * (size_t)st->delay_cap);
-    st->pos_l = st->pos_r = st->taps - 1;
+  for (int c = 0; c < 2; c++) {
+    for (int s = 0; s < p->num_hb_stages; s++) {
+      HalfBandStage* st = &p->hb[s];
+      std::memset(st->delay[c], 0, sizeof(float) * (size_t)st->delay_cap);
+      st->pos[c] = st->taps - 1;
+    }
+    std::memset(p->ext3.delay[c], 0, sizeof(float) * (size_t)p->ext3.delay_cap);
+    p->ext3.pos[c] = p->ext3.taps - 1;
   }
-  std::memset(p->ext3.delay_l, 0, sizeof(float) * (size_t)p->ext3.delay_cap);
-  std::memset(p->ext3.delay_r, 0, sizeof(float) * (size_t)p->ext3.delay_cap);
-  p->ext3.pos_l = p->ext3.pos_r = p->ext3.taps - 1;
   Sdm_Reset(p->sdm);
   p->dither_state_l = kDitherSeedL;
   p->dither_state_r = kDitherSeedR;
@@ -527,12 +542,33 @@ int PcmToDsd_Process(PcmToDsd* p, const float* pcm_in, int frames, float* dsd_ou
     p->job_frames = frames;
     p->thr_ev_wake[0]->release();
     p->thr_ev_wake[1]->release();
-    p->thr_ev_done[0]->acquire();
-    p->thr_ev_done[1]->acquire();
-    p2d_interleave_lr(p->dsdL, p->dsdR, dsd_out, up);
+    for (int done = 0, k = 0; done < frames; k++) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      p->thr_filled[0]->acquire();
+      p->thr_filled[1]->acquire();
+      const size_t slot = (size_t)(k & 1) * kP2dChunkBits;
+      p2d_modulate_lr(p, p->dsdL + slot, p->dsdR + slot, n * p->dsd_mult,
+                      dsd_out + (size_t)done * p->dsd_mult * 2);
+      p->thr_free[0]->release();
+      p->thr_free[1]->release();
+      done += n;
+    }
+  } else if (ch == 2) {
+    for (int done = 0; done < frames;) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      const float* in = src + (size_t)done * 2;
+      p2d_filter_pass(p, 0, in, 2, n, p->ext_out[0]);
+      p2d_filter_pass(p, 1, in + 1, 2, n, p->ext_out[1]);
+      p2d_modulate_lr(p, p->ext_out[0], p->ext_out[1], n * p->dsd_mult, dsd_out + (size_t)done * p->dsd_mult * 2);
+      done += n;
+    }
   } else {
-    p2d_run_channel(p, 0, ch, src, frames, dsd_out, ch, 0);
-    if (ch == 2) p2d_run_channel(p, 1, 2, src + 1, frames, dsd_out, 2, 1);
+    for (int done = 0; done < frames;) {
+      const int n = frames - done < p->chunk_frames ? frames - done : p->chunk_frames;
+      p2d_filter_pass(p, 0, src + done, 1, n, p->ext_out[0]);
+      Sdm_Process(p->sdm, p->ext_out[0], dsd_out + (size_t)done * p->dsd_mult, n * p->dsd_mult);
+      done += n;
+    }
   }
   *dsd_frames = up;
   return 0;
@@ -546,7 +582,7 @@ int PcmToDsd_Upsample(PcmToDsd* p, const float* pcm_in, int frames, float* pcm_o
     const int n = frames - done < limit ? frames - done : limit;
     const float* in = pcm_in + (size_t)done * ch;
     float* out = pcm_out + (size_t)done * p->dsd_mult * ch;
-    for (int c = 0; c < ch; c++) p2d_upsample_channel(p, c, in + c, ch, n, out + c, ch);
+    for (int c = 0; c < ch; c++) p2d_filter_channel(p, c, in + c, ch, n, out + c, ch);
     done += n;
   }
   return frames * p->dsd_mult;
@@ -577,9 +613,16 @@ float PcmToDsd_GetLatencyMs(const PcmToDsd* p) {
 }
 
 void p2d_hb_step(HalfBandStage* st, int ch, float x, float out[2]) {
-  hb_step_ch(st, DsdDot_Best(), ch == 0 ? st->delay_l : st->delay_r, ch == 0 ? &st->pos_l : &st->pos_r, x, out);
+  float* h = st->delay[ch];
+  int* pos = &st->pos[ch];
+  *history_room(h, pos, st->taps - 1, st->delay_cap, 1) = x;
+  float tmp;
+  hb_run(st, DsdDot_Best(), h, pos, 1, &tmp, out);
 }
 
 void p2d_ext3_step(Ext3Filter* f, int ch, float x, float out[4]) {
-  ext3_step_ch(f, DsdDot_Best(), ch == 0 ? f->delay_l : f->delay_r, ch == 0 ? &f->pos_l : &f->pos_r, x, out);
+  float* h = f->delay[ch];
+  int* pos = &f->pos[ch];
+  *history_room(h, pos, f->taps - 1, f->delay_cap, 1) = x;
+  ext3_run(f, DsdDot_Best(), h, pos, 1, out);
 }

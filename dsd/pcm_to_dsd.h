@@ -13,8 +13,10 @@
 //   and may run on any thread meanwhile.
 // - All memory is taken at creation; the single-threaded Process allocates
 //   nothing and takes no lock. With num_threads > 1 (stereo CIFF) the two
-//   channels run on two worker threads owned by the converter; Destroy stops
-//   and joins them before anything is freed.
+//   channels' filter chains run on two worker threads owned by the
+//   converter, a pass ahead of the caller, which runs the stereo modulator;
+//   Destroy stops and joins them before anything is freed. The bits are the
+//   single-threaded ones either way.
 // - Histories, modulator and dither carry over from call to call: blocks of
 //   any sizes form one stream; Reset starts a new one.
 // - Functions accept NULL and do nothing (getters return 0 / NULL).

@@ -1,16 +1,51 @@
 // Dither generators and the requantizer's signal detectors: dither level
-// follower, transient detector, masking envelope, idle-tone detector.
+// follower, transient detector, masking envelope, idle-tone detector. The
+// Gaussian step and the idle-tone lag products also have a vector kernel
+// (hq_dac_dither_avx2.cpp); the scalar forms here are its reference.
+#pragma GCC optimize("fp-contract=off")
+
 #include <cmath>
 #include <cstring>
 
 #include "dsp/hq_dac_internal.h"
+#define HQ_GAUSS_TARGET
+#include "dsp/hq_dac_gauss.h"
 
 namespace {
 
 constexpr uint64_t kPcgMult = 0x5851f42d4c957f2dULL;
 constexpr double kPi = 3.14159265358979323846;
-// Radius of the Box-Muller step at u1 = 0.0001: caps the Gaussian tail.
-constexpr double kGaussMaxRadius = 4.291932058464651;
+
+// One lane: the scalar instance of the Gaussian step.
+struct ScalarLane {
+  using D = double;
+  using I = int64_t;
+  static D set(double x) { return x; }
+  static D add(D a, D b) { return a + b; }
+  static D sub(D a, D b) { return a - b; }
+  static D mul(D a, D b) { return a * b; }
+  static D div(D a, D b) { return a / b; }
+  static D sqrt(D a) { return __builtin_sqrt(a); }
+  static I bits(D a) {
+    I i;
+    std::memcpy(&i, &a, sizeof i);
+    return i;
+  }
+  static D real(I i) {
+    D a;
+    std::memcpy(&a, &i, sizeof a);
+    return a;
+  }
+  static I shr(I i, int n) { return (I)((uint64_t)i >> n); }
+  static I andi(I i, int64_t m) { return i & m; }
+  static I ori(I i, int64_t m) { return i | m; }
+  static I addi(I i, int64_t m) { return i + m; }
+  // Masks are whole doubles: all bits set, or zero.
+  static D lt(D a, D b) { return real(a < b ? -1 : 0); }
+  static D eqi(I i, int64_t m) { return real(i == m ? -1 : 0); }
+  static D sel(D mask, D a, D b) { return bits(mask) ? a : b; }
+  static D xorv(D a, D b) { return real(bits(a) ^ bits(b)); }
+};
 
 float cosine_interp(float t) { return 0.5f * (1.0f - std::cos((float)kPi * t)); }
 
@@ -41,7 +76,7 @@ float centred_ring(const HqDacIdleTone* st, float* b) {
   return energy + 1e-15f;
 }
 
-// Eight partial sums so the compiler can keep them in vector lanes.
+// Eight partial sums, as an eight-lane vector keeps them.
 float lag_product(const float* b, int lag) {
   const int n = kHqAutocorrLen - lag;
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -77,11 +112,61 @@ double tpdf_dither_pcg(Pcg32* rng, double lsb_step) {
   return (double)(u1 - u2) * lsb_step;
 }
 
+double hq_gauss_unit(float u1, float u2) { return hq_gauss::unit<ScalarLane>(u1, u2); }
+
 double gauss_dither_pcg(Pcg32* rng, double lsb_step) {
   const float u1 = pcg32_nextf(rng);
   const float u2 = pcg32_nextf(rng);
-  const double radius = u1 < 0.0001f ? kGaussMaxRadius : std::sqrt(-2.0 * std::log((double)u1));
-  return 0.5 * lsb_step * radius * std::cos(2.0 * kPi * (double)u2);
+  return hq_gauss_unit(u1, u2) * lsb_step;
+}
+
+namespace {
+
+void scalar_gauss_units(const float* u1, const float* u2, int n, double* out) {
+  for (int i = 0; i < n; i++) out[i] = hq_gauss_unit(u1[i], u2[i]);
+}
+
+void scalar_lag_products(const float* b, int lag0, int lag1, float* out) {
+  for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = lag_product(b, lag);
+}
+
+const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products};
+
+}  // namespace
+
+const HqDitherKernel* hq_dither_kernel_scalar() { return &kScalarDither; }
+
+const HqDitherKernel* hq_dither_kernel_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? hq_dither_kernel_avx2_table() : nullptr;
+}
+
+const HqDitherKernel* hq_dither_kernel_best() {
+  static const HqDitherKernel* best = [] {
+    const HqDitherKernel* k = hq_dither_kernel_avx2();
+    return k ? k : &kScalarDither;
+  }();
+  return best;
+}
+
+void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out) {
+  if (kind == HQ_DITHER_TPDF) {
+    for (int i = 0; i < n; i++) {
+      const float u1 = pcg32_nextf(rng);
+      const float u2 = pcg32_nextf(rng);
+      out[i] = (double)(u1 - u2);
+    }
+  } else if (kind == HQ_DITHER_GAUSS) {
+    float u1[kHqDitherRun], u2[kHqDitherRun];
+    for (int done = 0; done < n; done += kHqDitherRun) {
+      const int m = n - done < kHqDitherRun ? n - done : kHqDitherRun;
+      for (int i = 0; i < m; i++) {
+        u1[i] = pcg32_nextf(rng);
+        u2[i] = pcg32_nextf(rng);
+      }
+      hq_dither_kernel_best()->gauss_units(u1, u2, m, out + done);
+    }
+  }
 }
 
 double ema_coeff_from_ms(float time_ms, int sample_rate) {
@@ -281,7 +366,9 @@ float idle_tone_autocorr(const HqDacIdleTone* st, int lag) {
   float b[kHqAutocorrLen];
   const float e = centred_ring(st, b);
   if (e < 0.0f || lag < 0 || lag >= kHqAutocorrLen) return 0.0f;
-  return lag_product(b, lag) / e;
+  float r;
+  hq_dither_kernel_best()->lag_products(b, lag, lag, &r);
+  return r / e;
 }
 
 void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
@@ -295,8 +382,10 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   if (e < 0.0f) return;  // silence: keep the last results
   float best = 0.0f;
   int best_lag = 0;
+  float prod[125];
+  hq_dither_kernel_best()->lag_products(b, 3, 127, prod);
   for (int lag = 3; lag <= 127; lag++) {
-    const float r = lag_product(b, lag) / e;
+    const float r = prod[lag - 3] / e;
     if (r > best) {
       best = r;
       best_lag = lag;
@@ -307,7 +396,7 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
 
   if (best > 0.6f && best_lag > 3) {
     if (best_lag >= 6) {
-      const float rh = lag_product(b, best_lag / 2) / e;
+      const float rh = prod[best_lag / 2 - 3] / e;
       if (!(best > 0.9f * rh)) {
         tone_lost(st);
         return;

@@ -106,6 +106,60 @@ struct HqDacFifo {
   long long overflows;  // frames dropped because the ring was full
 };
 
+// What a requantizer block draws per sample: nothing, the triangular value
+// (u1 - u2) or the Gaussian one, two draws each.
+enum HqDitherKind { HQ_DITHER_NONE = 0, HQ_DITHER_TPDF = 1, HQ_DITHER_GAUSS = 2 };
+inline constexpr int kHqDitherRun = 512;  // samples whose dither is drawn at once
+
+// Per-block constants of the detectors (exponentials of the settings).
+struct HqDetectorCoeffs {
+  double level_attack, level_release, level_smooth;
+  double transient_release, transient_hold;
+  double blend_decay;
+  float transient_threshold;
+  int transient_hold_samples;
+  int deadlock_limit;
+  int masking_decay_samples;
+};
+
+// Everything a block of one rate needs, resolved once and kept while
+// nothing it depends on changes.
+struct HqNsPlan {
+  double lsb;
+  double inv_lsb;
+  int fs;
+  int dither_type;
+  int adaptive;
+  int dither_enable;
+  int link;  // stereo-linked level, serial mode only
+  int ns_order;
+  const AdaptiveDitherConfig* dither_cfg;
+  // Levels beyond which the target gain is certainly 1 or 0, so the
+  // logarithm is only taken in the fade region.
+  double gain_one_level, gain_zero_level;
+  const float* main_coeff;
+  int main_order;
+  const float* t_coeff;  // transient filter for this block
+  int t_order;
+  HqDetectorCoeffs k;
+  HqDitherKind kind;  // what each sample draws
+};
+
+// What a plan depends on; compared as bytes (built zeroed).
+struct HqNsPlanKey {
+  int fs, sample_rate, dither_type, ns_order, depth, masking_decay_ms;
+  double lsb;
+  AdaptiveDitherConfig dither_cfg;
+  AdaptiveNsConfig ns_cfg;
+};
+
+struct HqNsPlanCache {
+  int valid;
+  long long builds;  // plans made since creation (tests)
+  HqNsPlanKey key;
+  HqNsPlan plan;
+};
+
 struct HqDac {
   // format
   int channels;
@@ -229,6 +283,9 @@ struct HqDac {
   ConvState* conv_state;
   int conv_enabled;
 
+  // the requantizer's plan of the last block (caller's thread only)
+  HqNsPlanCache plan_cache;
+
   // diagnostics of the last requantized block
   int ns_last_rate;   // rate the requantizer ran at
   int ns_last_split;  // 0 serial, 1 two contexts on one thread, 2 two threads
@@ -247,6 +304,32 @@ float pcg32_nextf(Pcg32* rng);
 void pcg32_seed(Pcg32* rng, uint64_t start);
 double tpdf_dither_pcg(Pcg32* rng, double lsb_step);
 double gauss_dither_pcg(Pcg32* rng, double lsb_step);
+// The Gaussian value in LSB for two draws: 0.5 * radius * cos(2 pi u2) with
+// radius sqrt(-2 ln u1), 4.291932058464651 for u1 below 0.0001. Polynomial
+// logarithm and cosine, no libm (hq_dac_gauss.h).
+double hq_gauss_unit(float u1, float u2);
+
+// The next n values of the generator's sequence in LSB (times lsb and gain
+// they are the dither): exactly tpdf_dither_pcg / gauss_dither_pcg with lsb
+// 1, drawn in the same order.
+void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out);
+
+// Kernels of the dither and the idle-tone detector: the scalar reference and
+// an AVX2 version (picked after a CPU check), equal to the bit.
+// gauss_units: out[i] = hq_gauss_unit(u1[i], u2[i]).
+// lag_products: out[lag - lag0] = sum of b[k + lag] * b[k] over the 256-value
+// ring, for lag0 <= lag <= lag1, in eight partial sums (k mod 8, k rising)
+// added as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), then the
+// leftover terms summed from 0 in order.
+struct HqDitherKernel {
+  const char* name;
+  void (*gauss_units)(const float* u1, const float* u2, int n, double* out);
+  void (*lag_products)(const float* b, int lag0, int lag1, float* out);
+};
+const HqDitherKernel* hq_dither_kernel_scalar();
+const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2
+const HqDitherKernel* hq_dither_kernel_best();
+const HqDitherKernel* hq_dither_kernel_avx2_table();
 double ema_coeff_from_ms(float time_ms, int sample_rate);
 void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs);
 float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg);
@@ -266,16 +349,6 @@ float idle_tone_noise(HqDacIdleTone* st, double lsb);
 // (0 for an all-silent ring).
 float idle_tone_autocorr(const HqDacIdleTone* st, int lag);
 
-// Per-block constants of the detectors (exponentials of the settings).
-struct HqDetectorCoeffs {
-  double level_attack, level_release, level_smooth;
-  double transient_release, transient_hold;
-  double blend_decay;
-  float transient_threshold;
-  int transient_hold_samples;
-  int deadlock_limit;
-  int masking_decay_samples;
-};
 void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k);
 
 // One channel's requantizer state, copied out of the engine for a block and
@@ -306,6 +379,7 @@ void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k);
 void update_masking_k(HqDacChannel* st, int decay_samples);
 
 // ---- requantizer (hq_dac_requant.cpp) ----
+
 struct NSWorkerCtx {
   float* ns_data;
   int frames;
@@ -318,6 +392,7 @@ struct NSWorkerCtx {
   int transient_ns_order;
   const float* transient_coeff;
   HqDacIdleTone* idle;  // the idle-tone state this worker feeds
+  const HqNsPlan* plan;  // the block's plan, or NULL: made by the worker
 };
 
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);

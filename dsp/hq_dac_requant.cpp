@@ -26,32 +26,12 @@ void shift_history(double* e, int n) {
   if (n >= 2) std::memmove(e + 1, e, sizeof(double) * (size_t)(n - 1));
 }
 
-// Everything a block of one rate needs, resolved once per block.
-struct NsPlan {
-  double lsb;
-  double inv_lsb;
-  int fs;
-  int dither_type;
-  int adaptive;
-  int dither_enable;
-  int link;  // stereo-linked level, serial mode only
-  int ns_order;
-  const AdaptiveDitherConfig* dither_cfg;
-  // Levels beyond which the target gain is certainly 1 or 0, so the
-  // logarithm is only taken in the fade region.
-  double gain_one_level, gain_zero_level;
-  const float* main_coeff;
-  int main_order;
-  const float* t_coeff;  // transient filter for this block
-  int t_order;
-  HqDetectorCoeffs k;
-};
-
-float fixed_filter(double* e, const double* h, int taps, float x, double lsb, float gain, Pcg32* rng) {
+// `unit` is this sample's dither in LSB (NULL: none).
+float fixed_filter(double* e, const double* h, int taps, float x, double lsb, float gain, const double* unit) {
   double pred = 0.0;
   for (int k = 0; k < taps; k++) pred += h[k] * e[k];
   pred = clamp_pred(pred, 8.0 * lsb);
-  const double d = rng ? tpdf_dither_pcg(rng, lsb) * gain : 0.0;
+  const double d = unit ? *unit * lsb * gain : 0.0;
   const double v = (double)x - pred + d;
   const double err = lsb * hq_round_half_away(v / lsb) - v;
   shift_history(e, taps);
@@ -61,7 +41,8 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
 
 // The designed filter with the idle-tone handling on `idle`.
 float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x, int order, const float* coeff,
-                     int t_order, const float* t_coeff, double blend, int dither_mode, float gain, Pcg32* rng) {
+                     int t_order, const float* t_coeff, double blend, int dither_mode, float gain,
+                     const double* unit) {
   const double lim = 8.0 * lsb;
   double* e = st->e;
   double* et = st->et;
@@ -88,11 +69,8 @@ float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x,
     wc = st->wc_memo;
     wt = st->wt_memo;
   }
-  double d = 0.0;
-  if (rng) {
-    if (dither_mode == 0) d = tpdf_dither_pcg(rng, lsb) * gain;
-    else if (dither_mode == 1) d = gauss_dither_pcg(rng, lsb) * gain;
-  }
+  // Modes 0 (triangular) and 1 (Gaussian) come with a drawn unit.
+  const double d = unit && (dither_mode == 0 || dither_mode == 1) ? *unit * lsb * gain : 0.0;
   const double v = (double)x - wc * pred + d - wt * tpred;
   const double err = lsb * hq_round_half_away(v / lsb) - v;
 
@@ -162,8 +140,8 @@ float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x,
 }
 
 // The designed-filter path of one sample, with the level-3 order switch.
-float designed_path(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, double blend, int t_order,
-                    const float* t_coeff, int dither_mode, float gain, Pcg32* rng) {
+float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, double blend, int t_order,
+                    const float* t_coeff, int dither_mode, float gain, const double* unit) {
   int n = p.main_order;
   if (idle->mod_level_active > 2 && idle->mod_detected == 1) {
     n = std::min(std::max(n - 4, 7), p.main_order);
@@ -183,11 +161,13 @@ float designed_path(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, floa
   } else {
     idle->l3_active = 0;
   }
-  return shape_designed(st, idle, p.lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain, rng);
+  return shape_designed(st, idle, p.lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain, unit);
 }
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
-float ns_sample(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, Pcg32* rng, double linked) {
+// `unit`: this sample's dither draw (NULL when the block draws none).
+float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, const double* unit,
+                double linked) {
   float gain = 1.0f;
   if (p.dither_enable) {
     DitherLevelState* ds = &st->level;
@@ -210,7 +190,7 @@ float ns_sample(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
     else blend = st->transient_blend * p.k.blend_decay;
     const bool use_t = blend > 0.001;
     update_masking_k(st, p.k.masking_decay_samples);
-    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_coeff : nullptr, t, gain, rng);
+    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_coeff : nullptr, t, gain, unit);
   } else {
     if (p.adaptive) update_masking_k(st, p.k.masking_decay_samples);
     int path = t;  // 3 Lipshitz, 4 Wannamaker, else designed with dither mode t
@@ -221,9 +201,9 @@ float ns_sample(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
       else if (p.fs >= 48000) path = 4;
       else path = 3;
     }
-    if (path == 3) y = fixed_filter(st->lip, kLipshitz, kHqLipshitzTaps, x, p.lsb, gain, rng);
-    else if (path == 4) y = fixed_filter(st->wan, kWannamaker, kHqWannamakerTaps, x, p.lsb, gain, rng);
-    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, rng);
+    if (path == 3) y = fixed_filter(st->lip, kLipshitz, kHqLipshitzTaps, x, p.lsb, gain, unit);
+    else if (path == 4) y = fixed_filter(st->wan, kWannamaker, kHqWannamakerTaps, x, p.lsb, gain, unit);
+    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, unit);
   }
   const double yv = (double)y * p.inv_lsb;
   const double q = p.lsb * hq_round_half_away(yv);
@@ -241,7 +221,17 @@ float ns_sample(const NsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
   return out;
 }
 
-void make_plan(HqDac* dac, int fs, int dither_type, const float* t_coeff, int t_order, NsPlan* p) {
+// What the block draws per sample: the dither mode ns_sample ends up with.
+HqDitherKind plan_dither_kind(const HqNsPlan& p) {
+  int mode = p.dither_type;
+  if (!(p.adaptive && mode >= 0 && mode <= 2)) {
+    if (mode == 3 || mode == 4) return HQ_DITHER_TPDF;  // the fixed filters
+    if (mode == 5) mode = p.fs >= 192000 ? 1 : 0;      // auto: Gaussian, else triangular paths
+  }
+  return mode == 0 ? HQ_DITHER_TPDF : mode == 1 ? HQ_DITHER_GAUSS : HQ_DITHER_NONE;
+}
+
+void make_plan(HqDac* dac, int fs, int dither_type, const float* t_coeff, int t_order, HqNsPlan* p) {
   p->lsb = dac->lsb_step;
   p->inv_lsb = 1.0 / dac->lsb_step;
   p->fs = fs;
@@ -259,6 +249,33 @@ void make_plan(HqDac* dac, int fs, int dither_type, const float* t_coeff, int t_
   p->t_coeff = t_coeff;
   p->t_order = t_order;
   hq_detector_coeffs(dac, fs, &p->k);
+  p->kind = plan_dither_kind(*p);
+}
+
+// The plan of a block at rate fs, from the engine's cache when nothing it
+// depends on has changed since it was made.
+const HqNsPlan& block_plan(HqDac* dac, int fs) {
+  HqNsPlanKey key;
+  std::memset(&key, 0, sizeof key);  // padding included: keys compare as bytes
+  key.fs = fs;
+  key.sample_rate = dac->sample_rate;
+  key.dither_type = dac->dither_type;
+  key.ns_order = dac->ns_order;
+  key.depth = lookup_depth(dac);
+  key.lsb = dac->lsb_step;
+  key.masking_decay_ms = dac->masking_decay_ms;
+  key.dither_cfg = dac->dither_cfg;
+  key.ns_cfg = dac->ns_adaptive_cfg;
+  HqNsPlanCache& c = dac->plan_cache;
+  if (!c.valid || std::memcmp(&c.key, &key, sizeof key) != 0) {
+    int t_order = 0;
+    const float* t_coeff = get_ns_transient_coeffs(dac, &t_order, nullptr);
+    make_plan(dac, fs, dac->dither_type, t_coeff, t_order, &c.plan);
+    c.key = key;
+    c.valid = 1;
+    c.builds++;
+  }
+  return c.plan;
 }
 
 // After a split block the engine keeps the copy that went furthest in the
@@ -295,27 +312,32 @@ float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff
                       const float* t_coeff, double blend, int dither_mode, float dither_gain, Pcg32* rng) {
   HqDacChannel st;
   hq_channel_load(dac, ch, &st);
+  double u = 0.0;
+  const bool draw = rng && (dither_mode == 0 || dither_mode == 1);
+  if (draw) u = dither_mode == 0 ? tpdf_dither_pcg(rng, 1.0) : gauss_dither_pcg(rng, 1.0);
   const float v = shape_designed(&st, &dac->idle, dac->lsb_step, x, order, coeff, t_order, t_coeff, blend,
-                                 dither_mode, dither_gain, rng);
+                                 dither_mode, dither_gain, draw ? &u : nullptr);
   hq_channel_store(dac, ch, &st);
   return v;
 }
 
 float ns_filter_lipshitz(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng) {
+  const double u = rng ? tpdf_dither_pcg(rng, 1.0) : 0.0;
   return fixed_filter(dac->lipshitz_err + ch * kHqLipshitzTaps, kLipshitz, kHqLipshitzTaps, x, lsb, dither_gain,
-                      rng);
+                      rng ? &u : nullptr);
 }
 
 float ns_filter_wannamaker(HqDac* dac, int ch, float x, double lsb, float dither_gain, Pcg32* rng) {
+  const double u = rng ? tpdf_dither_pcg(rng, 1.0) : 0.0;
   return fixed_filter(dac->wannamaker_err + ch * kHqWannamakerTaps, kWannamaker, kHqWannamakerTaps, x, lsb,
-                      dither_gain, rng);
+                      dither_gain, rng ? &u : nullptr);
 }
 
 void ns_process_channel(NSWorkerCtx* ctx) {
   HqDac* dac = ctx->dac;
   const int fs = ctx->ns_rate > 0 ? ctx->ns_rate : ctx->sample_rate;
-  NsPlan p;
-  make_plan(dac, fs, ctx->dither_type, ctx->transient_coeff, ctx->transient_ns_order, &p);
+  HqNsPlan p = ctx->plan ? *ctx->plan : block_plan(dac, fs);
+  p.link = 0;
   p.lsb = ctx->lsb;
   p.inv_lsb = 1.0 / ctx->lsb;
   HqDacIdleTone* idle = ctx->idle ? ctx->idle : &dac->idle;
@@ -325,15 +347,17 @@ void ns_process_channel(NSWorkerCtx* ctx) {
   hq_channel_load(dac, ctx->channel, &st);
   Pcg32 rng = *ctx->pcg;
   // The other worker writes the neighbouring samples of the same cache
-  // lines, so this one works on a gathered run and writes it back at once.
-  constexpr int kRun = 512;
-  float run[kRun];
+  // lines, so this one works on a gathered run and writes it back at once;
+  // the run's dither is drawn before it.
+  float run[kHqDitherRun];
+  double units[kHqDitherRun];
   float* s = ctx->ns_data + ctx->channel;
-  for (int f0 = 0; f0 < ctx->frames; f0 += kRun) {
-    const int n = std::min(kRun, ctx->frames - f0);
+  for (int f0 = 0; f0 < ctx->frames; f0 += kHqDitherRun) {
+    const int n = std::min(kHqDitherRun, ctx->frames - f0);
     float* base = s + (size_t)f0 * ctx->ch;
     for (int i = 0; i < n; i++) run[i] = base[(size_t)i * ctx->ch];
-    for (int i = 0; i < n; i++) run[i] = ns_sample(p, &st, idle, run[i], &rng, 0.0);
+    hq_dither_units(&rng, p.kind, n, units);
+    for (int i = 0; i < n; i++) run[i] = ns_sample(p, &st, idle, run[i], p.kind ? units + i : nullptr, 0.0);
     for (int i = 0; i < n; i++) base[(size_t)i * ctx->ch] = run[i];
   }
   *ctx->pcg = rng;
@@ -350,6 +374,8 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
   const int fs = ns_rate > 0 ? ns_rate : dac->sample_rate;
   dac->ns_last_rate = fs;
   if (!g_ns_cache_initialized.load(std::memory_order_acquire)) ns_init_cache();
+  // Made (or found) before any worker starts; the workers only read it.
+  HqNsPlan p = block_plan(dac, fs);
 
   if (frames > 512 && ch >= 2 && !dac->dither_cfg.stereo_link) {
     // The arbitration reads both channels' blends, so it runs here, before
@@ -373,10 +399,10 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
       w.dither_type = dac->dither_type;
       w.dac = dac;
       w.pcg = &dac->ns_pcg[c];
-      int order = 0;
-      w.transient_coeff = get_ns_transient_coeffs(dac, &order, nullptr);
-      w.transient_ns_order = order;
+      w.transient_coeff = p.t_coeff;
+      w.transient_ns_order = p.t_order;
       w.idle = &idle[c];
+      w.plan = &p;
     }
     std::thread second;
     try {
@@ -396,10 +422,6 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
   }
 
   dac->ns_last_split = 0;
-  int t_order = 0;
-  const float* t_coeff = get_ns_transient_coeffs(dac, &t_order, nullptr);
-  NsPlan p;
-  make_plan(dac, fs, dac->dither_type, t_coeff, t_order, &p);
   const bool link = dac->dither_cfg.stereo_link == 1 && ch > 1;
   p.link = link;
   HqDacChannel st[2];
@@ -409,25 +431,30 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
     rng[c] = dac->ns_pcg[c];
   }
   HqDacIdleTone* idle = &dac->idle;
-  for (int f = 0; f < frames; f++) {
-    float* s = data + (size_t)f * ch;
-    for (int c = 0; c < ch; c++) {
-      if (st[c].transient_blend > 0.5) {
-        idle->mod_detected = 0;
-        idle->mod_detected_cnt = 0;
-        idle->mod_autocorr_update_cnt = 0;
-        break;
-      }
-    }
-    double linked = 0.0;
-    if (link) {
+  double units[2][kHqDitherRun];
+  for (int f0 = 0; f0 < frames; f0 += kHqDitherRun) {
+    const int n = std::min(kHqDitherRun, frames - f0);
+    for (int c = 0; c < ch; c++) hq_dither_units(&rng[c], p.kind, n, units[c]);
+    for (int i = 0; i < n; i++) {
+      float* s = data + (size_t)(f0 + i) * ch;
       for (int c = 0; c < ch; c++) {
-        dither_level_detect_k(&st[c].level, s[c], &p.k);
-        linked = std::max(linked, st[c].level.smoothed_level);
+        if (st[c].transient_blend > 0.5) {
+          idle->mod_detected = 0;
+          idle->mod_detected_cnt = 0;
+          idle->mod_autocorr_update_cnt = 0;
+          break;
+        }
       }
-      dac->stereo_ctrl_level = linked;
+      double linked = 0.0;
+      if (link) {
+        for (int c = 0; c < ch; c++) {
+          dither_level_detect_k(&st[c].level, s[c], &p.k);
+          linked = std::max(linked, st[c].level.smoothed_level);
+        }
+        dac->stereo_ctrl_level = linked;
+      }
+      for (int c = 0; c < ch; c++) s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked);
     }
-    for (int c = 0; c < ch; c++) s[c] = ns_sample(p, &st[c], idle, s[c], &rng[c], linked);
   }
   for (int c = 0; c < ch; c++) {
     hq_channel_store(dac, c, &st[c]);

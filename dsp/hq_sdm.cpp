@@ -23,6 +23,9 @@
 // stereo CIFF7 or CIFF9 call, state loaded from and stored back to s. No guard.
 void sdm_ciff7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
 void sdm_ciff9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
+// The same for a stereo CRFB7 / CRFB9 (single precision).
+void sdm_crfb7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
+void sdm_crfb9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
 #endif
 
 const float g_sdm_coeff_cifb5[5] = {0.404f, 0.282f, 0.142f, 0.053f, 0.012f};
@@ -690,6 +693,22 @@ void run_cifb(SdmState* s, const float* in, float* out, int frames) {
 
 template <typename T>
 void run_crfb(SdmState* s, const float* in, float* out, int frames) {
+#if SDM_HAVE_X86_KERNELS
+  if (sizeof(T) == sizeof(float) && s->channels == 2 && s->kernel == SDM_KERNEL_SSE2) {
+    for (int j0 = 0; j0 < frames;) {
+      const int j1 = run_end(j0, frames);
+      if (s->order == 7) {
+        sdm_crfb7_stereo_sse2(s, in, out, j0, j1);
+        if ((j1 - 1) % kGuardEvery == 0) guard_all<CrfbLoop<T, 7, 3>>(s);
+      } else {
+        sdm_crfb9_stereo_sse2(s, in, out, j0, j1);
+        if ((j1 - 1) % kGuardEvery == 0) guard_all<CrfbLoop<T, 9, 4>>(s);
+      }
+      j0 = j1;
+    }
+    return;
+  }
+#endif
   if (s->order == 7)
     run_scalar<CrfbLoop<T, 7, 3>>(s, in, out, frames);
   else

@@ -42,7 +42,7 @@ enum SdmModType {
 // Loop implementations a modulator can be run by (SdmState::kernel).
 enum SdmKernel {
   SDM_KERNEL_SCALAR = 0,  // portable reference, every type
-  SDM_KERNEL_SSE2 = 1,    // stereo CIFF7/CIFF9 in two double lanes (x86-64 baseline)
+  SDM_KERNEL_SSE2 = 1,    // stereo CIFF7/CIFF9 in two double lanes, CRFB in two float lanes (x86-64 baseline)
 };
 
 struct SdmState {

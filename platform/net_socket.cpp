@@ -248,6 +248,67 @@ bool Net_SetMulticastLoop(NetSock s, bool on) { return set_int_opt(s, IPPROTO_IP
 
 int Net_WaitReadable(NetSock s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
 
+int Net_WaitReadableAny(const NetSock* socks, bool* ready, int n, int timeout_ms) {
+  if (!socks || !ready || n <= 0 || n > 16) return NET_ERROR;
+  pollfd p[16];
+  int map[16];
+  int k = 0;
+  for (int i = 0; i < n; i++) {
+    ready[i] = false;
+    if (socks[i] < 0) continue;
+    p[k] = pollfd{socks[i], POLLIN, 0};
+    map[k++] = i;
+  }
+  auto start = Clock::now();
+  for (;;) {
+    int r = poll(p, (nfds_t)k, remaining_ms(start, timeout_ms));
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return NET_ERROR;
+    }
+    int count = 0;
+    for (int j = 0; j < k; j++) {
+      if (p[j].revents) {
+        ready[map[j]] = true;
+        count++;
+      }
+    }
+    return count;
+  }
+}
+
+bool NetWaker_Open(NetWaker* w) {
+  if (!w) return false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  w->fd = fds[0];
+  w->write_fd = fds[1];
+  return true;
+}
+
+void NetWaker_Signal(NetWaker* w) {
+  if (!w || w->write_fd < 0) return;
+  char b = 1;
+  // A full pipe already wakes the reader; nothing more to do then.
+  ssize_t r = write(w->write_fd, &b, 1);
+  (void)r;
+}
+
+void NetWaker_Drain(NetWaker* w) {
+  if (!w || w->fd < 0) return;
+  char buf[64];
+  while (read(w->fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void NetWaker_Close(NetWaker* w) {
+  if (!w) return;
+  if (w->fd >= 0) close(w->fd);
+  if (w->write_fd >= 0) close(w->write_fd);
+  w->fd = w->write_fd = NET_INVALID;
+}
+
 int Net_Recv(NetSock s, void* buf, size_t len, int timeout_ms) {
   int w = wait_for(s, POLLIN, timeout_ms);
   if (w == 0) return NET_TIMEOUT;

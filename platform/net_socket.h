@@ -85,6 +85,22 @@ bool Net_SetMulticastLoop(NetSock s, bool on);
 
 // 1 readable (or closed / errored), 0 timeout, NET_ERROR.
 int Net_WaitReadable(NetSock s, int timeout_ms);
+// Waits for any of `n` sockets (NET_INVALID entries are skipped); sets
+// ready[i] for each readable one. The count of ready sockets, 0 on timeout,
+// NET_ERROR.
+int Net_WaitReadableAny(const NetSock* socks, bool* ready, int n, int timeout_ms);
+
+// A wake-up line for a thread that waits in Net_WaitReadableAny: its `fd`
+// becomes readable after NetWaker_Signal until NetWaker_Drain. Signal may be
+// called from any thread; the waiting thread drains.
+struct NetWaker {
+  NetSock fd = NET_INVALID;     // read end, to wait on
+  NetSock write_fd = NET_INVALID;
+};
+bool NetWaker_Open(NetWaker* w);
+void NetWaker_Signal(NetWaker* w);
+void NetWaker_Drain(NetWaker* w);
+void NetWaker_Close(NetWaker* w);
 // Up to `len` bytes within timeout_ms: the count, NET_CLOSED, NET_TIMEOUT or
 // NET_ERROR. EINTR is retried.
 int Net_Recv(NetSock s, void* buf, size_t len, int timeout_ms);

@@ -5,7 +5,12 @@
 //
 // Contract:
 // - Everything is called on the main thread, except the mixer's post-mix
-//   callback, which the adapter calls on SDL's audio thread.
+//   callback, which the adapter calls on SDL's audio thread, and the picture
+//   decoding calls (SDL_IOFromConstMem, SDL_CloseIO, IMG_Load_IO and
+//   SDL_DestroySurface of a surface no other thread uses), which cover worker
+//   threads may call; only the main thread makes textures of the surfaces.
+//   Such a thread calls SDL_CleanupTLS before it ends, which frees what SDL
+//   keeps per thread (its error text).
 // - Entry: platform/sdl_app_main.cpp owns main(). It calls SDL_AppInit once,
 //   then per pass every pending event through SDL_AppEvent followed by one
 //   SDL_AppIterate, until a callback returns SUCCESS or FAILURE; then
@@ -296,6 +301,8 @@ SDL_Surface* IMG_Load(const char* path);
 SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio);
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path);
 bool IMG_SavePNG(SDL_Surface* surface, const char* path);
+// Frees SDL's per-thread data of the calling thread (a worker that decoded).
+void SDL_CleanupTLS();
 
 // ---- fonts --------------------------------------------------------------------
 struct TTF_Font;

@@ -467,6 +467,7 @@ SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path) {
 bool IMG_SavePNG(SDL_Surface* surface, const char* path) {
   return surface && path && ::IMG_SavePNG(S(surface), path) == 0;
 }
+void SDL_CleanupTLS() { ::SDL_TLSCleanup(); }
 
 // ---- fonts -------------------------------------------------------------------------------
 

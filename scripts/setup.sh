@@ -13,6 +13,8 @@ PACKAGES=(
   xvfb xauth
   zenity
   chromium bind9-dnsutils iproute2
+  libcurl4-openssl-dev
+  gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
 )
 
 # Browser tests run on Node.js and npm. A machine with its own Node.js (for
@@ -40,3 +42,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The DLNA tests run their own minidlna inside a private network namespace;
+# the packaged system service would announce a media server on the LAN.
+if [[ " ${missing[*]} " == *" minidlna "* ]]; then
+  $SUDO systemctl disable --now minidlna >/dev/null 2>&1 || $SUDO service minidlna stop >/dev/null 2>&1 || true
+fi

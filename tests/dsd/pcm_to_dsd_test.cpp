@@ -10,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "dsd/dsd_dot.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsd/pcm_to_dsd_internal.h"
 #include "dsd_test_util.h"
@@ -305,35 +304,25 @@ TEST(PcmToDsd, UpsampleThenModulateEqualsProcess) {
   for (int i = 0; i < 64000; i++) ASSERT_EQ(up[i], 0.0f);
 }
 
-TEST(PcmToDsd, DotKernelMatchesScalar) {
-  const DsdDotKernel* best = DsdDot_Best();
-  const DsdDotKernel* ref = DsdDot_Scalar();
-  std::printf("[PcmToDsd] dot kernel: %s\n", best->name);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1, 1);
-  std::vector<float> a(1100), x(1100), y(1100);
-  for (size_t i = 0; i < a.size(); i++) a[i] = d(rng), x[i] = d(rng), y[i] = d(rng);
-  for (int n : {1, 7, 8, 15, 16, 17, 128, 257, 1025}) {
-    const float p = best->dot(a.data(), x.data(), n), q = ref->dot(a.data(), x.data(), n);
-    EXPECT_NEAR(p, q, 1e-5f * (1 + std::fabs(q))) << n;
-    const float r = best->dot_folded(a.data(), x.data(), y.data() + n + 10, n);
-    const float s = ref->dot_folded(a.data(), x.data(), y.data() + n + 10, n);
-    EXPECT_NEAR(r, s, 1e-5f * (1 + std::fabs(s))) << n;
-  }
-}
-
-// Two workers give exactly the single-threaded bits; Destroy stops and joins
-// them (it returns, and nothing is freed under a running worker).
+// Two workers give exactly the single-threaded bits, one pass or several
+// per call (the workers run a pass ahead of the modulator); Destroy stops
+// and joins them (it returns, and nothing is freed under a running worker).
 TEST(PcmToDsdThreaded, TwoWorkersMatchOneThread) {
-  PcmToDsdConfig cfg = make_cfg(64, 44100);
-  const std::vector<float> in = pcm_tone(44100, 2, 4410, 0.5);
-  P2dPtr one(PcmToDsd_Create(&cfg));
-  const std::vector<float> ref = run_blocks(one.get(), in, 2, {512});
-  cfg.num_threads = 2;
-  P2dPtr two(PcmToDsd_Create(&cfg));
-  ASSERT_EQ(PcmToDsd_IsThreaded(two.get()), 1);
-  const std::vector<float> got = run_blocks(two.get(), in, 2, {512});
-  EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)), 0);
+  struct Case {
+    int mult, block;
+  } cases[] = {{64, 512}, {256, 1000}};
+  PcmToDsdConfig cfg{};
+  for (const Case& c : cases) {
+    cfg = make_cfg(c.mult, 44100);
+    const std::vector<float> in = pcm_tone(44100, 2, 4410, 0.5);
+    P2dPtr one(PcmToDsd_Create(&cfg));
+    const std::vector<float> ref = run_blocks(one.get(), in, 2, {c.block});
+    cfg.num_threads = 2;
+    P2dPtr two(PcmToDsd_Create(&cfg));
+    ASSERT_EQ(PcmToDsd_IsThreaded(two.get()), 1);
+    const std::vector<float> got = run_blocks(two.get(), in, 2, {c.block});
+    EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)), 0) << "x" << c.mult;
+  }
   for (int i = 0; i < 3; i++) {
     PcmToDsd* p = PcmToDsd_Create(&cfg);
     ASSERT_TRUE(p);

@@ -2,7 +2,9 @@
 // generators' sequences across an engine reset.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "tests/dsp/hq_dac_test_support.h"
@@ -261,5 +263,65 @@ TEST(HqDacDetect, ArbitrationAndNoiseGenerator) {
     const float got = idle_tone_noise(&d->idle, lsb);
     ASSERT_EQ(want, got) << k;
     ASSERT_LE(std::fabs(got), 0.01f * (float)lsb);
+  }
+}
+
+// The Gaussian step without libm: within rounding of the libm formula over
+// the whole float grid of both draws, and the vector kernel equal to it to
+// the bit; the block draws are the one-at-a-time values, in order.
+TEST(HqDacDither, GaussianStepKernelsAndBlockDraws) {
+  std::mt19937 rng(77);
+  std::vector<float> u1, u2;
+  const float edges1[] = {5.9604645e-08f, 0.0001f, std::nextafter(0.0001f, 0.0f), 0.5f, 0.99999994f};
+  const float edges2[] = {0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 0.99999994f};
+  for (float a : edges1)
+    for (float b : edges2) u1.push_back(a), u2.push_back(b);
+  for (int i = 0; i < 20000; i++) {
+    u1.push_back((float)(rng() >> 8) / 16777216.0f);
+    u2.push_back((float)(rng() >> 8) / 16777216.0f);
+  }
+  const int n = (int)u1.size();
+  double worst = 0;
+  for (int i = 0; i < n; i++) {
+    const double radius = u1[i] < 0.0001f ? 4.291932058464651 : std::sqrt(-2.0 * std::log((double)u1[i]));
+    const double libm = 0.5 * radius * std::cos(2.0 * kPi * (double)u2[i]);
+    worst = std::max(worst, std::fabs(libm - hq_gauss_unit(u1[i], u2[i])));
+  }
+  EXPECT_LT(worst, 4e-15);
+  std::vector<double> ref(n);
+  hq_dither_kernel_scalar()->gauss_units(u1.data(), u2.data(), n, ref.data());
+  if (const HqDitherKernel* k = hq_dither_kernel_avx2()) {
+    std::vector<double> got(n);
+    k->gauss_units(u1.data(), u2.data(), n, got.data());
+    EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(double)));
+  }
+  for (HqDitherKind kind : {HQ_DITHER_TPDF, HQ_DITHER_GAUSS}) {
+    Pcg32 a, b;
+    pcg32_seed(&a, 99);
+    b = a;
+    std::vector<double> block(1300);
+    hq_dither_units(&a, kind, 1300, block.data());
+    for (int i = 0; i < 1300; i++) {
+      const double one = kind == HQ_DITHER_TPDF ? tpdf_dither_pcg(&b, 1.0) : gauss_dither_pcg(&b, 1.0);
+      ASSERT_EQ(one, block[i]) << kind << " " << i;
+    }
+    EXPECT_EQ(a.state, b.state);
+  }
+}
+
+// The idle-tone lag products: the vector kernel gives the reference's bits
+// for every lag range the detector asks for.
+TEST(HqDacDetect, LagProductKernelsAgree) {
+  const HqDitherKernel* k = hq_dither_kernel_avx2();
+  if (!k) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1, 1);
+  float b[kHqAutocorrLen];
+  for (float& v : b) v = d(rng);
+  for (auto [lo, hi] : {std::pair{3, 127}, std::pair{0, 255}, std::pair{7, 7}, std::pair{250, 255}}) {
+    std::vector<float> ref(hi - lo + 1), got(hi - lo + 1);
+    hq_dither_kernel_scalar()->lag_products(b, lo, hi, ref.data());
+    k->lag_products(b, lo, hi, got.data());
+    EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float))) << lo << ".." << hi;
   }
 }

@@ -13,13 +13,6 @@ using namespace hqt;
 
 namespace {
 
-std::pair<DacPtr, DacPtr> twins(int ch, int rate, int bits) {
-  DacPtr a = make_dac(ch, rate, 24, bits), b = make_dac(ch, rate, 24, bits);
-  b->ns_pcg[0] = a->ns_pcg[0];
-  b->ns_pcg[1] = a->ns_pcg[1];
-  return {std::move(a), std::move(b)};
-}
-
 // Runs `blocks` blocks of a continuous tone through the engine; returns the
 // output stream.
 std::vector<float> run_tone(HqDac* d, int ch, int rate, double f, double amp, int frames, int blocks) {

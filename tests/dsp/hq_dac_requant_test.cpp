@@ -2,6 +2,8 @@
 // against flat TPDF, and the idle-tone level machine.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdio>
 #include <random>
 
@@ -111,14 +113,6 @@ TEST(HqDacRequant, TwentyFourBitGridAndFullScale) {
 }
 
 namespace {
-
-// Two engines that draw the same dither.
-std::pair<DacPtr, DacPtr> twins(int ch, int rate, int bits) {
-  DacPtr a = make_dac(ch, rate, 24, bits), b = make_dac(ch, rate, 24, bits);
-  b->ns_pcg[0] = a->ns_pcg[0];
-  b->ns_pcg[1] = a->ns_pcg[1];
-  return {std::move(a), std::move(b)};
-}
 
 bool any_nonzero(const double* v, int n) {
   for (int i = 0; i < n; i++)
@@ -232,14 +226,7 @@ TEST(HqDacRequant, IdleToneLevelsNotchAndOrderDrop) {
   // Level 1 -> 2 after 256 samples with a strong tone: the notch is designed
   // at 1/L of the rate.
   DacPtr d = make_dac(1, 44100, 24, 16);
-  AdaptiveNsConfig off = {-18, 1, 8, 5, 0};  // keep the detector from re-analysing
-  HqDac_SetAdaptiveNSConfig(d.get(), &off);
-  HqDac_SetDitherType(d.get(), 2);
-  d->idle.mod_detected = 1;
-  d->idle.mod_level_active = 1;
-  d->idle.mod_level_eval_cnt = 256;
-  d->idle.mod_autocorr_peak_val = 0.7f;
-  d->idle.mod_autocorr_peak_lag = 10;
+  hold_idle_tone(d.get(), 1, 256, 0.7f, 10);
   const uint64_t noise0 = d->idle.mod_noise_state;
   float x = 0.01f;
   ns_run_block(d.get(), &x, 1, 1, 44100);
@@ -266,39 +253,61 @@ TEST(HqDacRequant, IdleToneLevelsNotchAndOrderDrop) {
 
 TEST(HqDacRequant, LevelThreeRunsTheFirstSevenCoefficients) {
   // Entries 7 and 8 of the order-9 history only matter when order 9 runs.
-  auto first_output = [](int level, int ns_order) {
+  // The first output, and what history entry 8 holds after it, with (or
+  // without) entries 7 and 8 set beforehand.
+  auto first_output = [](int level, int ns_order, bool tail) {
     DacPtr d = make_dac(1, 44100, 24, 16);
-    AdaptiveNsConfig off = {-18, 1, 8, 5, 0};
-    HqDac_SetAdaptiveNSConfig(d.get(), &off);
-    HqDac_SetDitherType(d.get(), 2);
     HqDac_SetNSOrder(d.get(), ns_order);
-    d->idle.mod_detected = level > 0;
-    d->idle.mod_level_active = level;
-    d->idle.mod_autocorr_peak_val = 0.7f;
-    d->idle.mod_autocorr_peak_lag = 3;  // too short for a notch
-    d->ns_err[7] = 3e-5;
-    d->ns_err[8] = -2e-5;
+    hold_idle_tone(d.get(), level, 0, 0.7f, 3);  // lag 3: too short for a notch
+    if (tail) {
+      d->ns_err[7] = 3e-5;
+      d->ns_err[8] = -2e-5;
+    }
     float x = 0.001f;
     ns_run_block(d.get(), &x, 1, 1, 44100);
     return std::make_pair(x, d->ns_err[8]);
   };
-  auto zero_tail = [](int level, int ns_order) {
-    DacPtr d = make_dac(1, 44100, 24, 16);
-    AdaptiveNsConfig off = {-18, 1, 8, 5, 0};
-    HqDac_SetAdaptiveNSConfig(d.get(), &off);
-    HqDac_SetDitherType(d.get(), 2);
-    HqDac_SetNSOrder(d.get(), ns_order);
-    d->idle.mod_detected = level > 0;
-    d->idle.mod_level_active = level;
-    d->idle.mod_autocorr_peak_val = 0.7f;
-    d->idle.mod_autocorr_peak_lag = 3;
-    float x = 0.001f;
-    ns_run_block(d.get(), &x, 1, 1, 44100);
-    return x;
-  };
+  const auto zero_tail = [&](int level, int ns_order) { return first_output(level, ns_order, false).first; };
   // At level 3 the tail is ignored and not shifted (order 7 runs)...
-  EXPECT_EQ(zero_tail(3, 9), first_output(3, 9).first);
-  EXPECT_EQ(-2e-5, first_output(3, 9).second);
+  EXPECT_EQ(zero_tail(3, 9), first_output(3, 9, true).first);
+  EXPECT_EQ(-2e-5, first_output(3, 9, true).second);
   // ...at level 0 order 9 runs and shifts it.
-  EXPECT_EQ(3e-5, first_output(0, 9).second);
+  EXPECT_EQ(3e-5, first_output(0, 9, true).second);
+}
+
+// The block plan (filter choice, detector constants, dither kind) is made
+// again only when something it depends on changes, never per block.
+TEST(HqDacRequant, BlockPlanIsMadeOnlyWhenItsInputsChange) {
+  DacPtr d = make_dac(2, 44100, 24, 16);
+  HqDac_SetProcMode(d.get(), 1);
+  HqDac_SetUpsampleRatio(d.get(), 1);
+  HqDac_SetDitherType(d.get(), 0);
+  auto blocks = [&](int n) {
+    for (int b = 0; b < n; b++) {
+      std::vector<float> x = sine(256, 2, 44100, 1000, 0.3, 0.0, (long)b * 256);
+      HqDac_Process(d.get(), x.data(), 256);
+    }
+    return d->plan_cache.builds;
+  };
+  EXPECT_EQ(1, blocks(8));
+  HqDac_SetDitherType(d.get(), 0);  // the same setting again
+  EXPECT_EQ(1, blocks(4));
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"dither type", [&] { HqDac_SetDitherType(d.get(), 1); }},
+      {"noise-shaping order", [&] { HqDac_SetNSOrder(d.get(), 15); }},
+      {"dither follower", [&] {
+         AdaptiveDitherConfig c = {1, 0.1f, -80.0f, -35.0f, 0, 0.5f, 80.0f};
+         HqDac_SetAdaptiveDitherConfig(d.get(), &c);
+       }},
+      {"rate (2x oversampling)", [&] { HqDac_SetUpsampleRatio(d.get(), 2); }},
+  };
+  long long want = 1;
+  for (const Change& c : changes) {
+    c.apply();
+    EXPECT_EQ(++want, blocks(4)) << c.what;
+  }
+  EXPECT_EQ(HQ_DITHER_GAUSS, d->plan_cache.plan.kind);
 }

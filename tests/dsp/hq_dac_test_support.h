@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dsp/hq_dac_internal.h"
@@ -24,6 +25,28 @@ inline DacPtr make_dac(int channels, int rate = 44100, int src_bits = 24, int ta
   DacPtr d(HqDac_Create(channels));
   if (d) HqDac_SetSourceFormat(d.get(), rate, src_bits, target_bits);
   return d;
+}
+
+// Two engines that draw the same dither.
+inline std::pair<DacPtr, DacPtr> twins(int ch, int rate, int bits) {
+  DacPtr a = make_dac(ch, rate, 24, bits), b = make_dac(ch, rate, 24, bits);
+  b->ns_pcg[0] = a->ns_pcg[0];
+  b->ns_pcg[1] = a->ns_pcg[1];
+  return {std::move(a), std::move(b)};
+}
+
+// Holds a detected idle tone at `level` for the requantizer's level machine:
+// the adaptive detector is off (so the preset stays reported) and no dither
+// is drawn.
+inline void hold_idle_tone(HqDac* d, int level, int eval_cnt, float peak, int lag) {
+  AdaptiveNsConfig off = {-18, 1, 8, 5, 0};
+  HqDac_SetAdaptiveNSConfig(d, &off);
+  HqDac_SetDitherType(d, 2);
+  d->idle.mod_detected = level > 0;
+  d->idle.mod_level_active = level;
+  d->idle.mod_level_eval_cnt = eval_cnt;
+  d->idle.mod_autocorr_peak_val = peak;
+  d->idle.mod_autocorr_peak_lag = lag;
 }
 
 // Interleaved sine, the same on every channel unless `spread` shifts the

@@ -22,13 +22,6 @@ using namespace hqt;
 
 namespace {
 
-std::pair<DacPtr, DacPtr> twins(int ch, int rate, int bits) {
-  DacPtr a = make_dac(ch, rate, 24, bits), b = make_dac(ch, rate, 24, bits);
-  b->ns_pcg[0] = a->ns_pcg[0];
-  b->ns_pcg[1] = a->ns_pcg[1];
-  return {std::move(a), std::move(b)};
-}
-
 // Waits (bounded, generous for loaded machines) until the worker has
 // finished `n` results.
 bool wait_done(HqDac* d, uint64_t n) {
@@ -127,16 +120,9 @@ TEST(HqDacThreaded, TwoWorkerRequantizerEqualsSerial) {
 // sanitizer sees no shared write. The engine keeps the furthest level.
 TEST(HqDacThreaded, TwoWorkerIdleToneStateIsNotShared) {
   DacPtr d = make_dac(2, 44100, 24, 16);
-  // With the detector off the preset tone stays reported, so the level
-  // machine climbs in both workers.
-  AdaptiveNsConfig cfg = {-18, 1, 8, 5, 0};
-  HqDac_SetAdaptiveNSConfig(d.get(), &cfg);
-  HqDac_SetDitherType(d.get(), 2);
-  d->idle.mod_detected = 1;
-  d->idle.mod_level_active = 1;
-  d->idle.mod_level_eval_cnt = 200;
-  d->idle.mod_autocorr_peak_val = 0.8f;
-  d->idle.mod_autocorr_peak_lag = 20;
+  // The preset tone stays reported, so the level machine climbs in both
+  // workers.
+  hold_idle_tone(d.get(), 1, 200, 0.8f, 20);
   int max_level = 0;
   for (int blk = 0; blk < 40; blk++) {
     std::vector<float> x(2 * 1024);

@@ -355,19 +355,60 @@ TEST(ClosedFormXtr, EqualRatesDelayByHalfTheFilter) {
   ClosedFormXtr_Destroy(cx);
 }
 
-TEST(ClosedFormXtr, FirstOutputNeedsTwiceTheHalfLengthPlusOne) {
-  ClosedFormXtr* cx = ClosedFormXtr_Create(44100, 48000, 2);
-  ASSERT_NE(cx, nullptr);
-  const Frames in = make_sine(300, 2, 44100, 1000, 0.5);
-  Frames out(400 * 2);
-  size_t idone = 0, odone = 0;
-  ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 256, out.data(), 400, &idone, &odone));
-  EXPECT_EQ(idone, 256u);
-  EXPECT_EQ(odone, 0u);
-  ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data() + 256 * 2, 1, out.data(), 400, &idone, &odone));
-  EXPECT_EQ(odone, cfx_outputs(160, 147, 256, 257, false));
-  EXPECT_EQ(odone, 2u);
-  ClosedFormXtr_Destroy(cx);
+// Output counts along a sequence of calls at 44.1 -> 48 kHz stereo (P 160,
+// Q 147, T 256): the first output needs 2M + 1 inputs, outputs wait while
+// there is no room, and a call without input only drains what the ring
+// supports.
+TEST(ClosedFormXtr, OutputCountsFollowTheInput) {
+  struct Call {
+    size_t in_frames, out_max, want_idone, want_odone;
+  };
+  struct Sequence {
+    const char* what;
+    std::vector<Call> calls;
+  } sequences[] = {
+      {"first output after 2M + 1 inputs", {{256, 400, 256, 0}, {1, 400, 1, cfx_outputs(160, 147, 256, 257, false)}}},
+      {"no room, then a call without input drains",
+       {{1000, 0, 1000, 0}, {0, 2000, 0, cfx_outputs(160, 147, 256, 1000, false)}, {0, 2000, 0, 0}}},
+  };
+  EXPECT_EQ(cfx_outputs(160, 147, 256, 257, false), 2u);
+  const Frames in = make_sine(1300, 2, 44100, 1000, 0.5);
+  for (const Sequence& seq : sequences) {
+    ClosedFormXtr* cx = ClosedFormXtr_Create(44100, 48000, 2);
+    ASSERT_NE(cx, nullptr);
+    Frames out(2000 * 2);
+    size_t pos = 0;
+    for (const Call& call : seq.calls) {
+      size_t idone = 7, odone = 7;
+      ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data() + pos * 2, call.in_frames, out.data(), call.out_max, &idone,
+                                         &odone));
+      EXPECT_EQ(idone, call.want_idone) << seq.what;
+      EXPECT_EQ(odone, call.want_odone) << seq.what;
+      pos += idone;
+    }
+    ClosedFormXtr_Destroy(cx);
+  }
+}
+
+// Calls a process function (record, in, frames, out, room, taken, made) once
+// with each pointer argument NULL in turn: every call must refuse.
+template <class R, class F>
+void expect_each_null_refused(F process, R* rec, const float* in, size_t frames, float* out, size_t room) {
+  size_t taken = 5, made = 5;
+  struct Args {
+    R* rec;
+    const float* in;
+    float* out;
+    size_t* taken;
+    size_t* made;
+  } cases[] = {{nullptr, in, out, &taken, &made},
+               {rec, nullptr, out, &taken, &made},
+               {rec, in, nullptr, &taken, &made},
+               {rec, in, out, nullptr, &made},
+               {rec, in, out, &taken, nullptr}};
+  for (const Args& a : cases) EXPECT_EQ(-1, process(a.rec, a.in, frames, a.out, room, a.taken, a.made));
+  // No input frames do not make a NULL input acceptable.
+  EXPECT_EQ(-1, process(rec, nullptr, 0, out, room, &taken, &made));
 }
 
 TEST(ClosedFormXtr, ProcessRefusesNullAndOversizedInput) {
@@ -376,11 +417,7 @@ TEST(ClosedFormXtr, ProcessRefusesNullAndOversizedInput) {
   const Frames in = make_sine(65537, 2, 44100, 1000, 0.5);
   Frames out(80000 * 2, 7.0f);
   size_t idone = 5, odone = 5;
-  EXPECT_EQ(-1, ClosedFormXtr_Process(nullptr, in.data(), 10, out.data(), 10, &idone, &odone));
-  EXPECT_EQ(-1, ClosedFormXtr_Process(cx, nullptr, 0, out.data(), 10, &idone, &odone));
-  EXPECT_EQ(-1, ClosedFormXtr_Process(cx, in.data(), 10, nullptr, 10, &idone, &odone));
-  EXPECT_EQ(-1, ClosedFormXtr_Process(cx, in.data(), 10, out.data(), 10, nullptr, &odone));
-  EXPECT_EQ(-1, ClosedFormXtr_Process(cx, in.data(), 10, out.data(), 10, &idone, nullptr));
+  expect_each_null_refused(ClosedFormXtr_Process, cx, in.data(), 10, out.data(), 10);
   EXPECT_EQ(-1, ClosedFormXtr_Flush(cx, nullptr, 10, &odone));
   EXPECT_EQ(-1, ClosedFormXtr_Flush(cx, out.data(), 10, nullptr));
   EXPECT_EQ(-1, ClosedFormXtr_Flush(nullptr, out.data(), 10, &odone));
@@ -402,22 +439,6 @@ TEST(ClosedFormXtr, ProcessRefusesNullAndOversizedInput) {
   EXPECT_EQ(na, nb);
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), na * 2 * sizeof(float)));
   ClosedFormXtr_Destroy(fresh);
-  ClosedFormXtr_Destroy(cx);
-}
-
-TEST(ClosedFormXtr, ZeroInputOnlyDrainsTheRing) {
-  ClosedFormXtr* cx = ClosedFormXtr_Create(44100, 48000, 2);
-  ASSERT_NE(cx, nullptr);
-  const Frames in = make_sine(1000, 2, 44100, 1000, 0.5);
-  Frames out(2000 * 2);
-  size_t idone = 0, odone = 0;
-  ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 1000, out.data(), 0, &idone, &odone));
-  EXPECT_EQ(odone, 0u);
-  ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 0, out.data(), 2000, &idone, &odone));
-  EXPECT_EQ(idone, 0u);
-  EXPECT_EQ(odone, cfx_outputs(160, 147, 256, 1000, false));
-  ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 0, out.data(), 2000, &idone, &odone));
-  EXPECT_EQ(odone, 0u);
   ClosedFormXtr_Destroy(cx);
 }
 
@@ -807,12 +828,7 @@ TEST(ResamplerTiers, ProcessAndFlushRefuseNullArguments) {
     const Frames in = make_sine(100, 2, 44100, 1000, 0.5);
     Frames out(200 * 2, 7.0f);
     size_t used = 5, gen = 5;
-    EXPECT_EQ(-1, PolySincXtrMp_Process(nullptr, in.data(), 100, out.data(), 200, &used, &gen));
-    EXPECT_EQ(-1, PolySincXtrMp_Process(r, nullptr, 0, out.data(), 200, &used, &gen));
-    EXPECT_EQ(-1, PolySincXtrMp_Process(r, nullptr, 100, out.data(), 200, &used, &gen));
-    EXPECT_EQ(-1, PolySincXtrMp_Process(r, in.data(), 100, nullptr, 200, &used, &gen));
-    EXPECT_EQ(-1, PolySincXtrMp_Process(r, in.data(), 100, out.data(), 200, nullptr, &gen));
-    EXPECT_EQ(-1, PolySincXtrMp_Process(r, in.data(), 100, out.data(), 200, &used, nullptr));
+    expect_each_null_refused(PolySincXtrMp_Process, r, in.data(), 100, out.data(), 200);
     EXPECT_EQ(out[0], 7.0f);
     EXPECT_EQ(-1, PolySincXtrMp_Flush(nullptr, out.data(), 200, &gen));
     EXPECT_EQ(gen, 0u);

@@ -899,17 +899,24 @@ TEST(SdmKernel, VectorKernelsMatchScalar) {
   for (size_t j = 0; j < 1500; j++) in[j * 2 + 1] = (float)(0.8 * std::sin(j * 0.37));
   in[2 * 300] = std::numeric_limits<float>::quiet_NaN();  // one guard trip
   in[2 * 700 + 1] = 3.0f;                                   // limited input
-  for (int type : {SDM_TYPE_CIFF7, SDM_TYPE_CIFF9})
+  struct Loop {
+    int type, order;
+    float dither;
+  } loops[] = {{SDM_TYPE_CIFF7, 7, 0.0f}, {SDM_TYPE_CIFF9, 9, 0.0f}, {SDM_TYPE_CRFB, 7, 0.0f},
+               {SDM_TYPE_CRFB, 7, 0.25f}, {SDM_TYPE_CRFB, 9, 0.0f}};
+  for (const Loop& l : loops)
     for (int dsd : {64, 512})
       for (int m : {1, 3, 64})
         for (int k : kernels) {
-          SCOPED_TRACE(testing::Message() << "type " << type << " dsd " << dsd << " m " << m
-                                          << " kernel " << Sdm_KernelName(k));
-          auto ref = make(type, 2, dsd), vec = make(type, 2, dsd);
+          SCOPED_TRACE(testing::Message() << "type " << l.type << " order " << l.order << " dither " << l.dither
+                                          << " dsd " << dsd << " m " << m << " kernel " << Sdm_KernelName(k));
+          auto ref = make(l.type, 2, dsd, l.order), vec = make(l.type, 2, dsd, l.order);
           ref->kernel = SDM_KERNEL_SCALAR;
           vec->kernel = k;
-          Sdm_SetMultiplier(ref.get(), m);
-          Sdm_SetMultiplier(vec.get(), m);
+          for (SdmState* s : {ref.get(), vec.get()}) {
+            Sdm_SetMultiplier(s, m);
+            Sdm_SetDither(s, l.dither);
+          }
           EXPECT_EQ(modulate(ref.get(), in, 97), modulate(vec.get(), in, 97));
           EXPECT_EQ(ref->guard_trips.load(), 1u);
           EXPECT_EQ(vec->guard_trips.load(), 1u);
@@ -917,6 +924,11 @@ TEST(SdmKernel, VectorKernelsMatchScalar) {
           EXPECT_EQ(std::memcmp(ref->ciff9_s, vec->ciff9_s, sizeof ref->ciff9_s), 0);
           EXPECT_EQ(std::memcmp(ref->ciff9_prev, vec->ciff9_prev, sizeof ref->ciff9_prev), 0);
           EXPECT_EQ(std::memcmp(ref->ciff7_prev, vec->ciff7_prev, sizeof ref->ciff7_prev), 0);
+          EXPECT_EQ(std::memcmp(ref->err, vec->err, sizeof(float) * 2 * ref->max_order), 0);
+          if (ref->err2) {
+            EXPECT_EQ(std::memcmp(ref->err2, vec->err2, sizeof(float) * 2 * ref->num_resonators), 0);
+          }
+          EXPECT_EQ(std::memcmp(ref->rng, vec->rng, sizeof ref->rng), 0);
         }
 }
 

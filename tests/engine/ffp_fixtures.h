@@ -30,6 +30,7 @@ extern "C" {
 #include "engine/flac_fixture.h"
 #include "platform/audio_endpoint.h"
 #include "platform/sdl3.h"
+#include "support/temp_files.h"
 
 namespace ffp_fixtures {
 
@@ -41,14 +42,8 @@ inline constexpr double kFfpTestScale = 0.25;
 inline constexpr double kFfpTestScale = 1.0;
 #endif
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/ffp_test_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testfiles::TempDir {
+  TempDir() : testfiles::TempDir("ffp_test") {}
 };
 
 inline void write_bytes(const std::string& path, const std::vector<uint8_t>& b, const char* mode = "wb") {
@@ -285,16 +280,8 @@ inline std::vector<uint8_t> read_all(const std::string& path) {
 }
 
 // The process log of one test (each test runs as its own process).
-struct LogCapture {
-  TempDir dir;
-  std::string path;
-  LogCapture() : path(dir.file("engine.log")) { ProcessLog_Open(true, path); }
-  ~LogCapture() { ProcessLog_Close(); }
-  std::string text() const {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+struct LogCapture : testfiles::LogCapture {
+  LogCapture() : testfiles::LogCapture("engine.log") {}
 };
 
 // An engine on route 2 (endpoint 0) with a file loaded in `mode`.

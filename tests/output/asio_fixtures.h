@@ -21,17 +21,12 @@
 
 #include "base/process_log.h"
 #include "platform/asio_catalogue.h"
+#include "support/temp_files.h"
 
 namespace asio_fx {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/asio_test_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testfiles::TempDir {
+  TempDir() : testfiles::TempDir("asio_test") {}
 };
 
 inline std::vector<uint8_t> read_all(const std::string& path) {
@@ -164,16 +159,8 @@ struct AlsaNullDevices {
 };
 
 // The process log of one test (each test runs as its own process).
-struct LogCapture {
-  TempDir dir;
-  std::string path;
-  LogCapture() : path(dir.file("asio.log")) { ProcessLog_Open(true, path); }
-  ~LogCapture() { ProcessLog_Close(); }
-  std::string text() const {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+struct LogCapture : testfiles::LogCapture {
+  LogCapture() : testfiles::LogCapture("asio.log") {}
 };
 
 }  // namespace asio_fx

@@ -1,0 +1,181 @@
+// Private record of the DLNA renderer and the steps its server thread runs
+// (SSDP, HTTP serving, SOAP actions, GENA eventing, descriptions). Only the
+// renderer's own sources and its tests include this.
+//
+// Field tags: [const] set by DLNA_Create / before DLNA_Start, then read-only;
+// [server] server thread only while it runs; [cs] under the renderer lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net_socket.h"
+#include "renderers/dlna_renderer.h"
+
+inline constexpr uint32_t kDlnaMagic = 0xDEADBEEF;
+
+enum DlnaService { DLNA_SVC_NONE = -1, DLNA_SVC_AVT = 0, DLNA_SVC_RC = 1, DLNA_SVC_CM = 2, DLNA_SVC_COUNT = 3 };
+
+struct DlnaSubscription {
+  char callback_path[256];
+  uint32_t event_seq;
+  uint64_t subscription_start;  // ms tick of the (re)subscription
+  int subscribed;
+  char sid[64];
+};
+
+// Delivers one NOTIFY for a service; 1 when delivered. Replaced by tests.
+typedef int (*DlnaNotifySender)(DLNARenderer* r, int service);
+
+struct DLNARenderer {
+  char friendly_name[128];    // [const]
+  char uuid[256];             // [const] "uuid:..."
+  char local_ip[64];          // [const] once DLNA_Start returned
+  uint32_t advertise_ip = 0;  // [const] 0: learned from the routing table
+  std::atomic<unsigned> http_port{8989};
+  std::atomic<unsigned> ssdp_port{1900};
+  NetSock http_socket = NET_INVALID;  // [server] (opened by DLNA_Start)
+  NetSock ssdp_socket = NET_INVALID;  // [server]
+  NetWaker waker;                     // wakes the server loop for DLNA_Stop
+  std::thread server_thread;          // main thread starts and joins it
+  std::atomic<int> running{0};
+  std::atomic<int> stopping{0};              // set by DLNA_Stop: no new waits or notifications
+  DlnaTimings timings;                       // [const]
+  DlnaNotifySender notify_sender = nullptr;  // [const]
+
+  std::mutex cs;
+  int cs_ready = 0;
+
+  // [cs] pending requests for the core
+  char pending_uri[1024];
+  int pending_play = 0;
+  int pending_stop = 0;
+  int pending_pause = 0;
+  int pending_volume = -1;
+  int pending_art = 0;
+  int pending_info = 0;
+  int pending_seek = 0;
+  int64_t pending_seek_ms = 0;
+
+  // [cs] the current item and the state reported to control points
+  char current_uri[1024];
+  std::string current_uri_meta;  // DIDL-Lite of the current item, XML-escaped
+  int64_t didl_duration_ms = 0;
+  char album_art_uri[1024];
+  char title[256];
+  char artist[256];
+  char transport_state[32];
+  int volume = 80;
+  int mute = 0;
+  int64_t duration_ms = 1000;
+  int64_t position_ms = 0;
+
+  // [cs] the event subscriber (one address for all three services)
+  char subscriber_ip[64];
+  uint16_t subscriber_port = 0;
+  int subscriber_active = 0;
+  uint64_t subscriber_last_notify = 0;
+  DlnaSubscription sub[DLNA_SVC_COUNT];
+
+  uint32_t magic = 0;
+  int need_notify = 0;       // [cs]
+  int gena_need_resend = 0;  // [cs]
+
+  // [server] SSDP alive timer
+  uint64_t last_notify = 0;
+  uint32_t notify_interval = 0;
+  // [server] when each new subscription's initial NOTIFY is due (0: none)
+  uint64_t initial_notify_at[DLNA_SVC_COUNT] = {0, 0, 0};
+};
+
+namespace dlna {
+
+uint64_t now_ms();
+
+// ---- SSDP ------------------------------------------------------------------
+inline constexpr int kSsdpNtCount = 7;
+extern const char* const kSsdpNt[kSsdpNtCount];
+inline constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
+
+std::string ssdp_usn(const DLNARenderer* r, const char* nt);
+std::string ssdp_notify_text(const DLNARenderer* r, const char* nt, const char* nts);
+std::string ssdp_response_text(const DLNARenderer* r, const char* st);
+// The search targets to answer for one datagram, in order; `is_search` tells
+// whether it was an M-SEARCH for ssdp:discover at all.
+std::vector<std::string> ssdp_msearch_targets(const DLNARenderer* r, const char* datagram, bool* is_search);
+// Opens and configures the SSDP socket (logging each step); NET_INVALID when
+// no socket could be made.
+NetSock ssdp_open(DLNARenderer* r);
+void ssdp_send_burst(DLNARenderer* r, const char* nts);
+void ssdp_handle_datagram(DLNARenderer* r);
+void ssdp_alive_timer(DLNARenderer* r, uint64_t now);
+void ssdp_arm_timer(DLNARenderer* r, uint64_t now);
+
+// ---- HTTP serving --------------------------------------------------------------
+inline constexpr size_t kRequestMax = 65536;
+
+// One answer on the wire, and what follows it.
+struct DlnaReply {
+  std::string bytes;
+  int status = 0;
+  int notify_service = DLNA_SVC_NONE;  // initial NOTIFY to send after the answer
+};
+
+// The initial NOTIFY of a subscription follows its answer by this much, so
+// the control point has taken the SID in before the first event arrives.
+inline constexpr int kInitialNotifyDelayMs = 100;
+
+// Reads one request (at most kRequestMax - 1 bytes); the count, 0 when
+// nothing came. `overflow` is set when the request did not fit.
+int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow,
+                      const std::atomic<int>* stopping = nullptr);
+// Serves one whole request text from `peer_ip` (host order).
+void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow, uint32_t peer_ip, DlnaReply* out);
+std::string http_reply(int status, const char* content_type, const std::string& body);
+void server_thread_proc(DLNARenderer* r);
+
+// ---- SOAP ---------------------------------------------------------------------
+struct SoapAnswer {
+  int http_status = 200;  // 500 with a UPnP fault
+  std::string body;       // the whole envelope
+  int upnp_error = 0;
+};
+// The action name of a request: the text after the first '#' at or after
+// "SOAPACTION:", up to '"', CR, LF or the end (255 characters at most).
+std::string soap_action_name(const char* request);
+SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body);
+// The current transport actions for a state ("Play,Stop,Seek" ...).
+const char* transport_actions(const char* state, bool has_uri);
+extern const char* const kSinkProtocols[22];
+std::string sink_protocol_list();
+
+// ---- GENA ---------------------------------------------------------------------
+DlnaService service_of_path(const char* path);
+void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t peer_ip, uint64_t now, DlnaReply* out);
+void gena_unsubscribe(DLNARenderer* r, const char* path, DlnaReply* out);
+// Expiry and pending notifications; one turn of the server loop.
+void gena_timers(DLNARenderer* r, uint64_t now);
+int send_single_notify(DLNARenderer* r, int service);
+int send_gena_notify(DLNARenderer* r, uint64_t now);
+std::string gena_body(DLNARenderer* r, int service);
+// Drops one service's subscription; the subscriber record goes with the last.
+void gena_drop_locked(DLNARenderer* r, int service);
+
+// ---- descriptions -----------------------------------------------------------
+std::string device_description(const DLNARenderer* r);
+const char* avtransport_scpd();
+const char* rendering_scpd();
+const char* connmgr_scpd();
+struct Blob {
+  const unsigned char* data;
+  size_t size;
+};
+Blob icon_png48();
+Blob icon_png120();
+Blob icon_jpeg();
+
+}  // namespace dlna

@@ -1,0 +1,163 @@
+// FIR kernels of the DSD filters: every vector kernel this CPU runs against
+// the scalar reference (to rounding) and against a fused reference written
+// out here (bit for bit), and each output independent of the run it is
+// computed in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "dsd/dsd_dot.h"
+
+namespace {
+
+std::vector<const DsdDotKernel*> vector_kernels() {
+  std::vector<const DsdDotKernel*> ks;
+  for (const DsdDotKernel* k : {DsdDot_Avx2(), DsdDot_Avx512()})
+    if (k) ks.push_back(k);
+  return ks;
+}
+
+std::vector<float> noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// The three forms with the sums written out: fused multiply-adds in tap
+// order (what the vector kernels promise), and the size of the terms for a
+// rounding bound.
+enum Form { kFir, kFir4, kFold, kFoldCentre };
+
+struct KernelRun {
+  Form form;
+  int taps;  // fir / fir4 taps, fold half length
+  int n;
+};
+
+struct Data {
+  std::vector<float> c, x, y, mid;
+  static constexpr int kPad = 1100;  // room before and after every window
+};
+
+// Out = the kernel's result; ref_fused and bound per output.
+void call(const DsdDotKernel* k, const KernelRun& r, const Data& d, float* out, int first, int n) {
+  const float* x = d.x.data() + Data::kPad + first;
+  switch (r.form) {
+    case kFir: k->fir(d.c.data(), r.taps, x, out, n); break;
+    case kFir4: k->fir4(d.c.data(), r.taps, x, out, n); break;
+    case kFold: k->fold(d.c.data(), r.taps, x, d.y.data() + Data::kPad + first, nullptr, 0.0f, out, n); break;
+    case kFoldCentre:
+      k->fold(d.c.data(), r.taps, x, d.y.data() + Data::kPad + first, d.mid.data() + first, 0.37f, out, n);
+      break;
+  }
+}
+
+int outs_per(const KernelRun& r) { return r.form == kFir4 ? 4 : 1; }
+
+void fused(const KernelRun& r, const Data& d, int t, int p, float* value, double* bound) {
+  const float* x = d.x.data() + Data::kPad;
+  const float* y = d.y.data() + Data::kPad;
+  float acc = 0.0f;
+  double mag = 0.0;
+  for (int j = 0; j < r.taps; j++) {
+    float c, v;
+    if (r.form == kFir) {
+      c = d.c[j], v = x[t + j];
+    } else if (r.form == kFir4) {
+      c = d.c[4 * j + p], v = x[t + j];
+    } else {
+      c = d.c[j], v = x[t + j] + y[t - j];
+    }
+    acc = std::fma(c, v, acc);
+    mag += std::fabs((double)c * v);
+  }
+  if (r.form == kFoldCentre) {
+    acc = std::fma(0.37f, d.mid[t], acc);
+    mag += std::fabs(0.37 * d.mid[t]);
+  }
+  *value = acc;
+  *bound = mag;
+}
+
+}  // namespace
+
+TEST(DsdDotKernels, VectorKernelsMatchTheReferences) {
+  std::printf("[DsdDot] best kernel: %s\n", DsdDot_Best()->name);
+  const std::vector<const DsdDotKernel*> ks = vector_kernels();
+  if (ks.empty()) GTEST_SKIP() << "no vector kernel on this CPU";
+  Data d;
+  d.c = noise(4 * 300, 1);
+  d.x = noise(3000, 2);
+  d.y = noise(3000, 3);
+  d.mid = noise(3000, 4);
+  const KernelRun runs[] = {{kFir, 257, 300}, {kFir, 7, 17},   {kFir, 1, 1},      {kFir4, 257, 129},
+                      {kFir4, 3, 15},   {kFir4, 1, 33},  {kFold, 128, 300}, {kFold, 8, 7},
+                      {kFold, 1, 16},   {kFoldCentre, 64, 131}, {kFoldCentre, 4, 1}};
+  for (const KernelRun& r : runs) {
+    const int vals = r.n * outs_per(r);
+    std::vector<float> ref(vals);
+    call(DsdDot_Scalar(), r, d, ref.data(), 0, r.n);
+    for (const DsdDotKernel* k : ks) {
+      std::vector<float> got(vals + 1, 12345.0f);
+      call(k, r, d, got.data(), 0, r.n);
+      EXPECT_EQ(got[vals], 12345.0f) << k->name << ": wrote past the run";
+      for (int i = 0; i < vals; i++) {
+        float want;
+        double mag;
+        fused(r, d, i / outs_per(r), i % outs_per(r), &want, &mag);
+        ASSERT_EQ(want, got[i]) << k->name << " form " << r.form << " taps " << r.taps << " out " << i;
+        ASSERT_NEAR(ref[i], got[i], 1e-6 * (mag + 1e-30) * r.taps) << k->name << " out " << i;
+      }
+    }
+  }
+}
+
+// The downsampler's half-band keeps every multiply and add apart: all
+// kernels, the scalar one included, give the same bits.
+TEST(DsdDotKernels, HalfBandIsTheSameInEveryKernel) {
+  std::vector<const DsdDotKernel*> ks = vector_kernels();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> c(32), odd(400), cen(400);
+  for (double& v : c) v = d(rng) * 0.3;
+  for (double& v : odd) v = (float)d(rng);
+  for (double& v : cen) v = (float)d(rng);
+  for (int n : {1, 3, 8, 17, 300}) {
+    std::vector<float> ref(n);
+    DsdDot_Scalar()->halfband(c.data(), odd.data(), cen.data(), ref.data(), n);
+    for (const DsdDotKernel* k : ks) {
+      std::vector<float> got(n + 1, 7.0f);
+      k->halfband(c.data(), odd.data(), cen.data(), got.data(), n);
+      EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
+      EXPECT_EQ(7.0f, got[n]);
+    }
+  }
+}
+
+// An output has one value whatever run computes it: cut the same outputs
+// into runs of every length and compare bits, for each kernel the CPU runs.
+TEST(DsdDotKernels, OutputsDoNotDependOnTheRun) {
+  std::vector<const DsdDotKernel*> ks = vector_kernels();
+  ks.push_back(DsdDot_Scalar());
+  Data d;
+  d.c = noise(4 * 64, 5);
+  d.x = noise(3000, 6);
+  d.y = noise(3000, 7);
+  d.mid = noise(3000, 8);
+  for (const DsdDotKernel* k : ks)
+    for (Form f : {kFir, kFir4, kFold, kFoldCentre}) {
+      const KernelRun r{f, 61, 200};
+      const int per = outs_per(r);
+      std::vector<float> whole(r.n * per), cut(r.n * per);
+      call(k, r, d, whole.data(), 0, r.n);
+      for (int t = 0, len = 1; t < r.n; t += len, len = len % 37 + 1)
+        call(k, r, d, cut.data() + t * per, t, std::min(len, r.n - t));
+      EXPECT_EQ(0, std::memcmp(whole.data(), cut.data(), whole.size() * sizeof(float))) << k->name << " form " << f;
+    }
+}

@@ -1,0 +1,256 @@
+// GENA eventing: subscription, renewal, cancellation, expiry, the timers and
+// real NOTIFY deliveries to a loopback subscriber.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "renderer_fixtures.h"
+#include "support/http_test_server.h"
+
+namespace {
+
+using dlna::DlnaReply;
+constexpr uint32_t kPeer = rtest::kLoopback;
+
+struct Sent {
+  std::vector<int> services;
+};
+Sent* g_sent = nullptr;
+int fake_sender(DLNARenderer*, int service) {
+  g_sent->services.push_back(service);
+  return 1;
+}
+
+struct Gena : ::testing::Test {
+  rtest::LogCapture log;
+  DLNARenderer* r = DLNA_Create("Sonaveil", "uuid:abc");
+  Sent sent;
+  Gena() {
+    g_sent = &sent;
+    r->notify_sender = fake_sender;
+    r->http_port.store(8989);
+  }
+  ~Gena() override {
+    DLNA_Destroy(r);
+    g_sent = nullptr;
+  }
+  DlnaReply subscribe(const char* path, const std::string& callback, uint64_t now, uint32_t peer = kPeer) {
+    DlnaReply out;
+    std::string req = std::string("SUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: 127.0.0.1:8989\r\n" +
+                      (callback.empty() ? "" : "CALLBACK: " + callback + "\r\n") +
+                      "NT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n";
+    dlna::gena_subscribe(r, req.c_str(), path, peer, now, &out);
+    return out;
+  }
+  DlnaReply renew(const char* path, const std::string& sid, uint64_t now) {
+    DlnaReply out;
+    std::string req =
+        std::string("SUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: h\r\nSID: " + sid + "\r\nTIMEOUT: Second-300\r\n\r\n";
+    dlna::gena_subscribe(r, req.c_str(), path, kPeer, now, &out);
+    return out;
+  }
+};
+
+bool has(const DlnaReply& a, const char* s) { return a.bytes.find(s) != std::string::npos; }
+
+TEST_F(Gena, SubscribeAnswersAndRegisters) {
+  DlnaReply a = subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/cb/avt>", 1000);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a, "HTTP/1.1 200 OK\r\nSID: uuid:sonaveil-avt-1000\r\nTIMEOUT: Second-300\r\n"));
+  EXPECT_TRUE(has(a, "CONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n"));
+  EXPECT_EQ(a.notify_service, DLNA_SVC_AVT);
+  EXPECT_STREQ(r->subscriber_ip, "127.0.0.1");
+  EXPECT_EQ(r->subscriber_port, 4321);
+  EXPECT_STREQ(r->sub[DLNA_SVC_AVT].callback_path, "/cb/avt");
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].event_seq, 0u);
+  EXPECT_EQ(r->subscriber_active, 1);
+
+  // No port: the renderer's own HTTP port on the callback host.
+  a = subscribe("/upnp/event/renderingcontrol", "<http://127.0.0.1/rc>", 2000);
+  EXPECT_TRUE(has(a, "SID: uuid:sonaveil-rc-2000"));
+  EXPECT_EQ(r->subscriber_port, 8989);
+  // A path of no service: the generic SID and no notification.
+  a = subscribe("/upnp/event/other", "<http://127.0.0.1:1/x>", 3000);
+  EXPECT_TRUE(has(a, "SID: uuid:sonaveil-event-1"));
+  EXPECT_EQ(a.notify_service, DLNA_SVC_NONE);
+}
+
+TEST_F(Gena, CallbacksGoOnlyToTheSubscriber) {
+  struct Case {
+    const char* callback;
+    uint32_t peer;
+  } refused[] = {
+      {"<http://10.0.0.9:4321/cb>", kPeer},        // a third host
+      {"<http://127.0.0.2:4321/cb>", kPeer},       // another loopback address is another host
+      {"<http://localhost:4321/cb>", kPeer},       // names are not resolved
+      {"", kPeer},                                 // no CALLBACK
+      {"<http://127.0.0.1:70000/cb>", kPeer},      // no such port
+      {"<http://127.0.0.1:4321/cb>", 0x0A000009},  // from 10.0.0.9 for 127.0.0.1
+  };
+  for (const Case& c : refused) {
+    DlnaReply a = subscribe("/upnp/event/avtransport", c.callback, 1000, c.peer);
+    EXPECT_EQ(a.status, 412) << c.callback;
+    EXPECT_TRUE(has(a, "412 Precondition Failed")) << c.callback;
+    EXPECT_EQ(a.notify_service, DLNA_SVC_NONE);
+    EXPECT_EQ(r->subscriber_active, 0) << c.callback;
+    EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 0);
+  }
+  std::string long_path = "<http://127.0.0.1:4321/" + std::string(300, 'p') + ">";
+  EXPECT_EQ(subscribe("/upnp/event/avtransport", long_path, 1000).status, 412);
+  // From 10.0.0.9 to 10.0.0.9 is fine.
+  EXPECT_EQ(subscribe("/upnp/event/avtransport", "<http://10.0.0.9:4321/cb>", 1000, 0x0A000009).status, 200);
+}
+
+TEST_F(Gena, RenewalUnsubscribeAndTheSubscriberRecord) {
+  subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/a>", 1000);
+  subscribe("/upnp/event/connectionmanager", "<http://127.0.0.1:4321/c>", 1500);
+  EXPECT_EQ(renew("/upnp/event/connectionmanager", "uuid:sonaveil-cm-1500", 200000).status, 200);
+  EXPECT_EQ(r->sub[DLNA_SVC_CM].subscription_start, 200000u);
+  EXPECT_EQ(renew("/upnp/event/connectionmanager", "uuid:sonaveil-cm-9", 200000).status, 412) << "unknown SID";
+  EXPECT_EQ(renew("/upnp/event/renderingcontrol", "uuid:sonaveil-rc-1500", 200000).status, 412) << "never subscribed";
+  EXPECT_EQ(renew("/upnp/event/other", "uuid:sonaveil-event-1", 200000).status, 412);
+  EXPECT_EQ(renew("/upnp/event/connectionmanager", "uuid:sonaveil-cm-1500", 200001).notify_service, DLNA_SVC_NONE)
+      << "no notification follows a renewal";
+
+  // The CM subscription outlives 300 s through its renewal; AVT expires.
+  dlna::gena_timers(r, 301001);
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 0);
+  EXPECT_EQ(r->sub[DLNA_SVC_CM].subscribed, 1);
+  EXPECT_TRUE(log.has("[DLNA] AVTransport subscription expired"));
+  EXPECT_EQ(r->subscriber_active, 1);
+
+  DlnaReply u;
+  dlna::gena_unsubscribe(r, "/upnp/event/connectionmanager", &u);
+  EXPECT_EQ(u.status, 200);
+  EXPECT_EQ(r->subscriber_active, 0);
+  EXPECT_STREQ(r->subscriber_ip, "");
+
+  subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/a>", 400000);
+  dlna::gena_unsubscribe(r, "/upnp/event/avtransport", &u);
+  DLNAEvent e;
+  ASSERT_EQ(DLNA_PollEvents(r, &e), 1);
+  EXPECT_EQ(e.type, DLNA_EVENT_STOP) << "unsubscribing AVTransport stops playback";
+}
+
+TEST_F(Gena, SecondSubscriberTakesTheAddress) {
+  subscribe("/upnp/event/avtransport", "<http://127.0.0.1:1111/a>", 1000);
+  subscribe("/upnp/event/renderingcontrol", "<http://10.1.2.3:2222/r>", 1000, 0x0A010203);
+  EXPECT_STREQ(r->subscriber_ip, "10.1.2.3");
+  EXPECT_EQ(r->subscriber_port, 2222);
+}
+
+TEST_F(Gena, TimersSendChangesPeriodicallyAndExpire) {
+  subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/a>", 1000);
+  subscribe("/upnp/event/renderingcontrol", "<http://127.0.0.1:4321/r>", 1000);
+  struct Step {
+    const char* what;
+    void (*before)(DLNARenderer*);
+    uint64_t now;
+    size_t sent;  // notifications in this turn (both services subscribed)
+  } steps[] = {
+      {"quiet after subscribing (the loop sends the initial ones)", nullptr, 2000, 0},
+      {"a transport change goes out at once", [](DLNARenderer* r) { DLNA_SetTransportState(r, "PLAYING"); }, 3000, 2},
+      {"no repeat within 5 s", nullptr, 7000, 0},
+      {"the repeat 5 s after the last", nullptr, 8001, 2},
+      {"quiet", nullptr, 20000, 0},
+      {"20 s without a change: one round", nullptr, 28002, 2},
+      {"never two at once", nullptr, 28003, 0},
+      {"DLNA_Touch waits for 5 s of quiet", [](DLNARenderer* r) { DLNA_Touch(r); }, 31000, 0},
+      {"and then goes out", nullptr, 33003, 2},
+  };
+  for (const Step& s : steps) {
+    sent.services.clear();
+    if (s.before) s.before(r);
+    dlna::gena_timers(r, s.now);
+    EXPECT_EQ(sent.services.size(), s.sent) << s.what;
+  }
+  // Not renewed: gone between 300 and 301 s after the subscription.
+  dlna::gena_timers(r, 301000);
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 1);
+  dlna::gena_timers(r, 301002);
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 0);
+  EXPECT_EQ(r->subscriber_active, 0);
+}
+
+TEST_F(Gena, MarksWaitForTheNextSubscriber) {
+  DLNA_SetMute(r, 1);  // need_notify while nobody listens
+  dlna::gena_timers(r, 1000);
+  EXPECT_TRUE(sent.services.empty());
+  subscribe("/upnp/event/renderingcontrol", "<http://127.0.0.1:4321/r>", 2000);
+  dlna::gena_timers(r, 2100);
+  EXPECT_EQ(sent.services, (std::vector<int>{DLNA_SVC_RC}));
+}
+
+TEST_F(Gena, Bodies) {
+  DLNA_SetTransportState(r, "PLAYING");
+  std::string avt = dlna::gena_body(r, DLNA_SVC_AVT);
+  EXPECT_NE(
+      avt.find("<LastChange>&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"&gt;&lt;InstanceID val=\"0\"&gt;"
+               "&lt;TransportState val=\"PLAYING\"/&gt;&lt;TransportStatus val=\"OK\"/&gt;"
+               "&lt;CurrentPlayMode val=\"NORMAL\"/&gt;&lt;CurrentTransportActions val=\"Pause,Stop,Seek\"/&gt;"),
+      std::string::npos);
+  DLNA_SetVolume(r, 0);
+  std::string rc = dlna::gena_body(r, DLNA_SVC_RC);
+  EXPECT_NE(rc.find("&lt;Volume val=\"0\" channel=\"Master\"/&gt;&lt;Mute val=\"0\" channel=\"Master\"/&gt;"),
+            std::string::npos);
+  std::string cm = dlna::gena_body(r, DLNA_SVC_CM);
+  EXPECT_NE(cm.find("<e:property><SourceProtocolInfo></SourceProtocolInfo></e:property>"), std::string::npos);
+  EXPECT_NE(cm.find("<CurrentConnectionIDs>0</CurrentConnectionIDs>"), std::string::npos);
+}
+
+// Real deliveries: a loopback subscriber that answers each NOTIFY as told.
+TEST_F(Gena, NotifyDeliveryRejectionAndSilence) {
+  r->notify_sender = dlna::send_single_notify;
+  r->timings.notify_timeout_ms = 500;
+  std::atomic<int> mode{200};  // 200, 412, or 0 (no answer)
+  testsrv::Server cp([&](const testsrv::Request& q, testsrv::Conn& c) {
+    int m = mode.load();
+    if (m == 200)
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    else if (m == 412)
+      c.send("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  });
+  std::string cb = "<http://127.0.0.1:" + std::to_string(cp.port()) + "/cb/avt>";
+  subscribe("/upnp/event/avtransport", cb, 1000);
+  subscribe("/upnp/event/connectionmanager", "<http://127.0.0.1:" + std::to_string(cp.port()) + "/cb/cm>", 1000);
+  DLNA_SetTransportState(r, "PAUSED_PLAYBACK");
+
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_AVT), 1);
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_AVT), 1);
+  std::vector<testsrv::Request> got = cp.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "NOTIFY");
+  EXPECT_EQ(got[0].path, "/cb/avt");
+  EXPECT_EQ(got[0].header("SID"), "uuid:sonaveil-avt-1000");
+  EXPECT_EQ(got[0].header("SEQ"), "0");
+  EXPECT_EQ(got[1].header("SEQ"), "1");
+  EXPECT_EQ(got[0].header("NT"), "upnp:event");
+  EXPECT_EQ(got[0].header("NTS"), "upnp:propchange");
+  EXPECT_NE(got[0].body.find("TransportState val=\"PAUSED_PLAYBACK\""), std::string::npos);
+
+  mode.store(0);  // silence is not a failure
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_AVT), 1);
+  EXPECT_TRUE(log.has("no response from"));
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 1);
+
+  mode.store(412);  // a refusal drops that service only
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_AVT), 0);
+  EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 0);
+  EXPECT_EQ(r->subscriber_active, 1) << "ConnectionManager is still subscribed";
+  EXPECT_STREQ(r->subscriber_ip, "127.0.0.1");
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_CM), 0);
+  EXPECT_EQ(r->subscriber_active, 0) << "the last service took the subscriber with it";
+
+  // An unreachable subscriber is dropped at its first notification.
+  cp.Stop();
+  subscribe("/upnp/event/avtransport", cb, 2000);
+  EXPECT_EQ(dlna::send_single_notify(r, DLNA_SVC_AVT), 0);
+  EXPECT_TRUE(log.has("GENA NOTIFY: connect to 127.0.0.1"));
+  EXPECT_EQ(r->subscriber_active, 0);
+}
+
+}  // namespace

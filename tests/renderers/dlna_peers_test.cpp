@@ -1,0 +1,353 @@
+// The renderer against real peers in a private network namespace (only lo,
+// with multicast): gssdp-discover finds it, a GUPnP control point drives it
+// and receives its events, a minidlna media server's track is downloaded
+// byte-exact, and peers outside the LAN ranges get nothing.
+//
+// Each test starts itself again inside `unshare -rn` (a user and network
+// namespace of its own, so the SSDP port and multicast traffic stay private)
+// and passes when that run passes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "renderer_fixtures.h"
+#include "renderers/dlna_stream.h"
+
+#ifndef SONAVEIL_SOURCE_DIR
+#error "the peers test needs SONAVEIL_SOURCE_DIR"
+#endif
+
+namespace {
+
+constexpr const char* kUdn = "uuid:5f0e3a51-7c1d-8e2b-9a44-3d2c1b0a9f88";
+constexpr uint32_t kOutsider = 0xCB007107;  // 203.0.113.7, put on lo inside the namespace
+
+bool in_netns() {
+  const char* v = std::getenv("SONAVEIL_NETNS");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// Runs `cmd` through the shell; its exit code, with stdout and stderr in *out.
+int run(const std::string& cmd, std::string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// This very test, once more, inside a fresh user and network namespace.
+void rerun_in_netns() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(t->test_suite_name()) + "." + t->name();
+  std::string cmd =
+      "timeout -k 5 150 unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
+      "ip route add 239.0.0.0/8 dev lo && ip addr add 203.0.113.7/32 dev lo && "
+      "SONAVEIL_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"' '" +
+      std::string(exe) + "' '" + name + "'";
+  std::string out;
+  int rc = run(cmd, &out);
+  EXPECT_EQ(rc, 0) << "inside the namespace:\n" << out;
+  if (out.find("[  PASSED  ] 1 test") == std::string::npos) ADD_FAILURE() << "the test did not run inside:\n" << out;
+}
+
+#define IN_PRIVATE_NETWORK() \
+  do {                       \
+    if (!in_netns()) {       \
+      rerun_in_netns();      \
+      return;                \
+    }                        \
+  } while (0)
+
+DlnaTimings peer_timings() {
+  DlnaTimings t = rtest::fast_timings();
+  t.gena_periodic_ms = 1000;  // so volume changes come back quickly
+  t.gena_resend_ms = 500;
+  return t;
+}
+
+// The renderer with SSDP on the real port, as the player starts it.
+struct PeerRenderer {
+  DLNARenderer* r = DLNA_Create("Sonaveil", kUdn);
+  explicit PeerRenderer() {
+    DlnaTimings t = peer_timings();
+    DLNA_SetTimings(r, &t);
+    EXPECT_EQ(DLNA_Start(r, 0, 1900), 1);
+  }
+  ~PeerRenderer() { DLNA_Destroy(r); }
+};
+
+// Plays the core's part: drains the events and reports the state a player
+// would reach; on PLAY it may download the stream.
+struct CoreStandIn {
+  DLNARenderer* r;
+  DlnaStreamConfig stream_cfg;
+  bool download = false;
+  std::atomic<int> stop{0};
+  std::mutex m;
+  std::vector<DLNAEvent> events;
+  DlnaStream* stream = nullptr;
+  std::thread t;
+
+  explicit CoreStandIn(DLNARenderer* rr) : r(rr) {}
+  void start() {
+    t = std::thread([this] {
+      while (!stop.load()) {
+        DLNAEvent e;
+        while (DLNA_PollEvents(r, &e)) {
+          {
+            std::lock_guard<std::mutex> lk(m);
+            events.push_back(e);
+          }
+          switch (e.type) {
+            case DLNA_EVENT_PLAY:
+              if (download && (!stream || DlnaStream_GetState(stream) != DLNA_STREAM_COMPLETE)) {
+                DlnaStream_Destroy(stream);
+                stream = DlnaStream_Start(e.uri, &stream_cfg, r);
+              }
+              DLNA_SetTransportState(r, "PLAYING");
+              break;
+            case DLNA_EVENT_SEEK: DLNA_SetTransportState(r, "PLAYING"); break;
+            case DLNA_EVENT_PAUSE: DLNA_SetTransportState(r, "PAUSED_PLAYBACK"); break;
+            case DLNA_EVENT_STOP: DLNA_SetTransportState(r, "STOPPED"); break;
+            case DLNA_EVENT_VOLUME: DLNA_SetVolume(r, e.volume); break;
+            default: break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~CoreStandIn() {
+    stop.store(1);
+    if (t.joinable()) t.join();
+    DlnaStream_Destroy(stream);
+  }
+  bool saw(DLNAEventType type) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const DLNAEvent& e : events) {
+      if (e.type == type) return true;
+    }
+    return false;
+  }
+};
+
+std::string control_point(const std::string& args) {
+  std::string out;
+  int rc = run("timeout -k 3 60 /usr/bin/python3 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_control_point.py --udn " +
+                   std::string(kUdn) + " " + args,
+               &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\nDONE"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" FAIL"), std::string::npos) << out;
+  return out;
+}
+
+TEST(DlnaPeerThread, DiscoveryWithGssdp) {
+  IN_PRIVATE_NETWORK();
+  PeerRenderer pr;
+  std::string port = std::to_string(DLNA_GetHTTPPort(pr.r));
+  std::string out;
+  ASSERT_EQ(run("timeout -k 2 15 gssdp-discover -i lo -n 2 -t urn:schemas-upnp-org:device:MediaRenderer:1", &out), 0)
+      << out;
+  EXPECT_NE(out.find(std::string("USN:      ") + kUdn + "::urn:schemas-upnp-org:device:MediaRenderer:1"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Location: http://127.0.0.1:" + port + "/description.xml"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(run("timeout -k 2 15 gssdp-discover -i lo -n 2 -t ssdp:all", &out), 0) << out;
+  for (const char* svc :
+       {"urn:schemas-upnp-org:service:AVTransport:1", "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1", "upnp:rootdevice"}) {
+    EXPECT_NE(out.find(std::string(kUdn) + "::" + svc), std::string::npos) << svc << "\n" << out;
+  }
+  // The goodbye reaches listeners when the renderer stops.
+  out.clear();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    DLNA_Stop(pr.r);
+  });
+  run("timeout -k 2 10 gssdp-discover -i lo -n 2 -m unavailable -t upnp:rootdevice", &out);
+  stopper.join();
+  EXPECT_NE(out.find(std::string(kUdn) + "::upnp:rootdevice"), std::string::npos) << out;
+}
+
+TEST(DlnaPeerThread, ControlPointDrivesTheRendererAndGetsItsEvents) {
+  IN_PRIVATE_NETWORK();
+  rtest::LogCapture log;
+  PeerRenderer pr;
+  CoreStandIn core(pr.r);
+  core.start();
+  std::string out = control_point("--uri 'http://127.0.0.1:9/track.flac?token=SECRET'");
+  EXPECT_NE(out.find("STEP volume-event ok"), std::string::npos) << out;
+  for (DLNAEventType t : {DLNA_EVENT_PLAY, DLNA_EVENT_PAUSE, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_STOP})
+    EXPECT_TRUE(core.saw(t)) << t;
+  std::lock_guard<std::mutex> lk(core.m);
+  ASSERT_FALSE(core.events.empty());
+  EXPECT_STREQ(core.events[0].uri, "http://127.0.0.1:9/track.flac?token=SECRET");
+  for (const DLNAEvent& e : core.events) {
+    if (e.type == DLNA_EVENT_SEEK) {
+      EXPECT_EQ(e.seek_ms, 1000);
+    }
+    if (e.type == DLNA_EVENT_VOLUME) {
+      EXPECT_EQ(e.volume, 37);
+    }
+  }
+  EXPECT_TRUE(log.has("[DLNA] GENA NOTIFY accepted by client (200 OK): 127.0.0.1"));
+  EXPECT_FALSE(log.has("SECRET"));
+}
+
+TEST(DlnaPeerThread, MediaServerTrackIsDownloadedByteExact) {
+  IN_PRIVATE_NETWORK();
+  rtest::TempDir dir;
+  std::string media = dir.file("media");
+  mkdir(media.c_str(), 0755);
+  mkdir(dir.file("db").c_str(), 0755);
+  mkdir(dir.file("cache").c_str(), 0755);
+  // One second of 16-bit stereo PCM with a pattern that shows any lost byte.
+  std::string pcm(44100 * 4, '\0');
+  for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (char)((i * 7 + (i >> 8)) & 0xFF);
+  std::string wav = "RIFF";
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) wav += (char)(v >> (8 * i));
+  };
+  auto put16 = [&](uint16_t v) {
+    wav += (char)v;
+    wav += (char)(v >> 8);
+  };
+  put32(36 + (uint32_t)pcm.size());
+  wav += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(2);
+  put32(44100);
+  put32(44100 * 4);
+  put16(4);
+  put16(16);
+  wav += "data";
+  put32((uint32_t)pcm.size());
+  wav += pcm;
+  std::ofstream(media + "/tone.wav", std::ios::binary) << wav;
+  std::ofstream(dir.file("minidlna.conf"))
+      << "media_dir=A," << media << "\ndb_dir=" << dir.file("db") << "\nlog_dir=" << dir.path
+      << "\nport=8200\nnetwork_interface=lo\nfriendly_name=TestServer\ninotify=no\n";
+
+  pid_t server = fork();
+  if (server == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("minidlnad", "minidlnad", "-d", "-f", dir.file("minidlna.conf").c_str(), "-P", dir.file("pid").c_str(),
+           (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(server, 0);
+  {
+    PeerRenderer pr;
+    CoreStandIn core(pr.r);
+    core.download = true;
+    core.stream_cfg.temp_dir = dir.file("cache");
+    core.stream_cfg.connect_timeout_ms = 3000;
+    core.start();
+    std::string out = control_point("--server --timeout 15");
+    size_t at = out.find("PUSHED ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string pushed = out.substr(at + 7, out.find('\n', at) - at - 7);
+    EXPECT_EQ(pushed.compare(0, 22, "http://127.0.0.1:8200/"), 0) << pushed;
+    ASSERT_TRUE(rtest::wait_for(
+        [&] {
+          std::lock_guard<std::mutex> lk(core.m);
+          return core.stream && !DlnaStream_IsDownloading(core.stream);
+        },
+        15000));
+    std::lock_guard<std::mutex> lk(core.m);
+    EXPECT_EQ(DlnaStream_GetState(core.stream), DLNA_STREAM_COMPLETE);
+    std::string path;
+    ASSERT_EQ(DlnaStream_TakeHandoff(core.stream, &path), 1);
+    std::ifstream f(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), wav.size());
+    EXPECT_TRUE(got == wav) << "the downloaded file differs from the served track";
+  }
+  kill(server, SIGTERM);
+  int st = 0;
+  waitpid(server, &st, 0);
+}
+
+// A socket whose traffic comes from `src`.
+int bound_socket(int type, uint32_t src) {
+  int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(src);
+  bind(s, (sockaddr*)&a, sizeof a);
+  timeval tv{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
+  IN_PRIVATE_NETWORK();
+  PeerRenderer pr;
+  uint16_t port = (uint16_t)DLNA_GetHTTPPort(pr.r);
+  auto http_from = [&](uint32_t src) {
+    int s = bound_socket(SOCK_STREAM, src);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(rtest::kLoopback);
+    to.sin_port = htons(port);
+    std::string out;
+    if (connect(s, (sockaddr*)&to, sizeof to) == 0) {
+      const char req[] = "GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n";
+      send(s, req, sizeof req - 1, MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, (size_t)n);
+    }
+    close(s);
+    return out;
+  };
+  EXPECT_EQ(rtest::status_of(http_from(kOutsider)), 403);
+  EXPECT_EQ(rtest::status_of(http_from(rtest::kLoopback)), 200);
+
+  auto search_from = [&](uint32_t src) {
+    int s = bound_socket(SOCK_DGRAM, src);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(rtest::kLoopback);
+    to.sin_port = htons(1900);
+    const char m[] =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+        "ST: upnp:rootdevice\r\n\r\n";
+    sendto(s, m, sizeof m - 1, 0, (sockaddr*)&to, sizeof to);
+    char buf[2048];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    close(s);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+  };
+  EXPECT_EQ(search_from(kOutsider), "");
+  EXPECT_NE(search_from(rtest::kLoopback).find(std::string("USN: ") + kUdn + "::upnp:rootdevice"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// SSDP: which M-SEARCH gets which answers, and the message texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "renderer_fixtures.h"
+
+namespace {
+
+struct Ssdp : ::testing::Test {
+  DLNARenderer* r = DLNA_Create("Sonaveil", "uuid:AbCd-1234");
+  Ssdp() {
+    std::strcpy(r->local_ip, "192.168.1.20");
+    r->http_port.store(8989);
+    r->ssdp_port.store(1900);
+  }
+  ~Ssdp() override { DLNA_Destroy(r); }
+  std::vector<std::string> answers(const std::string& st, bool* search = nullptr) {
+    std::string d =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " + st +
+        "\r\n\r\n";
+    return dlna::ssdp_msearch_targets(r, d.c_str(), search);
+  }
+};
+
+TEST_F(Ssdp, SearchTargets) {
+  std::vector<std::string> all = answers("ssdp:all");
+  ASSERT_EQ(all.size(), 8u);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(all[i], dlna::kSsdpNt[i]);
+  EXPECT_EQ(all[7], "uuid:AbCd-1234");
+  EXPECT_EQ(answers("urn:schemas-upnp-org:device:MediaRenderer:1"),
+            std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
+  EXPECT_EQ(answers("URN:SCHEMAS-UPNP-ORG:DEVICE:MEDIARENDERER:1"),
+            std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
+  EXPECT_EQ(answers("urn:schemas-upnp-org:device:MediaRenderer:3"),
+            std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
+  EXPECT_EQ(answers("uuid:abcd-1234"), std::vector<std::string>{"uuid:AbCd-1234"});
+  EXPECT_EQ(answers("urn:schemas-upnp-org:service:AVTransport:1"),
+            std::vector<std::string>{"urn:schemas-upnp-org:service:AVTransport:1"});
+  bool search = false;
+  EXPECT_TRUE(answers("urn:schemas-upnp-org:device:Printer:1", &search).empty());
+  EXPECT_TRUE(search);
+  std::string notify = "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n";
+  EXPECT_TRUE(dlna::ssdp_msearch_targets(r, notify.c_str(), &search).empty());
+  EXPECT_FALSE(search);
+  std::string no_discover = "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n";
+  EXPECT_TRUE(dlna::ssdp_msearch_targets(r, no_discover.c_str(), &search).empty());
+  EXPECT_FALSE(search);
+}
+
+TEST_F(Ssdp, MessageTexts) {
+  EXPECT_EQ(dlna::ssdp_usn(r, "upnp:rootdevice"), "uuid:AbCd-1234::upnp:rootdevice");
+  EXPECT_EQ(dlna::ssdp_usn(r, "uuid:AbCd-1234"), "uuid:AbCd-1234");
+  std::string n = dlna::ssdp_notify_text(r, "upnp:rootdevice", "ssdp:alive");
+  EXPECT_EQ(n.compare(0, 51, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACH"), 0);
+  EXPECT_NE(
+      n.find("\r\nLOCATION: http://192.168.1.20:8989/description.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"),
+      std::string::npos);
+  EXPECT_NE(
+      n.find("SERVER: Windows/10 UPnP/1.1 Sonaveil/1.0 QPlay/2.0\r\nUSN: uuid:AbCd-1234::upnp:rootdevice\r\n\r\n"),
+      std::string::npos);
+  EXPECT_EQ(n.find("EXT:"), std::string::npos);
+  std::string a = dlna::ssdp_response_text(r, "urn:schemas-upnp-org:device:MediaRenderer:1");
+  EXPECT_EQ(a.compare(0, 45, "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r"), 0);
+  EXPECT_NE(a.find("\r\nEXT:\r\nLOCATION: http://192.168.1.20:8989/description.xml\r\nSERVER: Windows/10 UPnP/1.1 "
+                   "Sonaveil/1.0\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:AbCd-1234::urn:"),
+            std::string::npos);
+  EXPECT_NE(a.find(" GMT\r\n"), std::string::npos);
+}
+
+TEST_F(Ssdp, AliveBurstsAre25To30SecondsApart) {
+  for (int i = 0; i < 200; i++) {
+    dlna::ssdp_arm_timer(r, 1000);
+    EXPECT_GE(r->notify_interval, 25000u);
+    EXPECT_LE(r->notify_interval, 30000u);
+  }
+}
+
+}  // namespace
