@@ -7,6 +7,7 @@
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
+#include "core/output_endpoints.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -95,8 +96,10 @@ void drop_complete(AppContext* c) {
   drop_end_batch();
 }
 
-void audio_hotplug(AppContext* c, bool added) {
-  write_logf("[AUDIO-HOTPLUG] SDL device %s (which=%u)\n", added ? "ADDED" : "REMOVED", 0u);
+void audio_hotplug(AppContext* c, const SDL_AudioDeviceEvent& e) {
+  const bool added = e.type == SDL_EVENT_AUDIO_DEVICE_ADDED;
+  write_logf("[AUDIO-HOTPLUG] SDL device %s (which=%u)\n", added ? "ADDED" : "REMOVED", (unsigned)e.which);
+  wasapi_endpoint_follow_hotplug(c);
   if (added || c->play_mode.load() != APP_PLAY_LOCAL || !c->ffmpeg_player) return;
   const Uint32 now = (Uint32)SDL_GetTicks();
   if ((Uint32)(now - s_last_hotplug_rebuild_ms) <= 1500 && s_last_hotplug_rebuild_ms != 0) return;
@@ -149,7 +152,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_AUDIO_DEVICE_ADDED:
     case SDL_EVENT_AUDIO_DEVICE_REMOVED:
-      audio_hotplug(c, event->type == SDL_EVENT_AUDIO_DEVICE_ADDED);
+      audio_hotplug(c, event->adevice);
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_BEGIN:
       drop_end_batch();

@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
+#include "platform/fs_path.h"
 
 std::vector<std::string> g_pl_check_paths;
 
@@ -139,16 +141,32 @@ std::string cue_path_for(const std::string& wav) {
   return base + ".cue";
 }
 
-bool read_whole_file(const std::string& path, std::string* out) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+// A CUE sheet is text of some kilobytes: at most this much of a file is read.
+constexpr size_t kCueMaxBytes = 1 << 20;
+
+// Reads a sheet in one pass over one open of a regular file (a FIFO or a
+// device is refused without blocking), at most kCueMaxBytes of it.
+bool read_sheet(const std::string& path, std::string* out) {
+  const int fd = FsPath_OpenRegular(path);
+  if (fd < 0) return false;
   out->clear();
   char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  std::fclose(f);
+  bool more = false;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = kCueMaxBytes - out->size();
+    out->append(buf, std::min((size_t)n, room));
+    if ((size_t)n > room) {
+      more = true;
+      break;
+    }
+  }
+  close(fd);
+  if (more)
+    write_logf("[CUE] %s is larger than %zu KiB: only its first %zu KiB are read", path.c_str(), kCueMaxBytes >> 10,
+               kCueMaxBytes >> 10);
   return true;
 }
 
@@ -311,10 +329,10 @@ void parse_cue_for_file(AppContext* c, const char* wav_path) {
   if (!c || !wav_path || !*wav_path) return;
   const std::string wav = wav_path;
   std::string sheet = cue_path_for(wav), text;
-  if (!read_whole_file(sheet, &text)) {
+  if (!read_sheet(sheet, &text)) {
     // Linux names are case-sensitive: "Album.WAV" may come with "Album.CUE".
     std::string upper = sheet.substr(0, sheet.size() - 4) + ".CUE";
-    if (!read_whole_file(upper, &text)) return;
+    if (!read_sheet(upper, &text)) return;
     sheet = upper;
   }
   std::vector<CueTrack> tracks;
@@ -367,6 +385,24 @@ void parse_cue_for_file(AppContext* c, const char* wav_path) {
   // Rows behind the sheet moved down; the current one moves with them.
   if (c->playlist_current > a) c->playlist_current += extra;
   write_logf("[CUE] Parsed %d tracks, expanded playlist at idx %d from %s", n, a, sheet.c_str());
+}
+
+void cue_skip_tracks_past_end(AppContext* c, const std::string& path, int64_t duration_ms) {
+  if (!c || !c->cue_active || duration_ms <= 0) return;
+  for (int i = c->playlist_count() - 1; i >= 0; i--) {
+    if (!c->playlist_cue_row[i] || c->playlist_files[i] != path || c->playlist_seek_ms[i] < duration_ms) continue;
+    // Seeking there would only meet the end again: the row could never play.
+    write_logf("[CUE] track \"%s\" starts at %lld ms, past the end of %s (%lld ms): skipped",
+               c->cue_track_title[i].c_str(), (long long)c->playlist_seek_ms[i], path.c_str(), (long long)duration_ms);
+    c->playlist_files.erase(c->playlist_files.begin() + i);
+    c->playlist_seek_ms.erase(c->playlist_seek_ms.begin() + i);
+    c->cue_track_title.erase(c->cue_track_title.begin() + i);
+    c->cue_track_artist.erase(c->cue_track_artist.begin() + i);
+    c->playlist_cue_row.erase(c->playlist_cue_row.begin() + i);
+    if (c->playlist_current > i) c->playlist_current--;
+    if (c->playlist_current >= c->playlist_count()) c->playlist_current = c->playlist_count() - 1;
+    if (c->cue_track_count > 0) c->cue_track_count--;
+  }
 }
 
 void playlist_step(AppContext* c, int delta) {
@@ -512,11 +548,12 @@ int get_source_bit_depth(const char* filepath) {
   if (!filepath) return 0;
   const bool wav = path_ext_is(filepath, ".wav"), flac = path_ext_is(filepath, ".flac");
   if (!wav && !flac) return 0;
-  FILE* f = std::fopen(filepath, "rb");
-  if (!f) return 0;
+  const int fd = FsPath_OpenRegular(filepath);
+  if (fd < 0) return 0;
   unsigned char b[512];
-  size_t n = std::fread(b, 1, wav ? 60 : 512, f);
-  std::fclose(f);
+  const ssize_t got = read(fd, b, wav ? 60 : 512);
+  close(fd);
+  const size_t n = got > 0 ? (size_t)got : 0;
   if (wav) {
     if (n <= 43 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return 0;
     for (size_t i = 12; i + 4 < n; i++) {

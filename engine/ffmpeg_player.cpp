@@ -409,6 +409,7 @@ static void build_hqdac(FFmpegPlayer* p, const char* why) {
   HqDac_Destroy(p->hq_dac);
   // The engine processes ring frames, which are stereo in DSD mode.
   p->hq_dac = HqDac_Create(ffp_ring_channels_for(p, mode));
+  ffp_vx_restart(p);
   if (!p->hq_dac) return;
   HqDac_SetSourceFormat(p->hq_dac, p->output_rate.load(), p->src_bit_depth, hqdac_target_bits(p, mode));
   if (mode == FFP_MODE_DSD)

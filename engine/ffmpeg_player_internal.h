@@ -148,6 +148,12 @@ struct FFmpegPlayer {
   int sdm_mod_type = 1;   // [main]
   PolySincXtrMpResampler* poly = nullptr;  // [poly_cs]
   HqDac* hq_dac = nullptr;                 // [hq_dac_cs] the pointer and every call on it
+  // The HqDac's own delay when it oversamples (modes 1, 2): after a restart
+  // its first vx_lead frames are silence the stage drops, and at the end of
+  // the file vx_tail frames of silence push its last ones out, so the
+  // output is the file, on time, to its last frame. [hq_dac_cs]
+  int vx_lead = -1;  // -1: read from the HqDac after its first block
+  int vx_tail = 0;
   std::atomic<int> hq_dac_busy{0};         // [atomic] set around HqDac_Process
 
   // ---- route -----------------------------------------------------------------
@@ -354,5 +360,9 @@ void wasapi_feed_thread(FFmpegPlayer* p);
 // After the exclusive stream opened or changed its format: the output's
 // integer code width, and the HqDac fitted to it. Main thread.
 void ffp_note_wasapi_format(FFmpegPlayer* p);
+// With hq_dac_cs held, after the HqDac was made or reset (its oversampling
+// stages start again from silence): its delay is dropped again from its
+// next output (engine/consumer_stage.cpp).
+void ffp_vx_restart(FFmpegPlayer* p);
 // Resets the DoP encoder and the pair carry (with hq_dac_cs held).
 void ffp_dop_restart(FFmpegPlayer* p);

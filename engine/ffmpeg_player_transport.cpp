@@ -140,6 +140,13 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
       PolySincXtrMp_Reset(p->poly);
     }
   }
+  {
+    // A new play of the track: nothing of an earlier one stays in the
+    // processing.
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    HqDac_Reset(p->hq_dac);
+    ffp_vx_restart(p);
+  }
   ffp_ring_reset(p, 0, 0);
   p->decoded_frame_count = 0;
   p->seeking = 0;
@@ -229,6 +236,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
       {
         std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
         HqDac_Reset(p->hq_dac);
+        ffp_vx_restart(p);
         PcmToDsd_Reset(p->p2d);
         // What the exclusive stream still queues is the old position. The
         // encoder runs on, so the DoP marker keeps its phase.

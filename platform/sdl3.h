@@ -438,9 +438,14 @@ bool SDL_UnlockAudioStream(SDL_AudioStream* stream);
 // it is open); `sample_frames` gets the device buffer size in frames.
 bool SDL_GetAudioDeviceFormat(SDL_AudioDeviceID devid, SDL_AudioSpec* spec, int* sample_frames);
 
-// Entry support, for platform/sdl_app_main.cpp only: routes SIGTERM/SIGINT
-// into SDL_EVENT_TERMINATING.
+// Entry support: routes SIGTERM/SIGINT into SDL_EVENT_TERMINATING. Called
+// by platform/sdl_app_main.cpp before anything else of the program runs (and
+// again from main; it is idempotent).
 void SDL_AdapterInstallTerminateHandlers();
+// Waits up to timeout_ms for a SIGTERM/SIGINT (at once when one came
+// already); true once one has come. Any thread: the core's watcher uses it
+// to stop work the main thread may be stuck in.
+bool SDL_AdapterWaitTerminate(int timeout_ms);
 
 }  // namespace sdl3
 

@@ -12,6 +12,11 @@
 // SDL2 spells SDL_BlitSurface as a macro for SDL_UpperBlit; the name is ours.
 #undef SDL_BlitSurface
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -36,10 +41,25 @@ SDL_Surface* wrap_surface(::SDL_Surface* s) {
   return new SDL_Surface{s->w, s->h, s};
 }
 
+// Constant-initialised, so the handler may be installed before any
+// constructor has run (platform/sdl_app_main.cpp does so).
 std::atomic<int> g_terminate_requested{0};
 std::atomic<int> g_terminate_delivered{0};
+// Written by the handler (write is async-signal-safe) so a thread can wait
+// for the signal: SDL_AdapterWaitTerminate.
+int g_terminate_pipe[2] = {-1, -1};
 
-extern "C" void on_terminate_signal(int) { g_terminate_requested.store(1); }
+extern "C" void on_terminate_signal(int) {
+  g_terminate_requested.store(1);
+  if (g_terminate_pipe[1] >= 0) {
+    const int saved = errno;
+    const char one = 1;
+    if (write(g_terminate_pipe[1], &one, 1) < 0) {
+      // A full pipe already wakes the waiter.
+    }
+    errno = saved;
+  }
+}
 
 // Event texts handed out until the next SDL_PollEvent.
 std::string g_event_text;
@@ -49,12 +69,29 @@ std::string g_event_text;
 // ---- init, errors, time ------------------------------------------------------
 
 void SDL_AdapterInstallTerminateHandlers() {
+  if (g_terminate_pipe[0] < 0 && pipe2(g_terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    g_terminate_pipe[0] = g_terminate_pipe[1] = -1;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_terminate_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+bool SDL_AdapterWaitTerminate(int timeout_ms) {
+  if (g_terminate_requested.load()) return true;
+  if (g_terminate_pipe[0] < 0) {
+    ::SDL_Delay(timeout_ms > 0 ? (Uint32)timeout_ms : 0);
+  } else {
+    pollfd p{g_terminate_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) > 0) {
+      char drain[16];
+      while (read(g_terminate_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  return g_terminate_requested.load() != 0;
 }
 
 bool SDL_Init(SDL_InitFlags flags) {
