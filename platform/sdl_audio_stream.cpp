@@ -68,6 +68,7 @@ struct SDL_AudioStream {
   std::vector<Uint8> pending;  // stream-format bytes not yet converted
   std::vector<float> fifo;     // converted device frames, from fifo_head on
   size_t fifo_head = 0;
+  uint64_t put_bytes = 0;      // all bytes ever put: tells whether an ask was answered
 };
 
 namespace {
@@ -273,13 +274,18 @@ void mix_group(AudioGroup* g, float* out, int frames) {
     std::lock_guard<std::recursive_mutex> lock(st->lock);
     stream_prepare(st, g->spec);
     size_t ready = fifo_frames(st);
-    if (ready < (size_t)frames && st->callback) {
-      // Ask in the stream's own format, rounded up to whole frames.
+    // Ask in the stream's own format, rounded up to whole frames. The
+    // resampler keeps its delay back from the first answer, so the callback
+    // is asked again (a little more each time) until the block is covered,
+    // or it gives nothing more.
+    for (int tries = 0; tries < 8 && ready < (size_t)frames && st->callback; tries++) {
       const long long short_frames = (long long)frames - (long long)ready;
-      const long long src_frames = (short_frames * st->spec.freq + freq - 1) / freq;
+      const long long src_frames = (short_frames * st->spec.freq + freq - 1) / freq + (st->conv.soxr ? 32 : 0);
       const int ask = (int)(src_frames * frame_bytes(st->spec));
+      const uint64_t before = st->put_bytes;
       st->callback(st->userdata, st, ask, ask + (int)(ready * (size_t)frame_bytes(st->spec)));
       ready = fifo_frames(st);
+      if (st->put_bytes == before) break;
     }
     const size_t take = std::min(ready, (size_t)frames);
     const float* src = st->fifo.data() + st->fifo_head;
@@ -530,6 +536,7 @@ bool SDL_PutAudioStreamData(SDL_AudioStream* stream, const void* buf, int len) {
   if (!stream || !buf || len < 0) return false;
   std::lock_guard<std::recursive_mutex> lock(stream->lock);
   const Uint8* b = static_cast<const Uint8*>(buf);
+  stream->put_bytes += (uint64_t)len;
   if (stream->conv.ready) convert_into_fifo(stream, b, (size_t)len);
   else stream->pending.insert(stream->pending.end(), b, b + len);
   return true;

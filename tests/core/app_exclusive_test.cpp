@@ -135,9 +135,19 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
 
   // The endpoint received the file's samples exactly, in order.
   std::vector<float> s = read_floats(cap), got;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    if (s[i] != 0.0f || s[i + 1] != 0.0f) got.push_back(s[i]), got.push_back(s[i + 1]);
+  size_t silent_runs = 0;
+  bool silence = false;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    if (s[i] == 0.0f && s[i + 1] == 0.0f) {
+      silence = !got.empty();
+      continue;
+    }
+    silent_runs += silence;
+    silence = false;
+    got.push_back(s[i]), got.push_back(s[i + 1]);
+  }
   ASSERT_EQ(got.size(), codes.size());
+  EXPECT_EQ(silent_runs, 0u);  // no dropout inside the music
   size_t diff = 0;
   for (size_t i = 0; i < got.size(); i++) diff += got[i] != (float)(codes[i] / 32768.0);
   EXPECT_EQ(diff, 0u);
