@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite twice, in a normal build and in
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, then the threaded
-# tests once more under ThreadSanitizer. Any failure, including a
+# tests once more under ThreadSanitizer, then the libFuzzer targets for a few
+# seconds each. Any failure, including a
 # sanitizer report, fails the run. Headless: SDL's dummy drivers, no sound card.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +32,12 @@ run_suite build-test
 run_suite build-asan -- -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF
 # Threaded tests (suites named *Thread*) once more under ThreadSanitizer.
 run_suite build-tsan -R Thread -- -DSONAVEIL_SANITIZE=thread -DSONAVEIL_BENCH=OFF
+# The parsers of outside input under libFuzzer (clang, ASan + UBSan), a few
+# seconds each from the seeds in tests/fuzz/corpus (longer: README).
+echo "=== build build-fuzz (clang, libFuzzer)"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DSONAVEIL_FUZZ=ON -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target sonaveil_fuzzers
+echo "=== test build-fuzz"
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 echo "=== all suites passed"
