@@ -132,7 +132,7 @@ int vx_tail_block(FFmpegPlayer* p, float* block, int max_frames, int ch) {
   if (mode != FFP_MODE_HQ && mode != FFP_MODE_HQ_EXCITER) return 0;
   std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
   if (!p->hq_dac || p->vx_tail <= 0 || p->seeking) return 0;
-  const int k = std::min(p->vx_tail, max_frames);
+  const int k = std::min(p->vx_tail.load(), max_frames);
   std::memset(block, 0, (size_t)k * ch * sizeof(float));
   p->hq_dac_busy = 1;
   HqDac_Process(p->hq_dac, block, k);

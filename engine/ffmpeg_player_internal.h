@@ -153,7 +153,7 @@ struct FFmpegPlayer {
   // the file vx_tail frames of silence push its last ones out, so the
   // output is the file, on time, to its last frame. [hq_dac_cs]
   int vx_lead = -1;  // -1: read from the HqDac after its first block
-  int vx_tail = 0;
+  std::atomic<int> vx_tail{0};  // also read without the lock by FFmpegPlayer_IsEof
   std::atomic<int> hq_dac_busy{0};         // [atomic] set around HqDac_Process
 
   // ---- route -----------------------------------------------------------------

@@ -499,3 +499,37 @@ TEST(FFmpegPlayerExclPosition, SeekBaseIsWhatWasHeard) {
     EXPECT_NEAR((double)st.base, heard_ms, 30.0) << "seek " << k;
   }
 }
+
+// What a source counts as: its own bits, a float or 32-bit one at least 24,
+// so only sources of 16 bits or fewer get the 16-bit dither before the
+// modulator.
+TEST(FFmpegPlayerExclThreadBitExact, FloatAnd32BitSourcesCountAsWide) {
+  TempDir dir;
+  struct Row {
+    Src s;
+    int min_bits;
+    bool dither;
+  } rows[] = {{Src::S16, 16, true}, {Src::S24, 24, false}, {Src::S32, 32, false}, {Src::F32, 24, false}};
+  VirtualEndpoints ep("DoP DAC,formats=s24,speed=8");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(src_name(r.s));
+    std::vector<double> samples;
+    for (int n = 0; n < 4410; n++) {
+      const double v = 0.25 * std::sin(2.0 * M_PI * 1000.0 * n / 44100.0);
+      const double x = r.s == Src::F32 ? v : std::round(v * std::ldexp(1.0, src_bits(r.s) - 1));
+      samples.push_back(x);
+      samples.push_back(x);
+    }
+    const std::string file = dir.file(std::string("w") + src_name(r.s) + (r.s == Src::S16 || r.s == Src::S24 ? ".flac" : ".wav"));
+    ASSERT_TRUE(write_source(file, r.s, samples));
+    Engine e;
+    ASSERT_TRUE(load_exclusive(e.p, file, FFP_MODE_DSD));
+    EXPECT_GE(probe(e.p).src_bit_depth, r.min_bits);
+    if (r.min_bits == 16) {
+      EXPECT_EQ(probe(e.p).src_bit_depth, 16);
+    }
+    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+    EXPECT_EQ(FFmpegPlayer_IsP2DDitherEnabled(e.p), r.dither ? 1 : 0);
+    FFmpegPlayer_Stop(e.p);
+  }
+}
