@@ -1,11 +1,15 @@
 // The file engine on its main road: a 44.1 kHz stereo FLAC file played to a
 // virtual WASAPI endpoint that runs at full speed (no clock: the next device
 // period as soon as the last one was written), in direct mode, VX DAC mode 1
-// at 352.8 kHz and DoP at DSD64/128/256. Reported: whole-process CPU seconds
-// per second of audio, the real-time factor of the run (audio seconds per
-// wall second), and the CPU share of the endpoint side (the stream's worker
-// and the endpoint's clock, which at full speed spin on padding whenever the
-// feed is behind).
+// at 352.8 kHz and DoP at DSD64/128/256; and the same file through the ASIO
+// route to the virtual driver running free (the next callback as soon as
+// the last returned), in direct mode and DoP at DSD128, in the same run.
+// Reported: whole-process CPU seconds per second of audio, the same without
+// the output side (feed_cpu_s_per_audio_s: the decoder, the feed and what
+// it calls), the real-time factor of the run (audio seconds per wall
+// second), and the CPU share of the output side (the stream's worker and
+// the endpoint's clock, or the driver's callback thread, which at full speed
+// spin on padding whenever the feed is behind).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -30,6 +34,8 @@ extern "C" {
 
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
+#include "output/asio_output.h"
+#include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
 #include "tests/engine/flac_fixture.h"
 
@@ -94,17 +100,52 @@ const std::string& engine_bench_file() {
   return path;
 }
 
-// mode, target rate, gear
-void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int gear) {
+// The output of a run: the free-running virtual endpoint, or a catalogue
+// of its own with the free-running virtual driver.
+struct EngineBenchOutput {
+  int route;
+  std::string dir;
+  std::vector<std::string> threads;  // the output side's threads
+  explicit EngineBenchOutput(int r) : route(r) {
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+    if (route == FFP_ROUTE_EXCLUSIVE) {
+      AudioEndpoint_SetVirtualEndpoints("Bench DAC,default,formats=f32:s24,speed=free");
+      threads = {"wasapi-worker", "vep-clock"};
+      return;
+    }
+    char t[] = "/tmp/sonaveil_engine_bench_asio_XXXXXX";
+    dir = mkdtemp(t) ? t : "/tmp";
+    FILE* f = std::fopen((dir + "/" + kAsioCatalogueFileName).c_str(), "w");
+    if (f) {
+      std::fprintf(f, "[Bench ASIO]\nclsid={5B1E2C3D-0A4F-4E21-9C55-0000000000B2}\nlibrary=%s\nspeed=free\ntype=int32\n",
+                   SONAVEIL_ASIO_VIRTUAL);
+      std::fclose(f);
+    }
+    AsioCatalogue_SetFolders(dir.c_str(), dir.c_str());
+    AsioDriverInfo list[1];
+    AsioOutput_EnumerateDrivers(list, 1);
+    threads = {"vasio-clock"};
+  }
+  ~EngineBenchOutput() {
+    if (route == FFP_ROUTE_EXCLUSIVE) {
+      AudioEndpoint_SetVirtualEndpoints("");
+      return;
+    }
+    AsioCatalogue_SetFolders(nullptr, nullptr);
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+// route, mode, target rate, gear
+void engine_bench_play(benchmark::State& state, int route, int mode, int target, int gear) {
   const std::string& file = engine_bench_file();
   setenv("SONAVEIL_NO_REALTIME", "1", 1);
-  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
-  AudioEndpoint_SetVirtualEndpoints("Bench DAC,default,formats=f32:s24,speed=free");
+  EngineBenchOutput output(route);
   double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0;
   int stream_rate = 0;
   for (auto _ : state) {
     FFmpegPlayer* p = FFmpegPlayer_Create();
-    FFmpegPlayer_SetOutputDevice(p, FFP_ROUTE_EXCLUSIVE);
+    FFmpegPlayer_SetOutputDevice(p, route);
     FFmpegPlayer_SetTargetSampleRate(p, target);
     FFmpegPlayer_SetDSDRate(p, gear);
     if (!FFmpegPlayer_Load(p, file.c_str())) {
@@ -114,7 +155,7 @@ void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int g
     }
     FFmpegPlayer_SetHqMode(p, mode);
     const double cpu0 = engine_bench_process_cpu();
-    const double ep0 = engine_bench_thread_cpu({"wasapi-worker", "vep-clock"});
+    const double ep0 = engine_bench_thread_cpu(output.threads);
     const auto t0 = std::chrono::steady_clock::now();
     if (!FFmpegPlayer_Play(p)) {
       state.SkipWithError("play failed");
@@ -123,20 +164,27 @@ void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int g
     }
     while (!FFmpegPlayer_IsEof(p)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    endpoint_cpu += engine_bench_thread_cpu({"wasapi-worker", "vep-clock"}) - ep0;
+    endpoint_cpu += engine_bench_thread_cpu(output.threads) - ep0;
     cpu += engine_bench_process_cpu() - cpu0;
     audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
     stream_rate = FFmpegPlayer_TestProbe(p).stream_freq;
     FFmpegPlayer_Stop(p);
     FFmpegPlayer_Destroy(p);
   }
-  AudioEndpoint_SetVirtualEndpoints("");
   if (audio > 0) {
     state.counters["cpu_s_per_audio_s"] = cpu / audio;
+    state.counters["feed_cpu_s_per_audio_s"] = (cpu - endpoint_cpu) / audio;
     state.counters["endpoint_cpu_share"] = cpu > 0 ? endpoint_cpu / cpu : 0;
     state.counters["rtf"] = wall > 0 ? audio / wall : 0;
     state.counters["stream_hz"] = stream_rate;
   }
+}
+
+void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int gear) {
+  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear);
+}
+void BM_EngineAsioPlay(benchmark::State& state, int mode, int target, int gear) {
+  engine_bench_play(state, FFP_ROUTE_ASIO, mode, target, gear);
 }
 
 }  // namespace
@@ -148,3 +196,5 @@ BENCHMARK_CAPTURE(BM_EngineExclusivePlay, vxdac_mode1_352k, 1, 352800, 64)
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd64, 3, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd256, 3, 352800, 256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineAsioPlay, direct_44k, 0, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineAsioPlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);

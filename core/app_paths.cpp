@@ -70,3 +70,8 @@ std::string player_folder() {
   if (slash != std::string::npos && slash > 0 && strcasecmp(f.c_str() + slash + 1, "x64") == 0) f.resize(slash);
   return f;
 }
+
+std::string app_logo_file(int n) {
+  if (n < 0 || n > 3) n = 0;
+  return app_exe_folder() + "/assets/photo/music_logo" + std::to_string(n + 1) + ".png";
+}

@@ -13,3 +13,7 @@ const std::string& app_settings_folder();
 std::string app_config_path();
 // The program folder with one trailing "x64" level removed.
 std::string player_folder();
+// Absolute path of placeholder logo n (0..3; any other n means 0): the
+// program folder's assets/photo/music_logo1.png to music_logo4.png. Any
+// thread.
+std::string app_logo_file(int n);

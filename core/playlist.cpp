@@ -154,22 +154,32 @@ std::vector<std::string> show_open_files_dialog(AppContext* c) {
   return out;
 }
 
-int scan_directory_for_music(const char* dir, AppContext* c) {
-  if (!dir || !c) return 0;
+int list_music_in_folder(const char* dir, std::vector<std::string>* rows, int max_rows) {
+  if (!dir || !rows) return 0;
   DIR* d = opendir(dir);
   if (!d) return 0;
   std::string base = dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   int added = 0;
   while (struct dirent* e = readdir(d)) {
-    if (c->playlist_count() >= kPlaylistMax) break;
+    if (added >= max_rows) break;
     if (!path_has_playable_ext(e->d_name, false)) continue;
     std::string full = (base == "/" ? base : base + "/") + e->d_name;
     struct stat st;
     if (stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    added += playlist_append(c, full);
+    rows->push_back(std::move(full));
+    added++;
   }
   closedir(d);
+  return added;
+}
+
+int scan_directory_for_music(const char* dir, AppContext* c) {
+  if (!dir || !c) return 0;
+  std::vector<std::string> rows;
+  list_music_in_folder(dir, &rows, kPlaylistMax - c->playlist_count());
+  int added = 0;
+  for (const std::string& r : rows) added += playlist_append(c, r);
   return added;
 }
 

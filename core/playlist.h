@@ -63,6 +63,8 @@ std::vector<std::string> show_open_files_dialog(AppContext* c);
 // Appends the playable files of one folder (one level, directory order);
 // returns the number of rows added.
 int scan_directory_for_music(const char* dir, AppContext* c);
+// The same files as whole paths into `rows`, at most max_rows; their count.
+int list_music_in_folder(const char* dir, std::vector<std::string>* rows, int max_rows);
 // Reads the sheet beside a WAV file and expands the file's row into one row
 // per track (or gives already expanded rows their track data back).
 void parse_cue_for_file(AppContext* c, const char* wav_path);

@@ -18,8 +18,11 @@
 #include "base/process_log.h"
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
+#include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
+#include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
 
@@ -53,8 +56,6 @@ TTF_Font* g_font_meta = nullptr;
 TTF_Font* g_font_small = nullptr;
 TTF_Font* g_font_fallbacks[3][3] = {};  // CJK fallbacks per owner font
 
-const char* g_logo_names[4] = {"assets/photo/music_logo1.png", "assets/photo/music_logo2.png",
-                               "assets/photo/music_logo3.png", "assets/photo/music_logo4.png"};
 std::string g_logo_files[4];
 SDL_Texture* g_logo_textures[4] = {};
 
@@ -358,6 +359,17 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   c->music_track = MIX_CreateTrack(mixer);
 
+  // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
+  // count decides below whether the saved ASIO route and driver stand.
+  AsioCatalogue_SetFolders(app_settings_folder().c_str(), nullptr);
+  c->asio_num_drivers = std::max(0, AsioOutput_EnumerateDrivers(c->asio_drivers, kAppAsioDriversMax));
+  if (c->asio_num_drivers == 0) {
+    write_log("[Config] No ASIO drivers found");
+  } else {
+    write_logf("[Config] Found %d ASIO driver(s)", c->asio_num_drivers);
+    for (int i = 0; i < c->asio_num_drivers; i++) write_logf("[Config]   ASIO[%d]: %s", i, c->asio_drivers[i].name);
+  }
+
   // The file engine; without it local files cannot play, but the player runs.
   c->ffmpeg_player = FFmpegPlayer_Create();
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
@@ -369,6 +381,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   // Settings.
   const std::string cfg_path = app_config_path();
+  web_console_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   wasapi_endpoint_resolve_startup(c);
@@ -411,6 +424,10 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
                c->dac_output_mode == CFG_OUTPUT_SDM ? "SDM(DSD)" : "PCM", 0);
   write_log("Ready - Vidovod Odoriz Initialized");
 
+  // The remote and the library run from here on; neither stops start-up.
+  web_console_startup();
+  music_library_startup();
+
   if (g_splash_win) splash_wait_and_close();
 
   write_log("Creating window...");
@@ -433,7 +450,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   SingleInstance_SetWindowReady(1);
 
   write_log("Loading default logo textures...");
-  for (int i = 0; i < 4; i++) g_logo_files[i] = app_exe_folder() + "/" + g_logo_names[i];
+  for (int i = 0; i < 4; i++) g_logo_files[i] = app_logo_file(i);
   g_logo_textures[0] = IMG_LoadTexture(c->renderer, g_logo_files[0].c_str());
   c->album_art = g_logo_textures[0];
   write_log("Default logo textures loaded");
@@ -477,6 +494,7 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
 
   if (!c->renderer) return SDL_APP_CONTINUE;
 
+  web_service_frame(c);
   frame_autoload(c);
 
   // The file (re)load pipeline, then the file engine's auto-next.
@@ -490,6 +508,8 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     if (c->album_art) {
       SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
       SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
+      // The picture on show is the placeholder logo.
+      pub_art_publish(c->album_art, nullptr, 0, g_logo_files[0].c_str());
     }
     SDL_RenderPresent(c->renderer);
   }
@@ -536,6 +556,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
+  web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c) {
     // Start-up failed before the record was published; its failure exit has

@@ -22,9 +22,13 @@
 
 #include "core/config_file.h"
 #include "core/playlist.h"
+#include "output/asio_output.h"
 #include "platform/sdl3.h"
 
 struct FFmpegPlayer;
+
+// The ASIO drivers start-up lists (the config pane shows them).
+inline constexpr int kAppAsioDriversMax = 16;
 
 // Which source owns the sound (AppContext::play_mode).
 enum AppPlayMode {
@@ -76,7 +80,8 @@ struct AppContext : PlayerSettings, PlaylistState {
   int dac_config_sel = 0;
   int cfg_pending_reapply = 0;
   int dac_wasapi_device = -1;  // index of dac_wasapi_device_name; -1: the system default endpoint
-  int asio_num_drivers = 0;
+  int asio_num_drivers = 0;  // entries of asio_drivers, listed at start-up
+  AsioDriverInfo asio_drivers[kAppAsioDriversMax] = {};
 
   // Engines
   FFmpegPlayer* ffmpeg_player = nullptr;  // the file engine; null when it could not be made

@@ -65,6 +65,17 @@ void map_channels(const float* in, int frames, int rch, int sch, int m, float* o
       }
 }
 
+// The route's channels from the ring's, in place in `buf` (room for frames
+// x 2 floats): mono doubled (from the end), stereo folded to the mean.
+void fit_channels_in_place(float* buf, int frames, int rch, int sch) {
+  if (rch == sch) return;
+  if (rch == 1) {
+    for (int i = frames - 1; i >= 0; i--) buf[2 * (size_t)i] = buf[2 * (size_t)i + 1] = buf[i];
+  } else {
+    for (int i = 0; i < frames; i++) buf[i] = 0.5f * (buf[2 * (size_t)i] + buf[2 * (size_t)i + 1]);
+  }
+}
+
 // One mono value per ring frame, the volume taken back out: the picture does
 // not follow the volume.
 void tap_visualiser(FfpStage* s, const float* block, int frames, int ch, int volume) {
@@ -163,6 +174,9 @@ FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void*
   const int mode = p->play_mode.load();
   const bool dsd = mode == FFP_MODE_DSD;
   const int volume = p->volume.load();
+  // VX 8x: the HqDac upsampled the block itself, to the route's rate; that
+  // block (in s->out) replaces the interpolation.
+  int hi_frames = 0;
   if (n <= 0) {
     // The ring is done; the VX DAC may still hold the file's last frames
     // (already at the volume they were taken with).
@@ -187,23 +201,40 @@ FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void*
           p->hq_dac_busy = 1;
           HqDac_Process(p->hq_dac, s->block, n);
           p->hq_dac_busy = 0;
-          n = drop_vx_lead(p, s->block, n, ch);
+          float* hi = nullptr;
+          int k = 0;
+          // The HqDac's buffer lasts only until its next call: copied here.
+          if (m > 1 && HqDac_IsVX8xMode(p->hq_dac) && HqDac_GetOutput(p->hq_dac, &hi, &k) > 0 && hi &&
+              k <= s->max_out_frames) {
+            std::memcpy(s->out, hi, (size_t)k * ch * sizeof(float));
+            hi_frames = k;
+          } else {
+            n = drop_vx_lead(p, s->block, n, ch);
+          }
         }
       }
     }
   }
   if (dsd) {
     if (!b.dsd_path && log_due(s_no_carrier, 200)) ffp_logf("%s %s", route->tag, route->no_dsd_text);
-  } else if (n > 0) {
-    for (int i = 0; i < n * ch; i++) s->block[i] = std::clamp(s->block[i], -1.0f, 1.0f);
+  } else if (n > 0 || hi_frames > 0) {
     const int sch = fmt.channels == 1 ? 1 : 2;
     const float* pcm = s->block;
-    if (sch != ch || m > 1) {
-      map_channels(s->block, n, ch, sch, m, s->out);
+    int frames = n * m;
+    if (hi_frames > 0) {
+      for (int i = 0; i < hi_frames * ch; i++) s->out[i] = std::clamp(s->out[i], -1.0f, 1.0f);
+      fit_channels_in_place(s->out, hi_frames, ch, sch);
       pcm = s->out;
+      frames = hi_frames;
+    } else {
+      for (int i = 0; i < n * ch; i++) s->block[i] = std::clamp(s->block[i], -1.0f, 1.0f);
+      if (sch != ch || m > 1) {
+        map_channels(s->block, n, ch, sch, m, s->out);
+        pcm = s->out;
+      }
     }
-    b.pcm_frames = n * m;
-    b.pcm_written = route->write_pcm(p, out, pcm, n * m, sch);
+    b.pcm_frames = frames;
+    b.pcm_written = route->write_pcm(p, out, pcm, frames, sch);
   }
   const int lat = route->latency_us ? route->latency_us(p, out) : -1;
   if (lat >= 0) g_viz_out_latency_us = lat;

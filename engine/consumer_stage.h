@@ -14,10 +14,12 @@
 //   DAC processing (HqDac, modes 1 and 2) or in DSD mode the PCM-to-DSD
 //   converter, clipping to [-1, 1], the channel map from the ring's frame
 //   to the route's (mono doubled, stereo folded to the mean, and an m-fold
-//   linear interpolation when the route runs at m times the ring rate), the
-//   output latency (what the output still holds, which also makes the
-//   position the listener hears) and the visualiser tap (the clipped block,
-//   or in DSD mode the converter's input, with the volume taken back out).
+//   linear interpolation when the route runs at m times the ring rate; when
+//   the HqDac runs VX 8x it upsamples the block itself and its block of m
+//   times the frames is used instead), the output latency (what the output
+//   still holds, which also makes the position the listener hears) and the
+//   visualiser tap (the clipped block, or in DSD mode the converter's input,
+//   with the volume taken back out).
 // - Routes only move bytes. write_pcm receives clipped frames of the route's
 //   own channel count; write_dsd receives the converter's DSD (stereo, one
 //   float of +-1 per bit) with hq_dac_cs held and packs it for its output

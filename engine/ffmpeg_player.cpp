@@ -42,6 +42,31 @@ std::atomic<int> g_wasapi_shared_fallback{0};
 
 void ffp_wake(FFmpegPlayer* p) { PcmRing_Wake(p->ring); }
 
+bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                           void (*body)(FFmpegPlayer*), const char* tag) {
+  *running = 1;
+  end->arm();
+  try {
+    *t = std::thread(body, p);
+  } catch (...) {
+    *running = 0;
+    end->mark();
+    ffp_logf("%s CreateThread FAILED", tag);
+    return false;
+  }
+  return true;
+}
+
+bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                          const char* slow) {
+  if (!t->joinable()) return false;
+  *running = 0;
+  ffp_wake(p);
+  if (!end->wait_for(2000)) ffp_logf("%s", slow);
+  t->join();
+  return true;
+}
+
 int ffp_ring_rate(FFmpegPlayer* p) {
   if (p->play_mode.load() == FFP_MODE_DSD && p->p2d_src_rate.load() > 0) return p->p2d_src_rate.load();
   return p->output_rate.load();
@@ -163,6 +188,7 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   FFmpegPlayer_Stop(p);
   ffp_destroy_sdl_stream(p);
   ffp_close_wasapi(p);
+  ffp_close_asio(p);
   {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     HqDac_Destroy(p->hq_dac);
@@ -177,6 +203,9 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   std::free(p->p2d_buf);
   FfpStage_Free(&p->feed_stage);
   FfpStage_Free(&p->sdl_stage);
+  FfpStage_Free(&p->asio_stage);
+  std::free(p->asio_hold);
+  std::free(p->asio_dop_buf);
   PcmRing_Destroy(p->ring);
   std::free(p->filename);
   delete p;
@@ -335,8 +364,7 @@ static int wanted_output_rate(FFmpegPlayer* p, int mode, bool log) {
   if (mode == FFP_MODE_DSD) {
     if (log) ffp_logf("[FFmpeg] DSD mode: no poly upsampling, output_rate=src_rate");
   } else if (mode == FFP_MODE_HQ || mode == FFP_MODE_HQ_EXCITER) {
-    if (p->output_device == FFP_ROUTE_ASIO && p->src_rate < p->target_sample_rate &&
-        ffp_is_same_rate_family(p->src_rate, p->target_sample_rate)) {
+    if (ffp_wants_vx8x(p, p->output_device)) {
       p->vx_8x_active = 1;
       p->vx_8x_ratio = p->target_sample_rate / p->src_rate;
       if (log)
@@ -437,6 +465,9 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
                                                                                                : FFP_OUT_SHARED;
   p->playing = false;
   p->paused = false;
+  // The ASIO output is opened for each track by Play (its rate and format
+  // follow the file).
+  ffp_close_asio(p);
   ffp_p2d_destroy(p);
   ffp_decoder_stop(p, "Load");
   if (p->audio_stream) {
@@ -695,10 +726,6 @@ void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz) {
   if (p->hq_dac) HqDac_SetExciterBPFHighCut(p->hq_dac, hz);
 }
 
-void FFmpegPlayer_SetASIODeviceIndex(FFmpegPlayer* p, int index) {
-  if (p) p->asio_driver_index = index;
-}
-
 // ---- processing-mode switch ---------------------------------------------------------------
 
 // With dec_cs held: the demuxer back to the position the listener reached,
@@ -739,9 +766,11 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
 
 namespace {
 
-// DSD can be carried by the open output: an exclusive stream on route 2.
+// DSD can be carried by the open output: an exclusive stream on route 2, or
+// an ASIO driver (reopened for DoP by the switch).
 bool dsd_route_open(FFmpegPlayer* p) {
-  return p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared;
+  return (p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared) ||
+         (p->output_device == FFP_ROUTE_ASIO && p->asio_out);
 }
 
 // The exclusive stream re-initialised as DoP for `gear` at `rate`, with the
@@ -960,8 +989,12 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   }
 
   RouteWork work = RouteWork::kOk;
-  if (p->wasapi_out) work = exclusive_route_work(p, old_mode, mode);
-  else if (old_mode == FFP_MODE_DSD && mode != FFP_MODE_DSD) ffp_p2d_destroy(p);
+  if (p->wasapi_out) {
+    work = exclusive_route_work(p, old_mode, mode);
+  } else {
+    if (p->asio_out && !ffp_asio_mode_work(p, mode)) work = RouteWork::kNeedPcm;
+    if (old_mode == FFP_MODE_DSD && mode != FFP_MODE_DSD) ffp_p2d_destroy(p);
+  }
   if (work == RouteWork::kLost) {
     ffp_logf("[FFmpeg] WASAPI stream lost in the mode switch (%s) -> shared fallback", WasapiExclusive_GetError());
     ffp_close_wasapi(p);

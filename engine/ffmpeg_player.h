@@ -1,7 +1,8 @@
 // FFmpegPlayer: the file engine. Demuxes and decodes one local (or still
 // downloading) audio file through FFmpeg into a float PCM ring, and plays the
 // ring through the route's output (route 0: an SDL audio stream on the
-// shared device; route 2: a WASAPI exclusive stream, PCM or DoP), with volume
+// shared device; route 1: an ASIO driver, PCM or DoP; route 2: a WASAPI
+// exclusive stream, PCM or DoP), with volume
 // and the per-track VX DAC processing (HqDac) or the PCM-to-DSD stage.
 //
 // Contract:
@@ -17,7 +18,8 @@
 // - Inside, three kinds of threads run: the main thread, the decoder thread
 //   (started by Play, ended by Stop, Load and Destroy) and the ring's one
 //   consumer (the SDL stream callback on the shared route, the feed thread of
-//   the exclusive route and its shared fallback). The threads, locks and
+//   the exclusive route and its shared fallback, the feed thread of the ASIO
+//   route). The threads, locks and
 //   fields are described in engine/ffmpeg_player_internal.h; the ring in
 //   engine/pcm_ring.h; what every route's consumer does with a block in
 //   engine/consumer_stage.h.
@@ -165,13 +167,25 @@ void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz);
 // engine's rate (never resampled by the endpoint) or, in DSD mode, DoP from
 // the PCM-to-DSD stage. When the exclusive stream cannot open, route 2 plays
 // through a shared stream on the same endpoint, then through the SDL stream.
-// ASIO (route 1) is not part of this build and falls back to the SDL stream
-// at Play; the bridge never falls back, so Play fails on route 3. A route
+// Route 1 plays through the ASIO driver of the catalogue index given: PCM at
+// the engine's rate (in modes 1 and 2 VX 8x at the target rate when source
+// and target are of one rate family), or in DSD mode DoP words at the gear's
+// DoP rate (a driver whose buffers cannot carry DoP plays the track as PCM);
+// a driver that cannot open or runs at another rate falls back to the SDL
+// stream. The bridge never falls back, so Play fails on route 3. A route
 // change while playing opens the new route at once (in DSD mode it stops
 // playback; the next Play opens the new route).
 void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device);
 void FFmpegPlayer_SetWasapiDevice(FFmpegPlayer* p, int device_index);  // < 0: default
+// Another ASIO driver (index < 0 or the current one: nothing). An open ASIO
+// output is closed; the next Play opens the new driver.
 void FFmpegPlayer_SetASIODeviceIndex(FFmpegPlayer* p, int index);
+// Gives the ASIO driver up for another output path; resuming from pause on
+// route 1 takes it back (PCM modes).
+void FFmpegPlayer_ReleaseAsioDevice(FFmpegPlayer* p);
+// After a DSD gear change while DSD plays on ASIO: the output is reopened at
+// the new gear and playback goes on.
+void FFmpegPlayer_RebuildDSD(FFmpegPlayer* p);
 // Exclusive output requested from the command line.
 void FFmpegPlayer_EnableExclusiveMode();
 int FFmpegPlayer_WasapiSharedFallback();

@@ -189,6 +189,7 @@ bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   // The exclusive feed reports its own end: an empty ring alone would miss
   // the block it is still converting and writing.
   if (p->wasapi_feed_active && p->wasapi_out) return p->wasapi_eof_drained.load();
+  if (p->asio_pcm_active && p->asio_out) return ffp_asio_is_eof(p);
   // The VX DAC's last frames are pushed out after the ring ran dry.
   return PcmRing_Pending(p->ring) <= 0 && (p->vx_tail.load() <= 0 || p->seeking);
 }

@@ -3,7 +3,8 @@
 // ffmpeg_player_decode.cpp (decoder thread), ffmpeg_player_transport.cpp
 // (play, stop, pause, seek), ffmpeg_player_output.cpp (route selection and
 // the shared route), ffmpeg_player_wasapi.cpp (the exclusive route),
-// ffmpeg_player_p2d.cpp (the PCM-to-DSD stage) and consumer_stage.cpp.
+// ffmpeg_player_asio.cpp (the ASIO route), ffmpeg_player_p2d.cpp (the
+// PCM-to-DSD stage) and consumer_stage.cpp.
 // Nothing outside engine/ includes it; tests use engine/ffmpeg_player_test_hook.h.
 //
 // Threads and locks. Each field is tagged with who may touch it:
@@ -41,6 +42,7 @@ struct SwrContext;
 struct HqDac;
 struct PolySincXtrMpResampler;
 struct WasapiExclusive;
+struct AsioOutput;
 struct DoPEncoder;
 struct PcmToDsd;
 namespace sdl3 {
@@ -165,7 +167,7 @@ struct FFmpegPlayer {
   // callback, which runs only while they stay]
   int stream_freq = 0;
   int stream_channels = 0;
-  std::atomic<int> asio_pcm_active{0};  // [atomic] no ASIO feed in this build: stays 0
+  std::atomic<int> asio_pcm_active{0};  // [atomic] an ASIO feed (PCM or DoP) is the ring's consumer
 
   // ---- the PCM ring and its threads --------------------------------------------
   // Frames of the source's channels in the PCM modes, stereo in DSD mode (the
@@ -255,6 +257,36 @@ struct FFmpegPlayer {
   int dop_carry_n = 0;
   std::atomic<int64_t> dop_frames_written{0};  // [atomic; written by the feed] DoP frames handed to the stream
 
+  // ---- ASIO route (ffmpeg_player_asio.cpp) -----------------------------------------
+  // asio_out is created and destroyed on the main thread only while the feed
+  // thread is stopped; so are asio_dop and the two buffers below.
+  AsioOutput* asio_out = nullptr;  // [main; feed reads]
+  int asio_dop = 0;                // [main; feed reads] asio_out carries DoP words (DSD mode)
+  int asio_released = 0;           // [main] asio_out was given away while the route stays open
+  std::atomic<int> asio_feed_running{0};  // [atomic; written on main] run flag of the feed thread
+  FfpThreadEnd asio_feed_end;             // [own lock] marked by the feed as its last step
+  std::thread asio_feed_thread;           // [main]
+  FfpStage asio_stage;                    // [consumer: the feed] allocated by main before it starts
+  // Set by the feed when it ended at the end of the file: the last block is
+  // in the output and the output holds 64 frames or fewer.
+  std::atomic<bool> asio_eof_drained{false};
+  std::atomic<int> asio_feed_state{0};  // [atomic; written by the feed] FfpAsioFeedState
+  // Bumped on main whenever the output's ring is flushed (seek): a block
+  // taken before is not written after it.
+  std::atomic<unsigned> asio_flush_seq{0};
+  unsigned asio_block_seq = 0;  // [consumer] asio_flush_seq when the block was taken
+  // Frames the output did not take yet (a block's DoP slack): written before
+  // the next block, never waited for inside a lock. [consumer; the count
+  // also read on main]
+  float* asio_hold = nullptr;
+  int asio_hold_cap = 0;  // frames of 2 channels
+  int asio_hold_pos = 0;
+  std::atomic<int> asio_hold_frames{0};
+  float* asio_dop_buf = nullptr;  // [consumer] DoP words on the exact 24-bit grid
+  // End-of-file drain of a driver that stopped pulling. [main]
+  uint64_t asio_eof_wait_start = 0;
+  int asio_eof_last_left = 0;
+
   // ---- DSD stage (ffmpeg_player_p2d.cpp) -----------------------------------------
   // The DoP packer (exists exactly in mode 3) and the converter (exists
   // while a DoP output is open). [hq_dac_cs]
@@ -297,6 +329,16 @@ int64_t ffp_played_frames(FFmpegPlayer* p);
 // Requantizes the HqDac to the open output's integer codes (with hq_dac_cs
 // taken here): the target word length of the mode, at most out_code_bits.
 void ffp_fit_hqdac_to_output(FFmpegPlayer* p);
+// A feed thread running body(p): its run flag set and its end armed first.
+// False (both undone, `tag` CreateThread FAILED logged) when no thread can
+// be made. Main thread.
+bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                           void (*body)(FFmpegPlayer*), const char* tag);
+// Clears the run flag and joins the thread: 2000 ms, then `slow` is logged
+// and the wait goes on without limit (the thread may still be writing into
+// its output). False when no thread was there. Main thread.
+bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
+                          const char* slow);
 // The rate of the ring's frames: the converter's input rate in DSD mode (the
 // decoder converts the source to it), else the output rate.
 int ffp_ring_rate(FFmpegPlayer* p);
@@ -339,6 +381,11 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why);
 // Main thread; takes hq_dac_cs and poly_cs (one at a time) to install.
 PcmToDsd* ffp_p2d_create(FFmpegPlayer* p);
 void ffp_p2d_destroy(FFmpegPlayer* p);
+// A DoP output's DSD stage: the DoP encoder (kept once made) and a new
+// converter, reset. False (logged after `tag`, with `no_encoder` saying
+// what follows a missing encoder; no converter left) when either cannot be
+// had. Main thread, feed stopped.
+bool ffp_dop_stage_build(FFmpegPlayer* p, const char* tag, const char* no_encoder);
 void ffp_set_link_state(FFmpegPlayer* p, int state, int reason);
 // The DoP rate of the engine: the running converter's bit clock / 16, else
 // the rate of the stored gear. 176400 for NULL.
@@ -366,3 +413,38 @@ void ffp_note_wasapi_format(FFmpegPlayer* p);
 void ffp_vx_restart(FFmpegPlayer* p);
 // Resets the DoP encoder and the pair carry (with hq_dac_cs held).
 void ffp_dop_restart(FFmpegPlayer* p);
+
+// ---- ASIO route, between the engine's own files --------------------------------
+// Opens asio_out on asio_driver_index for the mode (PCM at the route's rate,
+// or in DSD mode DoP words at the gear's DoP rate, dropping to PCM when the
+// driver cannot carry DoP) and starts the feed. The exclusive opener's
+// outcomes (FfpWasapiOpen); nothing is left open unless it opened.
+int ffp_open_asio(FFmpegPlayer* p);
+// Stops the feed (2000 ms, then without limit), then destroys asio_out;
+// audio_opened is cleared with it, as it was the route's output.
+void ffp_close_asio(FFmpegPlayer* p);
+// What the ASIO feed is doing (asio_feed_state), for the reports and tests.
+enum FfpAsioFeedState {
+  FFP_ASIO_FEED_IDLE = 0,       // not playing, paused, seeking, or no thread
+  FFP_ASIO_FEED_BLOCK = 1,      // taking and writing a block
+  FFP_ASIO_FEED_WAIT_ROOM = 2,  // everything taken is written; the output has no room
+  FFP_ASIO_FEED_STARVED = 3,    // everything taken is written; the ring is empty
+};
+// The transport's steps on this route: Stop ends the feed and stops the
+// output (kept until the next Play opens the route afresh); Seek drops what
+// the output still queues of the old position; resuming from pause
+// recreates an output given away meanwhile (FFmpegPlayer_ReleaseAsioDevice).
+void ffp_asio_stop(FFmpegPlayer* p);
+void ffp_asio_flush(FFmpegPlayer* p);
+void ffp_asio_resume(FFmpegPlayer* p);
+// The end of the file on this route: the feed's own report, or a drain
+// that made no progress for SONAVEIL_ASIO_EOF_STALL_MS (3000 ms) on a
+// driver that stopped pulling. Main thread.
+bool ffp_asio_is_eof(FFmpegPlayer* p);
+// The mode switch's route work on an open asio_out: when the new mode needs
+// another output (rate, channels, DoP) the driver is opened again for it, or
+// left closed when it refuses (the switch then reopens the route with its
+// fallbacks). False only when DSD has no converter: the switch drops to PCM.
+bool ffp_asio_mode_work(FFmpegPlayer* p, int mode);
+// True when modes 1 and 2 run VX 8x on this route and these rates.
+bool ffp_wants_vx8x(FFmpegPlayer* p, int route);

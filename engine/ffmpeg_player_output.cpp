@@ -237,13 +237,22 @@ void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device) {
     if (p->wasapi_feed_active) ffp_logf("[FFmpeg] Releasing WASAPI EXCLUSIVE output (device switched away)");
     ffp_close_wasapi(p);
   }
-  // The exclusive stream needs its endpoint free of the shared stream.
-  if (device == FFP_ROUTE_EXCLUSIVE || device == FFP_ROUTE_BRIDGE) {
-    if (p->audio_stream) {
-      ffp_destroy_sdl_stream(p);
-      ffp_logf("[FFmpeg] Output route changed - SDL shared stream released");
-    }
+  if (old == FFP_ROUTE_ASIO) {
+    if (p->asio_pcm_active) ffp_logf("[ASIO-PCM] Releasing exclusive ASIO output (device switched away)");
+    ffp_close_asio(p);
+    p->asio_released = 0;
   }
+  // The exclusive stream needs its endpoint free of the shared stream, and
+  // an ASIO or bridge route must not have it as a second consumer.
+  if (device != FFP_ROUTE_SHARED && p->audio_stream) {
+    ffp_destroy_sdl_stream(p);
+    ffp_logf("[FFmpeg] Output route changed - SDL shared stream released");
+  }
+  const int mode = p->play_mode.load();
+  if (p->fmt_ctx && (mode == FFP_MODE_HQ || mode == FFP_MODE_HQ_EXCITER) &&
+      ffp_wants_vx8x(p, old) != ffp_wants_vx8x(p, device))
+    // VX 8x runs on the ASIO route only: the processing follows the route.
+    FFmpegPlayer_SetHqMode(p, mode);
   if (!p->playing) return;
   if (device == FFP_ROUTE_BRIDGE) {
     ffp_logf("[FFmpeg] Route -> NAA: stopping current playback (next Play uses the bridge)");

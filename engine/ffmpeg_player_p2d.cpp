@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "base/process_log.h"
+#include "dsd/dop_encoder.h"
 #include "dsd/pcm_to_dsd.h"
 #include "platform/sdl3.h"
 
@@ -136,6 +137,26 @@ PcmToDsd* ffp_p2d_create(FFmpegPlayer* p) {
   ffp_logf("[P2D] Created src=%dHz ×%d (DSD%d gear, bitclock=%d, %s, AVX2, poly-sinc-ext3 min-phase)", f, m, gear,
            bitclock, p->sdm_mod_type == 2 ? "CIFF9" : "CIFF7");
   return conv;
+}
+
+bool ffp_dop_stage_build(FFmpegPlayer* p, const char* tag, const char* no_encoder) {
+  if (!p->dop_enc) {
+    DoPEncoder* enc = DoPEncoder_Create(2, kFfpDopEncMax);
+    if (!enc) {
+      ffp_logf("%s DoP encoder unavailable -> %s", tag, no_encoder);
+      return false;
+    }
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    p->dop_enc = enc;
+  }
+  ffp_p2d_destroy(p);
+  if (!ffp_p2d_create(p) || !p->p2d_buf) {
+    ffp_logf("%s synchronous PcmToDsd unavailable -> DSD refused (never write PCM into a DoP device)", tag);
+    ffp_p2d_destroy(p);
+    return false;
+  }
+  PcmToDsd_Reset(p->p2d);
+  return true;
 }
 
 void ffp_p2d_destroy(FFmpegPlayer* p) {

@@ -31,6 +31,16 @@ FFmpegPlayerProbe FFmpegPlayer_TestProbe(FFmpegPlayer* p) {
   r.wasapi_feed_active = p->wasapi_feed_active.load() != 0;
   r.audio_stream = p->audio_stream;
   r.dop_frames_written = p->dop_frames_written.load();
+  r.stream_channels = p->stream_channels;
+  r.vx_8x_active = p->vx_8x_active;
+  r.vx_8x_ratio = p->vx_8x_ratio;
+  r.output_rate = p->output_rate.load();
+  r.asio_out = p->asio_out;
+  r.asio_pcm_active = p->asio_pcm_active.load() != 0;
+  r.asio_dop = p->asio_dop;
+  r.asio_driver_index = p->asio_driver_index;
+  r.ring_pending = PcmRing_Pending(p->ring);
+  r.asio_feed_state = p->asio_feed_state.load();
   // The objects are replaced only on the main thread (this one), so their
   // pointers are read without the locks that keep the other threads out;
   // waiting for hq_dac_cs would hold the test up by a feed block.

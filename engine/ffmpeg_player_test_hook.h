@@ -13,6 +13,7 @@
 #include "engine/ffmpeg_player.h"
 
 struct WasapiExclusive;
+struct AsioOutput;
 struct HqDac;
 struct PcmToDsd;
 namespace sdl3 {
@@ -38,6 +39,14 @@ struct FFmpegPlayerProbe {
   bool wasapi_feed_active;
   sdl3::SDL_AudioStream* audio_stream;
   int64_t dop_frames_written;
+  int stream_channels;
+  int vx_8x_active, vx_8x_ratio, output_rate;
+  AsioOutput* asio_out;  // the ASIO route's output
+  bool asio_pcm_active;  // the ASIO feed is the ring's consumer
+  int asio_dop;          // asio_out carries DoP words
+  int asio_driver_index;
+  int ring_pending;      // frames in the PCM ring
+  int asio_feed_state;   // 0 idle, 1 in a block, 2 waiting for room, 3 the ring is empty (all written)
   // Processing objects.
   bool has_poly;
   HqDac* hq_dac;

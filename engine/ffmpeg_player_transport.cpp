@@ -55,8 +55,14 @@ bool open_shared_fallback(FFmpegPlayer* p, int rate) {
 bool ffp_open_route_output(FFmpegPlayer* p) {
   int r = p->vx_8x_active ? p->target_sample_rate : p->output_rate.load();
   if (p->output_device == FFP_ROUTE_ASIO) {
-    // No ASIO output in this build: the route plays as when its driver
-    // cannot open.
+    const int res = ffp_open_asio(p);
+    if (res == FFP_WASAPI_OPEN) return true;
+    if (res == FFP_WASAPI_NO_CONVERTER) {
+      // Nothing could play the DSD: reporting success would leave silence.
+      ffp_logf("[FFmpeg] DSD refused: no PCM-to-DSD converter - playback not started");
+      return false;
+    }
+    // The driver did not open: the route plays through the shared stream.
     p->asio_pcm_active = 0;
     if (p->play_mode.load() == FFP_MODE_DSD) {
       ffp_logf("[FFmpeg] DSD+ASIO unavailable, falling back to direct PCM output");
@@ -122,7 +128,8 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   ffp_decoder_stop(p, "Play");
   // A feed that ended at the end of the last play leaves its stream without
   // a consumer: the route is opened afresh.
-  if (p->audio_opened && p->wasapi_out && p->wasapi_feed_end.ended()) p->audio_opened = false;
+  if (p->audio_opened && ((p->wasapi_out && p->wasapi_feed_end.ended()) || (p->asio_out && p->asio_feed_end.ended())))
+    p->audio_opened = false;
   if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;
   if (!p->demux_fresh) {
@@ -183,7 +190,9 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   p->decode_running = false;
   p->stopped_by_user = true;
   ffp_wake(p);
-  const bool feed_was_active = p->wasapi_feed_active.load() != 0;
+  const bool feed_was_active = p->wasapi_feed_active.load() != 0 || p->asio_pcm_active.load() != 0;
+  // The ASIO output is kept, stopped; the next Play opens the route afresh.
+  ffp_asio_stop(p);
   wasapi_feed_stop(p);
   if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
   // The stream is kept (stopped); the next Play opens the route afresh.
@@ -199,6 +208,10 @@ void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
   if (!p) return;
   p->paused = pause;
   ffp_wake(p);
+  // On the ASIO route the output plays out what it holds and resumes where
+  // it was: nothing queued is dropped. An output given away while paused
+  // comes back here.
+  if (!pause) ffp_asio_resume(p);
   // The shared stream is the ring's one consumer here; resuming it starts
   // nothing else.
   if (!p->audio_stream) return;
@@ -244,6 +257,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
           WasapiExclusive_RingFlush(p->wasapi_out);
           p->dop_carry_n = 0;
         }
+        ffp_asio_flush(p);
       }
       int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
       p->decoded_frame_count = frames;

@@ -141,23 +141,7 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
   const int gear = ffp_dsd_gear(p->dsd_rate);
   int rate = max_rate, bits = 32;
   if (dsd) {
-    if (!p->dop_enc) {
-      DoPEncoder* enc = DoPEncoder_Create(2, kFfpDopEncMax);
-      if (!enc) {
-        ffp_logf("[FFmpeg] WASAPI EXCLUSIVE: DoP encoder unavailable -> SDL shared");
-        return FFP_WASAPI_NO_CONVERTER;
-      }
-      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
-      p->dop_enc = enc;
-    }
-    ffp_p2d_destroy(p);
-    if (!ffp_p2d_create(p) || !p->p2d_buf) {
-      ffp_logf("[FFmpeg] WASAPI EXCLUSIVE: synchronous PcmToDsd unavailable -> DSD refused (never write PCM into a "
-               "DoP device)");
-      ffp_p2d_destroy(p);
-      return FFP_WASAPI_NO_CONVERTER;
-    }
-    PcmToDsd_Reset(p->p2d);
+    if (!ffp_dop_stage_build(p, "[FFmpeg] WASAPI EXCLUSIVE:", "SDL shared")) return FFP_WASAPI_NO_CONVERTER;
     ffp_logf("[FFmpeg] WASAPI EXCLUSIVE DoP: synchronous PcmToDsd ready (mult=%d, p2d_cap=%d DSD frames)",
              PcmToDsd_GetMultiplier(p->p2d), p->p2d_cap);
     rate = ffp_dop_rate(p);
@@ -252,30 +236,18 @@ bool wasapi_feed_start(FFmpegPlayer* p) {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     ffp_dop_restart(p);
   }
-  p->wasapi_feed_running = 1;
-  p->wasapi_feed_end.arm();
   p->wasapi_eof_drained = false;
-  try {
-    p->wasapi_feed_thread = std::thread(wasapi_feed_thread, p);
-  } catch (...) {
-    p->wasapi_feed_running = 0;
-    p->wasapi_feed_end.mark();
-    ffp_logf("[WASAPI-FEED] CreateThread FAILED");
+  if (!ffp_feed_thread_start(p, &p->wasapi_feed_thread, &p->wasapi_feed_running, &p->wasapi_feed_end,
+                             wasapi_feed_thread, "[WASAPI-FEED]"))
     return false;
-  }
   ffp_logf("[WASAPI-FEED] thread created (chunk=%d ch=%d)", kFfpFeedChunk, 2);
   return true;
 }
 
 void wasapi_feed_stop(FFmpegPlayer* p) {
-  if (p->wasapi_feed_thread.joinable()) {
-    p->wasapi_feed_running = 0;
-    ffp_wake(p);
-    // Never abandoned: the thread may still be writing into wasapi_out.
-    if (!p->wasapi_feed_end.wait_for(2000)) ffp_logf("[WASAPI-FEED] WARN: slow exit (>2s), waiting unbounded");
-    p->wasapi_feed_thread.join();
+  if (ffp_feed_thread_join(p, &p->wasapi_feed_thread, &p->wasapi_feed_running, &p->wasapi_feed_end,
+                           "[WASAPI-FEED] WARN: slow exit (>2s), waiting unbounded"))
     ffp_logf("[WASAPI-FEED] thread stopped");
-  }
   p->wasapi_feed_active = 0;
 }
 

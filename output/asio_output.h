@@ -48,8 +48,9 @@
 //
 // What the engine's ASIO feed uses: Create, SetupBuffers, Start,
 // GetSampleRate, GetBufferSize, RingCapacity, RingAvailable, Write,
-// WaitForBufferSwitch, RingFlush, GetDSDStatus, GetError, Stop, Destroy, and
-// at start-up EnumerateDrivers (the list shown in the config pane).
+// WaitRingSpace, CanCarryDoP, GetCodeBits, RingFlush, GetDSDStatus, GetError, Stop,
+// Destroy, and at start-up EnumerateDrivers (the list shown in the config
+// pane).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,18 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames);
 int AsioOutput_RingAvailable(AsioOutput* a);  // queued frames
 int AsioOutput_RingCapacity(AsioOutput* a);   // one frame is always kept free
 void AsioOutput_RingFlush(AsioOutput* a);
+// The writer's wait for room: returns once the ring has room for `frames`
+// frames (at most what an empty ring holds) or after timeout_ms, with the
+// room it has then (frames Write would take now). It wakes at the buffer
+// switches, never polls; one writer waits at a time.
+int AsioOutput_WaitRingSpace(AsioOutput* a, int frames, int timeout_ms);
+// 1 when a PCM output's driver buffers hold a 24-bit DoP word exactly
+// (Int24, Int32, Float32, Float64; not Int16): 24-bit words written as
+// word / 2^23 then reach the driver unchanged.
+int AsioOutput_CanCarryDoP(AsioOutput* a);
+// The width of a PCM output's integer codes (16, 24 or 32; 0 for float
+// buffers and native DSD): the host writes round(v * 2^(N-1)), top clamped.
+int AsioOutput_GetCodeBits(AsioOutput* a);
 // true once the first buffer switch after SetupBuffers has run (waits up to
 // timeout_ms for it).
 bool AsioOutput_WaitForBufferSwitch(AsioOutput* a, int timeout_ms);

@@ -588,6 +588,38 @@ void AsioOutput_RingFlush(AsioOutput* a) {
   a->ring_read_pos = a->ring_write_pos;
 }
 
+int AsioOutput_WaitRingSpace(AsioOutput* a, int frames, int timeout_ms) {
+  if (!a) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    int room;
+    {
+      std::lock_guard<std::mutex> lk(a->ring_cs);
+      if (!a->ring_buffer) return 0;
+      room = ring_free(a);
+      if (room >= frames || room >= a->ring_capacity - 1) return room;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    // The switch sets the event after it moved the read position.
+    if (left.count() <= 0 || PlatformEvent_Wait(a->ring_event, static_cast<int>(left.count())) != 0) {
+      std::lock_guard<std::mutex> lk(a->ring_cs);
+      return a->ring_buffer ? ring_free(a) : 0;
+    }
+  }
+}
+
+int AsioOutput_CanCarryDoP(AsioOutput* a) {
+  if (!a || a->dsd_enabled) return 0;
+  const AsioLong t = a->sample_type;
+  return t == ASIOSTInt24LSB || t == ASIOSTInt32LSB || t == ASIOSTFloat32LSB || t == ASIOSTFloat64LSB ? 1 : 0;
+}
+
+int AsioOutput_GetCodeBits(AsioOutput* a) {
+  if (!a || a->dsd_enabled) return 0;
+  const AsioLong t = a->sample_type;
+  return t == ASIOSTInt16LSB ? 16 : t == ASIOSTInt24LSB ? 24 : t == ASIOSTInt32LSB ? 32 : 0;
+}
+
 bool AsioOutput_WaitForBufferSwitch(AsioOutput* a, int timeout_ms) {
   if (!a || !a->buffer_switch_event) return false;
   return PlatformEvent_Wait(a->buffer_switch_event, timeout_ms) == 0;

@@ -18,6 +18,8 @@
 // The test build (SONAVEIL_ASIO_FAULTS) also takes fault=WHERE (init,
 // canSampleRate, future, createBuffers, disposeBuffers, start, stop, release,
 // callback: a read through a null pointer there) and hang=init:MS.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
@@ -171,6 +173,7 @@ class VirtualDriver : public AsioDrvBase {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "vasio-clock");
     using clock = std::chrono::steady_clock;
     const double secs = static_cast<double>(buffer_size()) / rate();
     const auto period = std::chrono::duration_cast<clock::duration>(

@@ -246,6 +246,13 @@ bool Net_SetMulticastIface(NetSock s, uint32_t iface_ip) {
 
 bool Net_SetMulticastLoop(NetSock s, bool on) { return set_int_opt(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0); }
 
+bool Net_SetNonBlocking(NetSock s, bool on) {
+  if (s < 0) return false;
+  int flags = fcntl(s, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(s, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
 int Net_WaitReadable(NetSock s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
 
 int Net_WaitReadableAny(const NetSock* socks, bool* ready, int n, int timeout_ms) {
@@ -352,15 +359,20 @@ int Net_SendSome(NetSock s, const void* buf, size_t len, int timeout_ms) {
   }
 }
 
-int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms) {
+int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms, size_t* sent_out) {
   auto start = Clock::now();
   size_t sent = 0;
+  int result = (int)len;
   while (sent < len) {
     int n = Net_SendSome(s, (const char*)buf + sent, len - sent, remaining_ms(start, timeout_ms));
-    if (n < 0) return n;
+    if (n < 0) {
+      result = n;
+      break;
+    }
     sent += (size_t)n;
   }
-  return (int)len;
+  if (sent_out) *sent_out = sent;
+  return result;
 }
 
 int Net_SendTo(NetSock s, const void* buf, size_t len, const NetAddr& to) {

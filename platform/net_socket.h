@@ -78,6 +78,9 @@ NetSock Net_UdpOpen(uint32_t bind_ip, uint16_t port, bool reuse, std::string* er
 bool Net_SetNoDelay(NetSock s, bool on);
 bool Net_SetBroadcast(NetSock s, bool on);
 bool Net_SetTimeouts(NetSock s, int recv_ms, int send_ms);  // 0 = none
+// O_NONBLOCK on or off (a polling server loop keeps its sockets non-blocking;
+// the functions here wait with poll either way).
+bool Net_SetNonBlocking(NetSock s, bool on);
 bool Net_JoinMulticast(NetSock s, uint32_t group, uint32_t iface_ip);
 bool Net_SetMulticastTtl(NetSock s, int ttl);
 bool Net_SetMulticastIface(NetSock s, uint32_t iface_ip);
@@ -109,8 +112,10 @@ int Net_Recv(NetSock s, void* buf, size_t len, int timeout_ms);
 // to the caller, who treats the connection as dead.
 int Net_RecvAll(NetSock s, void* buf, size_t len, int timeout_ms);
 // Sends all `len` bytes (waiting up to timeout_ms in all for room): len,
-// NET_TIMEOUT or NET_ERROR. After a failure part of the data may have gone.
-int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms);
+// NET_TIMEOUT or NET_ERROR. After a failure part of the data may have gone;
+// `sent`, when not NULL, tells how much (a framed protocol must then close).
+// timeout_ms 0 sends only what fits at once.
+int Net_SendAll(NetSock s, const void* buf, size_t len, int timeout_ms, size_t* sent = nullptr);
 // Sends what the socket takes within timeout_ms (at least one byte unless
 // it times out): the count, NET_TIMEOUT or NET_ERROR. Lets a caller that
 // must look at a stop flag send in slices.

@@ -229,6 +229,7 @@ bool SDL_RaiseWindow(SDL_Window* window);
 bool SDL_RestoreWindow(SDL_Window* window);
 bool SDL_SetWindowPosition(SDL_Window* window, int x, int y);
 bool SDL_SetWindowSize(SDL_Window* window, int w, int h);
+bool SDL_SetWindowTitle(SDL_Window* window, const char* title);
 bool SDL_GetWindowSize(SDL_Window* window, int* w, int* h);
 bool SDL_SetWindowAlwaysOnTop(SDL_Window* window, bool on_top);
 bool SDL_StartTextInput(SDL_Window* window);

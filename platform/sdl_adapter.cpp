@@ -355,6 +355,11 @@ bool SDL_SetWindowSize(SDL_Window* window, int w, int h) {
   ::SDL_SetWindowSize(W(window), w, h);
   return true;
 }
+bool SDL_SetWindowTitle(SDL_Window* window, const char* title) {
+  if (!window) return false;
+  ::SDL_SetWindowTitle(W(window), title ? title : "");
+  return true;
+}
 bool SDL_GetWindowSize(SDL_Window* window, int* w, int* h) {
   if (!window) return false;
   ::SDL_GetWindowSize(W(window), w, h);

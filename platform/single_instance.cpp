@@ -289,3 +289,33 @@ void SingleInstance_Release(void) {
   g_window_ready.store(0);
   g_restore_request.store(0);
 }
+
+namespace {
+std::mutex g_named_mu;
+int g_named_fd = -1;
+}  // namespace
+
+int SingleInstance_AcquireName(const char* name) {
+  sockaddr_un sa;
+  size_t n = name ? std::strlen(name) : 0;
+  if (n == 0 || n + 1 > sizeof sa.sun_path) return -1;
+  std::lock_guard<std::mutex> lk(g_named_mu);
+  if (g_named_fd >= 0) return -1;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name, n);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+    int e = errno;
+    close(fd);
+    return e == EADDRINUSE ? 0 : -1;
+  }
+  g_named_fd = fd;
+  return 1;
+}
+
+void SingleInstance_ReleaseName(void) {
+  std::lock_guard<std::mutex> lk(g_named_mu);
+  close_fd(g_named_fd);
+}

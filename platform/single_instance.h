@@ -35,3 +35,14 @@ int SingleInstance_TakeRestoreRequest(void);
 
 // Ends the guard; does nothing when it is not held.
 void SingleInstance_Release(void);
+
+// ---- named guard ------------------------------------------------------------
+// A guard by name alone, for a program without a settings folder (the Tolvan
+// receiver): the process binds the abstract local socket `name` and holds it
+// until ReleaseName or its end. Abstract names are scoped to the network
+// namespace, so programs in private namespaces (tests) never meet. Any
+// thread; one named guard per process.
+// Returns 1 when this process now holds the name, 0 when another process
+// holds it, -1 on error (empty or too long name, socket failure, held already).
+int SingleInstance_AcquireName(const char* name);
+void SingleInstance_ReleaseName(void);

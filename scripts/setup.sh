@@ -15,6 +15,7 @@ PACKAGES=(
   chromium bind9-dnsutils iproute2
   libcurl4-openssl-dev
   gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
+  tmux
 )
 
 # Browser tests run on Node.js and npm. A machine with its own Node.js (for

@@ -27,55 +27,25 @@ using namespace core_fixtures;
 
 namespace {
 
-// The settings folder is fixed once per process (app_settings_folder).
-const std::string& settings_home() {
-  static const std::string home = [] {
-    if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
-    std::string h = make_temp_dir("excl");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-
 struct ExclusiveApp : ::testing::Test {
   AppContext* c = nullptr;
   std::string media, cap;
 
   void SetUp() override {
-    settings_home();
+    app_test_home();
     media = make_temp_dir("excl_media");
     cap = media + "/dac.raw";
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
   }
   void TearDown() override {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    delete c;  // the player never frees its record; a test frees it after the teardown
-    c = nullptr;
+    app_stop_headless(c);
     AudioEndpoint_SetVirtualEndpoints("");
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("VIDOVOD_ODORIZ_LOG");
     remove_tree(media);
   }
   bool start(const std::string& config, const std::string& endpoints) {
     write_file(app_config_path(), config);
     AudioEndpoint_SetVirtualEndpoints(endpoints.c_str());
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (media + "/mixer.raw").c_str(), 1);
-    setenv("SONAVEIL_SPLASH_MS", "0", 1);
-    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
-    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
-    unsetenv("VX_WASAPI_EXCLUSIVE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::remove((settings_home() + "/Sonaveil.log").c_str());
-    char arg0[] = "Sonaveil_x64";
-    char* argv[] = {arg0, nullptr};
-    void* state = nullptr;
-    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
-    c = static_cast<AppContext*>(state);
+    c = app_start_headless(media + "/mixer.raw");
     return c && c->ffmpeg_player;
   }
   void frame() { core_fixtures::app_frame(c); }
@@ -83,7 +53,7 @@ struct ExclusiveApp : ::testing::Test {
     return core_fixtures::app_run_until(c, done, timeout_ms);
   }
   void drop(const std::string& path) { core_fixtures::app_send_drop(c, {path}); }
-  std::string log() const { return read_file(settings_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
 };
 
 using FFmpegPlayerExclThreadApp = ExclusiveApp;

@@ -27,51 +27,16 @@ using namespace core_fixtures;
 
 namespace {
 
-// The settings folder is fixed for the whole process (app_settings_folder).
-const std::string& process_home() {
-  static const std::string home = [] {
-    std::string h = make_temp_dir("app");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-
 struct InProcessApp {
   AppContext* c = nullptr;
   std::string disk;
 
   bool start() {
-    const std::string& home = process_home();
-    disk = home + "/out.raw";
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
-    unsetenv("SDL_DISKAUDIODELAY");  // real-time pacing
-    setenv("SONAVEIL_SPLASH_MS", "0", 1);
-    setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
-    unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
-    // No desktop: message boxes (the exit question) fail at once.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::remove((home + "/Sonaveil.log").c_str());
-    char arg0[] = "Sonaveil_x64";
-    char* argv[] = {arg0, nullptr};
-    void* state = nullptr;
-    if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return false;
-    c = static_cast<AppContext*>(state);
+    disk = app_test_home() + "/out.raw";
+    c = app_start_headless(disk);
     return c && c->ffmpeg_player;
   }
-  void stop() {
-    if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
-    // The player never frees its record (it lives as long as the process);
-    // a test that starts it again frees the old one after the teardown.
-    delete c;
-    c = nullptr;
-    unsetenv("SDL_DISKAUDIOFILE");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("VIDOVOD_ODORIZ_LOG");
-  }
+  void stop() { app_stop_headless(c); }
   // One pass of the entry: pending events, then one frame.
   void frame() { core_fixtures::app_frame(c); }
   bool run_until(const std::function<bool()>& done, int timeout_ms) {
@@ -90,7 +55,7 @@ struct InProcessApp {
     return SDL_AppEvent(c, &e);
   }
   void drop(const std::vector<std::string>& paths) { core_fixtures::app_send_drop(c, paths); }
-  std::string log() const { return read_file(process_home() + "/Sonaveil.log"); }
+  std::string log() const { return app_test_log(); }
   size_t audible() const { return count_audible(read_floats(disk)); }
 };
 

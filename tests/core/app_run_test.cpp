@@ -44,6 +44,7 @@ Instance start(const std::string& home, const std::vector<std::string>& args,
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SONAVEIL_HOME", home.c_str(), 1);
     setenv("SONAVEIL_SPLASH_MS", "150", 1);
+    setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
     unsetenv("VIDOVOD_ODORIZ_LOG");
     unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
     unsetenv("VX_WASAPI_EXCLUSIVE");

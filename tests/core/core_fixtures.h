@@ -98,6 +98,56 @@ inline size_t count_audible(const std::vector<float>& s) {
   return n;
 }
 
+// The settings folder of this test process, fixed once as
+// app_settings_folder is: $SONAVEIL_HOME when set, else a new folder it is
+// set to.
+inline const std::string& app_test_home() {
+  static const std::string home = [] {
+    if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
+    std::string h = make_temp_dir("app");
+    setenv("SONAVEIL_HOME", h.c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+inline std::string app_test_log() { return read_file(app_test_home() + "/Sonaveil.log"); }
+
+// The player's callbacks started in this process, headless: SDL's dummy
+// video, the disk audio driver writing `disk_file` in real time, no splash,
+// the log on (emptied first), no desktop (message boxes fail at once). Null
+// when start-up failed.
+inline AppContext* app_start_headless(const std::string& disk_file) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", disk_file.c_str(), 1);
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SONAVEIL_SPLASH_MS", "0", 1);
+  setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
+  setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
+  unsetenv("VIDOVOD_ODORIZ_AUTOLOAD");
+  unsetenv("VX_WASAPI_EXCLUSIVE");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  std::remove((app_test_home() + "/Sonaveil.log").c_str());
+  char arg0[] = "Sonaveil_x64";
+  char* argv[] = {arg0, nullptr};
+  void* state = nullptr;
+  if (SDL_AppInit(&state, 1, argv) != SDL_APP_CONTINUE) return nullptr;
+  return static_cast<AppContext*>(state);
+}
+
+// The teardown of a started player. The player never frees its record (it
+// lives as long as the process); a test frees it after the teardown.
+inline void app_stop_headless(AppContext*& c) {
+  if (c) SDL_AppQuit(c, SDL_APP_SUCCESS);
+  delete c;
+  c = nullptr;
+  unsetenv("SDL_DISKAUDIOFILE");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  unsetenv("VIDOVOD_ODORIZ_LOG");
+}
+
 // One pass of the program's entry: pending events, then one frame.
 inline void app_frame(AppContext* c) {
   SDL_Event e;

@@ -284,14 +284,19 @@ struct LogCapture : testfiles::LogCapture {
   LogCapture() : testfiles::LogCapture("engine.log") {}
 };
 
-// An engine on route 2 (endpoint 0) with a file loaded in `mode`.
-inline bool load_exclusive(FFmpegPlayer* p, const std::string& path, int mode, int gear = 64) {
-  FFmpegPlayer_SetOutputDevice(p, FFP_ROUTE_EXCLUSIVE);
-  FFmpegPlayer_SetWasapiDevice(p, 0);
+// An engine on `route` with a file loaded in `mode`.
+inline bool load_on_route(FFmpegPlayer* p, int route, const std::string& path, int mode, int gear = 64) {
+  FFmpegPlayer_SetOutputDevice(p, route);
   FFmpegPlayer_SetDSDRate(p, gear);
   if (!FFmpegPlayer_Load(p, path.c_str())) return false;
   FFmpegPlayer_SetHqMode(p, mode);
   return true;
+}
+
+// An engine on route 2 (endpoint 0) with a file loaded in `mode`.
+inline bool load_exclusive(FFmpegPlayer* p, const std::string& path, int mode, int gear = 64) {
+  FFmpegPlayer_SetWasapiDevice(p, 0);
+  return load_on_route(p, FFP_ROUTE_EXCLUSIVE, path, mode, gear);
 }
 
 // Stereo DoP capture of 3-byte words: frame f, channel c.

@@ -3,17 +3,11 @@
 // searches, lists folders, and shows a hostile file name as plain text.
 'use strict';
 const fs = require('fs');
-const { chromium } = require('playwright-core');
+const { openPage, tally } = require('./page_session.cjs');
 
 const [, , executablePath, port, cmdsFile] = process.argv;
 const base = `http://127.0.0.1:${port}/`;
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; return; }
-  failures++;
-  console.error('FAIL: ' + what);
-}
+const t = tally(), check = t.check;
 
 function commands() {
   try {
@@ -35,17 +29,7 @@ async function waitCommand(pred, what, ms = 5000) {
 }
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  const dialogs = [];
-  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const { browser, page, dialogs, pageErrors } = await openPage(executablePath);
   try {
     await page.goto(base);
     await page.waitForFunction(() => document.getElementById('title').textContent === '01 Song One.flac',
@@ -151,6 +135,5 @@ async function waitCommand(pred, what, ms = 5000) {
   } finally {
     await browser.close();
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  t.finish();
 })();

@@ -167,7 +167,7 @@ TEST(WebMdns, MalformedDatagramsAreIgnored) {
 }
 
 TEST(WebMdns, OnlyOnLinkSendersAreAnswered) {
-  NetIface lan;
+  NetIface lan{};  // every flag defined: copying a record with an unset bool is undefined
   NetAddr_ParseIpv4("192.168.1.5", &lan.ip);
   lan.netmask = 0xFFFFFF00u;
   lan.up = true;

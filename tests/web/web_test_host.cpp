@@ -11,6 +11,10 @@
 //     to FILE as a JSON line. Writes the port into the ready file once
 //     serving. Runs until SIGTERM or SIGINT.
 //
+//   web_test_host make-library DIR [--ms N]
+//     writes that small tagged library (tracks of N ms, 1000 by default)
+//     under DIR, for tests that run the player itself.
+//
 //   web_test_host mdns-query --server IP --port N --name NAME --type T
 //                            [--multicast] [--garbage N]
 //     asks one question (unicast to IP, or to the mDNS group) and prints
@@ -48,17 +52,17 @@ bool flag(int argc, char** argv, const char* name) {
   return false;
 }
 
-void make_library(const std::string& music) {
+void make_library(const std::string& music, int ms = 1000) {
   using libfx::write_audio;
   for (int t = 1; t <= 3; t++) {
     const char* names[] = {"", "Song One", "Song Two", "Song Three"};
     write_audio(music + "/Test Album/0" + std::to_string(t) + " " + names[t] + ".flac",
                 {{"title", names[t]}, {"artist", "Test Artist"}, {"album", "Test Album"},
                  {"track", std::to_string(t)}},
-                1000);
+                ms);
   }
-  write_audio(music + "/Other/b.mp3", {{"title", "Blue Tune"}, {"artist", "Other Band"}, {"album", "Blue Record"}});
-  write_audio(music + "/Loose/<img src=x onerror=alert(1)>.flac", {});
+  write_audio(music + "/Other/b.mp3", {{"title", "Blue Tune"}, {"artist", "Other Band"}, {"album", "Blue Record"}}, ms);
+  write_audio(music + "/Loose/<img src=x onerror=alert(1)>.flac", {}, ms);
 }
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -266,6 +270,10 @@ int mdns_query(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && !std::strcmp(argv[1], "serve")) return serve(argc, argv);
   if (argc >= 2 && !std::strcmp(argv[1], "mdns-query")) return mdns_query(argc, argv);
-  std::fprintf(stderr, "usage: web_test_host serve|mdns-query ...\n");
+  if (argc >= 3 && !std::strcmp(argv[1], "make-library")) {
+    make_library(argv[2], std::atoi(arg(argc, argv, "--ms", "1000")));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: web_test_host serve|make-library|mdns-query ...\n");
   return 2;
 }
