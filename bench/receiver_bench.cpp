@@ -22,65 +22,19 @@
 #include <vector>
 
 #include "output/net_bridge_client.h"
+#include "bench/tolvan_bench.h"
 #include "platform/net_socket.h"
-
-#ifndef TOLVAN_EXE
-#error "TOLVAN_EXE must name the receiver program"
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t free_port(bool udp) {
-  std::string err;
-  NetSock s = udp ? Net_UdpOpen(0x7F000001, 0, false, &err) : Net_TcpListen(0x7F000001, 0, 1, &err);
-  NetAddr a{};
-  Net_LocalAddr(s, &a);
-  Net_Close(s);
-  return a.port;
-}
-
-// Nanoseconds every thread of `pid` has run.
-uint64_t cpu_ns(pid_t pid) {
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    uint64_t ns = 0;
-    if (f >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
-
-struct Receiver {
-  pid_t pid = -1;
-  std::string dir, cap;
+// The receiver with a connected client.
+struct Receiver : tolvan_bench::TolvanProcess {
   NetBridgeClient* nb = nullptr;
 
   bool start(bool capture) {
-    char tmpl[] = "/tmp/tolvan_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
-    cap = dir + "/cap.raw";
-    setenv("SONAVEIL_NB_CTRL_PORT", std::to_string(free_port(false)).c_str(), 1);
-    setenv("SONAVEIL_NB_AUDIO_PORT", std::to_string(free_port(false)).c_str(), 1);
-    setenv("SONAVEIL_NB_BEACON_PORT", std::to_string(free_port(true)).c_str(), 1);
-    setenv("SONAVEIL_NB_BEACON_ADDRS", "127.0.0.1", 1);
-    std::string decl = "Bench DAC,default,speed=1" + (capture ? ",file=" + cap : std::string());
-    pid = fork();
-    if (pid == 0) {
-      setenv("SONAVEIL_VIRTUAL_ENDPOINTS", decl.c_str(), 1);
-      setenv("SONAVEIL_ALSA_ENDPOINTS", "none", 1);
-      int fd = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(TOLVAN_EXE, TOLVAN_EXE, "--plain", "--ring-mb", "64", "--no-asio", (char*)nullptr);
-      _exit(98);
-    }
+    if (!TolvanProcess::start(capture)) return false;
     nb = NbClient_Create();
     auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
@@ -91,10 +45,6 @@ struct Receiver {
   }
   ~Receiver() {
     if (nb) NbClient_Destroy(nb);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 
@@ -126,10 +76,10 @@ void MeasureCpu(benchmark::State& state, int stream_type, int rate, int gear, in
     };
     stream(1.0, frames, send);
     const double seconds = 8.0;
-    const uint64_t ns0 = cpu_ns(rx.pid);
+    const uint64_t ns0 = tolvan_bench::cpu_ns(rx.pid);
     const auto w0 = Clock::now();
     stream(seconds, frames, send);
-    const uint64_t ns = cpu_ns(rx.pid) - ns0;
+    const uint64_t ns = tolvan_bench::cpu_ns(rx.pid) - ns0;
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     state.counters["receiver_cpu_pct_of_core"] = 100.0 * (double)ns / 1e9 / wall;
     state.counters["cpu_s_per_audio_s"] = (double)ns / 1e9 / seconds;

@@ -64,6 +64,12 @@ const std::string& app_settings_folder() {
 
 std::string app_config_path() { return app_settings_folder() + "/Config.cfg"; }
 
+std::string app_cache_folder() {
+  std::string f = app_settings_folder() + "/cache";
+  make_folder(f);
+  return f;
+}
+
 std::string player_folder() {
   std::string f = app_exe_folder();
   size_t slash = f.rfind('/');

@@ -11,6 +11,9 @@ const std::string& app_exe_folder();
 // Created when missing.
 const std::string& app_settings_folder();
 std::string app_config_path();
+// The player's cache folder (temporary stream files): "cache" in the
+// settings folder, created when missing.
+std::string app_cache_folder();
 // The program folder with one trailing "x64" level removed.
 std::string player_folder();
 // Absolute path of placeholder logo n (0..3; any other n means 0): the

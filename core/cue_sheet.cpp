@@ -14,6 +14,7 @@
 
 #include "base/process_log.h"
 #include "core/config_file.h"
+#include "core/playlist.h"
 #include "platform/fs_path.h"
 
 namespace {
@@ -93,6 +94,10 @@ bool quoted_text(const char* line, std::string* out) {
 }
 
 }  // namespace
+
+// The playlist's text encodings (core/playlist.h), the same rules as a sheet's.
+bool text_is_utf8(const std::string& s) { return valid_utf8(s); }
+std::string legacy_text_to_utf8(const std::string& s) { return legacy_line_to_utf8(s); }
 
 // Reads a sheet in one pass over one open of a regular file (a FIFO or a
 // device is refused without blocking), at most kCueMaxBytes of it.

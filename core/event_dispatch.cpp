@@ -5,9 +5,11 @@
 
 #include "base/process_log.h"
 #include "core/event_dispatch.h"
+#include "core/dlna_playback.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/output_endpoints.h"
+#include "core/pointer_input.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 
@@ -112,6 +114,7 @@ void audio_hotplug(AppContext* c, const SDL_AudioDeviceEvent& e) {
 void event_dispatch_reset() {
   drop_end_batch();
   s_last_hotplug_rebuild_ms = 0;
+  pointer_input_reset();
 }
 
 void core_message_box(AppContext* c, SDL_MessageBoxFlags flags, const char* title, const char* text) {
@@ -127,13 +130,8 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
   switch (event->type) {
     case SDL_EVENT_QUIT:
       write_log("[DLNA] Quit requested, stopping DLNA streaming if active\n");
-      if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
-        c->dlna_streaming = 0;
-        if (c->music_track) {
-          MIX_StopTrack(c->music_track, 0);
-          c->music_playing.store(0);
-        }
-      }
+      // Before the question: declining leaves the stream stopped.
+      if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) dlna_stop_stream(c, 0, "quit");
       if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
       playback_cleanup_before_exit(c);
       return SDL_APP_SUCCESS;
@@ -148,6 +146,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_WINDOW_EXPOSED:
     case SDL_EVENT_WINDOW_RESTORED:
+    case SDL_EVENT_WINDOW_RESIZED:  // the cover-only window is resized by hand
       g_force_redraw = 1;
       return SDL_APP_CONTINUE;
     case SDL_EVENT_AUDIO_DEVICE_ADDED:
@@ -164,6 +163,12 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
     case SDL_EVENT_DROP_COMPLETE:
       drop_complete(c);
       return SDL_APP_CONTINUE;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+      return handle_mouse_down(c, &event->button);
+    case SDL_EVENT_MOUSE_MOTION:
+      return handle_mouse_motion(c, &event->motion);
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+      return handle_mouse_up(c, &event->button);
     case SDL_EVENT_KEY_DOWN:
       return handle_key_down(c, &event->key);
     default:

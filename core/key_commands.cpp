@@ -10,6 +10,7 @@
 
 #include "base/process_log.h"
 #include "core/key_commands.h"
+#include "core/dlna_playback.h"
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
@@ -40,13 +41,7 @@ bool remote_source_owns_output(const AppContext* c) {
 }
 
 void stop_remote_for_local(AppContext* c) {
-  if (c->dlna_streaming) {
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->dlna_streaming = 0;
-    c->dlna_downloading = 0;
-    c->music_playing.store(0);
-    c->play_mode.store(APP_PLAY_LOCAL);
-  }
+  dlna_stop_stream(c, 0, "local files");
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
@@ -55,12 +50,8 @@ void stop_remote_for_local(AppContext* c) {
 
 SDL_AppResult exit_sequence(AppContext* c) {
   write_log("[DLNA] ESC pressed, stopping DLNA streaming if active\n");
-  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) {
-    c->dlna_streaming = 0;
-    c->play_mode.store(APP_PLAY_LOCAL);
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-  }
+  // The user ends the stream: the local track it interrupted comes back.
+  if (c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming) dlna_stop_stream(c, 1, "Esc");
   if (!confirm_exit_dialog(c)) return SDL_APP_CONTINUE;
   playback_cleanup_before_exit(c);
   return SDL_APP_SUCCESS;
@@ -72,6 +63,7 @@ void space_play_pause(AppContext* c) {
   const int mode = c->play_mode.load();
   if (mode == APP_PLAY_LOCAL && !loaded && c->current_file.empty()) return;
   if (mode == APP_PLAY_DLNA && !c->dlna_streaming) return;
+  if (dlna_toggle_mute(c)) return;
   if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
@@ -127,13 +119,7 @@ void open_files(AppContext* c) {
   }
   // Local playback stops even when the dialog is then cancelled.
   local_playback_reset(c);
-  std::vector<std::string> chosen = show_open_files_dialog(c);
-  if (chosen.empty()) return;
-  stop_remote_for_local(c);
-  playlist_clear(c);
-  for (const std::string& path : chosen)
-    if (!playlist_append(c, path)) break;
-  if (c->playlist_count() > 0) local_playlist_begin(c, 0);
+  if (playlist_take_chosen(c, show_open_files_dialog(c)) > 0) local_playlist_begin(c, 0);
 }
 
 void open_folder(AppContext* c) {
@@ -160,6 +146,24 @@ void open_folder(AppContext* c) {
 }
 
 }  // namespace
+
+int playlist_take_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return 0;
+  stop_remote_for_local(c);
+  playlist_clear(c);
+  for (const std::string& path : chosen)
+    if (!playlist_append(c, path)) break;
+  return c->playlist_count();
+}
+
+void menu_push_key(AppContext* c, SDL_Scancode scancode) {
+  SDL_Event e{};
+  e.key.type = SDL_EVENT_KEY_DOWN;
+  e.key.windowID = c && c->window ? SDL_GetWindowID(c->window) : 0;
+  e.key.scancode = scancode;
+  e.key.down = true;
+  SDL_PushEvent(&e);
+}
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;

@@ -6,12 +6,16 @@
 
 #include "base/process_log.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "ui/now_playing.h"
+#include "ui/ui_strings.h"
 
 int g_reload_show_progress = 0;
-double g_album_rotation_deg = 0.0;
 
 namespace {
 
@@ -31,23 +35,6 @@ const char* ext_of(const std::string& path) {
 
 bool is_dsd_file(const std::string& path) {
   return path_ext_is(path.c_str(), ".dsf") || path_ext_is(path.c_str(), ".dff");
-}
-
-// The progress card belongs to the player window's drawing; until it exists
-// the window is only marked for a redraw.
-void reload_progress_card(AppContext* c, const char* stage) {
-  (void)c;
-  (void)stage;
-  g_force_redraw = 1;
-}
-
-// DSD files on every route but the bridge get their own output session. That
-// session is not part of this build: the file engine decodes them to PCM.
-// Returns true when a DSD session took the file.
-bool dsd_file_session_start(AppContext* c, const std::string& path) {
-  (void)c;
-  write_logf("[DSD] no DSD-file session in this build: %s goes through the file engine\n", path.c_str());
-  return false;
 }
 
 void file_engine_branch(AppContext* c, const std::string& path) {
@@ -81,7 +68,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   FFmpegPlayer* p = c->ffmpeg_player;
 
   write_logf("[FFmpeg] Calling FFmpegPlayer_Load for: %s\n", path.c_str());
-  if (c->renderer && g_reload_show_progress) reload_progress_card(c, "opening audio file");
+  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_OPEN_AUDIO);
   if (!p || !FFmpegPlayer_Load(p, path.c_str())) {
     core_message_box(c, SDL_MESSAGEBOX_ERROR, "Error", "FFmpegPlayer failed to load the audio file!");
     return;
@@ -97,25 +84,10 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     write_logf("[FFmpeg] New file load: VX DAC %s (proc_mode=%d, user choice)\n",
                c->proc_mode.load() ? "restored ON" : "off", c->proc_mode.load());
 
-  c->sample_rate = FFmpegPlayer_GetSampleRate(p);
-  c->sample_bits = 16;
-  c->src_channels = FFmpegPlayer_GetChannels(p);
-  c->source_sample_rate = FFmpegPlayer_GetSourceRate(p);
-  c->source_sample_bits = 16;
-  if (int bits = get_source_bit_depth(path.c_str())) c->sample_bits = c->source_sample_bits = bits;
+  take_track_format(c, path.c_str());
   write_logf("[FFmpeg] sample_rate=%d, src_channels=%d, proc_mode=%d\n", c->sample_rate, c->src_channels,
              c->proc_mode.load());
-
-  if (c->dac_output_mode == CFG_OUTPUT_SDM) {
-    FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
-    FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
-    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
-  } else {
-    FFmpegPlayer_SetHqMode(p, vx_dac_engine_mode(c));
-  }
-  FFmpegPlayer_SetExciterBPFEnable(p, c->exciter_bpf_enabled);
-  FFmpegPlayer_SetExciterBPFLowCut(p, c->exciter_bpf_low_freq);
-  FFmpegPlayer_SetExciterBPFHighCut(p, c->exciter_bpf_high_freq);
+  apply_track_processing(c, p);
 
   if (c->reload_no_autoplay) {
     c->reload_no_autoplay = 0;
@@ -145,11 +117,10 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     }
   }
 
+  // The local track owns the output now (the engine already plays it).
   c->play_mode.store(APP_PLAY_LOCAL);
-  if (c->dlna_streaming) {
-    c->dlna_streaming = 0;
-    write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
-  }
+  if (c->dlna_streaming) write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
+  dlna_stop_stream(c, 0, "local load");
   write_logf("[FFmpeg] music_playing=%d, play_mode=0 set\n", c->music_playing.load());
 
   int64_t size = get_file_size_utf8(path.c_str());
@@ -157,8 +128,9 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   if (size > 0 && dur > 0) c->bitrate_kbps = (int)((double)size * 8.0 / (double)dur);
 }
 
-void common_end(AppContext* c, const std::string& path) {
-  if (!c->ffmpeg_player || !FFmpegPlayer_IsLoaded(c->ffmpeg_player)) {
+void common_end(AppContext* c, const std::string& path, bool dsd_session) {
+  const bool loaded = dsd_session ? c->dsd_file != nullptr : c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (!loaded) {
     write_logf("Failed to load: %s\n", path.c_str());
   } else {
     if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(c->volume.load()));
@@ -175,7 +147,7 @@ void common_end(AppContext* c, const std::string& path) {
     }
     write_logf("Local track: %s - %s (cue=%d)\n", c->local_track_artist.c_str(), c->local_track_title.c_str(),
                c->cue_active);
-    // Covers arrive with the player window's cover loaders; the default logo stays.
+    player_cover_load_for_track(c, path.c_str());
     write_log("[Playback] File loaded, waiting for user to press PLAY (SPACE)\n");
   }
   timing_mark("== reload end (cover/metadata included) ==");
@@ -253,6 +225,9 @@ int vx_dac_apply_to_player(AppContext* c) {
   if (!apply) return 0;
   FFmpegPlayer* p = c->ffmpeg_player;
   if (p && FFmpegPlayer_IsLoaded(p)) {
+    // On the bridge the change happens between a fade-out and a fade-in.
+    const bool bridge = dev == FFP_ROUTE_BRIDGE;
+    if (bridge) FFmpegPlayer_NaaFadeOutSync(p, 60);
     FFmpegPlayer_SetUpsampleRatio(p, c->dac_upsample_ratio);
     FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
     FFmpegPlayer_SetNSOrder(p, c->dac_ns_order);
@@ -261,11 +236,35 @@ int vx_dac_apply_to_player(AppContext* c) {
     write_logf("[HKEY-3] before FFmpegPlayer_SetHqMode(%d) (proc_mode=%d, exciter=%d)\n", mode, c->proc_mode.load(),
                c->vx_dac_exciter_enabled);
     FFmpegPlayer_SetHqMode(p, mode);
+    if (bridge) FFmpegPlayer_NaaFadeIn(p);
     write_log("[HKEY-4] FFmpegPlayer_SetHqMode returned OK\n");
     write_logf("[Mode] FFmpegPlayer HQ mode set to %d\n", c->proc_mode.load());
   }
   // The mixer path's engine arrives with the post-mix hook.
   return 1;
+}
+
+void take_track_format(AppContext* c, const char* path) {
+  FFmpegPlayer* p = c->ffmpeg_player;
+  c->sample_rate = FFmpegPlayer_GetSampleRate(p);
+  c->sample_bits = 16;
+  c->src_channels = FFmpegPlayer_GetChannels(p);
+  c->source_sample_rate = FFmpegPlayer_GetSourceRate(p);
+  c->source_sample_bits = 16;
+  if (int bits = get_source_bit_depth(path)) c->sample_bits = c->source_sample_bits = bits;
+}
+
+void apply_track_processing(AppContext* c, FFmpegPlayer* p) {
+  if (c->dac_output_mode == CFG_OUTPUT_SDM) {
+    FFmpegPlayer_SetDSDRate(p, c->dac_sdm_dsd_rate);
+    FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
+    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
+  } else {
+    FFmpegPlayer_SetHqMode(p, vx_dac_engine_mode(c));
+  }
+  FFmpegPlayer_SetExciterBPFEnable(p, c->exciter_bpf_enabled);
+  FFmpegPlayer_SetExciterBPFLowCut(p, c->exciter_bpf_low_freq);
+  FFmpegPlayer_SetExciterBPFHighCut(p, c->exciter_bpf_high_freq);
 }
 
 void file_load_pipeline(AppContext* c) {
@@ -276,7 +275,7 @@ void file_load_pipeline(AppContext* c) {
   const uint64_t sig = reload_config_signature(c, path.c_str());
   g_reload_show_progress = sig != c->cfg_sig_at_load ? 1 : 0;
   c->cfg_sig_at_load = sig;
-  if (c->renderer && g_reload_show_progress) reload_progress_card(c, "closing audio session");
+  if (c->renderer && g_reload_show_progress) player_reload_card(c, UI_RELOAD_CLOSE_SESSION);
   timing_mark("gate+card");
 
   if (c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player)) FFmpegPlayer_Stop(c->ffmpeg_player);
@@ -303,11 +302,14 @@ void file_load_pipeline(AppContext* c) {
 
   bool dsd_session = false;
   if (is_dsd_file(path)) {
-    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_session_start(c, path);
+    if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_load_branch(c);
     else write_log("[DSD-NAA] .dsf/.dff on the NAA route: FFmpeg native DSD decode -> PCM -> NAA feed\n");
   }
-  if (!dsd_session) file_engine_branch(c, path);
-  common_end(c, path);
+  if (!dsd_session) {
+    dsd_sessions_stop(c);  // the file engine takes the output over
+    file_engine_branch(c, path);
+  }
+  common_end(c, path, dsd_session);
 }
 
 void file_auto_next(AppContext* c) {

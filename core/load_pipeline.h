@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct AppContext;
+struct FFmpegPlayer;
 
 extern int g_reload_show_progress;  // 1 while a load runs with changed settings
-extern double g_album_rotation_deg;
 uint64_t reload_config_signature(const AppContext* c, const char* path);
 // Mixer-track gain for a volume in percent (1.5 x the volume law).
 float mixer_track_gain(int volume_percent);
@@ -26,3 +26,8 @@ int vx_dac_engine_mode(const AppContext* c);
 // bridge routes (or for DLNA) while the output mode is DSD, whose DoP chain
 // the load pipeline owns. 1 when applied, 0 when skipped. NULL ignored.
 int vx_dac_apply_to_player(AppContext* c);
+// The loaded track's format into the record (rates, channels, bits).
+void take_track_format(AppContext* c, const char* path);
+// The processing the settings choose for a loaded track, before Play: DSD
+// output mode and gear, or the VX DAC mode; the exciter's band-pass.
+void apply_track_processing(AppContext* c, FFmpegPlayer* p);

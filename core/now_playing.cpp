@@ -3,10 +3,12 @@
 
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "ui/mode_indicator.h"
 
 int vx_dac_display_on(const AppContext* c) {
-  if (!c || c->play_mode.load() == APP_PLAY_AIRPLAY) return 0;
-  return c->proc_mode.load() > 0 ? 1 : 0;
+  TrackLabelInput in;
+  now_playing_label_input(c, &in);
+  return in.vx_on;
 }
 
 void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
@@ -15,6 +17,8 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   in->play_mode = c->play_mode.load();
   in->dlna_streaming = c->dlna_streaming;
   in->dlna_downloading = c->dlna_downloading;
+  in->dlna_song_title = c->dlna_song_title.c_str();
+  in->dlna_song_artist = c->dlna_song_artist.c_str();
   in->airplay_connected = c->airplay_connected;
   in->current_file = c->current_file.c_str();
   in->playlist_count = c->playlist_count();
@@ -30,7 +34,6 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   in->bitrate_kbps = c->bitrate_kbps;
   in->mixer_rate = c->mixer_rate.load();
 
-  in->vx_on = vx_dac_display_on(c);
   in->proc_mode = c->proc_mode.load();
   in->dac_output_mode = c->dac_output_mode;
   in->dac_output_device = c->dac_output_device;
@@ -40,18 +43,21 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   in->dac_sdm_dsd_rate = c->dac_sdm_dsd_rate;
   in->dac_sdm_mod_type = c->dac_sdm_mod_type;
   in->dac_resampler_filter = c->dac_resampler_filter;
+  in->dac_upsample_ratio = c->dac_upsample_ratio;
   in->vx_dac_exciter_enabled = c->vx_dac_exciter_enabled;
   in->pcm_ultra_lpf_enabled = c->pcm_ultra_lpf_enabled;
 
   FFmpegPlayer* p = c->ffmpeg_player;
   in->engine = p != nullptr;
-  if (!p) return;
-  in->engine_loaded = FFmpegPlayer_IsLoaded(p);
-  in->engine_source_rate = FFmpegPlayer_GetSourceRate(p);
-  in->engine_output_rate = FFmpegPlayer_GetOutputRate(p);
-  FFmpegPlayer_GetP2DInfo(p, &in->engine_p2d.gear, &in->engine_p2d.bitclock);
-  in->engine_p2d.dither = FFmpegPlayer_IsP2DDitherEnabled(p);
-  in->engine_p2d.mod_type = FFmpegPlayer_GetP2DModType(p);
-  FFmpegPlayer_GetP2DLinkState(p, &in->engine_p2d.state, &in->engine_p2d.reason, &in->engine_p2d_age_ms);
   in->now_ms = (unsigned)SDL_GetTicks();
+  if (p) {
+    in->engine_loaded = FFmpegPlayer_IsLoaded(p);
+    in->engine_source_rate = FFmpegPlayer_GetSourceRate(p);
+    in->engine_output_rate = FFmpegPlayer_GetOutputRate(p);
+    FFmpegPlayer_GetP2DInfo(p, &in->engine_p2d.gear, &in->engine_p2d.bitclock);
+    in->engine_p2d.dither = FFmpegPlayer_IsP2DDitherEnabled(p);
+    in->engine_p2d.mod_type = FFmpegPlayer_GetP2DModType(p);
+    FFmpegPlayer_GetP2DLinkState(p, &in->engine_p2d.state, &in->engine_p2d.reason, &in->engine_p2d_age_ms);
+  }
+  in->vx_on = vx_dac_display_on(in);
 }

@@ -12,8 +12,7 @@
 
 struct AppContext;
 
-// 1 when the VX DAC processing is on for what plays: local and DLNA, the
-// processing mode is above 0. AirPlay's own outputs are not part of this
-// build (0). NULL gives 0.
+// 1 when the VX DAC processing is on for what plays, by the window's rule
+// (ui/mode_indicator.h) on the filled record. NULL gives 0.
 int vx_dac_display_on(const AppContext* c);
 void now_playing_label_input(const AppContext* c, TrackLabelInput* in);

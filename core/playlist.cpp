@@ -16,6 +16,7 @@
 #include "base/process_log.h"
 #include "core/playlist.h"
 #include "core/cue_sheet.h"
+#include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
 #include "core/event_dispatch.h"
 #include "core/transport.h"
@@ -333,13 +334,7 @@ void local_playback_reset(AppContext* c) {
 
 void local_playlist_begin(AppContext* c, int keep_checks) {
   if (!c || c->playlist_count() == 0) return;
-  if (c->dlna_streaming) {
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-    c->dlna_streaming = 0;
-    c->dlna_downloading = 0;
-    c->play_mode.store(APP_PLAY_LOCAL);
-  }
+  dlna_stop_stream(c, 0, "local playlist");
   if (c->airplay_connected) {
     if (c->music_track) MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);

@@ -81,6 +81,10 @@ void playlist_pane_close(AppContext* c);
 void parse_local_track_names(const char* filename, std::string* title, std::string* artist);
 // Bits per sample from a WAV or FLAC header; 0 when unknown.
 int get_source_bit_depth(const char* filepath);
+// Text encodings: whether the bytes are UTF-8, and text of the legacy charset
+// (SONAVEIL_CUE_CHARSET, default Windows-1252) as UTF-8.
+bool text_is_utf8(const std::string& s);
+std::string legacy_text_to_utf8(const std::string& s);
 int64_t get_file_size_utf8(const char* path);  // -1 on failure
 int utf8_path_is_dir(const char* path);
 // Starts row 0 of the playlist just built (ticks cleared unless keep_checks).

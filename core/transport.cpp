@@ -1,14 +1,18 @@
 // Transport across engines: play/pause, seeks, volume and position reach the
-// engine that owns the sound. Only the file engine and the mixer track exist
-// in this build; the DSD session players and AirPlay plug in ahead of them.
+// engine that owns the sound: the DSD sessions (core/mixer_path.h) first,
+// then the file engine (local tracks and DLNA streams) and the mixer track;
+// AirPlay plugs in ahead of them.
 #include <algorithm>
 #include <cstdio>
 
 #include "base/process_log.h"
 #include "core/transport.h"
+#include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "renderers/dlna_renderer.h"
 
 void show_toast(AppContext* c, const char* text, Uint64 ms) {
   if (!c || !text) return;
@@ -21,6 +25,10 @@ void do_play_pause_fn(AppContext* c) {
   if (!c) return;
   if (c->dac_config_visible) {
     show_toast(c, "Please close the config window first", 2000);
+    return;
+  }
+  if (dsd_transport_play_pause(c) || dlna_play_pause(c)) {
+    g_force_redraw = 1;
     return;
   }
   FFmpegPlayer* p = c->ffmpeg_player;
@@ -40,6 +48,7 @@ void do_play_pause_fn(AppContext* c) {
 void seek_to_ratio(AppContext* c, double r) {
   if (!c) return;
   r = std::clamp(r, 0.0, 1.0);
+  if (dsd_transport_seek_ratio(c, r)) return;
   FFmpegPlayer* p = c->ffmpeg_player;
   if (c->play_mode.load() == APP_PLAY_LOCAL && p && FFmpegPlayer_IsLoaded(p)) {
     int64_t dur = FFmpegPlayer_GetDurationMs(p);
@@ -49,6 +58,7 @@ void seek_to_ratio(AppContext* c, double r) {
 
 void seek_local_ms(AppContext* c, int64_t delta_ms) {
   if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return;
+  if (dsd_transport_seek_ms(c, delta_ms)) return;
   FFmpegPlayer* p = c->ffmpeg_player;
   // A paused engine is left where it is (an absolute seek still moves it).
   if (p && FFmpegPlayer_IsPlaying(p)) {
@@ -64,7 +74,9 @@ void set_volume(AppContext* c, int v) {
   c->volume_changed = 1;
   v = std::clamp(v, 0, 100);
   c->volume.store(v);
-  if (c->ffmpeg_player) FFmpegPlayer_SetVolume(c->ffmpeg_player, v);
+  // A muted DLNA stream stays silent; the volume waits for the unmute.
+  if (c->dlna_muted && c->play_mode.load() == APP_PLAY_DLNA) c->dlna_volume_before_mute = v;
+  else if (c->ffmpeg_player) FFmpegPlayer_SetVolume(c->ffmpeg_player, v);
   else if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(v));
   g_force_redraw = 1;
 }
@@ -73,8 +85,18 @@ int get_transport_progress(AppContext* c, int64_t* pos_ms, int64_t* rem_ms, floa
   int64_t pos = 0, len = 0;
   bool ok = false;
   FFmpegPlayer* p = c ? c->ffmpeg_player : nullptr;
-  if (c && c->play_mode.load() == APP_PLAY_LOCAL && p && (FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsPaused(p))) {
+  const int mode = c ? c->play_mode.load() : APP_PLAY_LOCAL;
+  const int dsd = dsd_transport_progress(c, &pos, &len);
+  if (dsd >= 0) {
+    ok = dsd == 1;
+  } else if (c && mode == APP_PLAY_LOCAL && p && (FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsPaused(p))) {
     len = FFmpegPlayer_GetDurationMs(p);
+    pos = std::max<int64_t>(0, FFmpegPlayer_GetPositionMs(p));
+    ok = len > 0;
+  } else if (c && mode == APP_PLAY_DLNA && c->dlna_streaming && c->dlna && FFmpegPlayer_IsLoaded(p)) {
+    // The controller's length of the item first, else what was reported.
+    len = DLNA_GetSourceDuration(c->dlna);
+    if (len <= 0) len = DLNA_GetDuration(c->dlna);
     pos = std::max<int64_t>(0, FFmpegPlayer_GetPositionMs(p));
     ok = len > 0;
   }

@@ -1,9 +1,12 @@
 // The application callbacks: start-up, one frame, events, teardown.
 #include "core/app_paths.h"
+#include "core/bridge_probe.h"
+#include "core/dlna_playback.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/output_endpoints.h"
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 
 #include <algorithm>
@@ -25,9 +28,9 @@
 #include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
 #include "ui/ui_strings.h"
+#include "ui/window_caption.h"
 
 AppContext* g_ctx = nullptr;
-int g_force_redraw = 1;
 
 // The record lives for the whole process and is never freed; this keeps it
 // reachable after the teardown clears g_ctx.
@@ -50,28 +53,15 @@ SDL_Texture* g_splash_tex = nullptr;
 SDL_Texture* g_splash_vtex = nullptr;
 Uint64 g_splash_t0 = 0;
 
-TTF_Font* g_font_title = nullptr;
-TTF_Font* g_font_body = nullptr;
-TTF_Font* g_font_meta = nullptr;
-TTF_Font* g_font_small = nullptr;
-TTF_Font* g_font_fallbacks[3][3] = {};  // CJK fallbacks per owner font
-
-std::string g_logo_files[4];
-SDL_Texture* g_logo_textures[4] = {};
-
 // Frame-loop state (main thread).
 int s_autoload_done = 0;
 
-// The font lists: Debian's DejaVu family first, then other common families.
+// The splash's version text: Debian's DejaVu family first, then other
+// common families (the window's fonts come through fontconfig).
 #define FONT_DIR "/usr/share/fonts/truetype/"
 const char* const kTitleFonts[] = {FONT_DIR "dejavu/DejaVuSans-Bold.ttf", FONT_DIR "noto/NotoSans-Bold.ttf",
                                    FONT_DIR "liberation2/LiberationSans-Bold.ttf",
                                    FONT_DIR "dejavu/DejaVuSans.ttf", nullptr};
-const char* const kBodyFonts[] = {FONT_DIR "dejavu/DejaVuSans.ttf", FONT_DIR "noto/NotoSans-Regular.ttf",
-                                  FONT_DIR "liberation2/LiberationSans-Regular.ttf", nullptr};
-const char* const kCjkFallbacks[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-                                     FONT_DIR "wqy/wqy-microhei.ttc",
-                                     FONT_DIR "droid/DroidSansFallbackFull.ttf", nullptr};
 
 int splash_hold_ms() {
   const char* v = std::getenv("SONAVEIL_SPLASH_MS");
@@ -193,51 +183,6 @@ void splash_wait_and_close() {
 
 namespace {
 
-void load_fonts() {
-  g_font_title = open_first(kTitleFonts, 20.0f);
-  g_font_body = open_first(kBodyFonts, 16.0f);
-  g_font_meta = g_font_body;
-  g_font_small = open_first(kBodyFonts, 13.0f);
-  if (!g_font_title) write_log("Warning: Could not load title font");
-  if (!g_font_body) {
-    g_font_body = g_font_title;
-    g_font_meta = g_font_small;
-  }
-  if (!g_font_small) g_font_small = g_font_meta;
-  TTF_Font* owners[3] = {g_font_title, g_font_body != g_font_title ? g_font_body : nullptr,
-                         (g_font_small != g_font_title && g_font_small != g_font_body) ? g_font_small : nullptr};
-  const float sizes[3] = {20.0f, 16.0f, 13.0f};
-  for (int o = 0; o < 3; o++) {
-    if (!owners[o]) continue;
-    for (int k = 0; kCjkFallbacks[k]; k++) {
-      TTF_Font* fb = TTF_OpenFont(kCjkFallbacks[k], sizes[o]);
-      if (!fb) {
-        write_logf("[Font] CJK fallback unavailable: %s (pt %d)", kCjkFallbacks[k], (int)sizes[o]);
-        continue;
-      }
-      g_font_fallbacks[o][k] = fb;
-      TTF_AddFallbackFont(owners[o], fb);
-    }
-  }
-}
-
-void close_fonts() {
-  TTF_Font* seen[4] = {};
-  TTF_Font* all[4] = {g_font_title, g_font_body, g_font_meta, g_font_small};
-  for (int i = 0; i < 4; i++) {
-    bool dup = false;
-    for (int j = 0; j < i; j++) dup = dup || seen[j] == all[i];
-    seen[i] = all[i];
-    if (all[i] && !dup) TTF_CloseFont(all[i]);
-  }
-  for (auto& row : g_font_fallbacks)
-    for (TTF_Font*& fb : row) {
-      if (fb) TTF_CloseFont(fb);
-      fb = nullptr;
-    }
-  g_font_title = g_font_body = g_font_meta = g_font_small = nullptr;
-}
-
 // The failure exit of start-up before the state record is published.
 SDL_AppResult startup_fail(MIX_Mixer* mixer) {
   if (mixer) MIX_DestroyMixer(mixer);
@@ -270,7 +215,7 @@ MIX_Mixer* open_mixer_ladder() {
 SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // A fresh run (tests run the callbacks more than once in one process).
   s_autoload_done = 0;
-  g_force_redraw = 1;
+  player_window_reset();
   key_commands_reset();
   event_dispatch_reset();
   // No system timer resolution to raise on Linux: sleeps are already precise.
@@ -331,7 +276,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     write_logf("TTF_Init failed: %s", SDL_GetError());
     return startup_fail(nullptr);
   }
-  load_fonts();
 
   write_log("Vidovod Odoriz starting...");
   if (!MIX_Init()) {
@@ -356,8 +300,11 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   g_ctx_record = c;
   c->mixer = mixer;
   c->mixer_rate.store(mixer_rate);
+  player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
+  mixer_path_attach(c);
+  VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -379,10 +326,14 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
 
+  // The DLNA renderer; control points find the player from here on.
+  dlna_startup(c);
+
   // Settings.
   const std::string cfg_path = app_config_path();
   web_console_settings_register();
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
+  player_window_fonts(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
   wasapi_endpoint_resolve_startup(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
@@ -414,6 +365,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
     FFmpegPlayer_SetSDMModType(p, c->dac_sdm_mod_type);
     FFmpegPlayer_SetHqMode(p, c->dac_output_mode == CFG_OUTPUT_SDM ? FFP_MODE_DSD : FFP_MODE_DIRECT);
   }
+  bridge_startup(c, kVersion);
 
   // Publish; the VX DAC choice always starts off.
   *appstate = c;
@@ -431,7 +383,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   if (g_splash_win) splash_wait_and_close();
 
   write_log("Creating window...");
-  c->window = SDL_CreateWindow("Sonaveil", 480, 640, 0);
+  // Borderless: the window draws its own caption above the 480 x 640 column.
+  c->window = SDL_CreateWindow("Sonaveil", kContentW, kContentH + kCaptionH, SDL_WINDOW_BORDERLESS);
   if (!c->window) {
     write_logf("Window creation failed: %s", SDL_GetError());
     return SDL_APP_FAILURE;
@@ -448,12 +401,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   }
   write_log("Renderer created");
   SingleInstance_SetWindowReady(1);
-
-  write_log("Loading default logo textures...");
-  for (int i = 0; i < 4; i++) g_logo_files[i] = app_logo_file(i);
-  g_logo_textures[0] = IMG_LoadTexture(c->renderer, g_logo_files[0].c_str());
-  c->album_art = g_logo_textures[0];
-  write_log("Default logo textures loaded");
+  player_window_open(c);
   return SDL_APP_CONTINUE;
 }
 
@@ -492,27 +440,22 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
     g_force_redraw = 1;
   }
 
+  bridge_frame(c);
   if (!c->renderer) return SDL_APP_CONTINUE;
 
   web_service_frame(c);
   frame_autoload(c);
 
+  // DLNA: the renderer's requests, the stream hand-off and what is reported.
+  dlna_frame(c);
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
+  dsd_sessions_end_of_file(c);
 
-  if (g_force_redraw) {
-    g_force_redraw = 0;
-    SDL_SetRenderDrawColor(c->renderer, 10, 10, 14, 255);
-    SDL_RenderClear(c->renderer);
-    if (c->album_art) {
-      SDL_FRect dst{112.0f, 120.0f, 256.0f, 256.0f};
-      SDL_RenderTexture(c->renderer, c->album_art, nullptr, &dst);
-      // The picture on show is the placeholder logo.
-      pub_art_publish(c->album_art, nullptr, 0, g_logo_files[0].c_str());
-    }
-    SDL_RenderPresent(c->renderer);
-  }
+  // Mode requests, visualiser, theme, and the redraw when something changed.
+  player_window_frame(c);
 
   SDL_Delay(16);
   return SDL_APP_CONTINUE;
@@ -540,6 +483,7 @@ void playback_cleanup_before_exit(AppContext* c) {
   quit_step("cleanup_begin");
   arm_watchdog_once();
   quit_step("cleanup_after_airplay_stop");
+  dlna_cleanup_before_exit(c);
   if (c->ffmpeg_player) {
     FFmpegPlayer_Stop(c->ffmpeg_player);
     write_log("[Exit] FFmpegPlayer stopped");
@@ -549,6 +493,8 @@ void playback_cleanup_before_exit(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+  dsd_sessions_stop(c);
+  write_log("[Exit] DSD sessions stopped");
   c->music_playing.store(0);
   quit_step("cleanup_end");
   write_log("[Exit] Playback cleanup complete");
@@ -568,19 +514,19 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   arm_watchdog_once();
   QuitWatchdog_StopTerminateWatch();
 
+  // The DLNA transfer, cover threads and renderer, before the engine.
+  dlna_teardown(c);
+  dsd_sessions_shutdown(c);
+  bridge_stop();
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
-  close_fonts();
-
   if (c->music_track) MIX_DestroyTrack(c->music_track);
   c->music_track = nullptr;
-  c->album_art = nullptr;  // a logo texture, destroyed below
-  for (SDL_Texture*& t : g_logo_textures) {
-    if (t) SDL_DestroyTexture(t);
-    t = nullptr;
-  }
+  // Every texture and font of the window goes before the renderer.
+  player_window_close(c);
 
+  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

@@ -2,7 +2,8 @@
 // application itself (start-up, frame, events and teardown are the SDL
 // application callbacks of platform/sdl3.h). The modules of the core each
 // have their own header: config_file.h (the settings record and Config.cfg),
-// playlist.h (the playlist record, CUE sheets), load_pipeline.h,
+// playlist.h (the playlist record, CUE sheets), dlna_playback.h (the DLNA
+// session record and its frame step), load_pipeline.h,
 // transport.h, key_commands.h, event_dispatch.h, app_paths.h.
 //
 // Ownership and threads:
@@ -19,8 +20,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/config_file.h"
+#include "core/mixer_path.h"
+#include "core/dlna_playback.h"
 #include "core/playlist.h"
 #include "output/asio_output.h"
 #include "platform/sdl3.h"
@@ -37,7 +41,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -45,7 +49,11 @@ struct AppContext : PlayerSettings, PlaylistState {
   MIX_Track* music_track = nullptr;
   MIX_Track* dsd_dummy_track = nullptr;
   MIX_Audio* music = nullptr;
-  SDL_Texture* album_art = nullptr;  // not owned: a logo or a cache texture
+  // The cover shown: a logo or a cover-cache texture (borrowed), or a texture
+  // made from picture bytes (owned; core/player_window.h).
+  SDL_Texture* album_art = nullptr;
+  bool album_art_owned = false;
+  std::vector<unsigned char> album_art_bytes;  // the encoded picture of an owned cover
 
   // Play state
   std::atomic<int> music_playing{0};
@@ -65,10 +73,8 @@ struct AppContext : PlayerSettings, PlaylistState {
   std::string local_track_title;            // now-playing title (CUE or file name)
   std::string local_track_artist;
 
-  // Remote sources (their sessions arrive with the renderers).
+  // Remote sources (DLNA: DlnaSession, core/dlna_playback.h).
   int airplay_connected = 0;
-  int dlna_streaming = 0;
-  int dlna_downloading = 0;
 
   // Processing choice: proc_mode is the VX DAC's engine mode (FFP_MODE_DIRECT
   // or FFP_MODE_HQ), user_vx_dac_enabled the user's choice.
@@ -101,7 +107,7 @@ void playback_cleanup_before_exit(AppContext* c);
 
 // ---- user interface state the core writes ---------------------------------------
 
-extern int g_force_redraw;  // 1: the next frame draws the window
+extern int g_force_redraw;  // 1: the next frame draws the window (ui/now_playing.h)
 
 // Shows a short notice in the top bar for `ms` milliseconds.
 void show_toast(AppContext* c, const char* text, Uint64 ms);

@@ -15,6 +15,7 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/config_file.h"
+#include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
 #include "core/now_playing.h"
 #include "core/play_requests.h"
@@ -121,10 +122,8 @@ void cmd_play_folder(AppContext* c, int index, int gen) {
 
 void cmd_stop(AppContext* c) {
   if (c->play_mode.load() == APP_PLAY_DLNA) {
-    // The renderer's "STOPPED" report comes with the DLNA renderer.
-    if (c->music_track) MIX_StopTrack(c->music_track, 0);
-    c->music_playing.store(0);
-    c->dlna_streaming = 0;
+    // The controller hears "STOPPED".
+    dlna_stop_stream(c, 0, "web remote");
     return;
   }
   do_play_pause_fn(c);
@@ -151,6 +150,7 @@ const char* vx_refusal(const AppContext* c) {
   const bool local_or_dlna = pm == APP_PLAY_LOCAL || pm == APP_PLAY_DLNA;
   const bool sdm = c->dac_output_mode == CFG_OUTPUT_SDM;
   const bool loaded = c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (c->dsd_file) return "DSD playthrough bypasses VX DAC";
   if (local_or_dlna && sdm && dev == FFP_ROUTE_ASIO) return "SDM(DSD)+ASIO cycles the DSD gear (H on the PC)";
   if (local_or_dlna && sdm && dev == FFP_ROUTE_EXCLUSIVE)
     return "WASAPI exclusive SDM(DSD): use Output mode / gear in VX DAC Config";
@@ -183,6 +183,8 @@ void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap,
 
 int status_engine(const AppContext* c) {
   if (c->play_mode.load() != APP_PLAY_LOCAL) return 0;
+  if (g_ziv_active.load() || g_dop_active.load()) return 1;
+  if (c->dsd_file) return 2;
   if (c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player)) return 3;
   // Mixer audio (the track itself always exists here).
   return c->music ? 4 : 0;

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 
+#include "dsd/dsd_file_header.h"
 #include "dsd/dsd_header_internal.h"
 #include "dsd/hq_dsd.h"
 
@@ -103,12 +105,15 @@ bool dsd_bitclock_in_family(uint32_t v) {
 
 // The checks FFmpeg's demuxers leave to the caller: channel counts we can
 // carry, sizes inside the file, a sound chunk that exists. On failure the
-// text says what is wrong.
-bool check_dsf(HeaderFile& h) {
+// text says what is wrong. What was read goes into *info.
+bool check_dsf(HeaderFile& h, DsdFileHeader* info) {
   uint64_t dsd_size = 0, fmt_size = 0, data_size = 0;
   char id[5];
+  info->format = DSD_HEADER_DSF;
+  info->error = DSD_HEADER_MALFORMED;
   if (h.size < 92 || !h.le64(4, &dsd_size) || !h.id(28, id) || !h.le64(32, &fmt_size)) {
     dsd_set_error("DSF header truncated (%llu bytes)", (unsigned long long)h.size);
+    info->error = DSD_HEADER_TRUNCATED;
     return false;
   }
   if (dsd_size != 28 || std::strcmp(id, "fmt ") != 0 || fmt_size < 52 || fmt_size > h.size - 28) {
@@ -117,10 +122,12 @@ bool check_dsf(HeaderFile& h) {
     return false;
   }
   uint32_t format_id = 0, channels = 0, freq = 0, bps = 0, block = 0;
+  uint64_t samples = 0;
   h.le32(44, &format_id);
   h.le32(52, &channels);
   h.le32(56, &freq);
   h.le32(60, &bps);
+  h.le64(64, &samples);
   h.le32(72, &block);
   if (format_id != 0 || (bps != 1 && bps != 8)) {
     dsd_set_error("DSF format %u / %u bits per sample not supported", format_id, bps);
@@ -149,18 +156,39 @@ bool check_dsf(HeaderFile& h) {
               (unsigned long long)data_size, (unsigned long long)h.size);
     return false;
   }
+  // The blocks present bound the sample count (the last block is padded).
+  const uint64_t per_ch = (data_size - 12) / channels;
+  const uint64_t blocks_ch = (per_ch + block - 1) / block * block;
+  if (samples / 8 + (samples % 8 ? 1 : 0) > blocks_ch) {
+    dsd_set_error("DSF sample count %llu does not fit the data chunk (%llu bytes per channel): truncated or corrupt",
+                  (unsigned long long)samples, (unsigned long long)per_ch);
+    return false;
+  }
+  info->channels = (int)channels;
+  info->sample_rate = freq;
+  info->bits_per_sample = (int)bps;
+  info->block_size = block;
+  info->sample_count = samples;
+  info->data_offset = data_off + 12;
+  info->data_size = data_size;
+  info->bytes_per_channel = std::min<uint64_t>(per_ch, samples / 8);
+  info->error = DSD_HEADER_OK;
   return true;
 }
 
-bool check_dff(HeaderFile& h) {
+bool check_dff(HeaderFile& h, DsdFileHeader* info) {
   uint64_t form_size = 0;
   char id[5];
+  info->format = DSD_HEADER_DSDIFF;
+  info->error = DSD_HEADER_MALFORMED;
   if (h.size < 16 || !h.be64(4, &form_size) || !h.id(12, id)) {
     dsd_set_error("DSDIFF header truncated (%llu bytes)", (unsigned long long)h.size);
+    info->error = DSD_HEADER_TRUNCATED;
     return false;
   }
   if (std::strcmp(id, "DSD ") != 0) {
     dsd_set_error("DSDIFF form type '%s' is not DSD", id);
+    info->error = DSD_HEADER_FORM;
     return false;
   }
   if (form_size < 4 || form_size > h.size - 12) {
@@ -170,6 +198,7 @@ bool check_dff(HeaderFile& h) {
   }
   const uint64_t end = 12 + form_size;
   bool have_fs = false, have_chnl = false, have_sound = false;
+  uint32_t rate = 0, nch = 0;
   for (uint64_t pos = 16; pos < end;) {
     uint64_t size = 0;
     if (end - pos < 12 || !h.id(pos, id) || !h.be64(pos + 4, &size)) {
@@ -206,6 +235,7 @@ bool check_dff(HeaderFile& h) {
             dsd_set_error("DSDIFF sample rate %u Hz is not a DSD rate (DSD64..DSD1024 of 44.1 or 48 kHz)", fs);
             return false;
           }
+          rate = fs;
           have_fs = true;
         } else if (std::strcmp(sid, "CHNL") == 0) {
           uint32_t n = 0;
@@ -213,14 +243,18 @@ bool check_dff(HeaderFile& h) {
             dsd_set_error("DSDIFF channel count %u outside 1..%d", n, kMaxChannels);
             return false;
           }
+          nch = n;
           have_chnl = true;
         }
         const uint64_t step = 12 + ssize + (ssize & 1);
         if (step > pend - sp) break;
         sp += step;
       }
-    } else if (std::strcmp(id, "DSD ") == 0 || std::strcmp(id, "DST ") == 0) {
+    } else if (!have_sound && (std::strcmp(id, "DSD ") == 0 || std::strcmp(id, "DST ") == 0)) {
       have_sound = true;
+      info->is_dst = id[2] == 'T';
+      info->data_offset = body;
+      info->data_size = size;
     }
     const uint64_t step = 12 + size + (size & 1);
     if (step > end - pos) break;
@@ -230,18 +264,27 @@ bool check_dff(HeaderFile& h) {
     dsd_set_error("DSDIFF file lacks %s", !have_fs ? "a sample rate" : !have_chnl ? "a channel list" : "sound data");
     return false;
   }
+  info->channels = (int)nch;
+  info->sample_rate = rate;
+  info->bits_per_sample = 1;
+  info->block_size = 0;
+  info->sample_count = info->data_size / nch;
+  info->bytes_per_channel = info->sample_count;
+  info->error = DSD_HEADER_OK;
   return true;
 }
 
-bool check_header_of(HeaderFile& h) {
+bool check_header_of(HeaderFile& h, DsdFileHeader* info) {
   char magic[5];
   if (!h.id(0, magic)) {
     dsd_set_error("file too short for a DSD header");
+    info->error = DSD_HEADER_NOT_DSD;
     return false;
   }
-  if (std::strcmp(magic, "DSD ") == 0) return check_dsf(h);
-  if (std::strcmp(magic, "FRM8") == 0) return check_dff(h);
+  if (std::strcmp(magic, "DSD ") == 0) return check_dsf(h, info);
+  if (std::strcmp(magic, "FRM8") == 0) return check_dff(h, info);
   dsd_set_error("not a DSF or DSDIFF file");
+  info->error = DSD_HEADER_NOT_DSD;
   return false;
 }
 
@@ -257,13 +300,27 @@ void dsd_set_error(const char* fmt, ...) {
 
 void dsd_clear_error() { t_last_error[0] = 0; }
 
-bool dsd_check_header_path(const char* path) {
+bool dsd_check_header_path(const char* path, DsdFileHeader* info) {
+  *info = DsdFileHeader{};
   HeaderFile h;
   if (!h.open(path)) {
     dsd_set_error("cannot open '%s' as a regular file", path);
+    info->error = DSD_HEADER_CANNOT_OPEN;
     return false;
   }
-  return check_header_of(h);
+  return check_header_of(h, info);
+}
+
+int DsdFile_ReadHeader(const char* path, DsdFileHeader* out) {
+  dsd_clear_error();
+  if (!out) return 0;
+  if (!path) {
+    *out = DsdFileHeader{};
+    out->error = DSD_HEADER_CANNOT_OPEN;
+    dsd_set_error("no path");
+    return 0;
+  }
+  return dsd_check_header_path(path, out) ? 1 : 0;
 }
 
 const char* DsdFile_GetLastError(void) { return t_last_error; }
@@ -275,7 +332,8 @@ int DsdFile_CheckHeaderFd(int fd) {
     dsd_set_error("not a regular file");
     return 0;
   }
-  return check_header_of(h) ? 1 : 0;
+  DsdFileHeader info{};
+  return check_header_of(h, &info) ? 1 : 0;
 }
 
 int DsdFile_ProbeRate(const char* path) {

@@ -6,5 +6,8 @@
 // standard error.
 void dsd_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dsd_clear_error();
-// The header checks of DsdFile_CheckHeaderFd on the regular file at `path`.
-bool dsd_check_header_path(const char* path);
+struct DsdFileHeader;
+
+// The header checks of DsdFile_CheckHeaderFd on the regular file at `path`;
+// *info (cleared first, never NULL) gets what the header says.
+bool dsd_check_header_path(const char* path, DsdFileHeader* info);

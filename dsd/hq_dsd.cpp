@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 
 #include "base/process_log.h"
+#include "dsd/dsd_file_header.h"
 #include "dsd/dsd_header_internal.h"
 #include "dsp/closed_form_xtr.h"
 
@@ -83,6 +84,8 @@ struct DsdFile {
   int cfx_in_cap;
   // Read by the getters without the lock.
   std::atomic<int64_t> total_pcm_frames;
+  uint64_t header_bits;   // bits per channel by the header (0: unknown, as for DST)
+  uint32_t header_rate;   // the header's bit clock
   std::atomic<int64_t> current_pcm_frames;
   int64_t raw_pos_rem;  // bits x counting rate not yet counted as a frame
   int eof_drained;
@@ -145,6 +148,9 @@ void free_all(DsdFile* f) {
 AVStream* audio_stream(DsdFile* f) { return f->fmt_ctx->streams[f->audio_stream_idx]; }
 
 int64_t length_at(DsdFile* f, int rate) {
+  // The header knows the length exactly; the demuxer may only estimate it.
+  if (f->header_bits > 0 && f->header_rate > 0 && rate > 0)
+    return (int64_t)(f->header_bits * (uint64_t)rate / f->header_rate);
   const AVStream* st = audio_stream(f);
   if (st->duration > 0 && st->time_base.den > 0)
     return (int64_t)((double)rate * (double)st->duration * st->time_base.num / st->time_base.den + 0.5);
@@ -405,12 +411,17 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
   dsd_clear_error();
   if (!path) return nullptr;
   if (mixer_rate <= 0) mixer_rate = 96000;
-  if (!dsd_check_header_path(path)) return nullptr;
+  DsdFileHeader header;
+  if (!dsd_check_header_path(path, &header)) return nullptr;
   DsdFile* f = new (std::nothrow) DsdFile();
   if (!f) return nullptr;
   f->audio_stream_idx = -1;
   f->mixer_rate = f->output_rate = mixer_rate;
   f->raw_seek_byte = -1;
+  if (!header.is_dst) {
+    f->header_bits = header.bytes_per_channel * 8;
+    f->header_rate = header.sample_rate;
+  }
   const int probe = DsdFile_ProbeRate(path);
 
   // Local files only: the "file:" prefix keeps names such as "http:x" or

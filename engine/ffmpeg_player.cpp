@@ -58,11 +58,11 @@ bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* ru
 }
 
 bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
-                          const char* slow) {
+                          const char* slow, int bounded_ms) {
   if (!t->joinable()) return false;
   *running = 0;
   ffp_wake(p);
-  if (!end->wait_for(2000)) ffp_logf("%s", slow);
+  if (!end->wait_for(bounded_ms)) ffp_logf("%s", slow);
   t->join();
   return true;
 }
@@ -186,6 +186,7 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
   if (!p) return;
   ffp_logf("[FFmpeg] FFmpegPlayer_Destroy: starting");
   FFmpegPlayer_Stop(p);
+  ffp_bridge_destroy(p);
   ffp_destroy_sdl_stream(p);
   ffp_close_wasapi(p);
   ffp_close_asio(p);
@@ -270,8 +271,9 @@ bool dsd_header_refused(FFmpegPlayer* p) {
 // Opens the demuxer on a plain file: a regular file opened by us (FIFOs,
 // devices and the like refused, so nothing blocks and nothing is endless),
 // the format probed by us and checked before its header parser runs, nested
-// opens refused, and every read bounded.
-static bool open_demuxer(FFmpegPlayer* p, const char* path) {
+// opens refused, and every read bounded. probe_max 0 probes the usual
+// amount; a file still being downloaded probes less.
+static bool open_demuxer(FFmpegPlayer* p, const char* path, unsigned probe_max) {
   if (ffp_path_has_protocol(path)) {
     ffp_logf("[FFmpeg] Refused input: '%s' names a protocol or URL, not a file", path);
     return false;
@@ -295,7 +297,7 @@ static bool open_demuxer(FFmpegPlayer* p, const char* path) {
     return false;
   }
   const AVInputFormat* fmt = nullptr;
-  int ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, kProbeBytes);
+  int ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, probe_max ? probe_max : (unsigned)kProbeBytes);
   if (ret < 0 || !fmt) {
     ffp_logf("[FFmpeg] avformat_open_input failed");
     return false;
@@ -457,7 +459,16 @@ static void build_hqdac(FFmpegPlayer* p, const char* why) {
   }
 }
 
-bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
+// A file that is still being downloaded is looked at only in its first half,
+// so that finding its format never reads to the end of what has arrived: a
+// packet cut there would be kept and played. Reaching that end anyway means
+// too little has arrived yet: the load fails and can be tried again.
+static bool load_file(FFmpegPlayer* p, const char* filename, bool growing);
+
+bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) { return load_file(p, filename, false); }
+bool FFmpegPlayer_LoadGrowing(FFmpegPlayer* p, const char* filename) { return load_file(p, filename, true); }
+
+static bool load_file(FFmpegPlayer* p, const char* filename, bool growing) {
   if (!p || !filename) return false;
   ffp_logf("[FFmpeg] FFmpegPlayer_Load: starting for %s", filename);
   const int route = p->output_device;
@@ -468,6 +479,9 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   // The ASIO output is opened for each track by Play (its rate and format
   // follow the file).
   ffp_close_asio(p);
+  // The bridge session stays for the next track; its feed is started again
+  // by Play.
+  ffp_bridge_end_feed(p);
   ffp_p2d_destroy(p);
   ffp_decoder_stop(p, "Load");
   if (p->audio_stream) {
@@ -494,12 +508,23 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   p->io_abort = 0;
 
   p->end_ms = -1;
-  if (!open_demuxer(p, filename)) {
+  int64_t half = 0;
+  if (growing) {
+    struct stat sb;
+    half = stat(filename, &sb) == 0 ? (int64_t)sb.st_size / 2 : 0;
+  }
+  if (!open_demuxer(p, filename, growing ? (unsigned)std::clamp<int64_t>(half, 2048, 1 << 20) : 0)) {
     close_input(p);
     return false;
   }
+  if (growing) p->fmt_ctx->probesize = std::max<int64_t>(half, 32);
   if (avformat_find_stream_info(p->fmt_ctx, nullptr) < 0) {
     ffp_logf("[FFmpeg] avformat_find_stream_info failed");
+    close_input(p);
+    return false;
+  }
+  if (growing && p->io_ctx->eof_reached) {
+    ffp_logf("[FFmpeg] %s: too little has arrived to know the stream yet", filename);
     close_input(p);
     return false;
   }
@@ -572,7 +597,7 @@ bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename) {
   p->decoded_frame_count = 0;
   p->growing_last_size = 0;
   p->seeking = 0;
-  p->growing_file = 0;
+  p->growing_file = growing ? 1 : 0;
   p->eof_reached = false;
   ffp_logf("[FFmpeg] FFmpegPlayer_Load: SUCCESS - src_rate=%d, output_rate=%d, channels=%d", p->src_rate,
            p->output_rate.load(), p->src_channels);
@@ -648,6 +673,9 @@ void FFmpegPlayer_RequestQuit(FFmpegPlayer* p) {
   p->io_abort = 1;
 }
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_active.load() != 0; }
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p) {
+  return p && p->fmt_ctx && p->duration_ms > 0 && p->fmt_ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+}
 
 // ---- processing settings ---------------------------------------------------------------
 
@@ -766,11 +794,13 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
 
 namespace {
 
-// DSD can be carried by the open output: an exclusive stream on route 2, or
-// an ASIO driver (reopened for DoP by the switch).
+// DSD can be carried by the open output: an exclusive stream on route 2, an
+// ASIO driver (reopened for DoP by the switch), or a bridge session (armed
+// for DSD by the switch).
 bool dsd_route_open(FFmpegPlayer* p) {
   return (p->output_device == FFP_ROUTE_EXCLUSIVE && p->wasapi_out && !p->wasapi_shared) ||
-         (p->output_device == FFP_ROUTE_ASIO && p->asio_out);
+         (p->output_device == FFP_ROUTE_ASIO && p->asio_out) ||
+         (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_open(p));
 }
 
 // The exclusive stream re-initialised as DoP for `gear` at `rate`, with the
@@ -994,6 +1024,7 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
   } else {
     if (p->asio_out && !ffp_asio_mode_work(p, mode)) work = RouteWork::kNeedPcm;
     if (old_mode == FFP_MODE_DSD && mode != FFP_MODE_DSD) ffp_p2d_destroy(p);
+    if (p->output_device == FFP_ROUTE_BRIDGE && !ffp_bridge_mode_work(p, mode)) work = RouteWork::kNeedPcm;
   }
   if (work == RouteWork::kLost) {
     ffp_logf("[FFmpeg] WASAPI stream lost in the mode switch (%s) -> shared fallback", WasapiExclusive_GetError());

@@ -2,7 +2,8 @@
 // downloading) audio file through FFmpeg into a float PCM ring, and plays the
 // ring through the route's output (route 0: an SDL audio stream on the
 // shared device; route 1: an ASIO driver, PCM or DoP; route 2: a WASAPI
-// exclusive stream, PCM or DoP), with volume
+// exclusive stream, PCM or DoP; route 3: the network bridge receiver, PCM
+// or DSD), with volume
 // and the per-track VX DAC processing (HqDac) or the PCM-to-DSD stage.
 //
 // Contract:
@@ -13,13 +14,14 @@
 // - Every FFmpegPlayer_* function is called on the main thread only. Per
 //   track: Stop, Load, the processing setters and SetHqMode, then Play; Seek
 //   only after Play; SetVolume at any time; SetGrowingFile after a Load.
+//   LoadGrowing is Load for a file that is still being downloaded.
 // - The getters (state, rates, position, PCM-to-DSD reports) read values
 //   that the engine's own threads update; a value may be one block old.
 // - Inside, three kinds of threads run: the main thread, the decoder thread
 //   (started by Play, ended by Stop, Load and Destroy) and the ring's one
 //   consumer (the SDL stream callback on the shared route, the feed thread of
 //   the exclusive route and its shared fallback, the feed thread of the ASIO
-//   route). The threads, locks and
+//   route, the feed thread of the bridge route). The threads, locks and
 //   fields are described in engine/ffmpeg_player_internal.h; the ring in
 //   engine/pcm_ring.h; what every route's consumer does with a block in
 //   engine/consumer_stage.h.
@@ -92,6 +94,11 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p);
 // What it reads to find out is bounded (1 MiB probe, 4 MiB / 5 s analysis)
 // and gives up when the program quits.
 bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename);
+// Load for a file that is still being downloaded: the format is found from
+// the first half of what has arrived, and the load fails (try again once
+// more has arrived) when that was not enough. Growing-file mode is on from
+// the start.
+bool FFmpegPlayer_LoadGrowing(FFmpegPlayer* p, const char* filename);
 bool FFmpegPlayer_IsLoaded(FFmpegPlayer* p);
 
 // ---- transport ----------------------------------------------------------------
@@ -112,8 +119,10 @@ void FFmpegPlayer_SetVolume(FFmpegPlayer* p, int volume);  // 0..100, clamped
 // Wakes a decoder parked at the end of the file (it re-seeks to the
 // position and reads on).
 void FFmpegPlayer_ResumeIfParkedAtEof(FFmpegPlayer* p);
-// Marks the loaded file as still downloading (the parked decoder then reads
-// on as the file grows); clearing it wakes a parked decoder once.
+// Marks the loaded file as still downloading: the decoder then stays back
+// from the end of what has arrived (so no packet is cut there) and reads on
+// as the file grows; once cleared it reads to the end (clearing it wakes a
+// decoder parked at the end once).
 void FFmpegPlayer_SetGrowingFile(FFmpegPlayer* p, int growing);
 // The program is quitting: every FFmpeg call of the engine gives up from now
 // on (a load in progress on the main thread included), so Stop and Destroy
@@ -137,6 +146,9 @@ int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p);
 // What the listener has heard: the frames the route took from the ring less
 // what its output still holds (never before the last seek's target).
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p);
+// The length was guessed from the file's size and bit rate (no exact length
+// in the file); a file that still grows was guessed too short.
+bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p);
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p);
 
 // ---- processing settings ---------------------------------------------------
@@ -172,7 +184,8 @@ void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz);
 // and target are of one rate family), or in DSD mode DoP words at the gear's
 // DoP rate (a driver whose buffers cannot carry DoP plays the track as PCM);
 // a driver that cannot open or runs at another rate falls back to the SDL
-// stream. The bridge never falls back, so Play fails on route 3. A route
+// stream. The bridge never falls back, so Play fails on route 3 without a
+// receiver (the route stays, a later Play tries again). A route
 // change while playing opens the new route at once (in DSD mode it stops
 // playback; the next Play opens the new route).
 void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device);
@@ -198,6 +211,45 @@ int FFmpegPlayer_HandleAudioHotplug(FFmpegPlayer* p);
 // back; a failed rebuild plays through the shared fallback.
 void FFmpegPlayer_ReleaseWasapiExclusive(FFmpegPlayer* p);
 void FFmpegPlayer_RecreateWasapiExclusive(FFmpegPlayer* p);
+
+// ---- network bridge (route 3) ---------------------------------------------------
+// Play connects to the receiver (or keeps the session of the last track),
+// selects its endpoint, arms the stream (24-bit PCM at the engine's rate, or
+// DSD at the converter's gear: 512 runs and is announced as DSD256) and
+// starts the feed thread, which sends a block about every 20 ms and steers
+// the receiver's buffer toward 150 ms. Mono plays on both channels. A
+// receiver that goes away mid-stream is reported (FFmpegPlayer_NaaFailure,
+// "receiver lost") and reconnected every 2 s; playback resumes where it
+// stopped once it is back. Stop and Seek flush what the receiver holds; the
+// end of the file lets it play out.
+//
+// The configured receiver host: dotted IPv4 or a name, cut to 63 bytes;
+// empty or NULL: the receivers' beacon finds one. Used from the next connect.
+void FFmpegPlayer_SetNaaHost(FFmpegPlayer* p, const char* host);
+// A receiver found by discovery (the core's probe): tried first when no host
+// is configured, and when the configured one does not answer. For this run
+// only; the configured host is never replaced by it.
+void FFmpegPlayer_SetNaaFoundHost(FFmpegPlayer* p, const char* host);
+// The receiver endpoint to select after each connect (0 = the receiver's
+// default, k = its endpoint k - 1); sel < 0 is ignored. A connected receiver
+// is switched at once (this waits for its answer, up to the client's reply
+// time-outs).
+void FFmpegPlayer_SetNaaDevice(FFmpegPlayer* p, int sel);
+bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p);
+// Fades the bridge stream out over fade_ms and returns once it is silent, at
+// most fade_ms + 120 ms later; at once (silent) while paused or stopped.
+void FFmpegPlayer_NaaFadeOutSync(FFmpegPlayer* p, int fade_ms);
+// A rise from silence over four blocks (after a fade-out).
+void FFmpegPlayer_NaaFadeIn(FFmpegPlayer* p);
+// The last bridge failure (an open that failed, a receiver lost): its text
+// copied into text (cap bytes, cut) and the failure count, which grows by
+// one with each failure. Process-wide; any thread.
+int FFmpegPlayer_NaaFailure(char* text, int cap);
+// The highest PCM rate of the receiver's endpoint as last seen by an open or
+// by the core's probe (0: unknown). Process-wide; read on any thread,
+// noted on the main thread.
+int FFmpegPlayer_NaaCapsMaxRate();
+void FFmpegPlayer_NoteNaaCapsMaxRate(int hz);
 
 // ---- PCM-to-DSD stage (DSD mode) --------------------------------------------------
 // Gear and bit clock (Hz) of the running converter; both 0 when none runs.

@@ -190,6 +190,8 @@ bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   // the block it is still converting and writing.
   if (p->wasapi_feed_active && p->wasapi_out) return p->wasapi_eof_drained.load();
   if (p->asio_pcm_active && p->asio_out) return ffp_asio_is_eof(p);
+  // The receiver still plays what it holds when the ring runs dry.
+  if (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_open(p)) return ffp_bridge_is_eof(p);
   // The VX DAC's last frames are pushed out after the ring ran dry.
   return PcmRing_Pending(p->ring) <= 0 && (p->vx_tail.load() <= 0 || p->seeking);
 }
@@ -212,6 +214,7 @@ struct DecodeState {
   int errors = 0;
   unsigned planar_blocks = 0;
   unsigned resampled_blocks = 0;
+  int64_t grow_step = 0;  // most bytes one packet read took from a growing file
 };
 
 // Reads one packet and decodes it into st.blk. Runs entirely under dec_cs,
@@ -383,7 +386,8 @@ bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
   {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     if (p->seeking || PcmRing_Generation(p->ring) != gen) return false;
-    if (p->src_rate > 0) p->end_ms = p->decoded_frame_count.load() * 1000 / p->src_rate;
+    // A file still being downloaded has not reached its real end.
+    if (p->src_rate > 0 && !p->growing_file) p->end_ms = p->decoded_frame_count.load() * 1000 / p->src_rate;
     p->eof_reached = true;
     *parked_gen = gen;
   }
@@ -397,6 +401,38 @@ enum class Park { kStop, kGrew, kWoken };
 int64_t bytes_read(FFmpegPlayer* p) {
   std::lock_guard<std::mutex> dec(p->dec_cs);
   return (p->fmt_ctx && p->fmt_ctx->pb) ? p->fmt_ctx->pb->pos : 0;
+}
+
+// Where the demuxer reads next, in bytes.
+int64_t demux_tell(FFmpegPlayer* p) {
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  return (p->fmt_ctx && p->fmt_ctx->pb) ? avio_tell(p->fmt_ctx->pb) : 0;
+}
+
+// A file that is still being downloaded is read only while more of it lies
+// ahead than one packet read can take: a read that met the end of what has
+// arrived would end a packet there (the parser hands over half a frame, a
+// PCM packet ends inside a sample) and the stream would never line up again.
+// The lead is twice the most one read has taken, at least 64 KiB and twice
+// the largest frame the file announces. Once the file is complete (the mark
+// cleared) it is read to its end.
+int64_t growing_lead(FFmpegPlayer* p, const DecodeState& st) {
+  int64_t lead = std::max<int64_t>(65536, 2 * st.grow_step);
+  std::lock_guard<std::mutex> dec(p->dec_cs);
+  if (!p->fmt_ctx || p->stream_index < 0 || (unsigned)p->stream_index >= p->fmt_ctx->nb_streams) return lead;
+  const AVCodecParameters* par = p->fmt_ctx->streams[p->stream_index]->codecpar;
+  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata && par->extradata_size >= 34) {
+    const uint8_t* e = par->extradata;  // STREAMINFO: the largest frame in bytes 7..9
+    lead = std::max<int64_t>(lead, 2 * (((int64_t)e[7] << 16) | ((int64_t)e[8] << 8) | e[9]));
+  }
+  return lead;
+}
+
+bool growing_needs_more(FFmpegPlayer* p, const DecodeState& st) {
+  if (!p->growing_file || !p->filename) return false;
+  struct stat sb;
+  if (stat(p->filename, &sb) != 0) return false;
+  return (int64_t)sb.st_size - bytes_read(p) < growing_lead(p, st);
 }
 
 // Parked at the end of the file: a wake (seek, resume, stop) ends the wait at
@@ -462,8 +498,15 @@ void decode_thread_func(FFmpegPlayer* p) {
       PcmRing_WaitSpace(p->ring, need, ticket, kWaitMs);
       continue;
     }
+    const bool growing = p->growing_file != 0;
+    if (growing && growing_needs_more(p, st)) {
+      PcmRing_WaitWake(p->ring, ticket, kWaitMs);
+      continue;
+    }
+    const int64_t at = growing ? demux_tell(p) : 0;
     uint32_t gen = 0;
     Step s = read_packet(p, st, &gen);
+    if (growing) st.grow_step = std::max(st.grow_step, demux_tell(p) - at);
     if (s == Step::kSkip) continue;
     if (s == Step::kError) {
       sleep_ms(1);

@@ -3,8 +3,9 @@
 // ffmpeg_player_decode.cpp (decoder thread), ffmpeg_player_transport.cpp
 // (play, stop, pause, seek), ffmpeg_player_output.cpp (route selection and
 // the shared route), ffmpeg_player_wasapi.cpp (the exclusive route),
-// ffmpeg_player_asio.cpp (the ASIO route), ffmpeg_player_p2d.cpp (the
-// PCM-to-DSD stage) and consumer_stage.cpp.
+// ffmpeg_player_asio.cpp (the ASIO route), ffmpeg_player_bridge.cpp (the
+// network bridge route), ffmpeg_player_p2d.cpp (the PCM-to-DSD stage) and
+// consumer_stage.cpp.
 // Nothing outside engine/ includes it; tests use engine/ffmpeg_player_test_hook.h.
 //
 // Threads and locks. Each field is tagged with who may touch it:
@@ -45,6 +46,7 @@ struct WasapiExclusive;
 struct AsioOutput;
 struct DoPEncoder;
 struct PcmToDsd;
+struct FfpBridge;
 namespace sdl3 {
 struct SDL_AudioStream;
 }
@@ -287,6 +289,11 @@ struct FFmpegPlayer {
   uint64_t asio_eof_wait_start = 0;
   int asio_eof_last_left = 0;
 
+  // ---- bridge route (ffmpeg_player_bridge.cpp) ----------------------------------------
+  // The route's own record (client, feed thread, fades, pacing), made by the
+  // first bridge call and kept until Destroy. [main; its fields say the rest]
+  FfpBridge* bridge = nullptr;
+
   // ---- DSD stage (ffmpeg_player_p2d.cpp) -----------------------------------------
   // The DoP packer (exists exactly in mode 3) and the converter (exists
   // while a DoP output is open). [hq_dac_cs]
@@ -338,7 +345,7 @@ bool ffp_feed_thread_start(FFmpegPlayer* p, std::thread* t, std::atomic<int>* ru
 // and the wait goes on without limit (the thread may still be writing into
 // its output). False when no thread was there. Main thread.
 bool ffp_feed_thread_join(FFmpegPlayer* p, std::thread* t, std::atomic<int>* running, FfpThreadEnd* end,
-                          const char* slow);
+                          const char* slow, int bounded_ms = 2000);
 // The rate of the ring's frames: the converter's input rate in DSD mode (the
 // decoder converts the source to it), else the output rate.
 int ffp_ring_rate(FFmpegPlayer* p);
@@ -448,3 +455,29 @@ bool ffp_asio_is_eof(FFmpegPlayer* p);
 bool ffp_asio_mode_work(FFmpegPlayer* p, int mode);
 // True when modes 1 and 2 run VX 8x on this route and these rates.
 bool ffp_wants_vx8x(FFmpegPlayer* p, int route);
+
+// ---- bridge route, between the engine's own files ------------------------------
+// Opens the route at Play: the receiver connected (or the kept session), its
+// endpoint chosen, the stream armed for the mode at `rate` (PCM) or the
+// gear (DSD, with the converter built), the feed started. False with the
+// reason published (FFmpegPlayer_NaaFailure); the route stays the bridge.
+bool ffp_open_bridge(FFmpegPlayer* p, int rate);
+// A session is open with its feed: DSD can be carried.
+bool ffp_bridge_open(FFmpegPlayer* p);
+// The transport's steps on this route: Stop ends the feed and flushes the
+// receiver (the session stays); Load ends the feed; a route change away
+// also disconnects; Seek asks the feed to flush before its next block;
+// resuming from pause fades in after a fade-out; Destroy sends STOP.
+void ffp_bridge_stop(FFmpegPlayer* p);
+void ffp_bridge_end_feed(FFmpegPlayer* p);
+void ffp_bridge_close(FFmpegPlayer* p);
+void ffp_bridge_flush(FFmpegPlayer* p);
+void ffp_bridge_resume(FFmpegPlayer* p);
+void ffp_bridge_destroy(FFmpegPlayer* p);
+// The end of the file on this route: the feed parked at the end and the
+// receiver has played out what it held.
+bool ffp_bridge_is_eof(FFmpegPlayer* p);
+// The mode switch's route work on an open session: the converter for DSD,
+// and the stream re-armed when its kind, rate or gear changed. False only
+// when DSD cannot be carried: the switch drops to PCM.
+bool ffp_bridge_mode_work(FFmpegPlayer* p, int mode);

@@ -242,6 +242,7 @@ void FFmpegPlayer_SetOutputDevice(FFmpegPlayer* p, int device) {
     ffp_close_asio(p);
     p->asio_released = 0;
   }
+  if (old == FFP_ROUTE_BRIDGE) ffp_bridge_close(p);
   // The exclusive stream needs its endpoint free of the shared stream, and
   // an ASIO or bridge route must not have it as a second consumer.
   if (device != FFP_ROUTE_SHARED && p->audio_stream) {

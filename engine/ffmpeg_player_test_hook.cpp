@@ -40,6 +40,7 @@ FFmpegPlayerProbe FFmpegPlayer_TestProbe(FFmpegPlayer* p) {
   r.asio_dop = p->asio_dop;
   r.asio_driver_index = p->asio_driver_index;
   r.ring_pending = PcmRing_Pending(p->ring);
+  r.ring_consumed = PcmRing_ConsumedFrames(p->ring);
   r.asio_feed_state = p->asio_feed_state.load();
   // The objects are replaced only on the main thread (this one), so their
   // pointers are read without the locks that keep the other threads out;

@@ -46,6 +46,7 @@ struct FFmpegPlayerProbe {
   int asio_dop;          // asio_out carries DoP words
   int asio_driver_index;
   int ring_pending;      // frames in the PCM ring
+  int64_t ring_consumed;  // source frames the route's consumer has taken from the ring
   int asio_feed_state;   // 0 idle, 1 in a block, 2 waiting for room, 3 the ring is empty (all written)
   // Processing objects.
   bool has_poly;

@@ -79,8 +79,12 @@ bool ffp_open_route_output(FFmpegPlayer* p) {
     }
     r = p->output_rate.load();
   }
-  if (g_output_mode == FFP_OUT_BRIDGE) {
-    ffp_logf("[FFmpeg] NAA unavailable - playback ABORTED (route stays NAA): %s", "no bridge client");
+  if (p->output_device == FFP_ROUTE_BRIDGE) {
+    // The bridge has no fallback: without a receiver nothing plays.
+    if (ffp_open_bridge(p, r)) return true;
+    char why[160];
+    FFmpegPlayer_NaaFailure(why, sizeof why);
+    ffp_logf("[FFmpeg] NAA unavailable - playback ABORTED (route stays NAA): %s", why);
     return false;
   }
   if (g_output_mode == FFP_OUT_EXCLUSIVE && p->output_device != FFP_ROUTE_ASIO) {
@@ -194,6 +198,8 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   // The ASIO output is kept, stopped; the next Play opens the route afresh.
   ffp_asio_stop(p);
   wasapi_feed_stop(p);
+  // The receiver drops what it holds of this track; the session stays.
+  ffp_bridge_stop(p);
   if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
   // The stream is kept (stopped); the next Play opens the route afresh.
   if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
@@ -211,7 +217,10 @@ void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
   // On the ASIO route the output plays out what it holds and resumes where
   // it was: nothing queued is dropped. An output given away while paused
   // comes back here.
-  if (!pause) ffp_asio_resume(p);
+  if (!pause) {
+    ffp_asio_resume(p);
+    ffp_bridge_resume(p);
+  }
   // The shared stream is the ring's one consumer here; resuming it starts
   // nothing else.
   if (!p->audio_stream) return;
@@ -259,6 +268,8 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
         }
         ffp_asio_flush(p);
       }
+      // The receiver drops the old position before the first new block.
+      ffp_bridge_flush(p);
       int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
       p->decoded_frame_count = frames;
       ffp_ring_reset(p, frames, t);

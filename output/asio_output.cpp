@@ -24,6 +24,7 @@ thread_local char s_asio_error[512];
 std::atomic<int> g_init_timeout_ms{30000};
 std::atomic<int> g_stop_timeout_ms{5000};
 std::atomic<int> g_phase_timeout_ms{10000};
+std::atomic<int> g_settle_on{1};
 
 // Threads that did not stop in time, and the drivers they belong to. Never
 // destroyed: a thread still running at exit must not meet a destructor.
@@ -528,6 +529,8 @@ void asio_log_error(IASIO* asio, const char* prefix) {
 int asio_init_timeout_ms(void) { return g_init_timeout_ms.load(); }
 int asio_stop_timeout_ms(void) { return g_stop_timeout_ms.load(); }
 int asio_phase_timeout_ms(void) { return g_phase_timeout_ms.load(); }
+int asio_settle_ms(int ms) { return g_settle_on.load() ? ms : 0; }
+void AsioOutput_SetSettleDelays(int on) { g_settle_on = on ? 1 : 0; }
 
 std::string asio_driver_key(const AsioCatalogueEntry& e) { return e.library + "|" + e.clsid; }
 
@@ -931,10 +934,7 @@ bool AsioOutput_Start(AsioOutput* a) {
 }
 
 void AsioOutput_Stop(AsioOutput* a) {
-  if (!a || !a->started || a->dsd_thread_parked) return;
-  a->dsd_downsample_factor = 1;
-  a->dsd_downsample_phase = 0;
-  a->dsd_native_rate = 0;
+  if (!a || a->dsd_thread_parked || (!a->started && !a->dsd_sta_thread.joinable())) return;
   write_logf("[ASIO] Stopping: '%s'\n", a->driver_name);
   a->running = 0;
   if (a->dsd_sta_thread.joinable()) {
@@ -943,6 +943,9 @@ void AsioOutput_Stop(AsioOutput* a) {
     IASIO* asio = a->asio;
     asio_guarded("stop", [&] { asio->lpVtbl->stop(asio); });
   }
+  a->dsd_downsample_factor = 1;
+  a->dsd_downsample_phase = 0;
+  a->dsd_native_rate = 0;
   a->started = 0;
   close_dsd_events(a);
   a->dsd_stop_requested = 0;
@@ -972,6 +975,8 @@ void AsioOutput_Destroy(AsioOutput* a) {
   }
   close_dsd_events(a);
   a->dsd_stop_requested = 0;
+  // A DSD thread has released its driver in its own teardown.
+  asio = a->asio;
   if (asio) {
     if (!a->driver_managed_dma && !corrupt && a->buffers_created)
       corrupt = !asio_guarded("disposeBuffers", [&] { asio->lpVtbl->disposeBuffers(asio); });
@@ -1026,7 +1031,12 @@ AsioLong asio_message_callback(AsioLong selector, AsioLong value, void* message,
       write_logf("[ASIO-WARN] Driver requested reset (selector=%ld, value=%ld)\n", static_cast<long>(selector),
                  static_cast<long>(value));
       AsioOutput* a = active_enter();
-      if (a && a->dsd_enabled == 2) {
+      if (a && a->dsd_enabled == 1 && a->dsd_retarget_event) {
+        // The DSD thread re-initialises the driver; wake its pump.
+        a->reset_requested = 1;
+        PlatformEvent_Set(a->dsd_retarget_event);
+        write_logf("[ASIO-WARN] reset handled by message pump (Native DSD)\n");
+      } else if (a && a->dsd_enabled == 2) {
         write_logf("[ASIO-WARN] Re-priming both ASIO buffers after reset\n");
         asio_prime_dop_silence(a);
         write_logf("[ASIO-WARN] DoP buffers re-primed, resuming\n");

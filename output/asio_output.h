@@ -39,10 +39,20 @@
 //   included); Float32 and Float64 containers get the float value unchanged.
 //   A short ring is padded with silence; the driver's reported clock speed is
 //   only logged, never followed by padding or dropping.
-// - Native DSD and DoP instances are built and run by the DSD session on a
-//   DSD thread of their own (Start drives its two-phase hand-shake). The DSD
-//   session is not built yet: Start of a DSD instance fails with "DSD Phase 1
-//   failed (see log for details)".
+// - Native DSD and DoP instances are deferred: created with rate 0 (no
+//   driver loaded), configured with EnableDSD or EnableDoP, SetInputDSDRate,
+//   SetDSDBitclock and SetupBuffers (a, 0, 512), then Start. The DSD session
+//   runs on a DSD thread of its own that loads the driver (claiming it, as a
+//   PCM instance does), switches a native output to the driver's DSD format
+//   (a DoP output stays in PCM at the DoP carrier rate), creates the buffers
+//   and the ring, starts the driver and then serves start, retarget and
+//   driver reset requests until Stop or Destroy. Start waits for each phase
+//   (AsioOutput_SetTimeouts) and fails when any step fails: no driver, no
+//   channels for the caller's count, a native output whose driver offers no
+//   DSD sample type after the switch (DSD bits never go into PCM words), an
+//   allocation, or a driver start that fails or faults.
+// - Write keeps the channel count the output was created with, whatever the
+//   driver reports after a format switch.
 // - Failure texts are per thread: AsioOutput_GetError on the thread that
 //   made the failing call. Every function accepts a NULL handle.
 //
@@ -121,5 +131,40 @@ bool AsioOutput_IsRunning(AsioOutput* a);
 const char* AsioOutput_GetError(void);
 
 // Waits of the driver threads, in ms: creation (30000), a thread asked to
-// stop (5000), each DSD start phase (10000). 0 keeps a value. For tests.
+// stop (5000), each DSD start phase and a retarget (10000). 0 keeps a value.
+// For tests.
 void AsioOutput_SetTimeouts(int init_ms, int stop_ms, int phase_ms);
+// 0 skips the settle pauses a DSD session makes for real drivers (after
+// createBuffers, before the teardown); 1 restores them. For tests.
+void AsioOutput_SetSettleDelays(int on);
+
+// ---- the native DSD session (owner thread, before Start unless said) --------
+// Native DSD at a multiple of 64, 128, 256, 512 or 1024. On an output created
+// for PCM the driver's DSD support is checked, but the switch is refused:
+// native DSD runs only on a deferred output.
+bool AsioOutput_EnableDSD(AsioOutput* a, int dsd_rate);
+// DoP at a multiple (the same set), carried in the driver's PCM format.
+bool AsioOutput_EnableDoP(AsioOutput* a, int dsd_rate);
+// The source's multiple (0 or below: none); a source above the output's rate
+// is brought down by the half-band cascade. Other values are ignored.
+void AsioOutput_SetInputDSDRate(AsioOutput* a, int input_rate);
+// The output bit clock in Hz (a native session needs one).
+void AsioOutput_SetDSDBitclock(AsioOutput* a, int dsd_bitclock);
+// A started native session moves to another bit clock on its DSD thread
+// (waits up to the phase time-out); false: the caller rebuilds the output.
+bool AsioOutput_DsdRetarget(AsioOutput* a, int new_dsd_bitclock);
+// Clears the cascade's state for a new track (after RingFlush).
+void AsioOutput_ResetDSDPipeline(AsioOutput* a);
+// Pushes 256 zeros through the cascade (only once the session built it).
+void AsioOutput_PrimeHBHistory(AsioOutput* a);
+// Opens (path, limit > 0) or closes the process-wide dump of the native DSD
+// bytes handed to the driver. 0, or -1 when it cannot be opened (or a NULL).
+int AsioOutput_SetDSDDumpFile(AsioOutput* a, const char* filepath, long max_bytes);
+// The receiver's rate-first option: the DSD rate is set before the format
+// switch. Process-wide; set before an output is created.
+void AsioOutput_SetRateBeforeFormat(int on);
+// multiple x 44100.
+int dsd_rate_to_native_freq(int dsd_rate);
+// The DoP carrier rate of a multiple: 64 -> 176400 ... 512 -> 1411200,
+// others multiple x 44100 / 16.
+int dsd_rate_to_pcm_equivalent(int dsd_rate);

@@ -1,7 +1,6 @@
 // Guarded driver operations (the rate guard, the guarded sequences, the safe
 // reset to PCM, the clean-up before a rate change, the rate setter), the DSD
-// buffer creation of a native DSD session, and the entry of that session's
-// thread.
+// buffer creation of a DSD session.
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -111,8 +110,8 @@ int asio_dsd_size_candidates(bool limits_ok, AsioLong min, AsioLong max, AsioLon
   return n;
 }
 
-int asio_dsd_ring_frames(int bitrate, int channels, int buffer_size) {
-  long long cap = 16LL * buffer_size;
+int asio_dsd_ring_frames(int bitrate, int channels, int buffer_size, int bits_per_word) {
+  long long cap = 16LL * buffer_size * (bits_per_word >= 1 ? bits_per_word : 1);
   if (cap < 65536) cap = 65536;
   if (cap < 5LL * bitrate) cap = 5LL * bitrate;
   const long long max_frames = 536870912LL / (static_cast<long long>(channels) * 4);
@@ -177,7 +176,7 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
     return false;
   }
   std::fflush(nullptr);
-  sleep_ms(50);
+  sleep_ms(asio_settle_ms(50));
   write_logf("[ASIO-DSD] Post-createBuffers settle delay done\n");
   if (crashed("Driver crashed AFTER createBuffers returned OK")) {
     dsd_buffers_fail(a);
@@ -201,11 +200,13 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
   }
 
   const int bitrate = a->dsd_bitclock >= 1 ? a->dsd_bitclock : a->dsd_rate * 44100;
-  const int cap = asio_dsd_ring_frames(bitrate, a->channels, used);
+  const int cap = asio_dsd_ring_frames(bitrate, a->channels, used, a->dsd_enabled == 2 ? 16 : 1);
   if (static_cast<long long>(cap) * a->channels * 4 >= 536870912LL)
     write_logf("[ASIO-DSD] ring capped by 512MB policy: %d frames\n", cap);
   const size_t floats = static_cast<size_t>(cap) * static_cast<size_t>(a->channels);
-  float* ring = new (std::nothrow) float[floats]();
+  // Not cleared: only written frames are ever read, and seconds of bits
+  // would otherwise be touched page by page before the first buffer.
+  float* ring = new (std::nothrow) float[floats];
   if (!ring) {
     write_logf("[ASIO-DSD] FATAL: out of memory for the ring (%zu bytes)\n", floats * sizeof(float));
     asio->lpVtbl->disposeBuffers(asio);
@@ -217,12 +218,4 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
              bitrate > 0 ? cap * 1000.0 / bitrate : 0.0, floats * sizeof(float));
   a->buffers_created = 1;
   return true;
-}
-
-// The native DSD session (its driver load, format switch, message pump and
-// teardown) is not built yet: its thread reports a failed Phase 1 at once.
-void asio_dsd_sta_thread(AsioOutput* a) {
-  write_logf("[ASIO-DSD] native DSD session for '%s' is not built yet: Phase 1 fails\n", a->driver_name);
-  a->dsd_init_success = 0;
-  PlatformEvent_Set(a->dsd_init_event);
 }

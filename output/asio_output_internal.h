@@ -112,7 +112,7 @@ struct AsioOutput {
   PlatformEvent* buffer_switch_event = nullptr;  // manual-reset
   int buffers_created = 0;
   std::atomic<int> running{0};
-  int started = 0;                        // [owner]
+  std::atomic<int> started{0};            // [owner; the DSD thread while it owns the driver]
   std::atomic<double> clock_speed{0.0};
 
   // The DSD session's thread and hand-shake.
@@ -138,6 +138,11 @@ struct AsioOutput {
   int max_dsd_rate = 0, native_dsd_format_id = 0;
   std::atomic<int> write_enabled{0};
   std::atomic<int> reset_requested{0};
+  // The DSD session's own state (asio_output_dsd_session.cpp).
+  std::mutex cascade_mu;                  // the writer's cascade against the owner's reset and priming
+  int dsd_start_ok = 0;                   // [DSD thread] the first driver start succeeded
+  int dsd_driver_faulted = 0;             // [DSD thread] a guarded call faulted: never release or unload
+  int dsd_claimed = 0;                    // [DSD thread] holds its driver's claim
 
   int callbacks_in_flight = 0;            // [active lock]
   int claimed = 0;                        // [owner] holds its driver's claim
@@ -150,6 +155,8 @@ void asio_log_error(IASIO* asio, const char* prefix);
 int asio_init_timeout_ms(void);
 int asio_stop_timeout_ms(void);
 int asio_phase_timeout_ms(void);
+// A settle pause of a DSD session (normally `ms`; AsioOutput_SetSettleDelays).
+int asio_settle_ms(int ms);
 
 // The driver list of the last enumeration (entries parallel to the infos).
 bool lookup_asio_driver_by_index(int index, AsioDriverInfo* info, AsioCatalogueEntry* entry);
@@ -190,7 +197,9 @@ void asio_prepare_rate_change(IASIO* asio);
 ASIOError asio_set_rate_with_clock_delay(IASIO* asio, double rate);
 int asio_pcm_rate_family(int rate);
 bool do_create_buffers_and_alloc(AsioOutput* a);
-// The DSD session's thread body (the DSD session, not built yet).
+// The DSD session's thread body (asio_output_dsd_session.cpp): loads the
+// driver, runs Phase 1, pumps start, retarget and reset requests until the
+// stop event, then tears the driver down.
 void asio_dsd_sta_thread(AsioOutput* a);
 
 // --- pure helpers (asio_output.cpp, asio_output_dsd.cpp) ---------------------
@@ -208,8 +217,10 @@ int asio_pick_fallback_rate(int requested, const std::function<bool(int)>& accep
 // The DSD createBuffers candidates (up to 8).
 int asio_dsd_size_candidates(bool limits_ok, AsioLong min, AsioLong max, AsioLong preferred, int buffer_size,
                              int out[8]);
-// DSD ring capacity in frames for a bit rate, channels and buffer size.
-int asio_dsd_ring_frames(int bitrate, int channels, int buffer_size);
+// DSD ring capacity in frames (bits) for a bit rate, channels and buffer
+// size; bits_per_word is 16 for DoP (one buffer sample carries 16 bits), 1
+// for native DSD (buffer_size counts bits).
+int asio_dsd_ring_frames(int bitrate, int channels, int buffer_size, int bits_per_word);
 int asio_pcm_ring_frames(int buffer_size);
 // Puts a new ring in place (positions 0) and frees the old one.
 void asio_install_ring(AsioOutput* a, float* ring, int capacity);
@@ -265,5 +276,8 @@ void asio_sample_rate_did_change(double rate);
 AsioLong asio_message_callback(AsioLong selector, AsioLong value, void* message, double* opt);
 AsioTime* asio_buffer_switch_time_info(AsioTime* params, AsioLong index, AsioBool direct);
 void asio_fill_callbacks(AsioOutput* a);
+// The process-wide native DSD dump (AsioOutput_SetDSDDumpFile): appends
+// packed bytes while it is open and under its limit. Callback thread.
+void asio_dsd_dump_append(const uint8_t* bytes, size_t n);
 // Both halves of every mapped channel with DoP idle words (driver reset).
 void asio_prime_dop_silence(AsioOutput* a);

@@ -184,9 +184,11 @@ int write_cascade(AsioOutput* a, const float* data, int frames) {
       write_logf("[ASIO-DSD] cascade x%d: %d input frames -> %d output frames\n", a->dsd_downsample_factor, k, n);
     if (n > 0) {
       // Only the buffer switch moves the read position, and only forward: the
-      // free space seen above is still there.
+      // free space seen above is still there, unless a driver reset put a new
+      // ring in place meanwhile.
       std::lock_guard<std::mutex> lk(a->ring_cs);
-      ring_put(a, a->dsd_cascade->sdm_out, n);
+      const int room = ring_free(a);
+      ring_put(a, a->dsd_cascade->sdm_out, n < room ? n : room);
     }
     taken += k;
   }
@@ -336,6 +338,8 @@ void buffer_switch_on(AsioOutput* a, AsioLong index) {
       if (!dst) continue;
       asio_pack_dsd(a->sample_type, a->bytes_per_sample, AsioBitSource{a->ring_buffer + c, chs, read, a->ring_capacity},
                     r, dst, words);
+      if (a->sample_type == ASIOSTDSDInt8LSB1 || a->sample_type == ASIOSTDSDInt8MSB1)
+        asio_dsd_dump_append(dst, static_cast<size_t>(words));
     }
     a->dsd_read_frames = r;
     advance = r;
@@ -556,7 +560,10 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames) {
       write_logf("[ASIO-DSD] ring size anomaly: %.2f s of bits\n", secs);
     a->dsd_write_logged = 1;
   }
-  if (a->dsd_enabled == 1 && a->dsd_downsample_factor >= 2) return write_cascade(a, interleaved, frames);
+  if (a->dsd_enabled == 1 && a->dsd_downsample_factor >= 2) {
+    std::lock_guard<std::mutex> lk(a->cascade_mu);
+    return write_cascade(a, interleaved, frames);
+  }
   std::lock_guard<std::mutex> lk(a->ring_cs);
   if (!a->ring_buffer) return 0;
   const int free_frames = ring_free(a);

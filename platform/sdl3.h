@@ -255,9 +255,18 @@ struct SDL_MessageBoxData {
   int numbuttons;
   const SDL_MessageBoxButtonData* buttons;
 };
+// Both fail at once (with an error) when there is no desktop: the dummy or
+// offscreen video driver, or neither DISPLAY nor WAYLAND_DISPLAY set.
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid);
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window);
+// Boxes answered without a desktop (tests, headless runs): while a hook is
+// set, every box goes to it instead of the screen and its result is the
+// button pressed; without a hook, SONAVEIL_MESSAGEBOX_ANSWER (a button id)
+// answers every box. Either way the box is logged, never shown, and the
+// call returns at once.
+using SDL_MessageBoxAnswerHook = int (*)(const SDL_MessageBoxData* data, void* userdata);
+void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata);
 
 // ---- rendering ----------------------------------------------------------------
 struct SDL_Renderer;
@@ -311,8 +320,8 @@ bool TTF_Init();
 void TTF_Quit();
 TTF_Font* TTF_OpenFont(const char* path, float ptsize);
 void TTF_CloseFont(TTF_Font* font);
-// Glyphs missing from `font` are taken from `fallback` (which must outlive it).
-bool TTF_AddFallbackFont(TTF_Font* font, TTF_Font* fallback);
+// One face only: mixed scripts are cut into runs by the text layer
+// (ui/ui_text.h), which renders each run with a face that has it.
 SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t length, SDL_Color fg);
 bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, int* h);
 
@@ -358,6 +367,58 @@ TTF_Font* TTF_OpenFontFace(const char* path, float ptsize, long face);
 bool TTF_FontHasGlyph(TTF_Font* font, Uint32 ch);
 int TTF_GetFontAscent(TTF_Font* font);
 int TTF_GetFontHeight(TTF_Font* font);
+
+// ---- the player window: rotation, viewport, pointer, caption -----------------
+//
+// Textures are tracked from their create call to their destroy call (or the
+// destruction of their renderer): a texture that is no longer live is never
+// drawn, changed or destroyed again; those calls fail with an error instead.
+struct SDL_Point {
+  int x, y;
+};
+struct SDL_FPoint {
+  float x, y;
+};
+enum SDL_FlipMode { SDL_FLIP_NONE = 0, SDL_FLIP_HORIZONTAL = 1, SDL_FLIP_VERTICAL = 2 };
+// `angle` in degrees clockwise about `center` (nullptr: the middle of dst).
+bool SDL_RenderTextureRotated(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst,
+                              double angle, const SDL_FPoint* center, SDL_FlipMode flip);
+// Drawing coordinates (and the clip rectangle and pixel reads) become
+// relative to `rect`; nullptr: the whole target.
+bool SDL_SetRenderViewport(SDL_Renderer* r, const SDL_Rect* rect);
+// True while `tex` is live (made and not yet destroyed).
+bool SDL_TextureIsLive(const SDL_Texture* tex);
+// Live textures of all renderers.
+int SDL_AdapterLiveTextureCount();
+
+using SDL_MouseButtonFlags = Uint32;
+// The pointer in window pixels of the window that has the mouse focus, and
+// the buttons held.
+SDL_MouseButtonFlags SDL_GetMouseState(float* x, float* y);
+SDL_Window* SDL_GetMouseFocus();
+void SDL_PumpEvents();
+
+enum SDL_HitTestResult {
+  SDL_HITTEST_NORMAL = 0,
+  SDL_HITTEST_DRAGGABLE,
+  SDL_HITTEST_RESIZE_TOPLEFT,
+  SDL_HITTEST_RESIZE_TOP,
+  SDL_HITTEST_RESIZE_TOPRIGHT,
+  SDL_HITTEST_RESIZE_RIGHT,
+  SDL_HITTEST_RESIZE_BOTTOMRIGHT,
+  SDL_HITTEST_RESIZE_BOTTOM,
+  SDL_HITTEST_RESIZE_BOTTOMLEFT,
+  SDL_HITTEST_RESIZE_LEFT,
+};
+// Asked by the window system (on the main thread, while events are pumped)
+// what a press at `area` (window pixels) does: drag or resize the window, or
+// reach the program as a normal press.
+using SDL_HitTest = SDL_HitTestResult (*)(SDL_Window* win, const SDL_Point* area, void* data);
+// False when the video driver has no hit testing (then presses all arrive as
+// normal presses). nullptr removes the callback.
+bool SDL_SetWindowHitTest(SDL_Window* window, SDL_HitTest callback, void* data);
+bool SDL_SetWindowResizable(SDL_Window* window, bool resizable);
+bool SDL_SetWindowMinimumSize(SDL_Window* window, int min_w, int min_h);
 
 // ---- audio mixer ----------------------------------------------------------------
 using SDL_AudioDeviceID = Uint32;

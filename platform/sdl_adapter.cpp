@@ -4,6 +4,8 @@
 #include "platform/sdl3.h"
 #include "platform/sdl_adapter_internal.h"
 
+#include "base/process_log.h"
+
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_mixer.h>
@@ -22,9 +24,11 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sdl3 {
@@ -63,6 +67,26 @@ extern "C" void on_terminate_signal(int) {
 
 // Event texts handed out until the next SDL_PollEvent.
 std::string g_event_text;
+
+// Live textures and the renderer each belongs to.
+std::mutex g_tex_mu;
+std::unordered_map<const SDL_Texture*, const SDL_Renderer*> g_live_tex;
+
+SDL_Texture* track_texture(SDL_Renderer* r, ::SDL_Texture* t) {
+  if (!t) return nullptr;
+  SDL_Texture* tex = reinterpret_cast<SDL_Texture*>(t);
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  g_live_tex[tex] = r;
+  return tex;
+}
+
+bool live(const SDL_Texture* tex) {
+  if (!tex) return false;
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  if (g_live_tex.count(tex)) return true;
+  ::SDL_SetError("texture is not live");
+  return false;
+}
 
 }  // namespace
 
@@ -325,7 +349,9 @@ SDL_Window* SDL_CreateWindow(const char* title, int w, int h, SDL_WindowFlags fl
 }
 
 void SDL_DestroyWindow(SDL_Window* window) {
-  if (window) ::SDL_DestroyWindow(W(window));
+  if (!window) return;
+  SDL_SetWindowHitTest(window, nullptr, nullptr);
+  ::SDL_DestroyWindow(W(window));
 }
 SDL_WindowID SDL_GetWindowID(SDL_Window* window) { return window ? ::SDL_GetWindowID(W(window)) : 0; }
 bool SDL_ShowWindow(SDL_Window* window) {
@@ -382,8 +408,47 @@ bool SDL_TextInputActive(SDL_Window*) { return ::SDL_IsTextInputActive() == SDL_
 
 // ---- message boxes -------------------------------------------------------------------
 
+namespace {
+std::atomic<SDL_MessageBoxAnswerHook> g_box_hook{nullptr};
+std::atomic<void*> g_box_hook_user{nullptr};
+
+// The answer of a hook or of SONAVEIL_MESSAGEBOX_ANSWER; false when the box
+// is for the screen.
+bool box_answered(const SDL_MessageBoxData* data, int* buttonid) {
+  int answer;
+  if (SDL_MessageBoxAnswerHook hook = g_box_hook.load()) {
+    answer = hook(data, g_box_hook_user.load());
+  } else {
+    const char* env = std::getenv("SONAVEIL_MESSAGEBOX_ANSWER");
+    if (!env || !*env) return false;
+    answer = std::atoi(env);
+  }
+  write_logf("[UI] message box \"%s\" answered %d without a desktop\n", data && data->title ? data->title : "", answer);
+  if (buttonid) *buttonid = answer;
+  return true;
+}
+
+// Without a desktop no box can be shown. SDL would still try its fallback
+// (a forked zenity), and a fork of a threaded process must not run such code
+// before exec: refuse at once instead.
+bool no_desktop() {
+  const char* driver = ::SDL_GetCurrentVideoDriver();
+  if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0)) return true;
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (!x || !*x) && (!w || !*w);
+}
+}  // namespace
+
+void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata) {
+  g_box_hook_user.store(userdata);
+  g_box_hook.store(hook);
+}
+
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
   if (!data) return false;
+  if (box_answered(data, buttonid)) return true;
+  if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
   std::vector<::SDL_MessageBoxButtonData> buttons;
   for (int i = 0; i < data->numbuttons; i++)
     buttons.push_back({data->buttons[i].flags, data->buttons[i].buttonID, data->buttons[i].text});
@@ -400,6 +465,11 @@ bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
 
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window) {
+  const SDL_MessageBoxButtonData ok{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "OK"};
+  const SDL_MessageBoxData box{flags, window, title, message, 1, &ok};
+  int answer = 0;
+  if (box_answered(&box, &answer)) return true;
+  if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
   return ::SDL_ShowSimpleMessageBox(flags, title, message, W(window)) == 0;
 }
 
@@ -421,7 +491,14 @@ SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name) {
 }
 
 void SDL_DestroyRenderer(SDL_Renderer* r) {
-  if (r) ::SDL_DestroyRenderer(R(r));
+  if (!r) return;
+  {
+    // SDL destroys the renderer's textures with it.
+    std::lock_guard<std::mutex> lock(g_tex_mu);
+    for (auto it = g_live_tex.begin(); it != g_live_tex.end();)
+      it = it->second == r ? g_live_tex.erase(it) : std::next(it);
+  }
+  ::SDL_DestroyRenderer(R(r));
 }
 bool SDL_SetRenderDrawColor(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue, Uint8 alpha) {
   return r && ::SDL_SetRenderDrawColor(R(r), red, green, blue, alpha) == 0;
@@ -440,7 +517,7 @@ bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect) {
   return ::SDL_RenderFillRectF(R(r), &f) == 0;
 }
 bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst) {
-  if (!r || !tex) return false;
+  if (!r || !live(tex)) return false;
   ::SDL_Rect s;
   if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
   ::SDL_FRect d;
@@ -470,14 +547,19 @@ SDL_Surface* SDL_RenderReadPixels(SDL_Renderer* r, const SDL_Rect* rect) {
 
 SDL_Texture* SDL_CreateTextureFromSurface(SDL_Renderer* r, SDL_Surface* surface) {
   if (!r || !surface) return nullptr;
-  return reinterpret_cast<SDL_Texture*>(::SDL_CreateTextureFromSurface(R(r), S(surface)));
+  return track_texture(r, ::SDL_CreateTextureFromSurface(R(r), S(surface)));
 }
 void SDL_DestroyTexture(SDL_Texture* tex) {
-  if (tex) ::SDL_DestroyTexture(T(tex));
+  if (!tex) return;
+  {
+    std::lock_guard<std::mutex> lock(g_tex_mu);
+    if (!g_live_tex.erase(tex)) return;  // destroyed before, or never made here
+  }
+  ::SDL_DestroyTexture(T(tex));
 }
 bool SDL_GetTextureSize(SDL_Texture* tex, float* w, float* h) {
   int iw = 0, ih = 0;
-  if (!tex || ::SDL_QueryTexture(T(tex), nullptr, nullptr, &iw, &ih) != 0) return false;
+  if (!live(tex) || ::SDL_QueryTexture(T(tex), nullptr, nullptr, &iw, &ih) != 0) return false;
   if (w) *w = (float)iw;
   if (h) *h = (float)ih;
   return true;
@@ -504,7 +586,7 @@ SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio) {
 }
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path) {
   if (!r || !path) return nullptr;
-  return reinterpret_cast<SDL_Texture*>(::IMG_LoadTexture(R(r), path));
+  return track_texture(r, ::IMG_LoadTexture(R(r), path));
 }
 bool IMG_SavePNG(SDL_Surface* surface, const char* path) {
   return surface && path && ::IMG_SavePNG(S(surface), path) == 0;
@@ -515,7 +597,6 @@ void SDL_CleanupTLS() { ::SDL_TLSCleanup(); }
 
 struct TTF_Font {
   ::TTF_Font* font;
-  std::vector<::TTF_Font*> fallbacks;
 };
 
 bool TTF_Init() { return ::TTF_WasInit() > 0 || ::TTF_Init() == 0; }
@@ -527,7 +608,7 @@ TTF_Font* TTF_OpenFont(const char* path, float ptsize) {
   if (!path) return nullptr;
   ::TTF_Font* f = ::TTF_OpenFont(path, (int)(ptsize + 0.5f));
   if (!f) return nullptr;
-  return new TTF_Font{f, {}};
+  return new TTF_Font{f};
 }
 
 void TTF_CloseFont(TTF_Font* font) {
@@ -536,98 +617,17 @@ void TTF_CloseFont(TTF_Font* font) {
   delete font;
 }
 
-bool TTF_AddFallbackFont(TTF_Font* font, TTF_Font* fallback) {
-  if (!font || !fallback) return false;
-  font->fallbacks.push_back(fallback->font);
-  return true;
-}
-
-namespace {
-
-// Splits UTF-8 text into runs that one font of the chain can draw.
-struct TextRun {
-  ::TTF_Font* font;
-  std::string text;
-};
-
-Uint32 next_codepoint(const std::string& s, size_t& i) {
-  unsigned char c = (unsigned char)s[i];
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  Uint32 cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; k++) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
-  i += len;
-  return cp;
-}
-
-std::vector<TextRun> split_runs(TTF_Font* font, const std::string& text) {
-  std::vector<TextRun> runs;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    Uint32 cp = next_codepoint(text, i);
-    ::TTF_Font* f = font->font;
-    if (!::TTF_GlyphIsProvided32(font->font, cp)) {
-      for (::TTF_Font* fb : font->fallbacks)
-        if (::TTF_GlyphIsProvided32(fb, cp)) {
-          f = fb;
-          break;
-        }
-    }
-    if (runs.empty() || runs.back().font != f) runs.push_back({f, {}});
-    runs.back().text.append(text, start, i - start);
-  }
-  return runs;
-}
-
-}  // namespace
-
 SDL_Surface* TTF_RenderText_Blended(TTF_Font* font, const char* text, size_t length, SDL_Color fg) {
   if (!font || !text) return nullptr;
   std::string s(text, length ? length : std::strlen(text));
   if (s.empty()) s = " ";
-  ::SDL_Color c{fg.r, fg.g, fg.b, fg.a};
-  if (font->fallbacks.empty()) return wrap_surface(::TTF_RenderUTF8_Blended(font->font, s.c_str(), c));
-  std::vector<TextRun> runs = split_runs(font, s);
-  std::vector<::SDL_Surface*> parts;
-  int w = 0, ascent = 0, descent = 0;
-  for (const TextRun& r : runs) {
-    ::SDL_Surface* p = ::TTF_RenderUTF8_Blended(r.font, r.text.c_str(), c);
-    if (!p) continue;
-    parts.push_back(p);
-    w += p->w;
-    ascent = std::max(ascent, ::TTF_FontAscent(r.font));
-    descent = std::max(descent, p->h - ::TTF_FontAscent(r.font));
-  }
-  if (parts.empty()) return nullptr;
-  ::SDL_Surface* out = ::SDL_CreateRGBSurfaceWithFormat(0, w, ascent + descent, 32, SDL_PIXELFORMAT_ARGB8888);
-  int x = 0;
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (out) {
-      ::SDL_SetSurfaceBlendMode(parts[k], ::SDL_BLENDMODE_NONE);
-      ::SDL_Rect dst{x, ascent - ::TTF_FontAscent(runs[k].font), parts[k]->w, parts[k]->h};
-      ::SDL_UpperBlit(parts[k], nullptr, out, &dst);
-    }
-    x += parts[k]->w;
-    ::SDL_FreeSurface(parts[k]);
-  }
-  return wrap_surface(out);
+  return wrap_surface(::TTF_RenderUTF8_Blended(font->font, s.c_str(), ::SDL_Color{fg.r, fg.g, fg.b, fg.a}));
 }
 
 bool TTF_GetStringSize(TTF_Font* font, const char* text, size_t length, int* w, int* h) {
   if (!font || !text) return false;
   std::string s(text, length ? length : std::strlen(text));
-  if (font->fallbacks.empty()) return ::TTF_SizeUTF8(font->font, s.c_str(), w, h) == 0;
-  int tw = 0, th = 0;
-  for (const TextRun& r : split_runs(font, s)) {
-    int rw = 0, rh = 0;
-    if (::TTF_SizeUTF8(r.font, r.text.c_str(), &rw, &rh) != 0) return false;
-    tw += rw;
-    th = std::max(th, rh);
-  }
-  if (w) *w = tw;
-  if (h) *h = th;
-  return true;
+  return ::TTF_SizeUTF8(font->font, s.c_str(), w, h) == 0;
 }
 
 // ---- pixels, text faces and covers ------------------------------------------------------
@@ -646,26 +646,26 @@ namespace {
 SDL_Texture* SDL_CreateTexture(SDL_Renderer* r, SDL_PixelFormat format, SDL_TextureAccess access, int w, int h) {
   if (!r) return nullptr;
   int a = access == SDL_TEXTUREACCESS_STREAMING ? ::SDL_TEXTUREACCESS_STREAMING : ::SDL_TEXTUREACCESS_STATIC;
-  return reinterpret_cast<SDL_Texture*>(::SDL_CreateTexture(R(r), (Uint32)format, a, w, h));
+  return track_texture(r, ::SDL_CreateTexture(R(r), (Uint32)format, a, w, h));
 }
 bool SDL_UpdateTexture(SDL_Texture* tex, const SDL_Rect* rect, const void* pixels, int pitch) {
-  if (!tex || !pixels) return false;
+  if (!live(tex) || !pixels) return false;
   ::SDL_Rect rr;
   if (rect) rr = {rect->x, rect->y, rect->w, rect->h};
   return ::SDL_UpdateTexture(T(tex), rect ? &rr : nullptr, pixels, pitch) == 0;
 }
 bool SDL_SetTextureBlendMode(SDL_Texture* tex, SDL_BlendMode mode) {
-  return tex && ::SDL_SetTextureBlendMode(T(tex), blend_of(mode)) == 0;
+  return live(tex) && ::SDL_SetTextureBlendMode(T(tex), blend_of(mode)) == 0;
 }
 bool SDL_SetTextureScaleMode(SDL_Texture* tex, SDL_ScaleMode mode) {
-  return tex && ::SDL_SetTextureScaleMode(T(tex), mode == SDL_SCALEMODE_LINEAR ? ::SDL_ScaleModeLinear
+  return live(tex) && ::SDL_SetTextureScaleMode(T(tex), mode == SDL_SCALEMODE_LINEAR ? ::SDL_ScaleModeLinear
                                                                                 : ::SDL_ScaleModeNearest) == 0;
 }
 bool SDL_SetTextureColorMod(SDL_Texture* tex, Uint8 r, Uint8 g, Uint8 b) {
-  return tex && ::SDL_SetTextureColorMod(T(tex), r, g, b) == 0;
+  return live(tex) && ::SDL_SetTextureColorMod(T(tex), r, g, b) == 0;
 }
 bool SDL_SetTextureAlphaMod(SDL_Texture* tex, Uint8 alpha) {
-  return tex && ::SDL_SetTextureAlphaMod(T(tex), alpha) == 0;
+  return live(tex) && ::SDL_SetTextureAlphaMod(T(tex), alpha) == 0;
 }
 bool SDL_SetRenderClipRect(SDL_Renderer* r, const SDL_Rect* rect) {
   if (!r) return false;
@@ -743,11 +743,106 @@ TTF_Font* TTF_OpenFontFace(const char* path, float ptsize, long face) {
   if (!path || face < 0) return nullptr;
   ::TTF_Font* f = ::TTF_OpenFontIndex(path, (int)(ptsize + 0.5f), face);
   if (!f) return nullptr;
-  return new TTF_Font{f, {}};
+  return new TTF_Font{f};
 }
 bool TTF_FontHasGlyph(TTF_Font* font, Uint32 ch) { return font && ::TTF_GlyphIsProvided32(font->font, ch) != 0; }
 int TTF_GetFontAscent(TTF_Font* font) { return font ? ::TTF_FontAscent(font->font) : 0; }
 int TTF_GetFontHeight(TTF_Font* font) { return font ? ::TTF_FontHeight(font->font) : 0; }
+
+// ---- the player window: rotation, viewport, pointer, caption -----------------------------
+
+bool SDL_RenderTextureRotated(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst,
+                              double angle, const SDL_FPoint* center, SDL_FlipMode flip) {
+  if (!r || !live(tex)) return false;
+  ::SDL_Rect s;
+  if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
+  ::SDL_FRect d;
+  if (dst) d = {dst->x, dst->y, dst->w, dst->h};
+  ::SDL_FPoint c;
+  if (center) c = {center->x, center->y};
+  const int f = (flip & SDL_FLIP_HORIZONTAL ? ::SDL_FLIP_HORIZONTAL : 0) | (flip & SDL_FLIP_VERTICAL ? ::SDL_FLIP_VERTICAL : 0);
+  return ::SDL_RenderCopyExF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr, angle, center ? &c : nullptr,
+                             (::SDL_RendererFlip)f) == 0;
+}
+
+bool SDL_SetRenderViewport(SDL_Renderer* r, const SDL_Rect* rect) {
+  if (!r) return false;
+  if (!rect) return ::SDL_RenderSetViewport(R(r), nullptr) == 0;
+  ::SDL_Rect rr{rect->x, rect->y, rect->w, rect->h};
+  return ::SDL_RenderSetViewport(R(r), &rr) == 0;
+}
+
+bool SDL_TextureIsLive(const SDL_Texture* tex) {
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  return tex && g_live_tex.count(tex) != 0;
+}
+
+int SDL_AdapterLiveTextureCount() {
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  return (int)g_live_tex.size();
+}
+
+SDL_MouseButtonFlags SDL_GetMouseState(float* x, float* y) {
+  int ix = 0, iy = 0;
+  const Uint32 buttons = ::SDL_GetMouseState(&ix, &iy);
+  if (x) *x = (float)ix;
+  if (y) *y = (float)iy;
+  return buttons;
+}
+
+SDL_Window* SDL_GetMouseFocus() { return reinterpret_cast<SDL_Window*>(::SDL_GetMouseFocus()); }
+
+void SDL_PumpEvents() { ::SDL_PumpEvents(); }
+
+namespace {
+
+struct HitTestHook {
+  ::SDL_Window* window;
+  SDL_HitTest callback;
+  void* data;
+};
+std::vector<HitTestHook*> g_hit_hooks;  // main thread
+
+extern "C" ::SDL_HitTestResult hit_test_trampoline(::SDL_Window* win, const ::SDL_Point* area, void* data) {
+  const HitTestHook* h = static_cast<const HitTestHook*>(data);
+  const SDL_Point p{area->x, area->y};
+  return (::SDL_HitTestResult)h->callback(reinterpret_cast<SDL_Window*>(win), &p, h->data);
+}
+
+}  // namespace
+
+static_assert((int)SDL_HITTEST_RESIZE_LEFT == (int)::SDL_HITTEST_RESIZE_LEFT);
+
+bool SDL_SetWindowHitTest(SDL_Window* window, SDL_HitTest callback, void* data) {
+  if (!window) return false;
+  for (auto it = g_hit_hooks.begin(); it != g_hit_hooks.end(); ++it)
+    if ((*it)->window == W(window)) {
+      ::SDL_SetWindowHitTest(W(window), nullptr, nullptr);
+      delete *it;
+      g_hit_hooks.erase(it);
+      break;
+    }
+  if (!callback) return true;
+  HitTestHook* h = new HitTestHook{W(window), callback, data};
+  if (::SDL_SetWindowHitTest(W(window), hit_test_trampoline, h) != 0) {
+    delete h;
+    return false;
+  }
+  g_hit_hooks.push_back(h);
+  return true;
+}
+
+bool SDL_SetWindowResizable(SDL_Window* window, bool resizable) {
+  if (!window) return false;
+  ::SDL_SetWindowResizable(W(window), resizable ? SDL_TRUE : SDL_FALSE);
+  return true;
+}
+
+bool SDL_SetWindowMinimumSize(SDL_Window* window, int min_w, int min_h) {
+  if (!window) return false;
+  ::SDL_SetWindowMinimumSize(W(window), min_w, min_h);
+  return true;
+}
 
 // ---- audio mixer ----------------------------------------------------------------------------
 //

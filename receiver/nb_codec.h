@@ -257,5 +257,6 @@ struct NbNetConfig {
   int reconfig_ms;          // SONAVEIL_NB_RECONFIG_MS, 4000: receiver output reopen
   int idle_ms;              // SONAVEIL_NB_IDLE_MS, 5000: receiver drops an unbound slot holder
   int heal_ms;              // SONAVEIL_NB_HEAL_MS, 10000: receiver re-probes empty caps at most this often
+  int beacon_ms;            // SONAVEIL_NB_BEACON_MS, 2000: the receiver's beacon period
 };
 NbNetConfig nb_net_config();

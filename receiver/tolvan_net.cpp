@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kMaxWaitMs = 50;
 constexpr int kStatusMs = 50;
-constexpr int kBeaconMs = 2000;
 constexpr int kDashboardMs = 500;
 constexpr int kAnswerWaitMs = 500;
 // Any public address: only the route to it is looked up, nothing is sent.
@@ -587,7 +586,7 @@ void wait_round(TolvanNet& n) {
   if (n.ctrl.sock != NET_INVALID) fds[k++] = pollfd{n.ctrl.sock, POLLIN, 0};
   if (n.opt.dashboard && isatty(0)) fds[k++] = pollfd{0, POLLIN, 0};
   uint64_t now = receiver_now_ms();
-  int wait = std::min(kMaxWaitMs, due_in(now, n.last_beacon_ms, kBeaconMs));
+  int wait = std::min(kMaxWaitMs, due_in(now, n.last_beacon_ms, n.cfg.beacon_ms));
   if (n.ctrl.sock != NET_INVALID) wait = std::min(wait, due_in(now, n.last_status_ms, kStatusMs));
   if (n.opt.dashboard) wait = std::min(wait, due_in(now, n.last_dash_ms, kDashboardMs));
   if (n.audio.sock != NET_INVALID && !n.audio.hello) wait = std::min(wait, 10);  // bind promptly
@@ -640,7 +639,7 @@ void tolvan_net_thread(ReceiverState* s, const ReceiverEndpoints* dev, ReceiverC
       n.last_status_ms = now;
       push_status(n);
     }
-    if (due_in(now, n.last_beacon_ms, kBeaconMs) == 0) {
+    if (due_in(now, n.last_beacon_ms, n.cfg.beacon_ms) == 0) {
       n.last_beacon_ms = now;
       send_beacon(n);
     }

@@ -278,6 +278,7 @@ void play(Ctx& c) {
 void pause(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "PAUSED_PLAYBACK");
+  c.r->need_notify = 1;  // subscribers hear the new state now, not at the next periodic event
   c.r->pending_pause = 1;
   c.element = empty_response("Pause", kAvt);
 }
@@ -285,6 +286,7 @@ void pause(Ctx& c) {
 void stop(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "STOPPED");
+  c.r->need_notify = 1;
   c.r->pending_stop = 1;
   c.r->pending_play = 0;
   c.r->pending_pause = 0;

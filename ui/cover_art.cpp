@@ -187,7 +187,8 @@ int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** a
   return found;
 }
 
-int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art) {
+int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art,
+                         std::vector<unsigned char>* embedded_bytes) {
   if (load_cover_from_dir(music_path, r, album_art)) return COVER_FOLDER;
   if (!music_path || !*music_path || !r || !album_art || !texture_thread_ok()) return COVER_NONE;
   std::vector<unsigned char> bytes;
@@ -198,5 +199,6 @@ int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** 
   SDL_DestroySurface(s);
   if (!t) return COVER_NONE;
   *album_art = t;
+  if (embedded_bytes) embedded_bytes->swap(bytes);
   return COVER_EMBEDDED;
 }

@@ -87,6 +87,8 @@ int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** a
 
 enum CoverSource { COVER_NONE = 0, COVER_FOLDER = 1, COVER_EMBEDDED = 2 };
 // The cover of a local track: the folder's (cached), else the embedded
-// picture (not cached: that texture is the caller's to destroy). Returns the
-// source found; *album_art is untouched with COVER_NONE.
-int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art);
+// picture (not cached: that texture is the caller's to destroy; its encoded
+// bytes go to `embedded_bytes` when given). Returns the source found;
+// *album_art is untouched with COVER_NONE.
+int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art,
+                         std::vector<unsigned char>* embedded_bytes = nullptr);

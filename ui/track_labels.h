@@ -59,6 +59,8 @@ struct TrackLabelInput {
   int proc_mode = 0, dac_output_mode = 0, dac_output_device = 0, dac_target_sample_rate = 0;
   int dac_ns_order = 0, dac_dither_type = 0, dac_sdm_dsd_rate = 0, dac_sdm_mod_type = 0, dac_resampler_filter = 0;
   int vx_dac_exciter_enabled = 0, pcm_ultra_lpf_enabled = 0, dsd_fallback_to_pcm = 0;
+  int dac_upsample_ratio = 0;
+  int airplay_apx_vx_enabled = 0, airplay_upsample_enabled = 0;  // AirPlay's VX DAC choices
   bool pcm_ultra_lpf = false;  // the low-pass object exists
   bool hq_dac = false;         // the mixer-path engine exists
   int hq_dac_bits = 0;         // its target bit depth
@@ -82,6 +84,7 @@ struct TrackLabelInput {
   // DSD session players.
   int dop_active = 0, ziv_active = 0;
   int dop_out_gear = 0, dop_file_gear = 0, dop_passthrough = 0;
+  int dop_device_rate = 0;  // Hz the DoP output runs the device at
 };
 
 inline constexpr int kStreamLabelSize = 80;

@@ -234,6 +234,16 @@ void draw_capsule_alpha(SDL_Renderer* r, float x, float y, float w, float h, con
   }
 }
 
+void draw_filled_circle(SDL_Renderer* r, float cx, float cy, float radius) {
+  if (!r || radius <= 0) return;
+  for (float y = -radius; y <= radius; y += 1.0f) {
+    const float hw = std::sqrt(std::max(0.0f, radius * radius - y * y));
+    if (hw <= 0) continue;
+    const SDL_FRect line{cx - hw, cy + y, 2 * hw, 1.0f};
+    SDL_RenderFillRect(r, &line);
+  }
+}
+
 void draw_focus_ring(SDL_Renderer* r, float x, float y, float w, float h) {
   draw_round_rect(r, x, y, w, h, 8.0f, g_theme.accent[0], g_theme.accent[1], g_theme.accent[2]);
   draw_round_rect(r, x + 2, y + 2, w - 4, h - 4, 6.0f, g_theme.bg[0], g_theme.bg[1], g_theme.bg[2]);

@@ -43,6 +43,9 @@ void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float 
 // Filled pill (radius half the smaller side), alpha-blended; a box narrower
 // than high gives a circle of its width.
 void draw_capsule_alpha(SDL_Renderer* r, float x, float y, float w, float h, const Uint8* rgb, Uint8 alpha);
+// A disc of one-pixel rows (y = -radius, -radius + 1, ... while y <= radius)
+// in the current draw colour and blend mode.
+void draw_filled_circle(SDL_Renderer* r, float cx, float cy, float radius);
 // The 2 px focus ring in the theme's accent over its background colour.
 void draw_focus_ring(SDL_Renderer* r, float x, float y, float w, float h);
 

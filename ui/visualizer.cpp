@@ -271,6 +271,8 @@ void draw_visualizer(SDL_Renderer* r, float x, float width, float base, bool pla
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
 }
 
+bool viz_fade_running(Uint64 now_ms) { return now_ms < g_amp.until; }
+
 void VizDisplay_NewTrack(Uint64 now_ms) {
   std::fill(g_viz_display, g_viz_display + kVizBands, 0.0f);
   g_viz_blank_until = now_ms + 120;

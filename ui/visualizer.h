@@ -45,6 +45,9 @@ inline void draw_visualizer(SDL_Renderer* r, const ContentLayout* L, bool playin
   if (L) draw_visualizer(r, L->art_x, L->art_size, L->viz_base_y, playing);
 }
 
+// True while the bars fade in or out (the redraw rule keeps frames coming).
+bool viz_fade_running(Uint64 now_ms);
+
 // A new track: the display values are cleared and the bars stay empty for
 // 120 ms from `now_ms`.
 void VizDisplay_NewTrack(Uint64 now_ms);

@@ -136,7 +136,9 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
   EXPECT_EQ(FFmpegPlayer_TestProbe(p).dsd_rate, 128);
   EXPECT_EQ(FFmpegPlayer_TestProbe(p).sdm_mod_type, 2);
   const std::string wav = media + "/a.wav";
-  write_square_wav(wav, 0.3, 0.12);
+  // Long enough to be still playing when the frame that started it (and drew
+  // the window) has ended, on a loaded machine too.
+  write_square_wav(wav, 0.3, 0.6);
   drop(wav);
   ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
   ASSERT_NE(FFmpegPlayer_TestProbe(p).wasapi_out, nullptr);

@@ -406,8 +406,8 @@ const Hostile kHostile[] = {
     {"lying_length", make_lying_length, {"[AutoNext] Track ended"}},
     {"one_hertz", make_one_hertz, {"sample rate 1 Hz is not audio"}},
     {"no_audio", make_no_audio, {"No audio data found"}},
-    {"dsf_block_1", make_dsf_block, {"Refused DSD file: DSF block size 1 outside"}},
-    {"dff_11025_hz", make_dff_rate, {"Refused DSD file: DSDIFF sample rate 11025 Hz is not a DSD rate"}},
+    {"dsf_block_1", make_dsf_block, {"DSF block size 1 outside"}},
+    {"dff_11025_hz", make_dff_rate, {"DSDIFF sample rate 11025 Hz is not a DSD rate"}},
     {"cue_index_past_end", make_cue_past_end, {"starts at 300000 ms, past the end of"}},
     {"cue_too_large", make_big_cue, {"is larger than 1024 KiB: only its first 1024 KiB are read"}},
 };

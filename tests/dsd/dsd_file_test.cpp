@@ -303,16 +303,8 @@ TEST(DsdFile, MalformedHeadersAreRefused) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Case> cases;
-  auto dsf = [&](auto edit) {
-    dsdfix::DsfOptions o;
-    edit(o);
-    return dsdfix::make_dsf(b, o);
-  };
-  auto dff = [&](auto edit) {
-    dsdfix::DffOptions o;
-    edit(o);
-    return dsdfix::make_dff(b, o);
-  };
+  auto dsf = [&](auto edit) { return dsdfix::dsf_with(b, edit); };
+  auto dff = [&](auto edit) { return dsdfix::dff_with(b, edit); };
   cases.push_back({"dsf zero channels", dsf([](auto& o) { o.channels_field = 0; })});
   cases.push_back({"dsf 9 channels", dsf([](auto& o) { o.channels_field = 9; })});
   cases.push_back({"dsf huge data size", dsf([](auto& o) { o.data_size_delta = (int64_t)1 << 40; })});

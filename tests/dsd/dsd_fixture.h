@@ -159,6 +159,20 @@ inline std::vector<uint8_t> make_dff(const Bits& bits, const DffOptions& o = {})
   return f;
 }
 
+// One file with the options `edit` sets (a row of a table of broken files).
+template <class Edit>
+std::vector<uint8_t> dsf_with(const Bits& bits, Edit edit) {
+  DsfOptions o;
+  edit(o);
+  return make_dsf(bits, o);
+}
+template <class Edit>
+std::vector<uint8_t> dff_with(const Bits& bits, Edit edit) {
+  DffOptions o;
+  edit(o);
+  return make_dff(bits, o);
+}
+
 inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* fp = std::fopen(path.c_str(), "wb");
   if (!fp) return false;

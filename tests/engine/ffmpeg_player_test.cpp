@@ -669,44 +669,87 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
   EXPECT_LE(g[0].gaps, 1);  // the pause's, and no other
 }
 
-TEST(FFmpegPlayerThreadGrowing, AppendedFileResumesWithoutASeek) {
+// A download's first bytes: too few to know the stream without reading to
+// their end is a failed load (tried again later), never a cut packet kept.
+TEST(FFmpegPlayerGrowing, LoadGrowingNeedsMoreThanItReads) {
   TempDir dir;
-  const int64_t frames = 2 * 44100;
-  std::vector<uint8_t> whole = wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(frames, 44100));
-  const size_t header = 44, first = header + 11025 * 4;
-  std::string path = dir.file("download.wav");
-  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)first));
-  DiskAudio disk(5);
-  ASSERT_TRUE(disk.ok);
-  {
-    Engine e;
-    ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
-    FFmpegPlayer_SetGrowingFile(e.p, 1);
-    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    std::atomic<int> appended{0};
-    std::thread writer([&] {
-      // The rest arrives in uneven pieces, as a download does.
-      size_t at = first;
-      int piece = 0;
-      while (at < whole.size()) {
-        size_t len = std::min(whole.size() - at, (size_t)(2000 + 1500 * (piece++ % 5)) * 4);
-        write_bytes(path, std::vector<uint8_t>(whole.begin() + (long)at, whole.begin() + (long)(at + len)), "ab");
-        at += len;
-        appended++;
-        SDL_Delay(8);
+  const std::vector<double> codes = sine_counter_codes(2 * 44100, 44100);
+  ASSERT_TRUE(write_flac(dir.file("whole.flac"), 2, 44100, 16, std::vector<int32_t>(codes.begin(), codes.end())));
+  const std::vector<uint8_t> whole = read_all(dir.file("whole.flac"));
+  const std::string path = dir.file("part.flac");
+  Engine e;
+  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 6000));
+  EXPECT_FALSE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+  EXPECT_FALSE(FFmpegPlayer_IsLoaded(e.p));
+  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 60000));
+  EXPECT_TRUE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+  EXPECT_EQ(FFmpegPlayer_GetDurationMs(e.p), 2000);
+}
+
+// A download: the file grows in uneven pieces while it plays, and the
+// growing mark is cleared once it is complete, as the DLNA path does. WAV
+// pieces end on whole frames in the first row (loaded, then marked), inside
+// frames in the second; FLAC pieces end anywhere inside a frame. The decoder
+// must never take the end of what arrived for the end of a packet.
+TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
+  const int64_t frames = 4 * 44100;
+  const std::vector<double> codes = sine_counter_codes(frames, 44100);
+  struct Row {
+    const char* name;
+    size_t first, piece, piece_step, piece_kinds;
+    int delay_ms;
+    bool load_growing;
+  } rows[] = {
+      {"download.wav", 44 + 11025 * 4, 8000, 6000, 5, 8, false},
+      {"odd.wav", 44 + 11025 * 4 + 3, 1001, 777, 5, 6, true},
+      {"download.flac", 65536 + 1234, 377, 311, 7, 4, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    std::vector<uint8_t> whole;
+    if (std::strstr(r.name, ".flac")) {
+      ASSERT_TRUE(write_flac(dir.file("whole.flac"), 2, 44100, 16, std::vector<int32_t>(codes.begin(), codes.end())));
+      whole = read_all(dir.file("whole.flac"));
+    } else {
+      whole = wav_file(WavFmt::S16, 2, 44100, codes);
+    }
+    ASSERT_GT(whole.size(), r.first + 60000);
+    std::string path = dir.file(r.name);
+    write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)r.first));
+    DiskAudio disk(5);
+    ASSERT_TRUE(disk.ok);
+    {
+      Engine e;
+      if (r.load_growing) {
+        ASSERT_TRUE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+      } else {
+        ASSERT_TRUE(FFmpegPlayer_Load(e.p, path.c_str()));
+        FFmpegPlayer_SetGrowingFile(e.p, 1);
       }
-    });
-    writer.join();
-    ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p) && FFmpegPlayer_GetPositionMs(e.p) >= 1990; }, 10000));
-    SDL_Delay(60);
-    std::printf("[ grow ] %d appended pieces\n", appended.load());
+      ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+      std::thread writer([&] {
+        size_t at = r.first;
+        for (size_t piece = 0; at < whole.size(); piece++) {
+          size_t len = std::min(whole.size() - at, r.piece + r.piece_step * (piece % r.piece_kinds));
+          write_bytes(path, std::vector<uint8_t>(whole.begin() + (long)at, whole.begin() + (long)(at + len)), "ab");
+          at += len;
+          SDL_Delay(r.delay_ms);
+        }
+      });
+      writer.join();
+      FFmpegPlayer_SetGrowingFile(e.p, 0);
+      ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p) && FFmpegPlayer_GetPositionMs(e.p) >= 3990; }, 15000))
+          << FFmpegPlayer_GetPositionMs(e.p);
+      SDL_Delay(60);
+    }
+    disk.close();
+    std::vector<Segment> g = segments(disk.samples(), 44100, {});
+    ASSERT_EQ(g.size(), 1u);  // silence while waiting for data, never a jump
+    EXPECT_EQ(g[0].first, 0);
+    EXPECT_EQ(g[0].frames, frames);
+    EXPECT_EQ(g[0].bad, 0);
   }
-  disk.close();
-  std::vector<Segment> g = segments(disk.samples(), 44100, {});
-  ASSERT_EQ(g.size(), 1u);  // silence while waiting for data, never a jump
-  EXPECT_EQ(g[0].first, 0);
-  EXPECT_EQ(g[0].frames, frames);
-  EXPECT_EQ(g[0].bad, 0);
 }
 
 TEST(FFmpegPlayerThreadDecoderAbort, TrackEndsAndIsReported) {

@@ -1,7 +1,7 @@
 // Creation and teardown when drivers misbehave: faults in guarded calls
-// (forked children), a driver thread that misses its time-out, DSD starts
-// without the DSD session, and teardown while callbacks run (ThreadSanitizer
-// runs the AsioThread suite).
+// (forked children), a driver thread that misses its time-out, and teardown
+// while callbacks run (ThreadSanitizer runs the AsioThread suite). The DSD
+// session has its own tests (asio_dsd_session_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,25 +65,6 @@ TEST(AsioLifecycle, DriverThreadThatMissesItsTimeoutIsKeptAndItsDriverNotLoadedA
   AsioOutput* a = AsioOutput_Create(0, 44100, 2, 512);
   ASSERT_NE(a, nullptr) << AsioOutput_GetError();
   EXPECT_TRUE(log.has("a late driver thread ended and was joined"));
-  AsioOutput_Destroy(a);
-}
-
-TEST(AsioLifecycle, DsdStartWithoutTheDsdSessionFailsPlainly) {
-  asio_fx::LogCapture log;
-  Catalogue cat({virtual_driver("DSD DAC", "dsd=64\nspeed=manual\n")});
-  AsioOutput_SetTimeouts(0, 1000, 1000);
-  AsioOutput* a = AsioOutput_Create(0, 0, 2, 0);
-  ASSERT_NE(a, nullptr);
-  a->dsd_enabled = 1;  // what enabling native DSD sets
-  a->dsd_rate = 64;
-  EXPECT_FALSE(AsioOutput_Start(a));
-  EXPECT_STREQ(AsioOutput_GetError(), "DSD Phase 1 failed (see log for details)");
-  EXPECT_TRUE(log.has("native DSD session for 'DSD DAC' is not built yet"));
-  EXPECT_FALSE(AsioOutput_IsRunning(a));
-  int running = -1;
-  EXPECT_EQ(AsioOutput_GetDSDStatus(a, nullptr, nullptr, nullptr, nullptr, &running), 0);
-  EXPECT_EQ(running, 0);
-  AsioOutput_Stop(a);
   AsioOutput_Destroy(a);
 }
 

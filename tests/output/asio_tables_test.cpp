@@ -107,10 +107,12 @@ TEST(AsioTables, DsdBufferCandidatesAndRing) {
   EXPECT_EQ(dsd_candidates(false, 0, 0, 0, 4096), (std::vector<int>{4096, 8192, 16384, 2048, 1024}));
   EXPECT_EQ(dsd_candidates(true, 0, 0, 0, 0), (std::vector<int>{1, 4, 8192, 4096, 2048, 1024}));
 
-  EXPECT_EQ(asio_dsd_ring_frames(64 * 44100, 2, 4096), 14112000);      // five seconds of DSD64 bits
-  EXPECT_EQ(asio_dsd_ring_frames(512 * 44100, 8, 4096), 16777216);     // capped at 512 MiB
-  EXPECT_EQ(asio_dsd_ring_frames(1000, 2, 8192), 131072);              // 16 buffers
-  EXPECT_EQ(asio_dsd_ring_frames(1000, 2, 16), 65536);
+  EXPECT_EQ(asio_dsd_ring_frames(64 * 44100, 2, 4096, 1), 14112000);      // five seconds of DSD64 bits
+  EXPECT_EQ(asio_dsd_ring_frames(512 * 44100, 8, 4096, 1), 16777216);     // capped at 512 MiB
+  EXPECT_EQ(asio_dsd_ring_frames(1000, 2, 8192, 1), 131072);              // 16 buffers
+  EXPECT_EQ(asio_dsd_ring_frames(1000, 2, 16, 1), 65536);
+  // DoP: a buffer sample carries 16 bits, so 16 buffers hold 16 x 16 bits each.
+  EXPECT_EQ(asio_dsd_ring_frames(1000, 2, 8192, 16), 2097152);
 }
 
 TEST(AsioConversion, IntegerContainersGetEverySourceCodeExactly) {

@@ -30,6 +30,7 @@
 #include "receiver/tolvan_audio.h"
 #include "receiver/tolvan_endpoints.h"
 #include "receiver/tolvan_net.h"
+#include "support/child_process.h"
 #include "support/temp_files.h"
 
 namespace tolvan_test {
@@ -236,51 +237,12 @@ struct InProcessReceiver {
 
 // ---- the Tolvan program -----------------------------------------------------------
 
-struct TolvanProcess {
-  pid_t pid = -1;
-  std::string out;  // its stdout and stderr
-
-  ~TolvanProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+// Killed and reaped at the end of its scope, dead with the test process, and
+// its files bounded (tests/support/child_process.h).
+struct TolvanProcess : testproc::ChildProcess {
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path) {
-    out = out_path;
-    pid = fork();
-    if (pid == 0) {
-      for (const std::string& kv : env) putenv(strdup(kv.c_str()));
-      int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(TOLVAN_EXE)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(TOLVAN_EXE, argv.data());
-      _exit(98);
-    }
+    ChildProcess::start(TOLVAN_EXE, args, env, out_path);
   }
-  // Exit code, 128 + signal, or -1 when it did not end within timeout_ms.
-  int wait(int timeout_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() > end) return -1;
-      sleep_ms(10);
-    }
-  }
-  int stop(int sig = SIGTERM, int timeout_ms = 10000) {
-    if (pid <= 0) return -1;
-    kill(pid, sig);
-    return wait(timeout_ms);
-  }
-  std::string log() const { return read_file(out); }
 };
 
 }  // namespace tolvan_test

@@ -57,6 +57,8 @@ inline int run_child(const char* const* argv, std::string* out, int timeout_ms) 
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    // Its own process group: a time-out ends everything it started.
+    setpgid(0, 0);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
     setenv("SONAVEIL_TEST_NETNS", "1", 1);
@@ -68,6 +70,7 @@ inline int run_child(const char* const* argv, std::string* out, int timeout_ms) 
     close(fds[0]);
     return -1;
   }
+  setpgid(pid, pid);
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   bool timed_out = false;
@@ -84,7 +87,7 @@ inline int run_child(const char* const* argv, std::string* out, int timeout_ms) 
     out->append(buf, (size_t)n);
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timed_out) kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   if (timed_out) return -1;

@@ -3,9 +3,8 @@
 // and receives its events, a minidlna media server's track is downloaded
 // byte-exact, and peers outside the LAN ranges get nothing.
 //
-// Each test starts itself again inside `unshare -rn` (a user and network
-// namespace of its own, so the SSDP port and multicast traffic stay private)
-// and passes when that run passes.
+// Each test starts itself again inside a private network namespace
+// (tests/support/netns.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "renderer_fixtures.h"
+#include "support/netns.h"
 #include "renderers/dlna_stream.h"
 
 #ifndef SONAVEIL_SOURCE_DIR
@@ -37,48 +37,7 @@ namespace {
 constexpr const char* kUdn = "uuid:5f0e3a51-7c1d-8e2b-9a44-3d2c1b0a9f88";
 constexpr uint32_t kOutsider = 0xCB007107;  // 203.0.113.7, put on lo inside the namespace
 
-bool in_netns() {
-  const char* v = std::getenv("SONAVEIL_NETNS");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-// Runs `cmd` through the shell; its exit code, with stdout and stderr in *out.
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-// This very test, once more, inside a fresh user and network namespace.
-void rerun_in_netns() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(t->test_suite_name()) + "." + t->name();
-  std::string cmd =
-      "timeout -k 5 150 unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
-      "ip route add 239.0.0.0/8 dev lo && ip addr add 203.0.113.7/32 dev lo && "
-      "SONAVEIL_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"' '" +
-      std::string(exe) + "' '" + name + "'";
-  std::string out;
-  int rc = run(cmd, &out);
-  EXPECT_EQ(rc, 0) << "inside the namespace:\n" << out;
-  if (out.find("[  PASSED  ] 1 test") == std::string::npos) ADD_FAILURE() << "the test did not run inside:\n" << out;
-}
-
-#define IN_PRIVATE_NETWORK() \
-  do {                       \
-    if (!in_netns()) {       \
-      rerun_in_netns();      \
-      return;                \
-    }                        \
-  } while (0)
+using netns::run;
 
 DlnaTimings peer_timings() {
   DlnaTimings t = rtest::fast_timings();
@@ -223,7 +182,6 @@ TEST(DlnaPeerThread, MediaServerTrackIsDownloadedByteExact) {
   rtest::TempDir dir;
   std::string media = dir.file("media");
   mkdir(media.c_str(), 0755);
-  mkdir(dir.file("db").c_str(), 0755);
   mkdir(dir.file("cache").c_str(), 0755);
   // One second of 16-bit stereo PCM with a pattern that shows any lost byte.
   std::string pcm(44100 * 4, '\0');
@@ -249,20 +207,7 @@ TEST(DlnaPeerThread, MediaServerTrackIsDownloadedByteExact) {
   put32((uint32_t)pcm.size());
   wav += pcm;
   std::ofstream(media + "/tone.wav", std::ios::binary) << wav;
-  std::ofstream(dir.file("minidlna.conf"))
-      << "media_dir=A," << media << "\ndb_dir=" << dir.file("db") << "\nlog_dir=" << dir.path
-      << "\nport=8200\nnetwork_interface=lo\nfriendly_name=TestServer\ninotify=no\n";
-
-  pid_t server = fork();
-  if (server == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("minidlnad", "minidlnad", "-d", "-f", dir.file("minidlna.conf").c_str(), "-P", dir.file("pid").c_str(),
-           (char*)nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(server, 0);
+  netns::MediaServer server(media, dir.path);
   {
     PeerRenderer pr;
     CoreStandIn core(pr.r);
@@ -290,9 +235,6 @@ TEST(DlnaPeerThread, MediaServerTrackIsDownloadedByteExact) {
     EXPECT_EQ(got.size(), wav.size());
     EXPECT_TRUE(got == wav) << "the downloaded file differs from the served track";
   }
-  kill(server, SIGTERM);
-  int st = 0;
-  waitpid(server, &st, 0);
 }
 
 // A socket whose traffic comes from `src`.

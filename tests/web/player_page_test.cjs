@@ -147,7 +147,7 @@ async function cmd(body) {
     const folderRows = await page.$$eval('.row[data-act="track"] .t', (els) => els.map((e) => e.textContent));
     check(folderRows.includes(hostile) && folderRows.includes('Song Two'), 'folder lists its tracks: ' + folderRows);
     await page.click('.row[data-act="track"]:has-text("onerror")');
-    st = await until((s) => s.current_title === hostile + '.flac', 'the hostile file plays');
+    st = await until((s) => s.current_title === hostile + '.flac' && s.playing === 1, 'the hostile file plays');
     // The root holds only folders: playing it whole finds nothing and changes nothing.
     await page.click('button[data-act="play-folder"]');
     await waitLog('[Web] play_path: no playable music under ' + music, 'the root folder play is refused');
@@ -157,7 +157,8 @@ async function cmd(body) {
     check(injected === 0, 'no injected image element');
     check(dialogs.length === 0, 'no script ran: ' + dialogs.join(','));
     st = await state();
-    check(st.current_title === hostile + '.flac' && st.playing === 1, 'the refused folder play left the track');
+    check(st.current_title === hostile + '.flac' && st.playing === 1,
+        'the refused folder play left the track: ' + JSON.stringify({ title: st.current_title, playing: st.playing }));
 
     // Remote paths: only inside the browse roots and the library folder.
     const before = await state();

@@ -1,0 +1,207 @@
+// The player window as the core runs it: the user interface's start-up,
+// its steps of each frame, the current cover and the teardown.
+#include "core/player_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/process_log.h"
+#include "core/app_paths.h"
+#include "core/now_playing.h"
+#include "core/transport.h"
+#include "core/vidovod_odoriz.h"
+#include "core/web_bridge.h"
+#include "engine/ffmpeg_player.h"
+#include "ui/cover_art.h"
+#include "ui/icons_ui.h"
+#include "ui/mode_indicator.h"
+#include "ui/now_playing.h"
+#include "ui/track_labels.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_strings.h"
+#include "ui/ui_text.h"
+#include "ui/ui_theme.h"
+#include "ui/visualizer.h"
+#include "ui/window_caption.h"
+
+SDL_Texture* g_airplay_cover = nullptr;
+
+namespace {
+
+int g_visualizer_offset = 0;
+
+// Names guessed from the current file, kept until the file changes.
+std::string s_names_for, s_file_title, s_file_artist;
+// CUE starts of the loaded sheet, as the progress marks read them.
+std::vector<int64_t> s_cue_starts;
+
+// The rate the analysis reads the ring at: the rate of what plays.
+int viz_analysis_rate(const AppContext* c) {
+  const int mixer = c->mixer_rate.load();
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : 44100;
+  const int out = c->ffmpeg_player ? FFmpegPlayer_GetOutputRate(c->ffmpeg_player) : 0;
+  if (out > 0) return out;
+  if (c->sample_rate > 0) return c->sample_rate;
+  return mixer > 0 ? mixer : 44100;
+}
+
+// Visualiser state, spectrum analysis (every second active frame) and the
+// logo's turn of 12 degrees per second while something plays.
+void frame_visualizer(AppContext* c) {
+  const bool active = c->music_playing.load() || c->dlna_streaming ||
+                      (c->airplay_connected && c->play_mode.load() == APP_PLAY_AIRPLAY);
+  g_viz_ziv = 0;
+  g_viz_dop = 0;
+  const Uint64 now = SDL_GetTicks();
+  if (active) {
+    if (g_visualizer_offset % 2 == 0) {
+      g_viz_dsd_pcm = 0;
+      compute_frequency_bands(viz_analysis_rate(c));
+    }
+    g_visualizer_offset++;
+    if (g_album_rotation_last_ticks != 0)
+      g_album_rotation_deg =
+          std::fmod(g_album_rotation_deg + (double)(now - g_album_rotation_last_ticks) * 0.012, 360.0);
+    g_album_rotation_last_ticks = now;
+  } else if (g_album_rotation_last_ticks == 0) {
+    g_album_rotation_last_ticks = now;
+  }
+}
+
+bool destroyable(const SDL_Texture* t) { return t && !tex_cache_holds(t) && !ui_is_logo(t); }
+
+}  // namespace
+
+void player_window_reset() {
+  NowPlaying_Reset();
+  Visualizer_Reset();
+  g_mini_mode = g_cover_only = 0;
+  g_mini_toggle_pending = g_cover_toggle_pending = 0;
+  g_libview_open = 0;
+  g_theme_mode = 1;
+  g_ui_theme_counter = 0;
+  g_viz_color_theme = 0;
+  g_visualizer_offset = 0;
+  g_airplay_cover = nullptr;
+  s_names_for.clear();
+  s_file_title.clear();
+  s_file_artist.clear();
+}
+
+void player_window_fonts(AppContext* c) {
+  c->language = ui_lang_init(c->language);
+  if (!UiFonts_Open(g_lang)) write_log("[Font] no user-interface font could be opened; texts are not drawn");
+}
+
+void player_window_cover_cache_init(AppContext* c) { TexCache_Init(&c->album_art, &g_airplay_cover); }
+
+void player_window_open(AppContext* c) {
+  const bool drag = UiCaption_Install(c->window);
+  write_log("[UI] Always-on-top + mini-mode subclass installed\n");
+  if (!drag) write_logf("[UI] caption dragging unavailable: %s\n", SDL_GetError());
+  write_log("Loading default logo textures...");
+  UiLogos_Init(app_exe_folder(), c->renderer);
+  player_cover_set(c, ui_logo_texture(0), false);
+  write_log("Default logo textures loaded");
+  g_force_redraw = 1;
+}
+
+void player_view_fill(AppContext* c, NowPlayingInput* in) {
+  *in = NowPlayingInput{};
+  in->window = c->window;
+  TrackLabelInput& lb = in->labels;
+  now_playing_label_input(c, &lb);
+  if (s_names_for != c->current_file) {
+    s_names_for = c->current_file;
+    parse_local_track_names(s_names_for.c_str(), &s_file_title, &s_file_artist);
+  }
+  lb.file_title = s_file_title.c_str();
+  lb.file_artist = s_file_artist.c_str();
+  if (lb.engine_loaded) in->engine_duration_ms = FFmpegPlayer_GetDurationMs(c->ffmpeg_player);
+
+  in->music_playing = c->music_playing.load();
+  in->volume = c->volume.load();
+  in->dac_config_visible = c->dac_config_visible;
+  in->playlist_visible = c->playlist_visible;
+  in->album_art = c->album_art;
+  if (!c->album_art_bytes.empty()) {
+    in->album_art_bytes = c->album_art_bytes.data();
+    in->album_art_len = (int)c->album_art_bytes.size();
+  }
+  in->airplay_cover = g_airplay_cover;
+
+  in->progress_known = get_transport_progress(c, &in->pos_ms, &in->rem_ms, &in->ratio) != 0;
+  s_cue_starts.clear();
+  for (const CueTrack& t : c->cue_tracks) s_cue_starts.push_back(t.start_ms);
+  in->cue_start_ms = s_cue_starts.data();
+  in->cue_track_count = std::min(c->cue_track_count, (int)s_cue_starts.size());
+
+  in->output_mode_msg = c->output_mode_msg.c_str();
+  in->output_mode_msg_until = c->output_mode_msg_until;
+  in->volume_changed = &c->volume_changed;
+  // The remote's address as a browser needs it: the port too when it is not 80.
+  static std::string s_web_host;
+  s_web_host = Web_IsRunning() ? Web_GetMdnsHost() : "";
+  if (!s_web_host.empty() && Web_GetPort() != 80) s_web_host += ":" + std::to_string(Web_GetPort());
+  in->web_host = s_web_host.c_str();
+  in->publish_art = pub_art_publish;
+}
+
+void player_window_frame(AppContext* c) {
+  ui_window_mode_requests(c->window);
+  frame_visualizer(c);
+  ui_theme_frame_tick();
+  NowPlayingInput in;
+  player_view_fill(c, &in);
+  if (need_redraw(&in)) draw_player_frame(c->renderer, &in);
+}
+
+void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes) {
+  SDL_Texture* old = c->album_art;
+  const bool old_owned = c->album_art_owned;
+  c->album_art = tex;
+  c->album_art_owned = tex && owned;
+  c->album_art_bytes = c->album_art_owned ? std::move(bytes) : std::vector<unsigned char>();
+  // Only after album_art has moved on, so nothing draws the old one again.
+  if (old && old != tex && old_owned && destroyable(old)) SDL_DestroyTexture(old);
+}
+
+void player_cover_load_for_track(AppContext* c, const char* path) {
+  if (!c) return;
+  // Dropped first, so that the cache may evict the old cover while it loads.
+  player_cover_set(c, nullptr, false);
+
+  SDL_Texture* tex = nullptr;
+  std::vector<unsigned char> bytes;
+  const int found = c->renderer ? cover_load_for_track(path, c->renderer, &tex, &bytes) : COVER_NONE;
+  if (found == COVER_FOLDER) {
+    write_log("Cover loaded from music directory\n");
+    player_cover_set(c, tex, false);
+    return;
+  }
+  if (found == COVER_EMBEDDED) {
+    write_logf("Local cover found: %d bytes\n", (int)bytes.size());
+    write_log("Local cover loaded as texture!\n");
+    player_cover_set(c, tex, true, std::move(bytes));
+    return;
+  }
+  write_log("No local cover found in file\n");
+  player_cover_set(c, next_logo(), false);
+}
+
+void player_reload_card(AppContext* c, int stage_id) {
+  if (c && c->renderer) reload_progress_ui(c->renderer, c->window, stage_id);
+}
+
+void player_window_close(AppContext* c) {
+  player_cover_set(c, nullptr, false);
+  UiIcon_Shutdown();
+  UiDraw_Shutdown();
+  TrackLabels_Shutdown();
+  TexCache_Shutdown();
+  UiLogos_Shutdown();
+  UiCaption_Remove(c->window);
+  UiFonts_Close();
+}

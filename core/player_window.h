@@ -1,0 +1,53 @@
+// The player window as the core runs it: start-up of the user interface
+// (fonts, cover cache, logos, caption), the window's part of every frame
+// (mode requests, visualiser analysis and logo turn, theme refresh, the view's
+// input from the application record, the redraw when something changed),
+// the current cover and who owns it, and the teardown of the user interface
+// before the renderer goes. Main thread only.
+//
+// Cover ownership: AppContext::album_art is a logo (the view's), a cover of
+// the cover cache (the cache's) or a texture made from picture bytes (owned
+// by the record, album_art_owned set). A replaced or torn-down cover is
+// destroyed only when owned, after album_art points elsewhere; textures are
+// made and destroyed on the main thread only, so a cover read for drawing
+// stays valid for the whole frame.
+#pragma once
+
+#include <vector>
+
+#include "platform/sdl3.h"
+
+struct AppContext;
+struct NowPlayingInput;
+
+// The AirPlay sender's cover (never evicted by the cover cache); NULL while
+// no sender shows one.
+extern SDL_Texture* g_airplay_cover;
+
+// State of a fresh run (tests start the callbacks more than once).
+void player_window_reset();
+// After the settings are read: the language and the fonts.
+void player_window_fonts(AppContext* c);
+// After the record exists: the cover cache, bound to album_art and the
+// AirPlay cover.
+void player_window_cover_cache_init(AppContext* c);
+// After the window and renderer exist: the caption, the logos (logo 1
+// becomes the cover).
+void player_window_open(AppContext* c);
+// The window's steps of one frame; draws only when something changed.
+void player_window_frame(AppContext* c);
+// The view's input from the record and the engines.
+void player_view_fill(AppContext* c, NowPlayingInput* in);
+// Destroys every texture and font of the user interface (before the
+// renderer).
+void player_window_close(AppContext* c);
+
+// Makes `tex` the current cover (owned: made from `bytes` by the core) and
+// destroys the one it replaces when that was owned.
+void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes = {});
+// The cover of a freshly loaded local track: folder, embedded picture, else
+// the next logo.
+void player_cover_load_for_track(AppContext* c, const char* path);
+// The reconfiguration card while outputs are reopened (only with a
+// renderer and a changed configuration).
+void player_reload_card(AppContext* c, int stage_id);

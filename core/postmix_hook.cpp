@@ -1,0 +1,174 @@
+// The SDL mixer's post-mix hook: AirPlay's mix-in, the DSD-file section,
+// the mixer-path VX DAC stage, the output ownership rules and the
+// visualiser feed of the mixer path.
+#include <cmath>
+#include <cstring>
+
+#include "base/process_log.h"
+#include "base/viz_ring.h"
+#include "core/mixer_path.h"
+#include "core/vidovod_odoriz.h"
+#include "dsp/hq_dac_upsample.h"
+#include "engine/ffmpeg_player.h"
+#include "output/asio_output.h"
+
+std::atomic<int> g_ziv_active{0};
+std::atomic<int> g_dop_active{0};
+std::atomic<int> g_dsd_use_count{0};
+std::atomic<DsdFile*> g_current_dsd_file{nullptr};
+std::atomic<int> g_current_dsd_music_playing{0};
+std::atomic<int> g_dsd_session_generation{0};
+std::atomic<int> g_dsd_eof{0};
+std::atomic<int> g_dsd_drain_reset_pending{0};
+std::atomic<int> g_pm_hq_busy{0}, g_pm_vx_ready{0};
+std::atomic<int> g_mixer_sample_rate{44100};
+std::atomic<int> g_ffmpeg_viz_active{0};
+std::atomic<int> g_airplay_mix_enable{0}, g_airplay_muted{0}, g_airplay_output_volume_percent{80};
+
+namespace {
+
+constexpr int kVizStage = 8192;
+
+std::atomic<int> s_first_call{1};
+std::atomic<int> s_hq_logged{0}, s_dsd_block_logged{0};
+
+void zero(float* pcm, int samples) { std::memset(pcm, 0, sizeof(float) * static_cast<size_t>(samples)); }
+
+// The mixer-path VX DAC over the block, when it is configured and free.
+// Returns true when the block is to leave the hook as it is now (a DSD block
+// the engine should not have made was zeroed).
+bool vx_dac_stage(AppContext* c, float* pcm, int samples, int ch, bool dsd_audible) {
+  const int pm = c->play_mode.load();
+  const bool hq_active = pm == APP_PLAY_AIRPLAY ? false : c->proc_mode.load() > 0;
+  HqDac* hq = c->hq_dac;
+  if (!hq_active || dsd_audible || !hq) return false;
+  int one = 1;
+  if (!g_pm_vx_ready.compare_exchange_strong(one, 1)) return false;
+  int free_flag = 0;
+  if (!g_pm_hq_busy.compare_exchange_strong(free_flag, 1)) return false;  // the main thread reconfigures it
+  // A PCM device carries no DSD: the engine is not run in its PCM-to-DSD mode.
+  if (HqDac_GetSDMMode(hq) != 0) {
+    g_pm_hq_busy.store(0);
+    if (!s_dsd_block_logged.exchange(1))
+      write_log("[PMIX-HQ] mixer-path HqDac in PCM-to-DSD mode: not run on the PCM mixer\n");
+    return false;
+  }
+  if (!s_hq_logged.exchange(1))
+    write_logf("[PMIX-HQ-1] first postmix HqDac_Process: proc_mode=%d, samples=%d, ch=%d\n", c->proc_mode.load(), samples,
+               ch);
+  HqDac_Process(hq, pcm, samples / ch);
+  float* dsd = nullptr;
+  const int n = HqDac_GetDSDOutput(hq, &dsd);
+  g_pm_hq_busy.store(0);
+  if (n > 0 && dsd) {
+    // DSD bits are never written into a PCM block.
+    zero(pcm, samples);
+    return true;
+  }
+  return false;
+}
+
+void feed_visualiser(AppContext* c, const float* pcm, int frames, int ch) {
+  const int latency = c->dsd_wasapi_out.load() && c->pm_output_device.load() == FFP_ROUTE_SHARED ? 180000 : 60000;
+  const int n = frames < kVizStage ? frames : kVizStage;
+  if (n <= 0) return;
+  float local[kVizStage];
+  const float inv = 1.0f / static_cast<float>(ch);
+  for (int i = 0; i < n; i++) {
+    float sum = 0;
+    for (int k = 0; k < ch; k++) sum += pcm[static_cast<size_t>(i) * ch + k];
+    const float m = sum * inv;
+    local[i] = m > 1.0f ? 1.0f : m < -1.0f ? -1.0f : m;
+  }
+  VizRing_Append(local, n, latency);
+}
+
+}  // namespace
+
+float pm_soft_clip(float v) {
+  if (v > 0.95f) return 0.95f + 0.05f * std::tanh((v - 0.95f) * 20.0f);
+  if (v < -0.95f) return -0.95f + 0.05f * std::tanh((v + 0.95f) * 20.0f);
+  return v;
+}
+
+int64_t asio_output_latency_us(AsioOutput* out) {
+  if (!out) return 0;
+  const int rate = AsioOutput_GetSampleRate(out);
+  const int avail = AsioOutput_RingAvailable(out);
+  const int buf = AsioOutput_GetBufferSize(out);
+  if (rate <= 0 || buf <= 0) return 0;
+  return (static_cast<int64_t>(buf) * 2 + (avail > 0 ? avail : 0)) * 1000000 / rate;
+}
+
+int VidovodOdoriz_GetMixerSampleRate(void) {
+  const int r = g_mixer_sample_rate.load();
+  return r > 0 ? r : 44100;
+}
+
+void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spec, float* pcm, int samples) {
+  (void)mixer;
+  AppContext* c = static_cast<AppContext*>(userdata);
+  if (!c || !spec || !pcm || samples <= 0) return;
+  if (c->ffmpeg_player && FFmpegPlayer_IsAsioPcmActive(c->ffmpeg_player)) {
+    zero(pcm, samples);
+    return;
+  }
+  const int ch = spec->channels >= 1 ? spec->channels : 2;
+  const int frames = samples / ch;
+  if (s_first_call.exchange(0))
+    write_logf("[PostMix] First call: freq=%d, ch=%d, samples=%d, fmt=%d\n", spec->freq, spec->channels, samples,
+               static_cast<int>(spec->format));
+  g_mixer_sample_rate.store(spec->freq);
+  const int pm = c->play_mode.load();
+
+  // AirPlay through the mixer (its front end raises the flag).
+  if (g_airplay_mix_enable.load()) {
+    if (g_airplay_muted.load()) {
+      zero(pcm, samples);
+    } else {
+      const float g = ffp_volume_gain(g_airplay_output_volume_percent.load());
+      if (g != 1.0f)
+        for (int i = 0; i < samples; i++) pcm[i] *= g;
+    }
+  }
+
+  g_dsd_use_count.fetch_add(1);
+  const bool leave = postmix_dsd_section(c, pcm, samples, ch);
+  g_dsd_use_count.fetch_sub(1);
+  if (leave) return;
+
+  const bool dsd_audible = pm == APP_PLAY_LOCAL && g_current_dsd_file.load() && g_current_dsd_music_playing.load();
+  if (vx_dac_stage(c, pcm, samples, ch, dsd_audible)) return;
+
+  if (pm == APP_PLAY_AIRPLAY && c->pm_output_device.load() == FFP_ROUTE_ASIO) {
+    zero(pcm, samples);
+    return;
+  }
+  if (g_ffmpeg_viz_active.load()) return;
+  if (pm == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return;
+  if (pm == APP_PLAY_LOCAL && c->dsd_fallback_to_pcm.load()) return;
+  feed_visualiser(c, pcm, frames, ch);
+}
+
+bool mixer_path_attach(AppContext* c) {
+  VizRing_Init();
+  if (!c || !c->mixer) return false;
+  mixer_path_publish_settings(c);
+  if (!MIX_SetPostMixCallback(c->mixer, postmix_callback, c)) {
+    write_logf("Failed to register PostMix callback: %s\n", SDL_GetError());
+    return false;
+  }
+  write_log("PostMix callback registered successfully\n");
+  return true;
+}
+
+void mixer_path_detach(AppContext* c) {
+  if (c && c->mixer) MIX_SetPostMixCallback(c->mixer, nullptr, nullptr);
+}
+
+void mixer_path_publish_settings(AppContext* c) {
+  if (!c) return;
+  c->pm_output_mode = c->dac_output_mode;
+  c->pm_output_device = c->dac_output_device;
+  c->pm_lpf_enabled = c->pcm_ultra_lpf_enabled;
+}

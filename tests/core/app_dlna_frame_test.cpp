@@ -1,0 +1,307 @@
+// The DLNA path of the frame loop with the player's callbacks in this
+// process (headless: SDL's dummy video and disk audio): control requests go
+// to the player's renderer over loopback as a control point sends them, the
+// streams come from a server in this test, and the record, the engine and
+// the files on disk are checked between frames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/player_window.h"
+#include "core/transport.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
+#include "renderers/dlna_stream.h"
+#include "renderers/renderer_fixtures.h"
+#include "platform/net_socket.h"
+#include "support/http_test_server.h"
+
+using namespace core_fixtures;
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+// Endless WAV streams: a head that announces no length, 100 KB at once, then
+// 8 KB every 50 ms for as long as the connection lasts.
+struct StreamServer {
+  std::atomic<int> open{0}, served{0};
+  testsrv::Server web{[this](const testsrv::Request&, testsrv::Conn& c) {
+    open++;
+    served++;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nConnection: close\r\n\r\nRIFF\xFF\xFF\xFF\xFF"
+                       "WAVEfmt ";
+    const unsigned char fmt[] = {16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    head.append(reinterpret_cast<const char*>(fmt), sizeof fmt);
+    head += "data\xFF\xFF\xFF\xFF";
+    std::string pcm(8192, '\0');
+    for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = (char)((i / 200) % 2 ? 0x20 : 0xE0);
+    bool ok = c.send(head);
+    for (int i = 0; ok && i < 12; i++) ok = c.send(pcm);
+    while (ok && !c.stopping()) {
+      ok = c.send(pcm);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    open--;
+  }};
+};
+
+struct DlnaApp : ::testing::Test {
+  AppContext* c = nullptr;
+  StreamServer streams;
+
+  void SetUp() override {
+    setenv("SONAVEIL_DLNA_HTTP_PORT", "0", 1);
+    setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
+    setenv("SONAVEIL_ARTWORK_BASE", "http://127.0.0.1:9", 1);
+    c = app_start_headless(app_test_home() + "/out.raw");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->dlna, nullptr);
+    ASSERT_NE(c->ffmpeg_player, nullptr);
+  }
+  void TearDown() override { app_stop_headless(c); }
+  bool run_until(const std::function<bool()>& done, int ms = 20000) { return app_run_until(c, done, ms); }
+  std::string log() const { return app_test_log(); }
+  std::string soap(const char* service, const char* action, const std::string& args) {
+    return rtest::body_of(
+        rtest::http_exchange(DLNA_GetHTTPPort(c->dlna), rtest::soap_request(service, action, args)));
+  }
+  void push(const std::string& uri, const std::string& meta = "") {
+    soap("AVTransport", "SetAVTransportURI",
+         "<InstanceID>0</InstanceID><CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData>" + meta +
+             "</CurrentURIMetaData>");
+    soap("AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+  }
+  std::string state() {
+    std::string b = soap("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>");
+    size_t a = b.find("<CurrentTransportState>");
+    return a == std::string::npos ? b : b.substr(a + 23, b.find('<', a + 23) - a - 23);
+  }
+  bool streaming() const {
+    return c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming && FFmpegPlayer_IsPlaying(c->ffmpeg_player);
+  }
+  void space() {
+    SDL_Event e{};
+    e.key.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = 44;
+    e.key.key = SDLK_SPACE;
+    e.key.down = true;
+    SDL_AppEvent(c, &e);
+  }
+};
+
+using DlnaAppThread = DlnaApp;
+
+}  // namespace
+
+TEST_F(DlnaAppThread, StopBringsBackTheLocalTrackTheStreamInterrupted) {
+  const std::string local = app_test_home() + "/local.wav";
+  write_square_wav(local, 0.25, 20.0);
+  app_send_drop(c, {local});
+  ASSERT_TRUE(run_until([&] {
+    return !c->file_selected && FFmpegPlayer_IsPlaying(c->ffmpeg_player) &&
+           FFmpegPlayer_GetPositionMs(c->ffmpeg_player) >= 1500;
+  }));
+
+  push(streams.web.base() + "/a.wav?token=SECRET");
+  ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
+  EXPECT_EQ(c->local_was_ffmpeg, 1);
+  EXPECT_GE(c->local_resume_position_ms, 1500);
+  EXPECT_TRUE(c->dlna_growing_active);
+  EXPECT_EQ(state(), "PLAYING");
+  const std::string temp = c->dlna_active_temp;
+  EXPECT_TRUE(exists(temp));
+  EXPECT_EQ(temp.rfind(app_test_home() + "/cache/dlna_stream_", 0), 0u) << temp;
+
+  soap("AVTransport", "Stop", "<InstanceID>0</InstanceID>");
+  ASSERT_TRUE(run_until([&] {
+    return c->play_mode.load() == APP_PLAY_LOCAL && FFmpegPlayer_IsPlaying(c->ffmpeg_player) &&
+           FFmpegPlayer_GetPositionMs(c->ffmpeg_player) >= c->local_resume_position_ms;
+  })) << log();
+  EXPECT_EQ(c->dlna_stream, nullptr);
+  EXPECT_EQ(c->dlna_streaming, 0);
+  EXPECT_EQ(state(), "STOPPED");
+  EXPECT_FALSE(exists(temp));
+  EXPECT_TRUE(run_until([&] { return streams.open.load() == 0; }, 5000));
+  const std::string text = log();
+  EXPECT_NE(text.find("[DLNA] Auto-restored local playback: " + local + " @ "), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST_F(DlnaAppThread, ANewItemEndsTheTransferOfThePreviousOne) {
+  push(streams.web.base() + "/a.wav");
+  ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
+  const std::string first_file = c->dlna_active_temp;
+  const uint32_t first_gen = DlnaStream_Generation(c->dlna_stream);
+  EXPECT_TRUE(exists(first_file));
+
+  push(streams.web.base() + "/b.wav");
+  ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_active_temp != first_file; })) << log();
+  EXPECT_EQ(DlnaStream_Generation(c->dlna_stream), first_gen + 1);
+  EXPECT_FALSE(exists(first_file));
+  EXPECT_TRUE(exists(c->dlna_active_temp));
+  EXPECT_TRUE(run_until([&] { return streams.open.load() == 1; }, 5000));
+  EXPECT_EQ(streams.served.load(), 2);
+  EXPECT_EQ(c->dlna_current_uri, streams.web.base() + "/b.wav");
+
+  // The same item again while it plays changes nothing.
+  push(streams.web.base() + "/b.wav");
+  run_until([] { return false; }, 300);
+  EXPECT_EQ(streams.served.load(), 2);
+  EXPECT_EQ(state(), "PLAYING");
+}
+
+TEST_F(DlnaAppThread, TitlesMuteVolumeSeekAndLength) {
+  // A Windows-1252 title (not UTF-8) and a UTF-8 artist; the controller
+  // gives the length.
+  const std::string didl =
+      "&lt;DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"&gt;"
+      "&lt;item&gt;&lt;dc:title&gt;Caf\xE9&lt;/dc:title&gt;&lt;upnp:artist&gt;Bj\xC3\xB6rk&lt;/upnp:artist&gt;"
+      "&lt;res duration=\"0:05:00.000\"&gt;http://x/y.wav&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  push(streams.web.base() + "/a.wav", didl);
+  ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
+  EXPECT_EQ(c->dlna_song_title, "Caf\xC3\xA9");
+  EXPECT_EQ(c->dlna_song_artist, "Bj\xC3\xB6rk");
+  int64_t pos = 0, rem = 0;
+  float ratio = 0;
+  ASSERT_TRUE(run_until([&] { return get_transport_progress(c, &pos, &rem, &ratio) == 1; }));
+  EXPECT_EQ(pos + rem, 300000);
+
+  // Space mutes; a volume from the controller waits for the unmute.
+  space();
+  EXPECT_EQ(c->dlna_muted, 1);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(c->ffmpeg_player).volume, 0);
+  soap("RenderingControl", "SetVolume",
+       "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>30</DesiredVolume>");
+  ASSERT_TRUE(run_until([&] { return c->volume.load() == 30; })) << log();
+  EXPECT_EQ(c->dlna_volume_before_mute, 30);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(c->ffmpeg_player).volume, 0);
+  space();
+  EXPECT_EQ(c->dlna_muted, 0);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(c->ffmpeg_player).volume, 30);
+
+  // After a seek the controller hears where the stream is, not TRANSITIONING.
+  soap("AVTransport", "Seek", "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>00:00:00</Target>");
+  ASSERT_TRUE(run_until([&] { return log().find("[DLNA] Seek executed to 0 ms (FFmpegPlayer)") != std::string::npos; })) << log();
+  run_until([] { return false; }, 100);
+  EXPECT_EQ(state(), "PLAYING");
+  soap("AVTransport", "Pause", "<InstanceID>0</InstanceID>");
+  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsPaused(c->ffmpeg_player); }));
+  EXPECT_EQ(state(), "PAUSED_PLAYBACK");
+  // Play of the paused item resumes it, without a new download.
+  soap("AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+  ASSERT_TRUE(run_until([&] { return streaming(); }));
+  EXPECT_EQ(state(), "PLAYING");
+  EXPECT_EQ(streams.served.load(), 1);
+}
+
+// A 64 x 64 PNG served beside the stream, and the item metadata naming it.
+struct CoverItem {
+  std::string bytes;
+  testsrv::Server art{[this](const testsrv::Request&, testsrv::Conn& conn) { conn.reply(200, bytes, "", "image/png"); }};
+  std::string didl;
+  CoverItem() {
+    SDL_Surface* img = SDL_CreateSurface(64, 64, SDL_PIXELFORMAT_ABGR8888);
+    for (int y = 0; img && y < 64; y++)
+      for (int x = 0; x < 64; x++)  // noise, so the file is of a real cover's size
+        SDL_WriteSurfacePixel(img, x, y, (Uint8)(x * 37 + y * 11), (Uint8)(x * y * 7), (Uint8)((x ^ y) * 13), 255);
+    const std::string png = app_test_home() + "/cover.png";
+    if (img) IMG_SavePNG(img, png.c_str());
+    SDL_DestroySurface(img);
+    bytes = read_file(png);
+    didl = "&lt;DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"&gt;"
+           "&lt;item&gt;&lt;dc:title&gt;Song&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;" + art.base() +
+           "/cover.png&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  }
+};
+
+SDL_Texture* small_texture(SDL_Renderer* r) {
+  SDL_Surface* s = SDL_CreateSurface(4, 4, SDL_PIXELFORMAT_ABGR8888);
+  SDL_Texture* t = s ? SDL_CreateTextureFromSurface(r, s) : nullptr;
+  SDL_DestroySurface(s);
+  return t;
+}
+
+TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
+  ASSERT_NE(c->renderer, nullptr);
+  CoverItem item;
+  ASSERT_FALSE(item.bytes.empty());
+  // A cover of the window (not the DLNA path's) is shown when the item comes.
+  SDL_Texture* window_cover = small_texture(c->renderer);
+  ASSERT_NE(window_cover, nullptr);
+  c->album_art = window_cover;
+
+  push(streams.web.base() + "/a.wav", item.didl);
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture && c->album_art == c->dlna_art_texture; })) << log();
+  float w = 0, h = 0;
+  EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));  // still alive: not the DLNA path's to destroy
+  EXPECT_EQ(w, 4.0f);
+  ASSERT_TRUE(SDL_GetTextureSize(c->dlna_art_texture, &w, &h));
+  EXPECT_EQ(w, 64.0f);
+
+  // Stop ends the item and its cover; the window's own texture lives on.
+  soap("AVTransport", "Stop", "<InstanceID>0</InstanceID>");
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture == nullptr; })) << log();
+  EXPECT_EQ(c->album_art, nullptr);
+  EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));
+  SDL_DestroyTexture(window_cover);
+  item.art.Stop();
+}
+
+// A cover the record owns goes when the item's cover replaces it; the item's
+// texture is never taken for the record's, so a later change of the window's
+// cover leaves it to the DLNA path.
+TEST_F(DlnaAppThread, AnOwnedCoverGivesWayAndTheItemsTextureStaysTheDlnaPaths) {
+  ASSERT_NE(c->renderer, nullptr);
+  CoverItem item;
+  SDL_Texture* owned = small_texture(c->renderer);
+  ASSERT_NE(owned, nullptr);
+  player_cover_set(c, owned, true);
+  push(streams.web.base() + "/a.wav", item.didl);
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture && c->album_art == c->dlna_art_texture; })) << log();
+  EXPECT_FALSE(c->album_art_owned);
+  player_cover_set(c, nullptr, false);
+  float w = 0, h = 0;
+  EXPECT_TRUE(SDL_GetTextureSize(c->dlna_art_texture, &w, &h));
+  ASSERT_TRUE(run_until([&] { return c->dlna_art_texture == nullptr; })) << log();
+  item.art.Stop();
+}
+
+// Start-up: stream files of an earlier run go; a renderer whose port is
+// taken is logged and the player runs without it.
+TEST(DlnaAppStartup, LeftoversGoAndATakenPortIsOnlyLogged) {
+  const std::string cache = app_test_home() + "/cache";
+  mkdir(cache.c_str(), 0755);
+  write_file(cache + "/dlna_stream_left.tmp", "old");
+  write_file(cache + "/other.tmp", "kept");
+  NetSock taken = Net_TcpListen(0, 0, 4, nullptr);  // any address, a free port
+  NetAddr a{};
+  ASSERT_TRUE(Net_LocalAddr(taken, &a));
+  setenv("SONAVEIL_DLNA_HTTP_PORT", std::to_string(a.port).c_str(), 1);
+  setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
+  AppContext* c = app_start_headless(app_test_home() + "/out.raw");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(exists(cache + "/dlna_stream_left.tmp"));
+  EXPECT_TRUE(exists(cache + "/other.tmp"));
+  EXPECT_NE(c->dlna, nullptr);
+  for (int i = 0; i < 5; i++) app_frame(c);  // frames go on without a renderer that listens
+  const std::string text = app_test_log();
+  EXPECT_NE(text.find("[DLNA] renderer not started (http=" + std::to_string(a.port)), std::string::npos) << text;
+  EXPECT_NE(text.find("Renderer created"), std::string::npos);
+  app_stop_headless(c);
+  Net_Close(taken);
+}

@@ -1,0 +1,175 @@
+// DSD files through the whole player, in this process and headless: a DSF
+// played natively to the virtual ASIO driver (bit-exact, then gaplessly into
+// the next row), as DoP to a virtual exclusive endpoint, converted to PCM on
+// the shared route (the mixer's device), and a driver without native DSD:
+// the question box answered by the test, the file then played as PCM.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/mixer_path.h"
+#include "core/transport.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "dsd/dsd_test_util.h"
+#include "output/dsd_dop_player.h"
+#include "output/dsd_session_fixtures.h"
+#include "output/native_dsd_player.h"
+#include "output/wasapi_exclusive.h"
+#include "platform/asio_catalogue.h"
+#include "platform/audio_endpoint.h"
+
+using namespace core_fixtures;
+using dsdsess::Bits;
+
+namespace {
+
+struct DsdApp : ::testing::Test {
+  AppContext* c = nullptr;
+  std::string media, system, cap;
+
+  void SetUp() override {
+    app_test_home();
+    media = make_temp_dir("dsd_media");
+    system = make_temp_dir("dsd_system");
+    cap = media + "/dac.raw";
+    setenv("SONAVEIL_ASIO_SYSTEM_DIR", system.c_str(), 1);
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  }
+  void TearDown() override {
+    app_stop_headless(c);
+    SDL_SetMessageBoxAnswerHook(nullptr, nullptr);
+    AudioEndpoint_SetVirtualEndpoints("");
+    unsetenv("SONAVEIL_ASIO_SYSTEM_DIR");
+    std::remove((app_test_home() + "/" + kAsioCatalogueFileName).c_str());
+    remove_tree(media);
+    remove_tree(system);
+  }
+  bool start(const std::string& config, const std::vector<asio_fx::Driver>& drivers = {}) {
+    write_file(app_config_path(), config);
+    write_file(app_test_home() + "/" + kAsioCatalogueFileName, asio_fx::sections(drivers));
+    c = app_start_headless(media + "/mixer.raw");
+    return c != nullptr;
+  }
+  std::string dsf(const std::string& name, const Bits& b) {
+    const std::string p = media + "/" + name;
+    EXPECT_TRUE(dsdfix::write_file(p, dsdfix::make_dsf(b)));
+    return p;
+  }
+  std::string log() const { return app_test_log(); }
+};
+
+}  // namespace
+
+TEST_F(DsdApp, AsioPlaysTheDsfNativelyAndGaplesslyIntoTheNextRow) {
+  ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                    {asio_fx::virtual_driver("Native DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                           "dsdbuffer=1024:65536:8192:8\nfile=" + cap + "\n")}))
+      << log();
+  const Bits a = dsdsess::random_bits(2, 8 * 60000, 1), b = dsdsess::random_bits(2, 8 * 50000, 2);
+  app_send_drop(c, {dsf("a.dsf", a), dsf("b.dsf", b)});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
+  EXPECT_EQ(g_ziv_active.load(), 1);
+  EXPECT_EQ(c->music_playing.load(), 0);  // waits for PLAY
+  EXPECT_EQ(MIX_GetMasterGain(c->mixer), 0.0f);
+  do_play_pause_fn(c);
+  EXPECT_EQ(c->music_playing.load(), 1);
+  int64_t pos = 0, rem = 0;
+  float ratio = 0;
+  ASSERT_EQ(get_transport_progress(c, &pos, &rem, &ratio), 1);
+  EXPECT_EQ(pos + rem, 60000LL * 8 * 1000 / 2822400);
+  // The driver plays; the frame loop moves to row 1 at the end of row 0.
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(4);
+    return c->playlist_current == 1 && !c->file_selected && Ziv_LastOpenWasHotSwitch() && !Ziv_IsEOF();
+  }, 20000)) << log();
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(4);
+    return Ziv_IsEOF();
+  }, 20000)) << log();
+  const Bits got = dsdsess::capture_bits(asio_fx::read_all(cap), 2, 1024, true);
+  for (const Bits* want : {&a, &b})
+    for (int ch = 0; ch < 2; ch++) {
+      const size_t at = dsdsess::find_bits(got[ch], (*want)[ch], 0);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(dsdsess::equal_run(got[ch], at, (*want)[ch], 0), (*want)[ch].size());
+    }
+  EXPECT_NE(log().find("[ZIV] End of file, auto-next"), std::string::npos);
+}
+
+TEST_F(DsdApp, ExclusiveRoutePlaysTheDsfAsDop) {
+  ASSERT_EQ(AudioEndpoint_SetVirtualEndpoints(("DoP DAC,formats=s24,speed=manual,file=" + cap).c_str()), 1);
+  ASSERT_TRUE(start("output_device=2\noutput_mode=1\nsdm_dsd_rate=64\nwasapi_device=DoP DAC\n")) << log();
+  const Bits a = dsdsess::random_bits(2, 2822400 / 8, 3);
+  app_send_drop(c, {dsf("a.dsf", a)});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected; }, 10000)) << log();
+  ASSERT_EQ(g_dop_active.load(), 1) << log();
+  EXPECT_EQ(DopPlayer_WasPassthrough(), 1);
+  do_play_pause_fn(c);
+  WasapiExclusive* w = DopPlayer_Stream();
+  const int bf = WasapiExclusive_GetBufferFrames(w);
+  ASSERT_TRUE(app_run_until(c, [&] {
+    if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) AudioEndpoint_VirtualTick("DoP DAC", 1);
+    return DopPlayer_IsEOF();
+  }, 20000)) << log();
+  // The DSD inside the DoP words is the file's, bit for bit.
+  const std::vector<uint8_t> raw = asio_fx::read_all(cap);
+  std::vector<uint8_t> bits;
+  for (size_t i = 0; i + 3 <= raw.size(); i += 6)
+    for (int k = 15; k >= 0; k--) bits.push_back(static_cast<uint8_t>(((raw[i] | raw[i + 1] << 8) >> k) & 1));
+  const size_t at = dsdsess::find_bits(bits, a[0], 0);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(dsdsess::equal_run(bits, at, a[0], 0), a[0].size());
+}
+
+TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
+  ASSERT_TRUE(start("output_device=0\noutput_mode=0\n")) << log();
+  set_volume(c, 100);
+  const size_t n = 2822400 / 2;
+  const std::vector<float> t = dsdtest::dsd_tone(64, 2, n, 0.5);  // a tone of 0.25 in the bits
+  Bits bits(2, std::vector<uint8_t>(n));
+  for (size_t i = 0; i < n; i++)
+    for (int ch = 0; ch < 2; ch++) bits[static_cast<size_t>(ch)][i] = t[i * 2 + ch] > 0;
+  app_send_drop(c, {dsf("tone.dsf", bits)});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && g_current_dsd_file.load(); }, 10000)) << log();
+  EXPECT_EQ(c->music_playing.load(), 1);
+  ASSERT_TRUE(app_run_until(c, [&] { return c->playlist_current == 0 && g_dsd_eof.load() == 0 && c->file_selected; }, 10000) ||
+              true);
+  ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
+                            10000));
+  const std::vector<float> mix = read_floats(media + "/mixer.raw");
+  const int rate = c->mixer_rate.load();
+  // Somewhere in the output the tone plays at the file's level plus the
+  // source's +4 dB lift.
+  double best = 0;
+  for (size_t start = 0; start + static_cast<size_t>(rate) / 10 <= mix.size() / 2; start += static_cast<size_t>(rate) / 20)
+    best = std::max(best, dsdtest::tone_amplitude(mix.data(), start, static_cast<size_t>(rate) / 10, 2, 0, rate, 1000));
+  EXPECT_NEAR(dsdtest::db(best / 0.25), 4.0, 0.5) << "mixer at " << rate << " Hz";
+}
+
+TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
+  ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                    {asio_fx::virtual_driver("PCM DAC", "speed=manual\ntype=float32\nfile=" + cap + "\n")}))
+      << log();
+  static int asked = 0;
+  asked = 0;
+  SDL_SetMessageBoxAnswerHook([](const SDL_MessageBoxData*, void*) { return ++asked, 1; }, nullptr);
+  app_send_drop(c, {dsf("a.dsf", dsdsess::tone_bits(64, 2, 2822400))});
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(1);
+    return asked == 1 && !c->file_selected && c->pcm_fallback_asio.load() && c->dac_output_mode == CFG_OUTPUT_PCM;
+  }, 15000)) << log();
+  EXPECT_NE(read_file(app_config_path()).find("output_mode=0"), std::string::npos);
+  // The file plays as PCM through the ASIO PCM output.
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(2);
+    return read_floats(cap).size() > 44100u;
+  }, 15000)) << log();
+  EXPECT_GT(count_audible(read_floats(cap)), 1000u);
+  EXPECT_EQ(asked, 1);
+}

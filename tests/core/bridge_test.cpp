@@ -1,0 +1,616 @@
+// The player and the Tolvan receiver together, each test in a private network
+// namespace (loopback only): the receiver plays to a virtual endpoint that
+// records exactly what it was given. BridgeApp runs the real player program
+// (driven through its web remote); BridgeCore runs the player's callbacks in
+// this process, where the notice, the probe and the saved settings can be
+// looked at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/bridge_probe.h"
+#include "core/config_file.h"
+#include "core/transport.h"
+#include "core/vidovod_odoriz.h"
+#include "core_fixtures.h"
+#include "engine/ffmpeg_player.h"
+#include "output/net_bridge_client.h"
+#include "platform/net_socket.h"
+#include "receiver/nb_codec.h"
+#include "receiver/netns_support.h"
+#include "support/child_process.h"
+#include "support/temp_files.h"
+
+#ifndef TOLVAN_EXE
+#error "TOLVAN_EXE must name the receiver program"
+#endif
+#ifndef SONAVEIL_EXE
+#error "SONAVEIL_EXE must name the player program"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core_fixtures::read_file;
+using core_fixtures::write_file;
+
+constexpr int kRate = 44100;
+constexpr uint16_t kWebPort = 18080;  // free in a private namespace
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms, int step_ms = 20) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    sleep_ms(step_ms);
+  }
+  return pred();
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// ---- the signal: a 1 kHz tone on the left, a frame counter on the right ----------
+//
+// Every frame of a file is told apart by its two samples (the counter runs
+// over 16384 frames, the tone's phase then tells the rounds apart), so a
+// capture shows which frames of the file arrived, in which order, and
+// whether each arrived exactly.
+
+int16_t tone(int f) { return (int16_t)std::lrint(23170.0 * std::sin(2.0 * M_PI * 1000.0 * f / kRate)); }
+int16_t counter(int f) { return (int16_t)((f & 0x3FFF) + 1); }
+
+// The 24-bit code the bridge carries for a 16-bit sample played at full volume.
+int32_t code24(int16_t s) {
+  const float x = (float)s / 32768.0f;
+  uint8_t b[3];
+  nb_pack_pcm24(&x, 1, b);
+  const int32_t v = b[0] | b[1] << 8 | b[2] << 16;
+  return v & 0x800000 ? v - 0x1000000 : v;
+}
+
+void write_tone_counter_wav(const std::string& path, int frames) {
+  core_fixtures::write_wav(path, kRate, frames, [](int f, int ch) { return (ch ? counter(f) : tone(f)) / 32767.0; });
+}
+
+// A mono 16-bit WAV of a 1 kHz tone that is never zero (odd samples).
+void write_mono_tone_wav(const std::string& path, int frames) {
+  std::string d;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) d.push_back((char)((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](uint16_t v) { d.push_back((char)(v & 0xFF)); d.push_back((char)(v >> 8)); };
+  d += "RIFF";
+  u32(36 + (uint32_t)frames * 2);
+  d += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  d += "data";
+  u32((uint32_t)frames * 2);
+  for (int f = 0; f < frames; f++) u16((uint16_t)(int16_t)(2 * std::lrint(10000.0 * std::sin(2.0 * M_PI * 1000.0 * f / kRate)) + 1));
+  write_file(path, d);
+}
+int16_t mono_tone(int f) { return (int16_t)(2 * std::lrint(10000.0 * std::sin(2.0 * M_PI * 1000.0 * f / kRate)) + 1); }
+
+std::vector<uint32_t> capture_words(const std::string& path) {
+  const std::string raw = read_file(path);
+  std::vector<uint32_t> w(raw.size() / 4);
+  if (!w.empty()) std::memcpy(w.data(), raw.data(), w.size() * 4);
+  return w;
+}
+
+// A run of consecutive file frames in a capture.
+struct FrameRun {
+  int first, last;  // file frames
+  size_t at;        // capture frame of `first`
+};
+
+// The runs of file frames a capture holds, silence between them. False (with
+// why) when a frame is neither silence nor the exact next frame of the file.
+bool decode_runs(const std::vector<uint32_t>& w, int file_frames, std::vector<FrameRun>* runs, std::string* why) {
+  static const std::unordered_map<int32_t, int> by_counter = [] {
+    std::unordered_map<int32_t, int> m;
+    for (int k = 0; k < 0x4000; k++) m[code24(counter(k))] = k;
+    return m;
+  }();
+  runs->clear();
+  int expect = -1;
+  for (size_t f = 0; f + 1 < w.size(); f += 2) {
+    const size_t frame = f / 2;
+    if ((w[f] | w[f + 1]) == 0) {
+      expect = -1;
+      continue;
+    }
+    const int32_t l = (int32_t)w[f] >> 8, r = (int32_t)w[f + 1] >> 8;
+    if ((w[f] & 0xFF) || (w[f + 1] & 0xFF)) {
+      *why = "capture frame " + std::to_string(frame) + ": low byte set";
+      return false;
+    }
+    if (expect >= 0 && expect < file_frames && l == code24(tone(expect)) && r == code24(counter(expect))) {
+      runs->back().last = expect++;
+      continue;
+    }
+    // The start of a run: the counter, then the round the tone's phase says.
+    auto it = by_counter.find(r);
+    int found = -1;
+    if (it != by_counter.end())
+      for (int k = it->second; k < file_frames && found < 0; k += 0x4000)
+        if (l == code24(tone(k))) found = k;
+    if (found < 0) {
+      char text[160];
+      std::snprintf(text, sizeof text, "capture frame %zu (%d, %d) is no frame of the file (expected %d)", frame, l, r,
+                    expect);
+      *why = text;
+      return false;
+    }
+    runs->push_back(FrameRun{found, found, frame});
+    expect = found + 1;
+  }
+  return true;
+}
+
+std::string runs_text(const std::vector<FrameRun>& runs) {
+  std::string s;
+  for (const FrameRun& r : runs) s += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " @" + std::to_string(r.at) + "] ";
+  return s;
+}
+
+// ---- the receiver ------------------------------------------------------------------
+
+struct Receiver {
+  std::string dir, cap, out;
+  std::string endpoints;  // the virtual endpoint declaration (the DAC first)
+  std::vector<std::string> args{"--plain", "--ring-mb", "16"};
+  testproc::ChildProcess proc;
+
+  explicit Receiver(const std::string& folder)
+      : dir(folder), cap(folder + "/dac.raw"), out(folder + "/tolvan.out"),
+        endpoints("DAC,default,speed=1,file=" + folder + "/dac.raw") {}
+  void start(std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env{"SONAVEIL_VIRTUAL_ENDPOINTS=" + endpoints, "SONAVEIL_ALSA_ENDPOINTS=none",
+                                 "SONAVEIL_NO_REALTIME=1", "SONAVEIL_HOME=" + dir, "SONAVEIL_NB_BEACON_MS=200"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    proc.start(TOLVAN_EXE, args, env, out);
+    ASSERT_TRUE(wait_until([&] { return has(read_file(out), "listening:"); }, 5000)) << read_file(out);
+  }
+  std::string log() const { return read_file(out); }
+  std::vector<uint32_t> words() const { return capture_words(cap); }
+  size_t frames() const { return words().size() / 2; }
+};
+
+// ---- the player program --------------------------------------------------------------
+
+// A POST to the player's web remote; the HTTP status, -1 when it did not answer.
+int web_post(const std::string& body) {
+  std::string err;
+  NetSock s = Net_TcpConnect(NetAddr{0x7F000001, kWebPort}, 1000, &err);
+  if (s == NET_INVALID) return -1;
+  const std::string req = "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kWebPort) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+  std::string resp;
+  if (Net_SendAll(s, req.data(), req.size(), 2000) == (int)req.size()) {
+    char buf[1024];
+    for (int n; (n = Net_Recv(s, buf, sizeof buf, 2000)) > 0;) resp.append(buf, (size_t)n);
+  }
+  Net_Close(s);
+  int status = -1;
+  if (std::sscanf(resp.c_str(), "HTTP/1.%*d %d", &status) != 1) return -1;
+  return status;
+}
+
+struct PlayerApp {
+  std::string home, log_path;
+  testproc::ChildProcess proc;
+
+  explicit PlayerApp(const std::string& folder) : home(folder), log_path(folder + "/Sonaveil.log") {}
+  void start(const std::string& config) {
+    write_file(home + "/Config.cfg", config);
+    proc.start(SONAVEIL_EXE, {"--log"},
+               {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "SONAVEIL_HOME=" + home, "SONAVEIL_SPLASH_MS=0",
+                "SONAVEIL_WEB_PORT=" + std::to_string(kWebPort), "SONAVEIL_ALSA_ENDPOINTS=none", "DISPLAY=",
+                "WAYLAND_DISPLAY="},
+               home + "/player.out", home);
+    ASSERT_TRUE(wait_until([&] { return web_post("{\"op\":\"volume\",\"v\":100}") == 200; }, 20000)) << log();
+  }
+  std::string log() const { return read_file(log_path); }
+  bool wait_log(const std::string& what, int ms) const {
+    return wait_until([&] { return has(log(), what); }, ms, 50);
+  }
+};
+
+std::string app_config(const std::string& media, const std::string& extra = "") {
+  return "output_device=3\nnaa_host=127.0.0.1\nweb_browse=1\nweb_browse_roots=" + media + "\n" + extra;
+}
+
+// ---- BridgeApp: the real programs ----------------------------------------------------
+
+// A file streamed as PCM arrives sample-exact; a seek drops what the receiver
+// still held of the old position and the new one starts at the exact frame;
+// the end of the file plays out to its last frame before the next round.
+TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_pcm");
+  const std::string media = tmp.file("media");
+  std::system(("mkdir -p '" + media + "' '" + tmp.file("rx") + "' '" + tmp.file("home") + "'").c_str());
+  const int frames = 3 * kRate;
+  write_tone_counter_wav(media + "/tone.wav", frames);
+  Receiver rx(tmp.file("rx"));
+  rx.start();
+  PlayerApp app(tmp.file("home"));
+  app.start(app_config(media));
+  ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
+
+  // About 0.7 s in, the seek to 1.5 s (exactly half of the file).
+  ASSERT_TRUE(wait_until([&] { return rx.frames() > (size_t)kRate * 7 / 10; }, 10000)) << app.log() << rx.log();
+  ASSERT_EQ(web_post("{\"op\":\"seek_ms\",\"v\":1500}"), 200);
+  // To the end, then the next round from the start (the playlist repeats).
+  std::vector<FrameRun> runs;
+  std::string why;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return decode_runs(rx.words(), frames, &runs, &why) && runs.size() >= 3 && runs.back().first == 0 &&
+               runs.back().last > kRate / 5;
+      },
+      15000, 100))
+      << why << "\n" << runs_text(runs) << "\n" << app.log() << rx.log();
+  app.proc.stop(SIGTERM);
+  rx.proc.stop(SIGTERM);
+
+  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
+  ASSERT_GE(runs.size(), 3u) << runs_text(runs);
+  // The first frames in order from the first, exactly; cut off by the seek
+  // before the old position played out (the receiver held it).
+  EXPECT_EQ(runs[0].first, 0) << runs_text(runs);
+  EXPECT_EQ(runs[0].at, 0u) << runs_text(runs);
+  EXPECT_GT(runs[0].last, kRate / 2) << runs_text(runs);
+  EXPECT_LT(runs[0].last, frames / 2) << runs_text(runs);
+  // From the seek target to the last frame of the file, none missing.
+  EXPECT_EQ(runs[1].first, frames / 2) << runs_text(runs);
+  EXPECT_EQ(runs[1].last, frames - 1) << runs_text(runs);
+  EXPECT_EQ(runs[2].first, 0) << runs_text(runs);
+  EXPECT_TRUE(has(rx.log(), "[FLUSH] ring cleared")) << rx.log();
+  EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
+}
+
+// DSD from the player's converter reaches the receiver as DoP: the markers
+// alternate over the whole capture and the file's pass carries exactly the
+// bits the converter made for it (gear x 44100 per second, 16 per DoP
+// frame). DSD512 is carried as what the converter runs, DSD256 (gear 3).
+TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  struct Case {
+    int gear;         // sdm_dsd_rate in Config.cfg
+    int dop_per_pcm;  // DoP frames per 44.1 kHz source frame
+    const char* carrier;
+  };
+  for (const Case& k : {Case{64, 4, "exclusive 176400Hz"}, Case{512, 16, "exclusive 705600Hz"}}) {
+    SCOPED_TRACE("DSD" + std::to_string(k.gear));
+    testfiles::TempDir tmp("bridge_dsd");
+    const std::string media = tmp.file("media");
+    std::system(("mkdir -p '" + media + "' '" + tmp.file("rx") + "' '" + tmp.file("home") + "'").c_str());
+    const int frames = kRate / 2;
+    write_tone_counter_wav(media + "/tone.wav", frames);
+    Receiver rx(tmp.file("rx"));
+    rx.args.push_back("--no-asio");
+    rx.start();
+    PlayerApp app(tmp.file("home"));
+    app.start(app_config(media, "output_mode=1\nsdm_dsd_rate=" + std::to_string(k.gear) + "\n"));
+    ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
+    ASSERT_TRUE(app.wait_log("[NB-FEED] receiver played out the end of the file", 15000)) << app.log() << rx.log();
+    app.proc.stop(SIGTERM);
+    rx.proc.stop(SIGTERM);
+
+    const std::vector<uint32_t> w = rx.words();
+    const size_t expect = (size_t)frames * k.dop_per_pcm;
+    ASSERT_GT(w.size() / 2, expect);
+    // The pass ends where the idle pattern lasts a quarter of a second (the
+    // next round re-primes the receiver; a short underrun on a loaded machine
+    // is a pause, not an end).
+    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
+    size_t data = 0, idle_run = 0;
+    bool ended = false;
+    for (size_t f = 0; f < w.size() / 2; ++f) {
+      const uint32_t marker = f % 2 ? 0xFA : 0x05;
+      ASSERT_EQ(w[2 * f] >> 24, marker) << "frame " << f;
+      ASSERT_EQ(w[2 * f + 1] >> 24, marker) << "frame " << f;
+      ASSERT_EQ((w[2 * f] | w[2 * f + 1]) & 0xFF, 0u) << "frame " << f;
+      const bool idle = ((w[2 * f] >> 8) & 0xFFFF) == 0x6969 && ((w[2 * f + 1] >> 8) & 0xFFFF) == 0x6969;
+      if (ended || f < 32) continue;
+      idle_run = idle ? idle_run + 1 : 0;
+      if (!idle) data++;
+      ended = data > 0 && idle_run >= end_run;
+    }
+    EXPECT_TRUE(ended);
+    // The receiver's 32 lead-in frames stand in for the first 32 of the
+    // stream. A modulator near silence makes the idle byte now and then (a
+    // few in 10^5 words); a lost block would be thousands.
+    EXPECT_LE(data, expect - 32);
+    EXPECT_GE(data + expect / 2000, expect - 32);
+    EXPECT_TRUE(has(rx.log(), k.carrier)) << rx.log();
+    if (k.gear == 512) {
+      EXPECT_TRUE(has(app.log(), "[NB] DSD512 runs as DSD256 on the bridge (gear code 3)")) << app.log();
+      EXPECT_TRUE(has(app.log(), "SET_FORMAT ok: DSD 44100Hz/24bit ch=2 gear=3")) << app.log();
+    }
+  }
+}
+
+// While the player streams, a second player, a garbage client and a
+// slowloris client try the receiver: the stream arrives whole and exact.
+TEST(BridgeApp, IntrudersNeverDisturbThePlayersStream) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_intruders");
+  const std::string media = tmp.file("media");
+  std::system(("mkdir -p '" + media + "' '" + tmp.file("rx") + "' '" + tmp.file("home") + "'").c_str());
+  const int frames = 2 * kRate;
+  write_tone_counter_wav(media + "/tone.wav", frames);
+  Receiver rx(tmp.file("rx"));
+  rx.start({"SONAVEIL_NB_IDLE_MS=600"});
+  PlayerApp app(tmp.file("home"));
+  app.start(app_config(media));
+  ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
+  ASSERT_TRUE(wait_until([&] { return rx.frames() > 0; }, 10000)) << app.log();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> second_rc{1}, second_kind{-1};
+  std::thread second([&] {
+    NetBridgeClient* c = NbClient_Create();
+    second_rc = NbClient_ConnectCtrl(c, "127.0.0.1");
+    second_kind = NbClient_GetErrorKind(c);
+    NbClient_Destroy(c);
+  });
+  auto raw = [](uint16_t port) {
+    std::string err;
+    return Net_TcpConnect(NetAddr{0x7F000001, port}, 1000, &err);
+  };
+  std::thread garbage([&] {
+    NetSock a = raw(NB_PORT_CTRL), b = raw(NB_PORT_AUDIO);
+    std::vector<uint8_t> junk(4096);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = (uint8_t)(i * 131 + 7);
+    while (!stop) {
+      Net_SendAll(a, junk.data(), junk.size(), 100);
+      Net_SendAll(b, junk.data(), junk.size(), 100);
+      sleep_ms(50);
+    }
+    Net_Close(a);
+    Net_Close(b);
+  });
+  std::thread slowloris([&] {
+    NetSock a = raw(NB_PORT_CTRL), b = raw(NB_PORT_AUDIO);
+    const char hello[] = "ZNB1\x01\x00\x34\x00\x00\x00";
+    for (size_t i = 0; !stop; i = (i + 1) % 10) {
+      Net_SendAll(a, hello + i, 1, 100);
+      Net_SendAll(b, hello + i, 1, 100);
+      sleep_ms(100);
+    }
+    Net_Close(a);
+    Net_Close(b);
+  });
+  const bool ended = app.wait_log("[NB-FEED] receiver played out the end of the file", 15000);
+  stop = true;
+  second.join();
+  garbage.join();
+  slowloris.join();
+  app.proc.stop(SIGTERM);
+  rx.proc.stop(SIGTERM);
+  ASSERT_TRUE(ended) << app.log() << rx.log();
+
+  std::vector<FrameRun> runs;
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
+  ASSERT_GE(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, 0) << runs_text(runs);
+  EXPECT_EQ(runs[0].last, frames - 1) << runs_text(runs);
+  EXPECT_EQ(second_rc.load(), -1);
+  EXPECT_EQ(second_kind.load(), NB_ERRK_BUSY);
+}
+
+// ---- BridgeCore: the player's callbacks in this process ---------------------------------
+
+struct CorePlayer {
+  AppContext* c = nullptr;
+  ~CorePlayer() { core_fixtures::app_stop_headless(c); }
+  void start(const std::string& config) {
+    core_fixtures::app_test_home();  // before anything asks for the settings folder
+    write_file(app_config_path(), config);
+    c = core_fixtures::app_start_headless(core_fixtures::app_test_home() + "/mixer.raw");
+    ASSERT_TRUE(c && c->ffmpeg_player);
+    set_volume(c, 100);
+  }
+  bool run_until(const std::function<bool()>& done, int timeout_ms) {
+    return core_fixtures::app_run_until(c, done, timeout_ms);
+  }
+  void play(const std::string& path) { core_fixtures::app_send_drop(c, {path}); }
+  std::string log() const { return core_fixtures::app_test_log(); }
+  bool notice_has(const std::string& what) const {
+    return has(c->output_mode_msg, what) && c->output_mode_msg_until > SDL_GetTicks();
+  }
+};
+
+// A mono file plays on both channels of the bridge stream, sample-exact.
+TEST(BridgeCore, MonoFileArrivesOnBothChannelsSampleExact) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_mono");
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = kRate / 2;
+  write_mono_tone_wav(tmp.file("mono.wav"), frames);
+  pl.play(tmp.file("mono.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 15000))
+      << pl.log() << rx.log();
+  const std::vector<uint32_t> w = rx.words();
+  ASSERT_GE(w.size(), (size_t)frames * 2);
+  for (int f = 0; f < frames; f++) {
+    const int32_t want = code24(mono_tone(f));
+    ASSERT_EQ((int32_t)w[2 * (size_t)f] >> 8, want) << "frame " << f;
+    ASSERT_EQ((int32_t)w[2 * (size_t)f + 1] >> 8, want) << "frame " << f;
+  }
+}
+
+// Stop: the receiver drops what it still holds of the track (the session
+// stays), so nothing of it plays after the stop.
+TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_stop");
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 3 * kRate;
+  write_tone_counter_wav(tmp.file("tone.wav"), frames);
+  pl.play(tmp.file("tone.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > (size_t)kRate / 2; }, 10000)) << pl.log() << rx.log();
+  FFmpegPlayer_Stop(pl.c->ffmpeg_player);
+  EXPECT_TRUE(has(pl.log(), "[NB] stop: flush sent (bridge ring + endpoint cleared)")) << pl.log();
+  EXPECT_TRUE(FFmpegPlayer_NaaConnected(pl.c->ffmpeg_player));
+  const size_t at_stop = rx.frames();
+  sleep_ms(1000);
+  std::vector<FrameRun> runs;
+  std::string why;
+  const std::vector<uint32_t> w = rx.words();
+  ASSERT_TRUE(decode_runs(w, frames, &runs, &why)) << why;
+  ASSERT_EQ(runs.size(), 1u) << runs_text(runs);
+  // The receiver held a few hundred ms: nothing of it reaches the endpoint
+  // after the stop (what the endpoint was given before is all there is).
+  EXPECT_LT(runs[0].at + runs[0].last + 1, at_stop + kRate / 20) << runs_text(runs);
+  unsigned long dropped = 0;
+  const std::string log = rx.log();
+  const size_t flush = log.rfind("[FLUSH] ring cleared (");
+  ASSERT_NE(flush, std::string::npos) << log;
+  std::sscanf(log.c_str() + flush, "[FLUSH] ring cleared (%lu B)", &dropped);
+  EXPECT_GT(dropped, 0u) << log;
+}
+
+// A receiver killed mid-stream: a clean "receiver lost" notice, playback
+// holds its place, and once the receiver is back the stream goes on from
+// where it stopped.
+TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_lost");
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 8 * kRate;
+  write_tone_counter_wav(tmp.file("tone.wav"), frames);
+  pl.play(tmp.file("tone.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > (size_t)kRate; }, 10000)) << pl.log() << rx.log();
+  EXPECT_EQ(rx.proc.stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost"); }, 5000)) << pl.c->output_mode_msg;
+  FFmpegPlayer* p = pl.c->ffmpeg_player;
+  EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
+  // The position holds while nothing is sent.
+  const int64_t held = FFmpegPlayer_GetPositionMs(p);
+  pl.run_until([] { return false; }, 600);
+  EXPECT_EQ(FFmpegPlayer_GetPositionMs(p), held);
+
+  std::remove(rx.cap.c_str());
+  rx.start();
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "stream re-armed, playback resumes"); }, 8000)) << pl.log();
+  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > (size_t)kRate; }, 8000)) << pl.log() << rx.log();
+  std::vector<FrameRun> runs;
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
+  ASSERT_EQ(runs.size(), 1u) << runs_text(runs);
+  // On from where the old stream stopped (the position held), not from the start.
+  EXPECT_GT(runs[0].first, kRate / 2) << runs_text(runs);
+  EXPECT_NEAR(runs[0].first, (double)held * kRate / 1000, kRate / 1000 + 1) << runs_text(runs);
+  EXPECT_GT(runs[0].last - runs[0].first, kRate / 2) << runs_text(runs);
+}
+
+// The probe: a receiver found by its beacon is used for this session only
+// (Config.cfg keeps naa_host), a probe during this player's own stream keeps
+// its verdict, the texts of the other outcomes, the endpoint push, and the
+// notice of a failed open.
+TEST(BridgeCore, ProbeUsesADiscoveredReceiverForTheSessionOnly) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_probe");
+  setenv("SONAVEIL_NB_REPLY_MS", "1000", 1);  // a busy receiver answers nothing: give up soon
+  Receiver rx(tmp.path);
+  rx.endpoints += ";DAC2,speed=1";
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=\n");
+  auto probe = [&] {
+    EXPECT_TRUE(nb_probe_start(pl.c));
+    EXPECT_EQ(g_nb_probe_state, NB_PROBE_PROBING);
+    EXPECT_STREQ(g_nb_probe_info, "[PROBING...]");
+    pl.run_until([] { return g_nb_probe_state != NB_PROBE_PROBING; }, 15000);
+    return g_nb_probe_state;
+  };
+  auto saved_host = [&] {
+    save_config(pl.c);
+    const std::string cfg = read_file(app_config_path());
+    const size_t at = cfg.find("naa_host=");
+    return at == std::string::npos ? std::string("?") : cfg.substr(at + 9, cfg.find('\n', at) - at - 9);
+  };
+
+  // No naa_host: the beacon names the receiver.
+  ASSERT_EQ(probe(), NB_PROBE_OK);
+  EXPECT_STREQ(g_nb_probe_info, "DAC @ 127.0.0.1 [384kHz/DoP256]");
+  EXPECT_EQ(FFmpegPlayer_NaaCapsMaxRate(), 384000);
+  EXPECT_TRUE(has(pl.log(), "[NB-PROBE] discovered bridge 127.0.0.1 used for this session")) << pl.log();
+  EXPECT_EQ(saved_host(), "");
+
+  // The engine plays to it for this session; a probe meanwhile is refused
+  // by the receiver, and the verdict stands.
+  write_tone_counter_wav(tmp.file("tone.wav"), 4 * kRate);
+  pl.play(tmp.file("tone.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > 0; }, 10000)) << pl.log();
+  EXPECT_TRUE(has(pl.log(), "[NB] using the bridge found before: 127.0.0.1")) << pl.log();
+  EXPECT_EQ(probe(), NB_PROBE_OK);
+  EXPECT_STREQ(g_nb_probe_info, "DAC @ 127.0.0.1 [384kHz/DoP256]");
+  EXPECT_TRUE(has(pl.log(), "[NB-PROBE] probe refused while NAA session live - verdict kept (kind=2")) << pl.log();
+  FFmpegPlayer_Stop(pl.c->ffmpeg_player);
+  FFmpegPlayer_SetOutputDevice(pl.c->ffmpeg_player, FFP_ROUTE_SHARED);  // the session goes
+  FFmpegPlayer_SetOutputDevice(pl.c->ffmpeg_player, FFP_ROUTE_BRIDGE);
+
+  // A configured host that does not answer: the receiver the beacon names is
+  // used, and naa_host stays what the user set.
+  pl.c->naa_host = "192.0.2.1";
+  ASSERT_EQ(probe(), NB_PROBE_OK);
+  EXPECT_TRUE(has(pl.log(), "[NB-PROBE] configured host 192.0.2.1 unreachable - LAN discovery fallback"));
+  EXPECT_EQ(saved_host(), "192.0.2.1");
+
+  // Three quick endpoint choices: the receiver gets the newest, never the
+  // one in between.
+  nb_apply_bridge_device(pl.c, 1, "key");
+  nb_apply_bridge_device(pl.c, 2, "key");
+  nb_apply_bridge_device(pl.c, 0, "key");
+  EXPECT_EQ(pl.c->naa_device_sel, 0);
+  EXPECT_TRUE(pl.notice_has("NAA dev: Windows Default (applying)")) << pl.c->output_mode_msg;
+  EXPECT_TRUE(pl.run_until([&] { return has(rx.log(), "[CTRL] SET_DEVICE -> 0 ok"); }, 8000)) << rx.log();
+  EXPECT_FALSE(has(rx.log(), "[CTRL] SET_DEVICE -> 2 ok")) << rx.log();
+  EXPECT_TRUE(has(pl.log(), "[Config] NAA bridge endpoint -> 0 (Windows Default) via key [push]")) << pl.log();
+
+  // No receiver at all.
+  rx.proc.stop(SIGKILL);
+  ASSERT_EQ(probe(), NB_PROBE_UNREACHABLE);
+  EXPECT_STREQ(g_nb_probe_info, "192.0.2.1 [UNREACHABLE]");
+  pl.c->naa_host.clear();
+  ASSERT_EQ(probe(), NB_PROBE_NO_BRIDGE);
+  EXPECT_STREQ(g_nb_probe_info, "[NO BRIDGE FOUND]");
+
+  // Play without a receiver: it fails, the notice says why, the route stays.
+  FFmpegPlayer_SetNaaHost(pl.c->ffmpeg_player, "192.0.2.1");
+  pl.play(tmp.file("tone.wav"));
+  EXPECT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: connect 192.0.2.1 failed"); }, 10000))
+      << pl.c->output_mode_msg << "\n" << pl.log();
+  EXPECT_FALSE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
+  EXPECT_EQ(pl.c->dac_output_device, FFP_ROUTE_BRIDGE);
+}
+
+}  // namespace
