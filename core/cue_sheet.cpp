@@ -14,7 +14,6 @@
 
 #include "base/process_log.h"
 #include "core/config_file.h"
-#include "core/playlist.h"
 #include "platform/fs_path.h"
 
 namespace {
