@@ -304,7 +304,6 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   c->music_track = MIX_CreateTrack(mixer);
   mixer_path_attach(c);
-  VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.

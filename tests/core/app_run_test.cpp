@@ -177,6 +177,38 @@ TEST_F(AppRun, StartupOverridesAndExclusiveDsdLimit) {
   EXPECT_EQ(wait_exit(b.pid, 15000), 0);
 }
 
+// Whether the program (past its exec) catches SIGTERM yet, from /proc.
+bool catches_term(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool ours = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Name:", 0) == 0) ours = line.find("Sonaveil_x64") != std::string::npos;
+    if (line.rfind("SigCgt:", 0) == 0 && ours) {
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1u;
+    }
+  }
+  return false;
+}
+
+// A SIGTERM at any moment of start-up, from the first instant the program
+// catches it (before its libraries' constructors, while settings load, SDL
+// starts and the window opens), ends it the orderly way, never with 143.
+TEST_F(AppRun, TermDuringStartUpEndsTheOrderlyWay) {
+  for (int delay_ms : {0, 15, 40, 120}) {
+    SCOPED_TRACE(delay_ms);
+    Instance a = start(home, {"--log"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!catches_term(a.pid) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(catches_term(a.pid)) << "the program never caught SIGTERM";
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(a.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(a.pid, 15000), 0) << log();
+  }
+}
+
 TEST_F(AppRun, NoLogFileWithoutTheSwitch) {
   Instance a = start(home, {});
   // Without a log there is nothing to watch; the settings file shows start-up ran.
