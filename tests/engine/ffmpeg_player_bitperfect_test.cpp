@@ -433,14 +433,27 @@ INSTANTIATE_TEST_SUITE_P(Ratios, FFmpegPlayerExclVx,
 // The position is what the endpoint has played, and a seek counts from it:
 // forward 5 s, back 3 s, and forward 2 s from a pause, each measured in the
 // capture as the jump from the last frame heard before the seek to the
-// first one after it.
-TEST(FFmpegPlayerExclPosition, SeekBaseIsWhatWasHeard) {
+// first one after it. On the exclusive route (a virtual endpoint in real
+// time) and on the shared one (the endpoint's SDL device, a virtual one of
+// the adapter's that records each 10 ms as it plays it).
+struct PositionRoute {
+  const char* name;
+  bool shared;
+};
+
+class FFmpegPlayerPosition : public testing::TestWithParam<PositionRoute> {};
+
+TEST_P(FFmpegPlayerPosition, SeekBaseIsWhatWasHeard) {
+  const bool shared = GetParam().shared;
   TempDir dir;
   const int rate = 44100;
   const std::string flac = dir.file("count.flac");
   ASSERT_TRUE(write_flac(flac, 2, rate, 24, counted_tone(12 * rate, rate)));
   const std::string cap = dir.file("dac.raw");
-  VirtualEndpoints ep("DAC,formats=f32,speed=1,file=" + cap);
+  if (shared) setenv("SONAVEIL_SDL_VIRTUAL_DEVICES", ("DAC,rate=44100,speed=1,file=" + cap).c_str(), 1);
+  VirtualEndpoints ep(shared ? "DAC,default,formats=f32" : "DAC,formats=f32,speed=1,file=" + cap);
+  DiskAudio disk;  // the SDL audio the shared route opens its device in
+  ASSERT_TRUE(disk.ok);
   struct Step {
     int64_t at_ms;  // heard position to reach before the seek
     int64_t by_ms;  // the seek, relative to the position read
@@ -450,9 +463,16 @@ TEST(FFmpegPlayerExclPosition, SeekBaseIsWhatWasHeard) {
   double buffer_ms = 0;
   {
     Engine e;
-    ASSERT_TRUE(load_exclusive(e.p, flac, FFP_MODE_DIRECT));
+    if (shared) {
+      FFmpegPlayer_SetWasapiDevice(e.p, 0);
+      ASSERT_TRUE(load_on_route(e.p, FFP_ROUTE_SHARED, flac, FFP_MODE_DIRECT));
+    } else {
+      ASSERT_TRUE(load_exclusive(e.p, flac, FFP_MODE_DIRECT));
+    }
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-    buffer_ms = WasapiExclusive_GetBufferFrames(probe(e.p).wasapi_out) * 1000.0 / rate;
+    // The virtual SDL device records what it plays as it plays it: no
+    // buffer of its own behind the capture.
+    buffer_ms = shared ? 0.0 : WasapiExclusive_GetBufferFrames(probe(e.p).wasapi_out) * 1000.0 / rate;
     for (Step& st : steps) {
       ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= st.at_ms; }, 15000));
       if (st.paused) {
@@ -468,6 +488,8 @@ TEST(FFmpegPlayerExclPosition, SeekBaseIsWhatWasHeard) {
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= steps[2].target + 300; }, 15000));
     FFmpegPlayer_Stop(e.p);
   }
+  disk.close();
+  if (shared) unsetenv("SONAVEIL_SDL_VIRTUAL_DEVICES");
   // Stretches of consecutive source frames in the capture.
   const std::vector<float> s = floats_of(read_all(cap));
   struct Run {
@@ -495,10 +517,16 @@ TEST(FFmpegPlayerExclPosition, SeekBaseIsWhatWasHeard) {
                 (long long)st.by_ms, (long long)st.base, heard_ms, (double)st.base - heard_ms,
                 (double)st.target - last_ms);
     // The position read was what was heard, to within a device period and
-    // the scheduling of a shared machine (not the 400 ms stream ring).
-    EXPECT_NEAR((double)st.base, heard_ms, 30.0) << "seek " << k;
+    // the scheduling of a shared machine (not the 400 ms stream ring). The
+    // virtual SDL device mixes 10 ms at a time and counts a 10 ms buffer
+    // that it does not hold before its capture: two periods more.
+    EXPECT_NEAR((double)st.base, heard_ms, shared ? 50.0 : 30.0) << "seek " << k;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, FFmpegPlayerPosition,
+                         testing::Values(PositionRoute{"exclusive", false}, PositionRoute{"shared", true}),
+                         [](const testing::TestParamInfo<PositionRoute>& i) { return std::string(i.param.name); });
 
 // What a source counts as: its own bits, a float or 32-bit one at least 24,
 // so only sources of 16 bits or fewer get the 16-bit dither before the
