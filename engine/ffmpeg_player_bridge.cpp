@@ -568,6 +568,9 @@ bool ffp_open_bridge(FFmpegPlayer* p, int rate) {
   if (dsd && gear != p->dsd_rate)
     ffp_logf("[NB] DSD%d runs as DSD%d on the bridge (gear code %d)", p->dsd_rate, gear, code);
   if (!arm_or_reconnect(b, dsd ? NB_STREAM_DSD : NB_STREAM_PCM, rate, code)) return false;
+  // PCM_DATA carries 24-bit codes: the VX DAC requantizes onto them.
+  p->out_code_bits = 24;
+  ffp_fit_hqdac_to_output(p);
 
   if (dsd) {
     ffp_p2d_destroy(p);

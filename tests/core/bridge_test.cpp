@@ -68,14 +68,9 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 int16_t tone(int f) { return (int16_t)std::lrint(23170.0 * std::sin(2.0 * M_PI * 1000.0 * f / kRate)); }
 int16_t counter(int f) { return (int16_t)((f & 0x3FFF) + 1); }
 
-// The 24-bit code the bridge carries for a 16-bit sample played at full volume.
-int32_t code24(int16_t s) {
-  const float x = (float)s / 32768.0f;
-  uint8_t b[3];
-  nb_pack_pcm24(&x, 1, b);
-  const int32_t v = b[0] | b[1] << 8 | b[2] << 16;
-  return v & 0x800000 ? v - 0x1000000 : v;
-}
+// The 24-bit code the bridge carries for a 16-bit sample played at full
+// volume: the sample's own code in the top 16 bits (bit-perfect).
+int32_t code24(int16_t s) { return (int32_t)s * 256; }
 
 void write_tone_counter_wav(const std::string& path, int frames) {
   core_fixtures::write_wav(path, kRate, frames, [](int f, int ch) { return (ch ? counter(f) : tone(f)) / 32767.0; });
