@@ -148,6 +148,36 @@ Frames sounding(const std::vector<uint8_t>& raw, const Container& k) {
   return f;
 }
 
+uint64_t released_frames(const char* endpoint) {
+  AudioEndpointVirtualStats st{};
+  AudioEndpoint_GetVirtualStats(endpoint, &st);
+  return st.released_frames;
+}
+
+// Plays a started exclusive stream on the `speed=manual` endpoint to the end
+// of its file: one device period at a time while the stream holds two
+// buffers (or the file is all decoded), each answered by the stream's worker
+// before the next. A loaded machine slows the test but never starves the
+// stream, so a silent run in the capture is the engine's own.
+bool pace_to_end(FFmpegPlayer* p, const char* endpoint, int timeout_ms = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  WasapiExclusive* w = probe(p).wasapi_out;
+  if (!w) return false;
+  const int bf = WasapiExclusive_GetBufferFrames(w);
+  while (!FFmpegPlayer_IsEof(p)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (WasapiExclusive_GetRingPending(w) < 2 * bf && !probe(p).eof_reached) {
+      SDL_Delay(1);
+      continue;
+    }
+    const uint64_t before = released_frames(endpoint);
+    AudioEndpoint_VirtualTick(endpoint, 1);
+    while (released_frames(endpoint) == before && !FFmpegPlayer_IsEof(p) && std::chrono::steady_clock::now() < end)
+      SDL_Delay(1);
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(FFmpegPlayerExclThreadBitExact, EverySourceDepthOnEveryContainer) {
@@ -160,13 +190,13 @@ TEST(FFmpegPlayerExclThreadBitExact, EverySourceDepthOnEveryContainer) {
     for (const Container& k : kContainers) {
       SCOPED_TRACE(testing::Message() << src_name(s) << "-bit source on " << k.name);
       const std::string cap = dir.file(std::string("cap_") + src_name(s) + "_" + k.decl + ".raw");
-      VirtualEndpoints ep(std::string("DAC,formats=") + k.decl + ",speed=16,file=" + cap);
+      VirtualEndpoints ep(std::string("DAC,formats=") + k.decl + ",speed=manual,file=" + cap);
       ASSERT_EQ(ep.count, 1);
       {
         Engine e;
         ASSERT_TRUE(load_exclusive(e.p, file, FFP_MODE_DIRECT));
         ASSERT_TRUE(FFmpegPlayer_Play(e.p));
-        ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 30000));
+        ASSERT_TRUE(pace_to_end(e.p, "DAC"));
         FFmpegPlayer_Stop(e.p);
       }
       const Frames f = sounding(read_all(cap), k);
