@@ -309,6 +309,7 @@ int open_dop(FFmpegPlayer* p) {
     AsioOutput_Destroy(a);
     a = nullptr;
   }
+  AsioOutput_SetPcmDoP(a, 1);
   if (!a || !start_output(a, rate, "[ASIO-DoP]") || !install(p, a, rate, 2, 1)) {
     ffp_p2d_destroy(p);
     return FFP_WASAPI_REFUSED;
