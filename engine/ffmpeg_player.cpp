@@ -762,6 +762,8 @@ void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz) {
 // before the output was rebuilt): what the old output still held is heard
 // again from the new one instead of being lost.
 static void restart_at(FFmpegPlayer* p, int64_t played) {
+  // Before the ring is emptied, as a seek does: an empty ring is no end.
+  p->eof_reached = false;
   if (played > 0 && p->src_rate > 0) {
     const int64_t us = played * 1000000 / p->src_rate;
     av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD);
@@ -771,7 +773,6 @@ static void restart_at(FFmpegPlayer* p, int64_t played) {
   }
   p->decoded_frame_count = played;
   ffp_ring_reset(p, played, p->src_rate > 0 ? played * 1000 / p->src_rate : 0);
-  p->eof_reached = false;
 }
 
 void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {

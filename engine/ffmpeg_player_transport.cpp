@@ -243,6 +243,10 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     ok = seek_demuxer(p, t);
     if (ok) {
+      // Cleared before the ring and the outputs are emptied: a feed that
+      // finds them empty must not take a file the decoder had already read
+      // to its end for the end of the track.
+      p->eof_reached = false;
       av_packet_free(&p->first_pkt);
       avcodec_flush_buffers(p->dec_ctx);
       ffp_arm_sample_skip(p, t * 1000);
@@ -273,7 +277,6 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
       int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
       p->decoded_frame_count = frames;
       ffp_ring_reset(p, frames, t);
-      p->eof_reached = false;
     }
   }
   // Audio of the old position that already sits in the stream is dropped.
