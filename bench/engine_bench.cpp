@@ -10,6 +10,9 @@
 // second), and the CPU share of the output side (the stream's worker and
 // the endpoint's clock, or the driver's callback thread, which at full speed
 // spin on padding whenever the feed is behind).
+// BM_EngineExclusivePacedPlay plays the file at real time to an endpoint
+// whose clock paces it, as a DAC would: the whole-player row, beside MPD in
+// bench/engine_rows.sh.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -86,12 +89,20 @@ double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
   return total;
 }
 
+// SONAVEIL_ENGINE_BENCH_FILE names the file to play: written there first
+// when it does not exist (bench/engine_rows.sh plays the same file with MPD).
 const std::string& engine_bench_file() {
   static const std::string path = [] {
     av_log_set_level(AV_LOG_QUIET);
-    char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    std::string p = std::string(dir ? dir : "/tmp") + "/tone.flac";
+    std::string p;
+    if (const char* want = std::getenv("SONAVEIL_ENGINE_BENCH_FILE"); want && *want) {
+      p = want;
+      if (access(p.c_str(), R_OK) == 0) return p;
+    } else {
+      char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
+      const char* dir = mkdtemp(tmpl);
+      p = std::string(dir ? dir : "/tmp") + "/tone.flac";
+    }
     // 16-bit stereo, a 1 kHz tone at -6 dBFS.
     const int64_t frames = (int64_t)(kEngineBenchSeconds * 44100);
     ffp_fixtures::write_flac(p, 2, 44100, 16, ffp_fixtures::tone_codes(frames, 44100, 2, 0.5));
@@ -106,10 +117,12 @@ struct EngineBenchOutput {
   int route;
   std::string dir;
   std::vector<std::string> threads;  // the output side's threads
-  explicit EngineBenchOutput(int r) : route(r) {
+  // paced: the endpoint's clock runs at real time (exclusive route only).
+  explicit EngineBenchOutput(int r, bool paced = false) : route(r) {
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
     if (route == FFP_ROUTE_EXCLUSIVE) {
-      AudioEndpoint_SetVirtualEndpoints("Bench DAC,default,formats=f32:s24,speed=free");
+      AudioEndpoint_SetVirtualEndpoints(paced ? "Bench DAC,default,formats=f32:s24"
+                                              : "Bench DAC,default,formats=f32:s24,speed=free");
       threads = {"wasapi-worker", "vep-clock"};
       return;
     }
@@ -136,11 +149,11 @@ struct EngineBenchOutput {
   }
 };
 
-// route, mode, target rate, gear
-void engine_bench_play(benchmark::State& state, int route, int mode, int target, int gear) {
+// route, mode, target rate, gear, paced endpoint
+void engine_bench_play(benchmark::State& state, int route, int mode, int target, int gear, bool paced = false) {
   const std::string& file = engine_bench_file();
   setenv("SONAVEIL_NO_REALTIME", "1", 1);
-  EngineBenchOutput output(route);
+  EngineBenchOutput output(route, paced);
   double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0;
   int stream_rate = 0;
   for (auto _ : state) {
@@ -186,6 +199,11 @@ void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int g
 void BM_EngineAsioPlay(benchmark::State& state, int mode, int target, int gear) {
   engine_bench_play(state, FFP_ROUTE_ASIO, mode, target, gear);
 }
+// Whole player at real time: the endpoint's clock paces the feed, as a DAC
+// would (the MPD anchor of bench/engine_rows.sh plays the same file).
+void BM_EngineExclusivePacedPlay(benchmark::State& state, int mode, int target, int gear) {
+  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear, true);
+}
 
 }  // namespace
 
@@ -197,4 +215,7 @@ BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd64, 3, 352800, 64)->Iterations(
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd256, 3, 352800, 256)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineAsioPlay, direct_44k, 0, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusivePacedPlay, direct_44k, 0, 44100, 64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineAsioPlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -39,26 +39,15 @@ for i in 1 2 3; do
 done
 
 python3 - "$out" "$cpu" "$three" <<'EOF'
-import glob, json, os, statistics, sys
+import os, sys
+sys.path.insert(0, "bench")
+from bench_rows import cpu_model, load_runs, med
 out, cpu, three = sys.argv[1:4]
 
 def load(tag, pas):
-    runs = []
-    for f in sorted(glob.glob(os.path.join(out, f"{tag}.{pas}*.json"))):
-        with open(f) as fh:
-            runs.append({b["name"]: b for b in json.load(fh)["benchmarks"]})
-    return runs
+    return load_runs(os.path.join(out, f"{tag}.{pas}*.json"))
 
-def med(runs, name, counter):
-    vals = [r[name][counter] for r in runs if name in r and counter in r[name]]
-    return statistics.median(vals) if vals else None
-
-model = "unknown CPU"
-with open("/proc/cpuinfo") as fh:
-    for line in fh:
-        if line.startswith("model name"):
-            model = line.split(":", 1)[1].strip()
-            break
+model = cpu_model()
 
 P2D = "BM_DsdPcmToDsd/mult:256/threads:1/real_time"
 # label, benchmark, counter, target (x real time, or ratio to the anchor),

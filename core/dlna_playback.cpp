@@ -13,14 +13,17 @@
 #include "base/process_log.h"
 #include "core/app_paths.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
+#include "output/native_dsd_player.h"
 #include "renderers/dlna_covers.h"
 #include "renderers/dlna_renderer.h"
 #include "renderers/dlna_stream.h"
 #include "renderers/dlna_text.h"
+#include "ui/ui_strings.h"
 
 std::mutex g_dlna_cs;
 std::atomic<int> g_dlna_cs_ready{0};
@@ -123,6 +126,22 @@ void stop_mixer_track(AppContext* c) {
     MIX_StopTrack(c->dsd_dummy_track, 0);
     c->dsd_dummy_track = nullptr;
   }
+}
+
+// A local DSD file's session gives the output up to the stream: the native
+// player, the DoP player and the mixer path's file are closed (the SDL mixer
+// plays again).
+void stop_dsd_sessions(AppContext* c) {
+  if (g_ziv_active.load()) {
+    c->local_was_ziv = 1;
+    c->local_ziv_position_ms = Ziv_GetPositionMs();
+    write_logf("[DLNA] Stopped local ZIV session (position %lld ms)\n", (long long)c->local_ziv_position_ms);
+  }
+  const bool dop = g_dop_active.load();
+  if (!g_ziv_active.load() && !dop && !c->dsd_file && !c->dsd_asio_out.load() && !c->pcm_fallback_asio.load()) return;
+  DlnaLockHold hold;
+  dsd_sessions_stop(c);
+  if (dop) write_log("[DLNA] Stopped local DoP session\n");
 }
 
 // ---- requests ----------------------------------------------------------------
@@ -313,6 +332,7 @@ void take_handoff(AppContext* c, Uint64 now) {
     write_logf("[DLNA] Saved local FFmpeg position: %lld ms\n", (long long)c->local_resume_position_ms);
   }
   FFmpegPlayer_Stop(p);
+  stop_dsd_sessions(c);
   stop_mixer_track(c);
   c->music_playing.store(0);
   if (c->dlna_active_temp != path) delete_file(&c->dlna_active_temp);
@@ -426,6 +446,12 @@ void report(AppContext* c, Uint64 now) {
 // A picture from the cover threads becomes the cover shown.
 void take_cover(AppContext* c) {
   SDL_Surface* pic = DlnaCovers_TakePicture(c->dlna_covers);
+  if (pic && !c->dlna_stream && !c->dlna_streaming) {
+    // Its item ended while the picture came: the window shows something else.
+    SDL_DestroySurface(pic);
+    pic = nullptr;
+    write_log("[DLNA] Cover of an ended item dropped\n");
+  }
   if (pic) {
     SDL_Texture* tex = c->renderer ? SDL_CreateTextureFromSurface(c->renderer, pic) : nullptr;
     SDL_DestroySurface(pic);
@@ -537,14 +563,14 @@ int dlna_toggle_mute(AppContext* c) {
     c->dlna_volume_before_mute = c->volume.load();
     c->dlna_muted = 1;
     FFmpegPlayer_SetVolume(p, 0);
-    show_toast(c, "DLNA: Muted", 1500);
+    show_toast(c, ui_str(UI_TOAST_DLNA_MUTED), 1500);
     write_logf("[DLNA] Spacebar: muted (kept volume=%d%%)\n", c->dlna_volume_before_mute);
   } else {
     c->dlna_muted = 0;
     FFmpegPlayer_SetVolume(p, c->volume.load());
     if (FFmpegPlayer_IsEof(p)) FFmpegPlayer_ResumeIfParkedAtEof(p);
     char msg[64];
-    std::snprintf(msg, sizeof msg, "DLNA: Volume %d%%", c->volume.load());
+    std::snprintf(msg, sizeof msg, ui_str(UI_TOAST_DLNA_VOL_FMT), c->volume.load());
     show_toast(c, msg, 1500);
     write_logf("[DLNA] Spacebar: unmuted (volume=%d%%)\n", c->volume.load());
   }

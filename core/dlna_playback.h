@@ -58,6 +58,10 @@ struct DlnaSession {
   // The local track of the file engine that the stream interrupted.
   int local_was_ffmpeg = 0;
   int64_t local_resume_position_ms = 0;
+  // The native DSD session the stream closed, and its position (for the
+  // AirPlay hand-over; a DLNA Stop does not bring it back).
+  int local_was_ziv = 0;
+  int64_t local_ziv_position_ms = 0;
 };
 
 // The DLNA lock: held by the main thread around the mixer-track changes of

@@ -179,7 +179,8 @@ bool dsd_file_load_branch(AppContext* c) {
       write_log("[DSD-ASIO] DSD open failed - closing preserved ZIV session / ASIO output for real\n");
       close_dsd_asio_full(c, 0, 0, 0);
     }
-    write_logf("[DSD] Failed to open: %s (%s)\n", path.c_str(), DsdFile_GetLastError());
+    // The reason in the words every route uses for a refused DSD file.
+    write_logf("[DSD] Failed to open: %s\n[DSD] Refused DSD file: %s\n", path.c_str(), DsdFile_GetLastError());
     return true;
   }
   DsdFile_SetResamplerQuality(c->dsd_file, c->dac_resampler_filter);
@@ -324,7 +325,6 @@ namespace {
 // The mixer path's seek: the file, then every queue ahead of the device.
 void mixer_seek(AppContext* c, int64_t frame) {
   DsdFile_Seek(c->dsd_file, frame);
-  if (PcmUltraLpf* f = c->pcm_ultra_lpf.load()) PcmUltraLpf_Reset(f);
   WasapiExclusive_RingFlush(c->dsd_wasapi_out.load());
   AsioOutput_RingFlush(c->pcm_fallback_asio.load());
   if (DsdDownsampler* ds = c->dsd_downsampler.load()) {

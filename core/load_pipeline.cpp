@@ -302,6 +302,11 @@ void file_load_pipeline(AppContext* c) {
 
   bool dsd_session = false;
   if (is_dsd_file(path)) {
+    if (c->dac_output_device != FFP_ROUTE_BRIDGE && (c->dlna_streaming || c->dlna_stream)) {
+      // The DSD sessions answer only local playback: the stream ends first.
+      write_log("[DLNA] Local playback took over - DLNA stream STOPPED\n");
+      dlna_stop_stream(c, 0, "local load");
+    }
     if (c->dac_output_device != FFP_ROUTE_BRIDGE) dsd_session = dsd_file_load_branch(c);
     else write_log("[DSD-NAA] .dsf/.dff on the NAA route: FFmpeg native DSD decode -> PCM -> NAA feed\n");
   }

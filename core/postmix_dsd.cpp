@@ -260,13 +260,12 @@ void native_direct(AppContext* c, AsioOutput* out, DsdFile* dsd, int ch) {
   }
 }
 
-void native_path(AppContext* c, DsdFile* dsd, bool changed, float* pcm, int samples) {
+void native_path(AppContext* c, DsdFile* dsd, bool changed, bool reset, float* pcm, int samples) {
   AsioOutput* out = c->dsd_asio_out.load();
   int och = 0;
   AsioOutput_GetDSDStatus(out, nullptr, nullptr, nullptr, &och, nullptr);
   const int ch = och >= 1 && och <= 2 ? och : 2;
   const int gen = g_dsd_session_generation.load();
-  const bool reset = g_dsd_drain_reset_pending.exchange(0) != 0;
   if (changed || reset) {
     s_drain_pending_len = 0;
     s_pending_len = 0;
@@ -464,6 +463,16 @@ bool postmix_dsd_section(AppContext* c, float* pcm, int samples, int ch) {
                "do_passthrough=%d, do_pcm_asio=%d, ziv_active=%d\n",
                mode, fb ? 1 : 0, static_cast<void*>(native), do_native ? 1 : 0, do_pcm_asio ? 1 : 0, g_ziv_active.load());
   }
+  // A seek (or a reused output) drops what the paths hold from before it,
+  // the filters' history included, here on the thread that runs them (taken
+  // once playing: a native path consumes it only when it runs).
+  const bool reset = active && g_dsd_drain_reset_pending.exchange(0) != 0;
+  if (reset) {
+    s_mix_carry_len = 0;
+    if (PolySincXtrMpResampler* rs = c->dsd_pcm_resampler.load()) PolySincXtrMp_Reset(rs);
+    if (PolySincXtrMpResampler* rs = c->pcm_fallback_resampler.load()) PolySincXtrMp_Reset(rs);
+    if (PcmUltraLpf* lpf = c->pcm_ultra_lpf.load()) PcmUltraLpf_Reset(lpf);
+  }
   if (c->dsd_wasapi_out.load()) {
     wasapi_path(c, dsd, active, pcm, samples, ch);
     return true;
@@ -478,7 +487,7 @@ bool postmix_dsd_section(AppContext* c, float* pcm, int samples, int ch) {
     return true;
   }
   if (do_native) {
-    native_path(c, dsd, changed, pcm, samples);
+    native_path(c, dsd, changed, reset, pcm, samples);
     return false;
   }
   if (c->dsd_pcm_resampler.load()) mixer_pcm_path(c, dsd, true, pcm, samples, ch);

@@ -303,7 +303,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_cover_cache_init(c);
 
   c->music_track = MIX_CreateTrack(mixer);
-  mixer_path_attach(c);
+  VizRing_Init();
 
   // ASIO drivers: the catalogue beside Config.cfg (then the system's). The
   // count decides below whether the saved ASIO route and driver stand.
@@ -324,6 +324,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
                               c->ffmpeg_player);
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
+  // The post-mix hook reads the engine: registered once the engine exists.
+  mixer_path_attach(c);
 
   // The DLNA renderer; control points find the player from here on.
   dlna_startup(c);
@@ -448,6 +450,15 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   // DLNA: the renderer's requests, the stream hand-off and what is reported.
   dlna_frame(c);
 
+  // The file engine feeds the visualiser itself while it plays a local track
+  // or a DLNA stream; the post-mix hook then leaves it alone.
+  {
+    FFmpegPlayer* p = c->ffmpeg_player;
+    const int pm = c->play_mode.load();
+    g_ffmpeg_viz_active = p && FFmpegPlayer_IsLoaded(p) && !c->dsd_file && !g_ziv_active.load() &&
+                          ((pm == APP_PLAY_LOCAL && c->music_playing.load()) || (pm == APP_PLAY_DLNA && c->dlna_streaming));
+  }
+
   // The file (re)load pipeline, then the file engine's auto-next.
   if (c->file_selected && !c->current_file.empty()) file_load_pipeline(c);
   if (c->play_mode.load() == APP_PLAY_LOCAL) file_auto_next(c);
@@ -517,6 +528,9 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   dlna_teardown(c);
   dsd_sessions_shutdown(c);
   bridge_stop();
+  // The post-mix hook reads the engine: it goes first (this waits out a
+  // callback in flight).
+  mixer_path_detach(c);
   FFmpegPlayer_Destroy(c->ffmpeg_player);
   c->ffmpeg_player = nullptr;
 
@@ -525,7 +539,6 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   // Every texture and font of the window goes before the renderer.
   player_window_close(c);
 
-  mixer_path_detach(c);
   if (c->mixer) MIX_DestroyMixer(c->mixer);
   c->mixer = nullptr;
 

@@ -50,7 +50,20 @@ void scalar_halfband(const double* c, const double* odd, const double* cen, floa
   }
 }
 
-const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold, scalar_halfband};
+void scalar_anfir(const double* tbl, const long long* idx, float* out, int n) {
+  for (int t = 0; t < n; t++) {
+    double acc = 0.0;
+    for (int b = 0; b < 8; b++) {
+      const int k0 = 8 * b;
+      double s = tbl[16 * k0 + (idx[t + 2 * k0] & 15)];
+      for (int k = k0 + 1; k < k0 + 8; k++) s += tbl[16 * k + (idx[t + 2 * k] & 15)];
+      acc = b == 0 ? s : acc + s;
+    }
+    out[t] = (float)acc;
+  }
+}
+
+const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold, scalar_halfband, scalar_anfir};
 
 }  // namespace
 

@@ -26,6 +26,12 @@
 //           apart, so here all kernels give the same bits.
 //           (The DSD downsampler's 63-tap half-band: `odd` holds the
 //           samples of the taps' parity, `cen` the centres.)
+//     anfir: out[t]        = (float)(s0 + s1 + ... + s7), s_b the sum in
+//           order of tbl[16 k + (idx[t + 2 k] & 15)] over k = 8 b .. 8 b + 7;
+//           adds only, so here too all kernels give the same bits.
+//           (The downsampler's 255-tap low-pass on packed bits: table k
+//           holds the signed sums of taps 4 k .. 4 k + 3 for each nibble,
+//           idx[q] the nibble of input bits from 2 q.)
 // - n <= 0 writes nothing. Inputs are read only where the forms say.
 #pragma once
 
@@ -36,6 +42,7 @@ struct DsdDotKernel {
   void (*fold)(const float* c, int half, const float* lo, const float* hi, const float* mid, float cc,
                float* out, int n);
   void (*halfband)(const double* c, const double* odd, const double* cen, float* out, int n);
+  void (*anfir)(const double* tbl, const long long* idx, float* out, int n);
 };
 
 // The kernel this CPU runs ("avx512", "avx2" or "scalar").

@@ -37,4 +37,7 @@ DSD_DOUBLES(Avx2Doubles, __m256d, 4, _mm256, _mm_storeu_ps)
 
 }  // namespace
 
-const DsdDotKernel* dsd_dot_avx2_table() { return dsd_simd::table<Avx2Lanes, Avx2Doubles>("avx2"); }
+// No two-source table permute in AVX2: the nibble low-pass stays scalar.
+const DsdDotKernel* dsd_dot_avx2_table() {
+  return dsd_simd::table<Avx2Lanes, Avx2Doubles>("avx2", DsdDot_Scalar()->anfir);
+}

@@ -46,6 +46,38 @@ struct Avx512Lanes {
 
 DSD_DOUBLES(Avx512Doubles, __m512d, 8, _mm512, _mm256_storeu_ps)
 
+// Eight outputs per vector, tables eight at a time: a table of 16 doubles
+// sits in two registers and one two-source permute looks up all eight
+// lanes, so a pass over the outputs keeps sixteen registers of tables and
+// reads only the nibbles and its running sums.
+DSD_TARGET void anfir(const double* tbl, const long long* idx, float* out, int n) {
+  constexpr int kPass = 128;  // vectors
+  alignas(64) double acc[kPass * 8];
+  const int nv = n / 8;
+  for (int v0 = 0; v0 < nv; v0 += kPass) {
+    const int vn = nv - v0 < kPass ? nv - v0 : kPass;
+    for (int b = 0; b < 8; b++) {
+      __m512d lo[8], hi[8];
+      for (int j = 0; j < 8; j++) {
+        lo[j] = _mm512_loadu_pd(tbl + 16 * (8 * b + j));  // callers need not align the tables
+        hi[j] = _mm512_loadu_pd(tbl + 16 * (8 * b + j) + 8);
+      }
+      const long long* ib = idx + 8 * v0 + 16 * b;
+      for (int v = 0; v < vn; v++) {
+        const long long* ix = ib + 8 * v;
+        __m512d s = _mm512_permutex2var_pd(lo[0], _mm512_loadu_si512(ix), hi[0]);
+#pragma GCC unroll 8
+        for (int j = 1; j < 8; j++)
+          s = _mm512_add_pd(s, _mm512_permutex2var_pd(lo[j], _mm512_loadu_si512(ix + 2 * j), hi[j]));
+        double* pa = acc + 8 * v;
+        _mm512_store_pd(pa, b == 0 ? s : _mm512_add_pd(_mm512_load_pd(pa), s));
+      }
+    }
+    for (int v = 0; v < vn; v++) Avx512Doubles::to_float(_mm512_load_pd(acc + 8 * v), out + 8 * (v0 + v));
+  }
+  if (8 * nv < n) DsdDot_Scalar()->anfir(tbl, idx + 8 * nv, out + 8 * nv, n - 8 * nv);
+}
+
 }  // namespace
 
-const DsdDotKernel* dsd_dot_avx512_table() { return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512"); }
+const DsdDotKernel* dsd_dot_avx512_table() { return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512", anfir); }

@@ -196,9 +196,11 @@ DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, 
 }
 
 // The kernel table of one instruction set.
+// `anfir` is the instruction set's own (it needs a table permute).
 template <class V, class D>
-const DsdDotKernel* table(const char* name) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>};
+const DsdDotKernel* table(const char* name,
+                          void (*anfir)(const double*, const long long*, float*, int)) {
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir};
   return &k;
 }
 

@@ -22,14 +22,18 @@ constexpr int kHistBits = 254;
 constexpr int kHbHist = 128;
 // Stereo batches of at least this many frames run channel 1 on a helper.
 constexpr int kHelperFrames = 32768;
+// Low-pass outputs per pass: the nibble indexes of a pass stay in L1.
+constexpr int kAnfirPass = 1024;
+constexpr int kAnfirIdx = kAnfirPass + 128;
+static_assert(kAnfirPass % 4 == 0, "passes start on a byte");
 
 double g_anfir_c[kAnfirTaps];
 double g_hb_c[32];
-double g_anfir_tbl[32][256];
-// Two neighbouring outputs per lookup: entry v of table k holds the table-k
-// terms of the window starting at bit 0 of v and of the one starting at
-// bit 2 (10 bits cover both bytes).
-alignas(16) double g_anfir_pair[32][1024][2];
+// Table k holds, for each nibble v, the signed sum of taps 4 k .. 4 k + 3
+// (bit j of v set: + tap, clear: - tap; tap 255 is 0).
+alignas(64) double g_anfir_nib[64][16];
+// Bits 0, 2, 4, 6 of a byte, as bits 0 .. 3.
+uint8_t g_even_bits[256];
 std::once_flag g_tables_once;
 
 
@@ -61,24 +65,29 @@ void build_tables() {
   for (int m = 0; m < 32; m++) s += 2 * h(2 * m + 1);
   for (int m = 0; m < 32; m++) g_hb_c[m] = std::round(h(2 * m + 1) / s * 1e10) / 1e10;
 
-  for (int k = 0; k < 32; k++)
-    for (int b = 0; b < 256; b++) {
+  for (int k = 0; k < 64; k++)
+    for (int b = 0; b < 16; b++) {
       double v = 0.0;
-      for (int j = 0; j < 8; j++) {
-        const int m = 8 * k + j;
+      for (int j = 0; j < 4; j++) {
+        const int m = 4 * k + j;
         const double c = m < kAnfirTaps ? g_anfir_c[m] : 0.0;
         v += ((b >> j) & 1) ? c : -c;
       }
-      g_anfir_tbl[k][b] = v;
-    }
-  for (int k = 0; k < 32; k++)
-    for (int v = 0; v < 1024; v++) {
-      g_anfir_pair[k][v][0] = g_anfir_tbl[k][v & 0xFF];
-      g_anfir_pair[k][v][1] = g_anfir_tbl[k][(v >> 2) & 0xFF];
+      g_anfir_nib[k][b] = v;
     }
 }
 
-void ensure_tables() { std::call_once(g_tables_once, build_tables); }
+void build_even_bits() {
+  for (int v = 0; v < 256; v++)
+    g_even_bits[v] = (uint8_t)((v & 1) | (v >> 1 & 2) | (v >> 2 & 4) | (v >> 3 & 8));
+}
+
+void ensure_tables() {
+  std::call_once(g_tables_once, [] {
+    build_tables();
+    build_even_bits();
+  });
+}
 
 }  // namespace
 
@@ -92,8 +101,7 @@ struct DsdDownsampler {
   uint8_t anfir_hist[2][32];  // last 254 input bits, bit p at byte p / 8, bit p % 8
   uint8_t* anfir_bits[2];
   size_t anfir_bytes;
-  uint16_t* anfir_win[2][2];  // per channel, the 10-bit windows from bit 8 i (0) and 8 i + 4 (1)
-  float* ch_in[2];
+  alignas(64) long long anfir_idx[2][kAnfirIdx];  // per channel, a pass's nibbles from bit 2 q
   float* buf_a[2];
   float* buf_b[2];
   float* hb_work[2];  // stage history + batch inputs, contiguous
@@ -124,9 +132,6 @@ void ds_free(DsdDownsampler* ds) {
   if (!ds) return;
   for (int c = 0; c < 2; c++) {
     std::free(ds->anfir_bits[c]);
-    std::free(ds->anfir_win[c][0]);
-    std::free(ds->anfir_win[c][1]);
-    std::free(ds->ch_in[c]);
     std::free(ds->buf_a[c]);
     std::free(ds->buf_b[c]);
     std::free(ds->hb_work[c]);
@@ -149,54 +154,73 @@ void hb_stage(const float* x, int outn, double* odd, double* cen, float* out) {
   DsdDot_Best()->halfband(g_hb_c, odd, cen, out, outn);
 }
 
-// One channel of a batch of `frames` (even) samples in ch_in; returns the
-// number of values it leaves in chan_out[c] (before the DC blocker).
+// Packs a batch's input bits, every channel from the interleaved input:
+// the history's 254 bits first, then the carried frame (when there is one)
+// and `nin` frames of `src`; sample j of the batch is bit 254 + j.
+void ds_pack_bits(DsdDownsampler* ds, const float* src, int nin, int had_carry) {
+  const int ch = ds->channels;
+  for (int c = 0; c < ch; c++) {
+    uint8_t* bits = ds->anfir_bits[c];
+    std::memset(bits, 0, ds->anfir_bytes);
+    std::memcpy(bits, ds->anfir_hist[c], 32);
+    bits[31] &= 0x3F;  // positions 254, 255 belong to the batch
+    if (had_carry && !(ds->carry[c] <= 0.0f)) bits[31] |= 0x40;
+  }
+  // Eight bits at bit p (the buffer is zero from p on).
+  auto put8 = [](uint8_t* bits, int p, unsigned g) {
+    const int b = p >> 3, sh = p & 7;
+    bits[b] |= (uint8_t)(g << sh);
+    if (sh) bits[b + 1] |= (uint8_t)(g >> (8 - sh));
+  };
+  const int base = kHistBits + had_carry;  // the bit of src's frame 0
+  const __m128 zero = _mm_setzero_ps();
+  // > 0, and NaN counts as 1 too: not (x <= 0).
+  auto signs = [&](const float* p) { return (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(p), zero)); };
+  int f = 0;
+  if (ch == 2) {
+    for (; f + 8 <= nin; f += 8) {
+      const float* q = src + 2 * f;
+      // Frames' bits interleaved, left in the even positions.
+      const unsigned m = signs(q) | signs(q + 4) << 4 | signs(q + 8) << 8 | signs(q + 12) << 12;
+      put8(ds->anfir_bits[0], base + f, g_even_bits[m & 0xFF] | (unsigned)g_even_bits[m >> 8] << 4);
+      put8(ds->anfir_bits[1], base + f,
+           g_even_bits[(m >> 1) & 0xFF] | (unsigned)g_even_bits[(m >> 9) & 0xFF] << 4);
+    }
+  } else {
+    for (; f + 8 <= nin; f += 8) put8(ds->anfir_bits[0], base + f, signs(src + f) | signs(src + f + 4) << 4);
+  }
+  for (; f < nin; f++)
+    for (int c = 0; c < ch; c++)
+      if (!(src[(size_t)f * ch + c] <= 0.0f)) {
+        const int p = base + f;
+        ds->anfir_bits[c][p >> 3] |= (uint8_t)(1u << (p & 7));
+      }
+}
+
+// One channel of a batch of `frames` (even) samples, its bits packed;
+// returns the number of values it leaves in chan_out[c] (before the DC
+// blocker).
 int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
   uint8_t* bits = ds->anfir_bits[c];
-  std::memset(bits, 0, ds->anfir_bytes);
-  std::memcpy(bits, ds->anfir_hist[c], 32);
-  bits[31] &= 0x3F;  // positions 254, 255 belong to the batch
-  const float* in = ds->ch_in[c];
-  // Sample j is bit 254 + j: each group of eight samples fills the top two
-  // bits of one byte and the low six of the next.
-  const __m128 zero = _mm_setzero_ps();
-  int j = 0;
-  for (; j + 8 <= frames; j += 8) {
-    // > 0, and NaN counts as 1 too: not (x <= 0).
-    const unsigned g = (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(in + j), zero)) |
-                       (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(in + j + 4), zero)) << 4;
-    bits[31 + j / 8] |= (uint8_t)(g << 6);
-    bits[32 + j / 8] = (uint8_t)(g >> 2);
-  }
-  for (; j < frames; j++) {
-    const int p = kHistBits + j;
-    const bool one = !(in[j] <= 0.0f);
-    bits[p >> 3] |= (uint8_t)((unsigned)one << (p & 7));
-  }
-  // ANFIR at every second input: output o is the window from bit 2 o, so the
-  // pair (4 b + 2 h, 4 b + 2 h + 1) reads window word h at bytes b .. b + 31.
-  const int n_words = frames / 8 + 33;
-  uint16_t* wins[2] = {ds->anfir_win[c][0], ds->anfir_win[c][1]};
-  for (int i = 0; i < n_words; i++) {
-    const unsigned v = (unsigned)bits[i] | (unsigned)bits[i + 1] << 8;
-    wins[0][i] = (uint16_t)(v & 0x3FF);
-    wins[1][i] = (uint16_t)((v >> 4) & 0x3FF);
-  }
+  // ANFIR at every second input: output o is the window from bit 2 o, and
+  // its nibble k is the nibble from bit 2 (o + 2 k).
   float* a = ds->buf_a[c];
   int n = frames / 2;
-  for (int o = 0; o < n; o += 2) {
-    const uint16_t* w = wins[(o >> 1) & 1] + (o >> 2);
-    // Four partial sums per output, as the one-output form keeps them.
-    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    for (int k = 0; k < 32; k += 4) {
-      a0 = _mm_add_pd(a0, _mm_load_pd(g_anfir_pair[k][w[k]]));
-      a1 = _mm_add_pd(a1, _mm_load_pd(g_anfir_pair[k + 1][w[k + 1]]));
-      a2 = _mm_add_pd(a2, _mm_load_pd(g_anfir_pair[k + 2][w[k + 2]]));
-      a3 = _mm_add_pd(a3, _mm_load_pd(g_anfir_pair[k + 3][w[k + 3]]));
+  long long* idx = ds->anfir_idx[c];
+  const DsdDotKernel* kern = DsdDot_Best();
+  for (int o0 = 0; o0 < n; o0 += kAnfirPass) {
+    const int cnt = n - o0 < kAnfirPass ? n - o0 : kAnfirPass;
+    // A pass starts on a byte (kAnfirPass is a multiple of 4): entry q is
+    // at byte q / 4, shift 2 (q % 4).
+    const uint8_t* b = bits + o0 / 4;
+    for (int q = 0; q < cnt + 128; q += 4) {
+      const unsigned w = (unsigned)b[q >> 2] | (unsigned)b[(q >> 2) + 1] << 8;
+      idx[q] = w & 15;
+      idx[q + 1] = (w >> 2) & 15;
+      idx[q + 2] = (w >> 4) & 15;
+      idx[q + 3] = (w >> 6) & 15;
     }
-    const __m128 two = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
-    a[o] = _mm_cvtss_f32(two);
-    if (o + 1 < n) a[o + 1] = _mm_cvtss_f32(_mm_shuffle_ps(two, two, 1));
+    kern->anfir(&g_anfir_nib[0][0], idx, a + o0, cnt);
   }
   // The batch's last 254 bits become the history.
   std::memset(ds->anfir_hist[c], 0, 32);
@@ -269,15 +293,12 @@ DsdDownsampler* DsdDownsampler_CreateEx(int input_mult, int output_mult, int cha
   bool ok = true;
   for (int c = 0; c < channels && ok; c++) {
     ds->anfir_bits[c] = static_cast<uint8_t*>(std::calloc(ds->anfir_bytes, 1));
-    for (int h = 0; h < 2; h++)
-      ds->anfir_win[c][h] = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * ds->anfir_bytes));
-    ds->ch_in[c] = static_cast<float*>(std::malloc(sizeof(float) * ((size_t)max_batch_frames + 1)));
     ds->buf_a[c] = static_cast<float*>(std::malloc(sizeof(float) * half));
     ds->buf_b[c] = static_cast<float*>(std::malloc(sizeof(float) * half));
     ds->hb_work[c] = static_cast<float*>(std::malloc(sizeof(float) * (half + kHbHist)));
     ds->hb_odd[c] = static_cast<double*>(std::malloc(sizeof(double) * (half + 64)));
     ds->hb_cen[c] = static_cast<double*>(std::malloc(sizeof(double) * half));
-    ok = ds->anfir_bits[c] && ds->anfir_win[c][0] && ds->anfir_win[c][1] && ds->ch_in[c] && ds->buf_a[c] &&
+    ok = ds->anfir_bits[c] && ds->buf_a[c] &&
          ds->buf_b[c] && ds->hb_work[c] && ds->hb_odd[c] && ds->hb_cen[c];
   }
   if (ok) {
@@ -330,12 +351,7 @@ int DsdDownsampler_Process(DsdDownsampler* ds, const float* in_bits, int in_fram
       return written;
     }
     const int nin = feed - had_carry;
-    for (int c = 0; c < ch; c++) {
-      float* dst = ds->ch_in[c];
-      int k = 0;
-      if (had_carry) dst[k++] = ds->carry[c];
-      for (int f = 0; f < nin; f++) dst[k++] = in_bits[(size_t)(consumed + f) * ch + c];
-    }
+    ds_pack_bits(ds, in_bits + (size_t)consumed * ch, nin, had_carry);
     int extra = 0;
     if (total & 1) {
       for (int c = 0; c < ch; c++) ds->carry[c] = in_bits[(size_t)(consumed + nin) * ch + c];

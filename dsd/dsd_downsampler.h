@@ -16,9 +16,10 @@
 //   for the next), so consecutive calls behave like one long call, until
 //   Reset.
 // - The process-wide bit lookup tables are built once, under a once-guard.
-// - Output bits and states are those of the plain loops, to the bit: the
-//   CLANS-8 kernel is exact (dsd/dsd_clans8.h), the filters sum in the
-//   one-output order.
+// - Output bits do not depend on the CPU or on how the stream is cut into
+//   calls: the low-pass sums its nibble tables in one fixed order in every
+//   kernel (DsdDotKernel::anfir), the half-band likewise, and the CLANS-8
+//   kernel is exact (dsd/dsd_clans8.h).
 // - A value > 0 is a 1 bit; 0.0 counts as 0 (-1).
 #pragma once
 

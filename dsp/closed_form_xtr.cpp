@@ -21,6 +21,10 @@ constexpr int64_t kMaxTableSize = 4000000;
 // Tables above this (about half a core's L2) are walked phase by phase.
 constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
 constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
+// The weight (sum of magnitudes, the rows having unit gain) the skipped edge
+// taps of a row may have together: 2^-32, a 256th of a float's resolution
+// at full scale, so skipping them moves an output by less than that.
+constexpr double kSkippedWeight = 1.0 / 4294967296.0;
 
 }  // namespace
 
@@ -31,7 +35,10 @@ struct ClosedFormXtr {
   uint32_t p;
   int64_t P;
   int64_t Q;
-  double* coeff;  // P rows of T taps, phase r at r * row
+  // P rows of T taps in the order outputs use them: row j holds phase
+  // Q j mod P, the phase of every output m with m mod P = j, so a run of
+  // outputs walks the table front to back (the prefetcher streams it).
+  double* coeff;
   size_t row;     // T rounded up to whole 64-byte lines, so every row is aligned
   // One row per channel: kRing history samples followed by a copy of the
   // first T - 1 of them, so every window of T samples is contiguous. Kept in
@@ -42,6 +49,10 @@ struct ClosedFormXtr {
   int64_t in_total;
   int64_t m;
   const CfxKernel* kernel;
+  // Taps skipped at each end of every row: the window's far tails, whose
+  // weight together stays below kSkippedWeight. The kernels sum the
+  // T - 2 lead taps between.
+  uint32_t lead;
   bool phase_major;  // table too big for the cache: batch outputs by phase
 };
 
@@ -79,8 +90,9 @@ void build_table(ClosedFormXtr* cx) {
   const int64_t P = cx->P, Q = cx->Q;
   const double a = Q > P ? 0.95 * (double)P / (double)Q : 0.95;
   const double M = (double)cx->M;
-  for (int64_t r = 0; r < P; r++) {
-    double* row = cx->coeff + r * cx->row;
+  for (int64_t j = 0; j < P; j++) {
+    const int64_t r = Q * j % P;  // row j serves output m when m % P = j
+    double* row = cx->coeff + j * (int64_t)cx->row;
     double sum = 0.0;
     for (uint32_t k = 0; k < cx->T; k++) {
       double x = (double)r / (double)P + (M - 1.0) - (double)k;
@@ -93,6 +105,26 @@ void build_table(ClosedFormXtr* cx) {
     if (sum != 0.0)
       for (uint32_t k = 0; k < cx->T; k++) row[k] /= sum;
   }
+}
+
+// The taps to skip at each end of every row: the most, in steps of 4 (so
+// the rest stays a whole number of vectors), whose weight in every row stays
+// under kSkippedWeight, leaving at least 8 taps.
+uint32_t edge_taps(const ClosedFormXtr* cx) {
+  const uint32_t T = cx->T;
+  uint32_t lead = 0;
+  while (T - 2 * (lead + 4) >= 8) {
+    double worst = 0.0;
+    for (int64_t j = 0; j < cx->P; j++) {
+      const double* row = cx->coeff + j * (int64_t)cx->row;
+      double w = 0.0;
+      for (uint32_t k = 0; k < lead + 4; k++) w += std::fabs(row[k]) + std::fabs(row[T - 1 - k]);
+      if (w > worst) worst = w;
+    }
+    if (!(worst <= kSkippedWeight)) break;
+    lead += 4;
+  }
+  return lead;
 }
 
 void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
@@ -124,7 +156,8 @@ void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
 // Outputs m0 .. m1-1 whose taps are all in the ring, written from `out` on.
 // Batches share the window (consecutive outputs of one input position) or,
 // when the table is too big to stay in cache, the phase (outputs P apart,
-// so each row is fetched once per call and reused).
+// so each row is fetched once per call and reused), together with the next
+// outputs on the same windows (a grid of windows times phases).
 void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const int64_t P = cx->P, Q = cx->Q, T = cx->T;
   const unsigned ch = cx->ch;
@@ -133,13 +166,15 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const double* h[kCfxMaxGroup];
   float* o[kCfxMaxGroup];
   unsigned n = 0;
+  const unsigned lead = cx->lead, taps = (unsigned)T - 2 * lead;
   auto flush_batch = [&] {
-    if (n) k->frames(x, cx->ring_stride, ch, h, n, (unsigned)T, o);
+    if (n) k->frames(x, cx->ring_stride, ch, h, n, taps, o);
     n = 0;
   };
-  auto add = [&](int64_t m, int64_t i0, int64_t r) {
-    x[n] = cx->ring + ((i0 + 1) & kRingMask);
-    h[n] = cx->coeff + r * (int64_t)cx->row;
+  // Output m, its window's first input i0 + 1 and its row j = m mod P.
+  auto add = [&](int64_t m, int64_t i0, int64_t j) {
+    x[n] = cx->ring + ((i0 + 1) & kRingMask) + lead;
+    h[n] = cx->coeff + j * (int64_t)cx->row + lead;
     o[n] = out + (m - m0) * ch;
     if (++n == kCfxMaxGroup) flush_batch();
   };
@@ -150,22 +185,37 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
     for (int64_t s0 = m0; s0 < m1; s0 += span) {
       const int64_t s1 = m1 - s0 < span ? m1 : s0 + span;
       for (int64_t first = s0; first < s0 + P && first < s1; first++) {
-        const int64_t i0 = Q * first / P, r = Q * first - i0 * P;
+        const int64_t i0 = Q * first / P;
+        // The next outputs on the same window and as many times in the
+        // span: their phases in one batch, each window read once for all
+        // of them, the rows kept in cache from window to window.
+        // A run longer than a batch is halved, so no lone output is left.
+        int64_t ph = 1;
+        while (ph < 2 * (int64_t)kCfxMaxGroup && first + ph < s0 + P && first + ph < s1 &&
+               Q * (first + ph) / P == i0 && (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
+          ph++;
+        if (ph > (int64_t)kCfxMaxGroup) ph = (ph + 1) / 2;
+        const int64_t row = first % P;
         int64_t j = 0;
-        for (int64_t m = first; m < s1; m += P, j++) add(m, i0 + j * Q, r);
+        for (int64_t m = first; m < s1; m += P, j++) {
+          if (n + ph > kCfxMaxGroup) flush_batch();
+          for (int64_t p = 0; p < ph; p++) add(m + p, i0 + j * Q, row + p < P ? row + p : row + p - P);
+        }
         flush_batch();
+        first += ph - 1;
       }
     }
     return;
   }
-  int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P;
+  int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P, row = m0 % P;
   const int64_t q_div = Q / P, q_mod = Q % P;
   // With runs of two or more outputs per input position a batch keeps to one
   // window; shorter runs are batched as they come.
   const bool by_window = P >= 2 * Q;
   for (int64_t m = m0; m < m1; m++) {
-    if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask)) flush_batch();
-    add(m, i0, r);
+    if (by_window && n && x[n - 1] != cx->ring + ((i0 + 1) & kRingMask) + lead) flush_batch();
+    add(m, i0, row);
+    if (++row == P) row = 0;
     i0 += q_div;
     r += q_mod;
     if (r >= P) {
@@ -183,7 +233,7 @@ void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const unsigned ch = cx->ch;
   int64_t copied = -1;
   for (int64_t m = m0; m < m1; m++) {
-    const int64_t i0 = Q * m / P, r = Q * m - i0 * P;
+    const int64_t i0 = Q * m / P;
     if (i0 != copied) {
       const int64_t have = cx->in_total - (i0 + 1);
       const double* src = cx->ring + ((i0 + 1) & kRingMask);
@@ -194,10 +244,10 @@ void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
       }
       copied = i0;
     }
-    const double* x[1] = {cx->tail};
-    const double* h[1] = {cx->coeff + r * (int64_t)cx->row};
+    const double* x[1] = {cx->tail + cx->lead};
+    const double* h[1] = {cx->coeff + (m % P) * (int64_t)cx->row + cx->lead};
     float* o[1] = {out + (m - m0) * ch};
-    cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T, o);
+    cx->kernel->frames(x, (size_t)T, ch, h, 1, (unsigned)T - 2 * cx->lead, o);
   }
 }
 
@@ -260,6 +310,7 @@ ClosedFormXtr* ClosedFormXtr_CreateEx(double in_rate, double out_rate, unsigned 
   }
   std::memset(cx->coeff, 0, (size_t)P * cx->row * sizeof(double));
   build_table(cx);
+  cx->lead = edge_taps(cx);
   cx->kernel = cfx_kernel_best();
   cx->phase_major = P > 1 && (size_t)P * cx->row * sizeof(double) > kPhaseMajorTableBytes;
   ClosedFormXtr_Reset(cx);

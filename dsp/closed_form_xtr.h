@@ -2,6 +2,10 @@
 // integer sample rates with an exact rational ratio P/Q (output/input, both
 // reduced by their gcd). The filter is a windowed sinc computed at creation
 // and stored as P phases of T = 2 * M taps; products are summed in double.
+// The window's far tails are skipped: the edge taps whose weight together
+// stays below 2^-32 of a phase's unit gain (about 24 of 256 at each end for
+// the default window), so each output moves by less than a 256th of a
+// float's resolution at full scale.
 //
 // Contract:
 // - The record belongs to its creator until ClosedFormXtr_Destroy. No locks,

@@ -17,6 +17,8 @@ struct Avx2Lanes {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
   }
   CFX_TARGET static R load_m(const double* p, M m) { return _mm256_maskload_pd(p, m); }
+  // Sums of a batch of several windows and phases: 8 sums beside their window and row vectors in 16 registers.
+  static constexpr unsigned grid_sums = 8;
   CFX_TARGET static void pin(R& v) { __asm__("" : "+x"(v)); }
   CFX_TARGET static double reduce(R q) {
     __m128d v = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));

@@ -18,6 +18,8 @@ struct Avx512Lanes {
   CFX_TARGET static M all() { return 0xFF; }
   CFX_TARGET static M first(unsigned n) { return n >= 8 ? (M)0xFF : (M)((1u << n) - 1u); }
   CFX_TARGET static R load_m(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+  // Sums of a batch of several windows and phases: 16 sums beside their window and row vectors in 32 registers.
+  static constexpr unsigned grid_sums = 16;
   CFX_TARGET static void pin(R& v) { __asm__("" : "+v"(v)); }
   CFX_TARGET static double reduce(R s) {
     // Halves by masked extracts: the unmasked forms trip a false warning in g++ 12.

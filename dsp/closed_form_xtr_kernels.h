@@ -13,7 +13,10 @@
 //   stream was cut into calls. Vector kernels sum in a different order than
 //   the scalar one, so they agree with it only to rounding.
 // - Batches whose outputs share one window (x[g] all equal) or one phase
-//   (h[g] all equal) load it once; that is what the grouping is for.
+//   (h[g] all equal) load it once; that is what the grouping is for. So do
+//   grids of windows times two to four phases (x[g] = x[N w], h[g] = h[g % N]
+//   for output g = N w + p) with channel pairs: each window vector and each
+//   row vector serves several sums.
 // - Stateless and thread-safe; the tables are static.
 #pragma once
 

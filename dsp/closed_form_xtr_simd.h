@@ -149,6 +149,73 @@ CFX_TARGET void frames_shared(const double* const* x, size_t xs, unsigned nch, c
     }
 }
 
+// W windows times PH phases (output PH w + p reads window w and phase
+// h[p]), channel pairs: each window vector feeds PH sums and each row
+// vector 2 W. The same sums, in the same order and with the same
+// reduction, as dot<V, 2, ...> gives each output alone.
+template <class V, int W, int PH, bool MASKED>
+CFX_TARGET inline void grid_chunk(typename V::R (&acc)[W][PH][2], const double* const (&xp)[W][2],
+                                  const double* const* h, unsigned j, typename V::M mask) {
+  typename V::R hv[PH];
+#pragma GCC unroll 4
+  for (int p = 0; p < PH; p++) {
+    hv[p] = MASKED ? V::load_m(h[p] + j, mask) : V::load(h[p] + j);
+    V::pin(hv[p]);
+  }
+#pragma GCC unroll 4
+  for (int w = 0; w < W; w++)
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; c++) {
+      typename V::R xv = MASKED ? V::load_m(xp[w][c] + j, mask) : V::load(xp[w][c] + j);
+      V::pin(xv);
+#pragma GCC unroll 4
+      for (int p = 0; p < PH; p++) acc[w][p][c] = V::fmadd(xv, hv[p], acc[w][p][c]);
+    }
+}
+
+template <class V, int W, int PH, class O>
+CFX_TARGET inline void dot_grid(const double* const* x, size_t xs, const double* const* h, unsigned taps,
+                                O* const* out, unsigned c0) {
+  static_assert(accumulators(2) == 1, "a channel pair sums into one accumulator");
+  constexpr unsigned L = V::L;
+  const double* xp[W][2];
+#pragma GCC unroll 4
+  for (int w = 0; w < W; w++)
+    for (int c = 0; c < 2; c++) xp[w][c] = x[PH * w] + (c0 + c) * xs;
+  typename V::R acc[W][PH][2];
+#pragma GCC unroll 4
+  for (int w = 0; w < W; w++)
+#pragma GCC unroll 4
+    for (int p = 0; p < PH; p++)
+      for (int c = 0; c < 2; c++) acc[w][p][c] = V::zero();
+  unsigned j = 0;
+  for (; j + L <= taps; j += L) grid_chunk<V, W, PH, false>(acc, xp, h, j, V::all());
+  if (j < taps) grid_chunk<V, W, PH, true>(acc, xp, h, j, V::first(taps - j));
+#pragma GCC unroll 4
+  for (int w = 0; w < W; w++)
+#pragma GCC unroll 4
+    for (int p = 0; p < PH; p++)
+      for (int c = 0; c < 2; c++) out[PH * w + p][c0 + c] = (O)V::reduce(acc[w][p][c]);
+}
+
+// A batch of whole windows times PH phases, when the registers hold it.
+template <class V, int PH, class O>
+CFX_TARGET inline bool grid_phases(unsigned outs, const double* const* x, size_t xs, unsigned nch,
+                                   const double* const* h, unsigned taps, O* const* out) {
+  const unsigned W = outs / PH;
+  if (outs % PH != 0 || W * PH * 2 > V::grid_sums) return false;
+  for (unsigned w = 0; w < W; w++)
+    for (unsigned p = 0; p < (unsigned)PH; p++)
+      if (x[PH * w + p] != x[PH * w] || h[PH * w + p] != h[p]) return false;
+  for (unsigned c = 0; c < nch; c += 2) switch (W) {
+      case 1: dot_grid<V, 1, PH, O>(x, xs, h, taps, out, c); break;
+      case 2: if constexpr (2 * PH * 2 <= V::grid_sums) dot_grid<V, 2, PH, O>(x, xs, h, taps, out, c); break;
+      case 3: if constexpr (3 * PH * 2 <= V::grid_sums) dot_grid<V, 3, PH, O>(x, xs, h, taps, out, c); break;
+      default: if constexpr (4 * PH * 2 <= V::grid_sums) dot_grid<V, 4, PH, O>(x, xs, h, taps, out, c); break;
+    }
+  return true;
+}
+
 template <class V, class O>
 CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const double* const* h, unsigned outs,
                        unsigned taps, O* const* out) {
@@ -156,6 +223,17 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
   for (unsigned g = 1; g < outs; g++) {
     same_x = same_x && x[g] == x[0];
     same_h = same_h && h[g] == h[0];
+  }
+  // Several windows and several phases (the resampler's two- to
+  // four-phase runs of a big table): only channel pairs, and the first
+  // window's phases must differ.
+  if (!same_x && !same_h && nch % 2 == 0 && outs >= 2 && x[1] == x[0] && h[1] != h[0]) {
+    unsigned ph = 1;
+    while (ph < outs && x[ph] == x[0]) ph++;
+    if ((ph == 2 && grid_phases<V, 2, O>(outs, x, xs, nch, h, taps, out)) ||
+        (ph == 3 && grid_phases<V, 3, O>(outs, x, xs, nch, h, taps, out)) ||
+        (ph == 4 && grid_phases<V, 4, O>(outs, x, xs, nch, h, taps, out)))
+      return;
   }
   if (same_x)
     frames_shared<V, kShareWindow, O>(x, xs, nch, h, outs, taps, out);

@@ -119,6 +119,7 @@ TEST_F(DlnaAppThread, StopBringsBackTheLocalTrackTheStreamInterrupted) {
   ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
   EXPECT_EQ(c->local_was_ffmpeg, 1);
   EXPECT_GE(c->local_resume_position_ms, 1500);
+  EXPECT_EQ(g_ffmpeg_viz_active.load(), 1);  // the engine feeds the visualiser, not the mixer
   EXPECT_TRUE(c->dlna_growing_active);
   EXPECT_EQ(state(), "PLAYING");
   const std::string temp = c->dlna_active_temp;
@@ -211,7 +212,13 @@ TEST_F(DlnaAppThread, TitlesMuteVolumeSeekAndLength) {
 // A 64 x 64 PNG served beside the stream, and the item metadata naming it.
 struct CoverItem {
   std::string bytes;
-  testsrv::Server art{[this](const testsrv::Request&, testsrv::Conn& conn) { conn.reply(200, bytes, "", "image/png"); }};
+  std::atomic<int> hold{0}, asked{0};  // while `hold`, the answer waits (10 s at most)
+  testsrv::Server art{[this](const testsrv::Request&, testsrv::Conn& conn) {
+    asked++;
+    for (int i = 0; hold.load() && !conn.stopping() && i < 1000; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    conn.reply(200, bytes, "", "image/png");
+  }};
   std::string didl;
   CoverItem() {
     SDL_Surface* img = SDL_CreateSurface(64, 64, SDL_PIXELFORMAT_ABGR8888);
@@ -278,6 +285,25 @@ TEST_F(DlnaAppThread, AnOwnedCoverGivesWayAndTheItemsTextureStaysTheDlnaPaths) {
   float w = 0, h = 0;
   EXPECT_TRUE(SDL_GetTextureSize(c->dlna_art_texture, &w, &h));
   ASSERT_TRUE(run_until([&] { return c->dlna_art_texture == nullptr; })) << log();
+  item.art.Stop();
+}
+
+// A cover that arrives after its item ended is not shown over what the
+// window shows then.
+TEST_F(DlnaAppThread, ACoverArrivingAfterStopIsDropped) {
+  ASSERT_NE(c->renderer, nullptr);
+  CoverItem item;
+  item.hold = 1;
+  push(streams.web.base() + "/a.wav", item.didl);
+  ASSERT_TRUE(run_until([&] { return streaming() && item.asked.load() == 1; })) << log();
+  soap("AVTransport", "Stop", "<InstanceID>0</InstanceID>");
+  ASSERT_TRUE(run_until([&] { return c->play_mode.load() == APP_PLAY_LOCAL && !c->dlna_stream; })) << log();
+  item.hold = 0;
+  ASSERT_TRUE(run_until([&] { return log().find("[DLNA] Album art picture ready") != std::string::npos; })) << log();
+  run_until([] { return false; }, 200);
+  EXPECT_EQ(c->dlna_art_texture, nullptr);
+  EXPECT_EQ(c->album_art, nullptr);
+  EXPECT_NE(log().find("[DLNA] Cover of an ended item dropped"), std::string::npos);
   item.art.Stop();
 }
 

@@ -17,12 +17,16 @@
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "dsd/dsd_test_util.h"
+#include "engine/ffmpeg_player.h"
 #include "output/dsd_dop_player.h"
 #include "output/dsd_session_fixtures.h"
 #include "output/native_dsd_player.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "renderers/dlna_renderer.h"
+#include "renderers/renderer_fixtures.h"
+#include "support/http_test_server.h"
 
 using namespace core_fixtures;
 using dsdsess::Bits;
@@ -62,6 +66,31 @@ struct DsdApp : ::testing::Test {
     return p;
   }
   std::string log() const { return app_test_log(); }
+  // A control point pushes `uri` to the player's renderer and presses Play.
+  void dlna_push(const std::string& uri) {
+    const unsigned port = DLNA_GetHTTPPort(c->dlna);
+    rtest::http_exchange(port, rtest::soap_request("AVTransport", "SetAVTransportURI",
+                                                   "<InstanceID>0</InstanceID><CurrentURI>" + uri +
+                                                       "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"));
+    rtest::http_exchange(port, rtest::soap_request("AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"));
+  }
+  std::string dlna_state() {
+    const std::string b = rtest::body_of(rtest::http_exchange(
+        DLNA_GetHTTPPort(c->dlna), rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>")));
+    const size_t at = b.find("<CurrentTransportState>");
+    return at == std::string::npos ? b : b.substr(at + 23, b.find('<', at + 23) - at - 23);
+  }
+  bool dlna_plays() const {
+    return c->play_mode.load() == APP_PLAY_DLNA && c->dlna_streaming && FFmpegPlayer_IsPlaying(c->ffmpeg_player);
+  }
+};
+
+// A WAV file served whole, as a media server serves a track.
+struct WavServer {
+  std::string body;
+  testsrv::Server web{[this](const testsrv::Request&, testsrv::Conn& k) { k.reply(200, body, "", "audio/wav"); }};
+  explicit WavServer(const std::string& path) : body(read_file(path)) {}
+  std::string uri() const { return web.base() + "/track.wav"; }
 };
 
 }  // namespace
@@ -138,10 +167,9 @@ TEST_F(DsdApp, SharedRoutePlaysTheDsfAsPcmOnTheMixer) {
   app_send_drop(c, {dsf("tone.dsf", bits)});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && g_current_dsd_file.load(); }, 10000)) << log();
   EXPECT_EQ(c->music_playing.load(), 1);
-  ASSERT_TRUE(app_run_until(c, [&] { return c->playlist_current == 0 && g_dsd_eof.load() == 0 && c->file_selected; }, 10000) ||
-              true);
-  ASSERT_TRUE(app_run_until(c, [&] { return read_floats(media + "/mixer.raw").size() > 2u * c->mixer_rate.load() / 2; },
-                            10000));
+  // The whole file mixed: its end reached.
+  ASSERT_TRUE(app_run_until(c, [&] { return log().find("[DSD] End of file, auto-next") != std::string::npos; }, 10000))
+      << log();
   const std::vector<float> mix = read_floats(media + "/mixer.raw");
   const int rate = c->mixer_rate.load();
   // Somewhere in the output the tone plays at the file's level plus the
@@ -172,4 +200,91 @@ TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
   }, 15000)) << log();
   EXPECT_GT(count_audible(read_floats(cap)), 1000u);
   EXPECT_EQ(asked, 1);
+}
+
+// A DLNA item takes the output from a local DSD session (the session is
+// closed, the SDL mixer plays again); a DSD file started in the player then
+// ends the item and answers the player's own transport again.
+TEST_F(DsdApp, ADlnaItemAndALocalDsfTakeTheOutputFromEachOther) {
+  ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                    {asio_fx::virtual_driver("Native DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                           "dsdbuffer=1024:65536:8192:8\nfile=" + cap + "\n")}))
+      << log();
+  ASSERT_NE(c->dlna, nullptr);
+  const std::string a = dsf("a.dsf", dsdsess::random_bits(2, 8 * 400000, 5));
+  app_send_drop(c, {a});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
+  do_play_pause_fn(c);
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(2);
+    return Ziv_GetPositionMs() > 0;
+  }, 10000)) << log();
+
+  const std::string track = media + "/item.wav";
+  write_square_wav(track, 0.25, 3.0);
+  WavServer server(track);
+  dlna_push(server.uri());
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(1);
+    return dlna_plays();
+  }, 15000)) << log();
+  EXPECT_EQ(g_ziv_active.load(), 0);
+  EXPECT_EQ(c->local_was_ziv, 1);
+  EXPECT_GT(c->local_ziv_position_ms, 0);
+  EXPECT_EQ(c->dsd_asio_out.load(), nullptr);
+  EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f);
+  EXPECT_NE(log().find("[DLNA] Stopped local ZIV session (position "), std::string::npos);
+
+  app_send_drop(c, {a});
+  ASSERT_TRUE(app_run_until(c, [&] {
+    asio_fx::virtual_step(1);
+    return !c->file_selected && Ziv_IsStarted();
+  }, 10000)) << log();
+  EXPECT_EQ(c->play_mode.load(), APP_PLAY_LOCAL);
+  EXPECT_EQ(c->dlna_streaming, 0);
+  EXPECT_EQ(c->dlna_stream, nullptr);
+  EXPECT_EQ(dlna_state(), "STOPPED");
+  do_play_pause_fn(c);
+  EXPECT_EQ(c->music_playing.load(), 1);
+  EXPECT_NE(log().find("[DLNA] Local playback took over - DLNA stream STOPPED"), std::string::npos);
+}
+
+// A file the DSD source turns away ends in its reason and plays nothing; a
+// native session kept from the row before is closed, the mixer given back.
+TEST_F(DsdApp, RefusedFilesEndInTheirReasonAndCloseTheKeptSession) {
+  ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                    {asio_fx::virtual_driver("Native DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                           "dsdbuffer=1024:65536:8192:8\nfile=" + cap + "\n")}))
+      << log();
+  app_send_drop(c, {dsf("good.dsf", dsdsess::random_bits(2, 8 * 60000, 1))});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << log();
+  const Bits b = dsdsess::random_bits(2, 8 * 4096, 3);
+  const struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } rows[] = {
+      {"nine.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.channels_field = 9; }), "DSF channel count 9 outside 1..8"},
+      {"block0.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.block_field = 0; }), "DSF block size 0 out"},
+      {"rate0.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.bitclock = 0; }), "DSDIFF sample rate missing or zero"},
+      {"past.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.sound_size_delta = 1 << 24; }), "does not fit the file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string p = media + "/" + r.name;
+    ASSERT_TRUE(dsdfix::write_file(p, r.bytes));
+    app_send_drop(c, {p});
+    ASSERT_TRUE(app_run_until(c, [&] { return log().find("Failed to load: " + p) != std::string::npos; }, 10000)) << log();
+    const std::string text = log();
+    const size_t at = text.find("[DSD] Refused DSD file: ", text.find("[DSD] Failed to open: " + p));
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(r.reason), std::string::npos) << text.substr(at, 200);
+    EXPECT_EQ(c->dsd_file, nullptr);
+    EXPECT_EQ(g_current_dsd_file.load(), nullptr);
+    EXPECT_EQ(c->music_playing.load(), 0);
+    EXPECT_EQ(g_ziv_active.load(), 0);
+    EXPECT_FALSE(Ziv_IsStarted());
+    EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f);
+  }
+  EXPECT_NE(log().find("closing preserved ZIV session"), std::string::npos);
 }

@@ -91,10 +91,13 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
   std::vector<int> codes = write_counter_wav(wav, frames);
   set_volume(c, 100);
   drop(wav);
-  ASSERT_TRUE(run_until([&] { return !c->file_selected && FFmpegPlayer_IsPlaying(p); }, 10000)) << log();
+  // The frame that loads it, then no more frames: at 8x the file may end
+  // within one frame, and the next would start it again from the playlist.
+  ASSERT_TRUE(run_until([&] { return !c->file_selected; }, 10000)) << log();
+  ASSERT_TRUE(core_fixtures::app_wait_until([&] { return FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsEof(p); }, 10000)) << log();
   ASSERT_NE(FFmpegPlayer_TestProbe(p).wasapi_out, nullptr);
   EXPECT_EQ(WasapiExclusive_GetMode(FFmpegPlayer_TestProbe(p).wasapi_out), 1);
-  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 10000));
+  ASSERT_TRUE(core_fixtures::app_wait_until([&] { return FFmpegPlayer_IsEof(p); }, 10000));
   FFmpegPlayer_Stop(p);
   const std::string text = log();
   EXPECT_NE(text.find("[WASAPI-Dev] startup endpoint = Capture DAC (index 1)"), std::string::npos) << text;
@@ -146,7 +149,7 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
   EXPECT_EQ(WasapiExclusive_GetDSDMode(FFmpegPlayer_TestProbe(p).wasapi_out), WASAPI_DSD_DOP);
   EXPECT_EQ(WasapiExclusive_GetSampleRate(FFmpegPlayer_TestProbe(p).wasapi_out), 352800);
   EXPECT_EQ(FFmpegPlayer_GetP2DModType(p), 2);
-  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_IsEof(p); }, 20000));
+  ASSERT_TRUE(core_fixtures::app_wait_until([&] { return FFmpegPlayer_IsEof(p); }, 20000));
   FFmpegPlayer_Stop(p);
   const std::string text = log();
   EXPECT_NE(text.find("[WASAPI-Dev] saved endpoint \"Gone DAC\" not present -> Windows default (kept for when it "

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,17 @@ inline bool app_run_until(AppContext* c, const std::function<bool()>& done, int 
     if (done()) return true;
   }
   return false;
+}
+
+// Waits for `done` without running frames: the engine plays on its own
+// threads, and the frame loop would move a finished track on to the next row.
+inline bool app_wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 // A drop of `paths` on the window, as SDL delivers it.

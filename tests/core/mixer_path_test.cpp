@@ -3,10 +3,12 @@
 // (mono brought to the mixer's channels, blocks larger than the staging),
 // the native ASIO route reading the file itself (bit-exact, the idle pattern
 // at volume 0), the PCM fallback output fed in DSD output mode, no DSD bits
-// in a PCM block, and the reader guard that retires outputs under a running
+// in a PCM block, seeks on the FIFO route and on the mixer (nothing from
+// before them heard), and the reader guard that retires outputs under a running
 // hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include "dsd/dsd_test_util.h"
 #include "dsd/hq_dsd.h"
 #include "dsp/hq_dac_upsample.h"
+#include "dsp/poly_sinc_xtr_mp.h"
 #include "engine/ffmpeg_player.h"
 #include "output/asio_output.h"
 #include "output/dsd_session_fixtures.h"
@@ -51,6 +54,7 @@ struct Hook : ::testing::Test {
     c->dsd_bitclock = 8 * DsdFile_GetDsdRate(c->dsd_file);
     mixer_path_publish_settings(c);
     g_dsd_session_generation.fetch_add(1);
+    g_dsd_eof = 0;
     g_current_dsd_music_playing = 1;
     g_current_dsd_file = c->dsd_file;
   }
@@ -72,6 +76,26 @@ struct Hook : ::testing::Test {
     AsioOutput_Destroy(out);
     return nullptr;
   }
+  // The virtual DSD64 driver of the native-route tests, capturing to `cap`.
+  static asio_fx::Driver dsd_dac(const std::string& cap, const char* dsdtype) {
+    return asio_fx::virtual_driver("DSD DAC", std::string("dsd=64\ndsdtype=") + dsdtype +
+                                                  "\nspeed=manual\ndsdbuffer=1024:65536:4096:8\nfile=" + cap + "\n");
+  }
+  // `bits` as a DSD128 file on the native route through a downsampler to
+  // DSD64 and the producer's FIFO; null when the output did not start.
+  AsioOutput* play_through_fifo(const Bits& bits) {
+    AsioOutput* out = start_native_output();
+    if (!out) return nullptr;
+    c->dsd_asio_out = out;
+    c->dsd_downsampler = DsdDownsampler_CreateEx(128, 64, 2, 262144);
+    if (!c->dsd_downsampler.load() || !dsd_ds_fifo_prepare()) return nullptr;
+    c->dac_output_mode = CFG_OUTPUT_SDM;
+    c->volume = 100;
+    dsdfix::DsfOptions o;
+    o.bitclock = 5644800;
+    play(dsdfix::make_dsf(bits, o));
+    return out;
+  }
   // One mixer block of `frames` frames (silence from the mixer).
   std::vector<float> block(int frames) {
     std::vector<float> b(static_cast<size_t>(frames) * spec.channels, 0.0f);
@@ -79,6 +103,20 @@ struct Hook : ::testing::Test {
     return b;
   }
 };
+
+// What a fresh DSD128-to-DSD64 downsampler makes of `bits`, in one run.
+Bits downsampled_to_64(const Bits& bits) {
+  DsdDownsampler* ref = DsdDownsampler_CreateEx(128, 64, 2, 262144);
+  const std::vector<float> in = dsdsess::floats_of(bits);
+  std::vector<float> want(in.size() / 2 + 16);
+  const int n = DsdDownsampler_Process(ref, in.data(), static_cast<int>(bits[0].size()), want.data(),
+                                       static_cast<int>(want.size() / 2));
+  DsdDownsampler_Destroy(ref);
+  Bits out(2, std::vector<uint8_t>(static_cast<size_t>(n > 0 ? n : 0)));
+  for (int ch = 0; ch < 2; ch++)
+    for (int i = 0; i < n; i++) out[ch][static_cast<size_t>(i)] = want[static_cast<size_t>(i) * 2 + ch] > 0;
+  return out;
+}
 
 }  // namespace
 
@@ -117,6 +155,31 @@ TEST_F(Hook, DsdToPcmOnTheMixerKeepsTheTonesLevelAndTheMixersChannels) {
     c->volume = 100;
     EXPECT_NEAR(dsdtest::db(dsdtest::tone_amplitude(q.data(), 0, 4410, 2, 0, 44100, 1000) / 0.25), 4.0 - 12.04, 0.3);
   }
+}
+
+// A seek on the mixer path with a rate bridge: what the resampler held and
+// the frames it had made ahead are dropped, so the first block after a seek
+// into the file's silent half is silent.
+TEST_F(Hook, SeekOnTheMixerDropsWhatWasQueuedBeforeIt) {
+  c->volume = 100;
+  const size_t half = 2822400 / 2;
+  Bits b = dsdsess::tone_bits(64, 2, half);
+  for (auto& ch : b)
+    for (size_t i = 0; i < half; i++) ch.push_back((0x69 >> (7 - i % 8)) & 1);  // the idle pattern: silence
+  play(dsdfix::make_dsf(b), 48000);
+  c->dsd_pcm_resampler = PolySincXtrMp_CreateEx(48000, 44100, 2, POLY_SINC_XTR_MP_VHQ);
+  ASSERT_NE(c->dsd_pcm_resampler.load(), nullptr);
+  auto peak = [](const std::vector<float>& v) {
+    float m = 0;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+  };
+  float before = 0;
+  for (int i = 0; i < 40; i++) before = std::max(before, peak(block(441)));
+  EXPECT_GT(before, 0.3f);
+  ASSERT_TRUE(dsd_transport_seek_ratio(c, 0.75));
+  EXPECT_LT(peak(block(441)), 0.01f);
+  EXPECT_LT(peak(block(441)), 0.01f);
 }
 
 // A native output without a downsampler: the hook reads the file's bits
@@ -171,21 +234,11 @@ TEST_F(Hook, NativeRouteReadsTheFileItselfAndPlaysTheIdlePatternAtVolumeZero) {
 // the file in one run.
 TEST_F(Hook, NativeRouteThroughTheProducersFifoPlaysTheWholeDownsampledFile) {
   const std::string cap = dir.file("cap.raw");
-  dsdsess::Drivers d({asio_fx::virtual_driver(
-      "DSD DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\ndsdbuffer=1024:65536:4096:8\nfile=" + cap + "\n")});
-  AsioOutput* out = start_native_output();
+  dsdsess::Drivers d({dsd_dac(cap, "lsb")});
+  const Bits bits = dsdsess::random_bits(2, 5644800 / 4, 31);  // 250 ms of DSD128
+  AsioOutput* out = play_through_fifo(bits);
   ASSERT_NE(out, nullptr);
   const size_t heard_before = asio_fx::read_all(cap).size();
-  c->dsd_asio_out = out;
-  c->dsd_downsampler = DsdDownsampler_CreateEx(128, 64, 2, 262144);
-  ASSERT_NE(c->dsd_downsampler.load(), nullptr);
-  ASSERT_TRUE(dsd_ds_fifo_prepare());
-  c->dac_output_mode = CFG_OUTPUT_SDM;
-  c->volume = 100;
-  const Bits bits = dsdsess::random_bits(2, 5644800 / 4, 31);  // 250 ms of DSD128
-  dsdfix::DsfOptions o;
-  o.bitclock = 5644800;
-  play(dsdfix::make_dsf(bits, o));
   for (int i = 0; i < 4000 && !g_dsd_eof.load(); i++) {
     block(512);
     asio_fx::virtual_step(1);
@@ -194,20 +247,61 @@ TEST_F(Hook, NativeRouteThroughTheProducersFifoPlaysTheWholeDownsampledFile) {
   EXPECT_LE(AsioOutput_RingAvailable(out), AsioOutput_GetBufferSize(out));
   close_dsd_asio_full(c, 0, 0, 0);
   // The same file through a downsampler of its own, in one run.
-  DsdDownsampler* ref = DsdDownsampler_CreateEx(128, 64, 2, 262144);
-  const std::vector<float> in = dsdsess::floats_of(bits);
-  std::vector<float> want(in.size() / 2 + 16);
-  const int n = DsdDownsampler_Process(ref, in.data(), static_cast<int>(bits[0].size()), want.data(),
-                                       static_cast<int>(want.size() / 2));
-  DsdDownsampler_Destroy(ref);
+  const Bits want = downsampled_to_64(bits);
   const std::vector<uint8_t> raw = asio_fx::read_all(cap);
   const Bits got = dsdsess::capture_bits(std::vector<uint8_t>(raw.begin() + static_cast<long>(heard_before), raw.end()), 2,
                                          512, true);
   for (int ch = 0; ch < 2; ch++) {
-    std::vector<uint8_t> w(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) w[static_cast<size_t>(i)] = want[static_cast<size_t>(i) * 2 + ch] > 0;
+    const std::vector<uint8_t>& w = want[ch];
     const size_t at = dsdsess::find_bits(got[ch], w, 1000);
     ASSERT_NE(at, std::string::npos) << "channel " << ch;
+    EXPECT_EQ(dsdsess::equal_run(got[ch], at, w, 1000), w.size() - 1000) << "channel " << ch;
+  }
+}
+
+// A seek on the FIFO route: what was queued before it is dropped, the
+// producer starts again at the sought bit, and the driver then gets exactly
+// what a fresh downsampler makes of the file from there on.
+TEST_F(Hook, SeekOnTheFifoRoutePlaysOnFromTheSoughtBit) {
+  const std::string cap = dir.file("cap.raw");
+  dsdsess::Drivers d({dsd_dac(cap, "msb")});
+  const Bits bits = dsdsess::random_bits(2, 5644800 / 2, 41);  // 500 ms of DSD128
+  ASSERT_NE(play_through_fifo(bits), nullptr);
+  for (int i = 0; i < 20; i++) {
+    block(512);
+    asio_fx::virtual_step(1);
+  }
+  ASSERT_FALSE(g_dsd_eof.load());
+  const size_t before = asio_fx::read_all(cap).size();
+  ASSERT_TRUE(dsd_transport_seek_ratio(c, 0.5));
+  const size_t from = static_cast<size_t>(DsdFile_GetPosition(c->dsd_file)) * 5644800 / 44100 / 8 * 8;
+  ASSERT_GT(from, bits[0].size() / 3);
+  for (int i = 0; i < 4000 && !g_dsd_eof.load(); i++) {
+    block(512);
+    asio_fx::virtual_step(1);
+  }
+  ASSERT_EQ(g_dsd_eof.load(), 1);
+  close_dsd_asio_full(c, 0, 0, 0);
+  Bits tail(2);
+  for (int ch = 0; ch < 2; ch++) tail[ch].assign(bits[ch].begin() + static_cast<long>(from), bits[ch].end());
+  const Bits want = downsampled_to_64(tail);
+  const std::vector<uint8_t> raw = asio_fx::read_all(cap);
+  // Played after the seek: two driver buffers that were already out, then
+  // the file from the sought bit.
+  const Bits got = dsdsess::capture_bits(std::vector<uint8_t>(raw.begin() + static_cast<long>(before), raw.end()), 2,
+                                         512, false);
+  for (int ch = 0; ch < 2; ch++) {
+    const std::vector<uint8_t>& w = want[ch];
+    const size_t at = dsdsess::find_bits(got[ch], w, 1000);
+    ASSERT_NE(at, std::string::npos) << "channel " << ch;
+    // Between the seek and the sought bit (the producer filling its FIFO)
+    // only the idle pattern: nothing queued before the seek is heard.
+    const size_t start = at - 1000;
+    for (size_t p = 2 * 4096; p + 8 <= start; p += 8) {
+      int v = 0;
+      for (int k = 0; k < 8; k++) v = v << 1 | got[ch][p + static_cast<size_t>(k)];
+      ASSERT_EQ(v, 0x69) << "channel " << ch << ", bit " << p << " of " << start;
+    }
     EXPECT_EQ(dsdsess::equal_run(got[ch], at, w, 1000), w.size() - 1000) << "channel " << ch;
   }
 }

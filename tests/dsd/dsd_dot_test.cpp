@@ -118,9 +118,10 @@ TEST(DsdDotKernels, VectorKernelsMatchTheReferences) {
   }
 }
 
-// The downsampler's half-band keeps every multiply and add apart: all
-// kernels, the scalar one included, give the same bits.
-TEST(DsdDotKernels, HalfBandIsTheSameInEveryKernel) {
+// The downsampler's half-band keeps every multiply and add apart and its
+// low-pass only adds: all kernels, the scalar one included, give the same
+// bits.
+TEST(DsdDotKernels, DownsamplerFiltersAreTheSameInEveryKernel) {
   std::vector<const DsdDotKernel*> ks = vector_kernels();
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> d(-1, 1);
@@ -134,6 +135,29 @@ TEST(DsdDotKernels, HalfBandIsTheSameInEveryKernel) {
     for (const DsdDotKernel* k : ks) {
       std::vector<float> got(n + 1, 7.0f);
       k->halfband(c.data(), odd.data(), cen.data(), got.data(), n);
+      EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
+      EXPECT_EQ(7.0f, got[n]);
+    }
+  }
+  // Low-pass: random tables, nibble words with stray high bits (only the
+  // low four count), runs across the vector kernel's passes.
+  std::vector<double> tbl(64 * 16);
+  for (double& v : tbl) v = d(rng) * 0.05;
+  std::vector<long long> idx(2100 + 128);
+  for (long long& v : idx) v = (long long)(rng() & 0xFFFF);
+  for (int n : {1, 7, 8, 17, 1030, 2100}) {
+    std::vector<float> ref(n);
+    DsdDot_Scalar()->anfir(tbl.data(), idx.data(), ref.data(), n);
+    double want = 0.0;  // output 0 by hand, block by block
+    for (int b = 0; b < 8; b++) {
+      double s = tbl[16 * 8 * b + (idx[16 * b] & 15)];
+      for (int k = 8 * b + 1; k < 8 * b + 8; k++) s += tbl[16 * k + (idx[2 * k] & 15)];
+      want = b == 0 ? s : want + s;
+    }
+    EXPECT_EQ((float)want, ref[0]);
+    for (const DsdDotKernel* k : ks) {
+      std::vector<float> got(n + 1, 7.0f);
+      k->anfir(tbl.data(), idx.data(), got.data(), n);
       EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
       EXPECT_EQ(7.0f, got[n]);
     }

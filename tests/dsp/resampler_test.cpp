@@ -301,7 +301,7 @@ TEST(ClosedFormXtr, OutputsAreTheWindowedSincOfTheirPosition) {
   struct Case {
     double in, out;
   };
-  for (Case rc : {Case{44100, 48000}, Case{48000, 44100}, Case{44100, 44100}}) {
+  for (Case rc : {Case{44100, 48000}, Case{48000, 44100}, Case{44100, 44100}, Case{44100, 384000}}) {
     const unsigned ch = 2;
     ClosedFormXtr* cx = ClosedFormXtr_Create(rc.in, rc.out, ch);
     ASSERT_NE(cx, nullptr);
@@ -310,12 +310,12 @@ TEST(ClosedFormXtr, OutputsAreTheWindowedSincOfTheirPosition) {
     const int64_t T = ClosedFormXtr_Taps(cx), M = T / 2;
     const double a = Q > P ? 0.95 * (double)P / (double)Q : 0.95;
     const Frames in = make_noise(4000, ch, 7);
-    Frames out(8000 * ch);
+    Frames out(40000 * ch);
     size_t idone = 0, odone = 0;
-    ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 4000, out.data(), 8000, &idone, &odone));
+    ASSERT_EQ(0, ClosedFormXtr_Process(cx, in.data(), 4000, out.data(), 40000, &idone, &odone));
     ASSERT_EQ(odone, cfx_outputs(P, Q, T, 4000, false));
     double worst = 0;
-    for (int64_t m : {int64_t(0), int64_t(1), int64_t(2), int64_t(77), int64_t(odone - 1)}) {
+    for (int64_t m : {int64_t(0), int64_t(1), int64_t(2), int64_t(77), int64_t(odone / 2 + 3), int64_t(odone - 1)}) {
       const int64_t i0 = Q * m / P, r = Q * m % P;
       std::vector<double> h(T);
       double sum = 0;
@@ -605,13 +605,17 @@ TEST(ClosedFormXtrKernels, VectorKernelsAgreeWithScalar) {
   std::vector<double> x(8 * xs), hrows(kCfxMaxGroup * max_taps + 8);
   for (double& v : x) v = d(rng);
   for (double& v : hrows) v = d(rng) / 16;
-  enum { kMixed, kSameWindow, kSamePhase };
+  // kGridN: outputs N w + p share window w and phase row p (the big
+  // tables' several-phase batches).
+  enum { kMixed, kSameWindow, kSamePhase, kGrid2, kGrid3, kGrid4 };
   for (const CfxKernel* k : kernels) {
     double worst = 0;
     for (unsigned taps : {8u, 10u, 14u, 18u, 30u, 256u, 258u, 1114u})
       for (unsigned nch = 1; nch <= 8; nch++)
         for (unsigned outs = 1; outs <= kCfxMaxGroup; outs++)
-          for (int share : {kMixed, kSameWindow, kSamePhase}) {
+          for (int share : {kMixed, kSameWindow, kSamePhase, kGrid2, kGrid3, kGrid4}) {
+            const unsigned ph = share == kGrid2 ? 2 : share == kGrid3 ? 3 : 4;
+            const bool grid = share >= kGrid2;
             const double* xw[kCfxMaxGroup];
             const double* h[kCfxMaxGroup];
             float a[kCfxMaxGroup][8], b[kCfxMaxGroup][8], one[kCfxMaxGroup][8];
@@ -619,8 +623,8 @@ TEST(ClosedFormXtrKernels, VectorKernelsAgreeWithScalar) {
             float* pb[kCfxMaxGroup];
             for (unsigned g = 0; g < outs; g++) {
               // Unaligned, overlapping windows and rows, as the ring and table give them.
-              xw[g] = x.data() + (share == kSameWindow ? 3 : 1 + 7 * g);
-              h[g] = hrows.data() + (share == kSamePhase ? 5 : g * max_taps + g);
+              xw[g] = x.data() + (share == kSameWindow ? 3 : grid ? 1 + 7 * (g / ph) : 1 + 7 * g);
+              h[g] = hrows.data() + (share == kSamePhase ? 5 : grid ? (g % ph) * max_taps + g % ph : g * max_taps + g);
               pa[g] = a[g];
               pb[g] = b[g];
             }

@@ -39,12 +39,6 @@ struct Endpoint {
   }
 };
 
-uint64_t released_frames() {
-  AudioEndpointVirtualStats st{};
-  AudioEndpoint_GetVirtualStats("DoP DAC", &st);
-  return st.released_frames;
-}
-
 // Plays the session to its end: one device period whenever two buffers are
 // queued, or once the whole file is in the ring. Each period waits until the
 // stream's worker has answered it, as a real device's clock allows: ticks
@@ -59,10 +53,14 @@ void play_to_end(int max_ms = 20000) {
   while (!DopPlayer_IsEOF()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the session did not end";
     if (WasapiExclusive_GetRingPending(w) >= 2 * bf || DopPlayer_FileWritten()) {
-      const uint64_t before = released_frames();
+      // One period at a time: the next tick only once the stream has handed
+      // this one's buffer over, so a slow pump never sees periods pile up.
+      AudioEndpointVirtualStats before{}, now{};
+      AudioEndpoint_GetVirtualStats("DoP DAC", &before);
       AudioEndpoint_VirtualTick("DoP DAC", 1);
-      while (released_frames() == before && !DopPlayer_IsEOF() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ASSERT_TRUE(dsdsess::wait_for([&] {
+        return AudioEndpoint_GetVirtualStats("DoP DAC", &now) && (now.released_frames > before.released_frames || DopPlayer_IsEOF());
+      }));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -204,6 +202,19 @@ TEST(DopPlayer, GearChoiceFollowsFileSettingAndEndpoint) {
   DopPlayer_Close();
   const std::string three = ep.file("c.dff", dsdfix::make_dff(dsdsess::random_bits(3, 8 * 4096, 2)));
   EXPECT_EQ(DopPlayer_Open(three.c_str(), 0, 64, 1), 0);
+  // Headers the DSD source refuses: no session, nothing sent.
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> broken = {
+      {"nine.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.channels_field = 9; })},
+      {"block0.dsf", dsdfix::dsf_with(b, [](dsdfix::DsfOptions& o) { o.block_field = 0; })},
+      {"rate0.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.bitclock = 0; })},
+      {"past.dff", dsdfix::dff_with(b, [](dsdfix::DffOptions& o) { o.sound_size_delta = 1 << 24; })},
+  };
+  const size_t sent = asio_fx::read_all(ep.cap).size();
+  for (const auto& [name, bytes] : broken) {
+    EXPECT_EQ(DopPlayer_Open(ep.file(name, bytes).c_str(), 0, 64, 1), 0) << name;
+    EXPECT_EQ(DopPlayer_IsActive(), 0) << name;
+  }
+  EXPECT_EQ(asio_fx::read_all(ep.cap).size(), sent);
   EXPECT_EQ(DopPlayer_Open(ep.dir.file("missing.dsf").c_str(), 0, 64, 1), 0);
   EXPECT_EQ(DopPlayer_Open(nullptr, 0, 64, 1), 0);
   EXPECT_EQ(DopPlayer_GetDurationMs(), 0);

@@ -1,0 +1,32 @@
+# Shared by the bench/*_rows.sh scripts: Google Benchmark JSON runs, their
+# medians and the machine's CPU model.
+import glob
+import json
+import os
+import statistics
+
+
+def load_runs(pattern):
+    """One {name: benchmark} per JSON file matching `pattern`, in name order;
+    names lose Google Benchmark's "/iterations:N" suffix."""
+    runs = []
+    for f in sorted(glob.glob(pattern)):
+        try:
+            with open(f) as fh:
+                runs.append({b["name"].split("/iterations:")[0]: b for b in json.load(fh)["benchmarks"]})
+        except (ValueError, KeyError):
+            print(f"(no figures in {os.path.basename(f)})")
+    return runs
+
+
+def med(runs, name, counter):
+    vals = [r[name][counter] for r in runs if name in r and counter in r[name]]
+    return statistics.median(vals) if vals else None
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as fh:
+        for line in fh:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The whole-engine rows of the real-time headroom table: CPU seconds per
+# second of audio of the file engine on one core (DoP at DSD256 and DSD128,
+# VX DAC mode 1 at 352.8 kHz, all to a free-running exclusive endpoint), and
+# the whole player playing at real time to a paced endpoint (direct, VX DAC
+# off) beside MPD playing the same FLAC file to its null output in sync,
+# pinned to the same CPU, in the same run. Medians of three runs each.
+#
+# usage: bench/engine_rows.sh [BENCH]
+#   BENCH  the benchmark program (default build/bench/sonaveil_bench)
+# SONAVEIL_BENCH_CPU picks the CPU (default: the last one this shell may
+# use). Without mpd on PATH the MPD anchor is left out (say so, not 0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bench="${1:-build/bench/sonaveil_bench}"
+[ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is needed to print the table" >&2; exit 1; }
+
+cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
+cpu="${SONAVEIL_BENCH_CPU:-${cpus[-1]}}"
+out="$(mktemp -d /tmp/sonaveil_engine_rows_XXXXXX)"
+mpd_pid=""
+cleanup() {
+  if [ -n "$mpd_pid" ]; then kill "$mpd_pid" 2>/dev/null || true; wait "$mpd_pid" 2>/dev/null || true; fi
+  rm -rf "$out"
+}
+trap cleanup EXIT
+mkdir -p "$out/music"
+export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
+
+free='^BM_EngineExclusivePlay/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
+paced='^BM_EngineExclusivePacedPlay/direct_44k/'
+for i in 1 2 3; do
+  taskset -c "$cpu" "$bench" --benchmark_filter="$free" --benchmark_format=json >"$out/free.$i.json" 2>/dev/null
+  taskset -c "$cpu" "$bench" --benchmark_filter="$paced" --benchmark_format=json >"$out/paced.$i.json" 2>/dev/null
+done
+
+# MPD: its own folder, a unix socket, the null output in sync (real time).
+mpd_bin="$(command -v mpd || true)"
+if [ -n "$mpd_bin" ] && [ -f "$SONAVEIL_ENGINE_BENCH_FILE" ]; then
+  cat >"$out/mpd.conf" <<EOF
+music_directory "$out/music"
+db_file "$out/mpd.db"
+log_file "$out/mpd.log"
+pid_file "$out/mpd.pid"
+bind_to_address "$out/mpd.sock"
+audio_output {
+  type "null"
+  name "null"
+  sync "yes"
+  mixer_type "none"
+}
+EOF
+  taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
+  mpd_pid=$!
+  python3 - "$out" "$mpd_pid" <<'EOF' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
+import json, os, socket, sys, time
+out, pid = sys.argv[1], int(sys.argv[2])
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
+
+deadline = time.time() + 20
+while not os.path.exists(f"{out}/mpd.sock"):
+    if time.time() > deadline:
+        sys.exit("mpd did not open its socket")
+    time.sleep(0.05)
+s = socket.socket(socket.AF_UNIX)
+s.connect(f"{out}/mpd.sock")
+f = s.makefile("rw")
+f.readline()  # greeting
+
+def cmd(c):
+    f.write(c + "\n")
+    f.flush()
+    res = {}
+    while True:
+        line = f.readline()
+        if not line or line.startswith("OK") or line.startswith("ACK"):
+            if line.startswith("ACK"):
+                raise SystemExit(f"mpd: {c}: {line.strip()}")
+            return res
+        k, _, v = line.rstrip("\n").partition(": ")
+        res[k] = v
+
+cmd("update")
+deadline = time.time() + 20
+while "updating_db" in cmd("status"):
+    if time.time() > deadline:
+        sys.exit("mpd did not finish its update")
+    time.sleep(0.05)
+info = cmd('lsinfo "tone.flac"')
+duration = float(info.get("duration", info.get("Time", 0)) or 0)
+runs = []
+for i in range(3):
+    cmd("clear")
+    cmd('add "tone.flac"')
+    c0, t0 = cpu(), time.time()
+    cmd("play")
+    deadline = time.time() + 60
+    while True:
+        st = cmd("status")
+        if st.get("state") == "stop" or time.time() > deadline:
+            break
+        time.sleep(0.05)
+    runs.append({"cpu": cpu() - c0, "wall": time.time() - t0, "duration": duration})
+with open(f"{out}/mpd.json", "w") as fh:
+    json.dump(runs, fh)
+EOF
+fi
+
+python3 - "$out" "$cpu" <<'EOF'
+import json, os, statistics, sys
+sys.path.insert(0, "bench")
+from bench_rows import cpu_model, load_runs, med
+out, cpu = sys.argv[1:3]
+
+def runs(tag):
+    return load_runs(os.path.join(out, f"{tag}.*.json"))
+
+model = cpu_model()
+fmt = lambda x: "n/a" if x is None else f"{x:.3f}"
+free, paced = runs("free"), runs("paced")
+print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs")
+print()
+print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s |")
+print("|---|---|---|---|---|")
+for label, name, target in (
+    ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30),
+    ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15),
+    ("VX DAC mode 1 to 352.8 kHz, whole engine", "BM_EngineExclusivePlay/vxdac_mode1_352k", 0.05),
+):
+    v = med(free, name, "cpu_s_per_audio_s")
+    ok = v is not None and v <= target
+    print(f"| {label} | {fmt(v)} {'(met)' if ok else '(short)'} | {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} "
+          f"| <= {target} | {fmt(med(free, name, 'rtf'))} |")
+
+ours = med(paced, "BM_EngineExclusivePacedPlay/direct_44k", "cpu_s_per_audio_s")
+line = f"\nExclusive direct (PCM, VX DAC off), whole player at real time, paced endpoint: {fmt(ours)} CPU s per audio s"
+mpd_file = os.path.join(out, "mpd.json")
+if os.path.exists(mpd_file):
+    with open(mpd_file) as fh:
+        m = json.load(fh)
+    per = [r["cpu"] / r["duration"] for r in m if r["duration"] > 0]
+    anchor = statistics.median(per) if per else None
+    line += f"; MPD, same file, null output in sync: {fmt(anchor)}"
+    if ours is not None and anchor:
+        ratio = ours / anchor
+        line += f"; ratio {ratio:.2f}x (target <= 1.0x, {'met' if ratio <= 1.0 else 'short'})"
+    line += f" [MPD CPU is clock ticks of /proc: {1.0 / os.sysconf('SC_CLK_TCK'):.2f} s resolution per run]"
+else:
+    line += "; MPD anchor not measured (mpd not installed or its run failed)"
+print(line)
+EOF
