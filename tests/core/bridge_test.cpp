@@ -279,6 +279,20 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
 }
 
+// Whether a capture of stereo DoP frames (32-bit words, the DoP word in the
+// top 24 bits) holds music followed by `end_run` idle frames, after the
+// receiver's 32 lead-in frames.
+bool dop_pass_ended(const std::vector<uint32_t>& w, size_t end_run) {
+  size_t data = 0, idle_run = 0;
+  for (size_t f = 32; f < w.size() / 2; ++f) {
+    const bool idle = ((w[2 * f] >> 8) & 0xFFFF) == 0x6969 && ((w[2 * f + 1] >> 8) & 0xFFFF) == 0x6969;
+    idle_run = idle ? idle_run + 1 : 0;
+    if (!idle) data++;
+    if (data > 0 && idle_run >= end_run) return true;
+  }
+  return false;
+}
+
 // DSD from the player's converter reaches the receiver as DoP: the markers
 // alternate over the whole capture and the file's pass carries exactly the
 // bits the converter made for it (gear x 44100 per second, 16 per DoP
@@ -304,16 +318,18 @@ TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
     app.start(app_config(media, "output_mode=1\nsdm_dsd_rate=" + std::to_string(k.gear) + "\n"));
     ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
     ASSERT_TRUE(app.wait_log("[NB-FEED] receiver played out the end of the file", 15000)) << app.log() << rx.log();
+    // The pass ends where the idle pattern lasts a quarter of a second (the
+    // next round re-primes the receiver; a short underrun on a loaded machine
+    // is a pause, not an end). The receiver writes that tail on its own
+    // clock, a little later than the player's estimate on a loaded machine.
+    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
+    wait_until([&] { return dop_pass_ended(rx.words(), end_run); }, 5000);
     app.proc.stop(SIGTERM);
     rx.proc.stop(SIGTERM);
 
     const std::vector<uint32_t> w = rx.words();
     const size_t expect = (size_t)frames * k.dop_per_pcm;
     ASSERT_GT(w.size() / 2, expect);
-    // The pass ends where the idle pattern lasts a quarter of a second (the
-    // next round re-primes the receiver; a short underrun on a loaded machine
-    // is a pause, not an end).
-    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
     size_t data = 0, idle_run = 0;
     bool ended = false;
     for (size_t f = 0; f < w.size() / 2; ++f) {
