@@ -92,6 +92,25 @@ bool quoted_text(const char* line, std::string* out) {
   return true;
 }
 
+// " NN MM:SS:FF" after INDEX: digits only, minutes up to 6000 (100 hours),
+// seconds below 60, frames below 75; anything else is no index (a number
+// too long for an int, or a negative one, gave a negative start).
+bool cue_index_fields(const char* p, int64_t* idx, int64_t* mm, int64_t* ss, int64_t* ff) {
+  auto number = [&p](int64_t* out, int64_t max) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      v = v * 10 + (*p - '0');
+      if (v > max) return false;
+    }
+    *out = v;
+    return true;
+  };
+  if (!number(idx, 99) || !number(mm, 6000) || *p++ != ':' || !number(ss, 59) || *p++ != ':') return false;
+  return number(ff, 74);
+}
+
 }  // namespace
 
 // The playlist's text encodings (core/playlist.h), the same rules as a sheet's.
@@ -153,10 +172,10 @@ int cue_sheet_read_tracks(const std::string& text_in, std::vector<CueTrack>* tra
     } else if (keyword_is(s, "PERFORMER")) {
       quoted_text(s, &performer);
     } else if (keyword_is(s, "INDEX")) {
-      int idx = 0, mm = 0, ss = 0, ff = 0;
-      if (std::sscanf(s, "INDEX %d", &idx) == 1 && idx == 1 && std::sscanf(s, "INDEX %d %d:%d:%d", &idx, &mm, &ss, &ff) == 4 &&
-          open) {
-        int64_t start = (int64_t)mm * 60000 + (int64_t)ss * 1000 + (int64_t)ff * 1000 / 75;
+      int64_t idx = 0, mm = 0, ss = 0, ff = 0;
+      // The offset is read from an upper-case INDEX only, as the sheet reader always did.
+      if (std::strncmp(s, "INDEX", 5) == 0 && cue_index_fields(s + 5, &idx, &mm, &ss, &ff) && idx == 1 && open) {
+        const int64_t start = mm * 60000 + ss * 1000 + ff * 1000 / 75;
         tracks->push_back({title, performer, start});
         open = false;
       }
