@@ -177,7 +177,9 @@ int config_load(PlayerSettings* s, const std::string& path, int asio_driver_coun
   std::string line;
   while (std::getline(in, line)) {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    // A line with a NUL byte is not text: kept, it would be cut at the NUL
+    // by the next save and come back as another line.
+    if (eq == std::string::npos || line.find('\0') != std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();

@@ -8,6 +8,7 @@
 #include "core/dlna_playback.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
+#include "core/output_endpoints.h"
 #include "core/pointer_input.h"
 #include "core/side_panes.h"
 #include "ui/window_caption.h"
@@ -99,8 +100,10 @@ void drop_complete(AppContext* c) {
   drop_end_batch();
 }
 
-void audio_hotplug(AppContext* c, bool added) {
-  write_logf("[AUDIO-HOTPLUG] SDL device %s (which=%u)\n", added ? "ADDED" : "REMOVED", 0u);
+void audio_hotplug(AppContext* c, const SDL_AudioDeviceEvent& e) {
+  const bool added = e.type == SDL_EVENT_AUDIO_DEVICE_ADDED;
+  write_logf("[AUDIO-HOTPLUG] SDL device %s (which=%u)\n", added ? "ADDED" : "REMOVED", (unsigned)e.which);
+  wasapi_endpoint_follow_hotplug(c);
   if (added || c->play_mode.load() != APP_PLAY_LOCAL || !c->ffmpeg_player) return;
   const Uint32 now = (Uint32)SDL_GetTicks();
   if ((Uint32)(now - s_last_hotplug_rebuild_ms) <= 1500 && s_last_hotplug_rebuild_ms != 0) return;
@@ -151,7 +154,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       return SDL_APP_CONTINUE;
     case SDL_EVENT_AUDIO_DEVICE_ADDED:
     case SDL_EVENT_AUDIO_DEVICE_REMOVED:
-      audio_hotplug(c, event->type == SDL_EVENT_AUDIO_DEVICE_ADDED);
+      audio_hotplug(c, event->adevice);
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_BEGIN:
       drop_end_batch();

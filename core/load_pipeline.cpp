@@ -74,6 +74,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     return;
   }
   timing_mark("FFmpegPlayer_Load");
+  cue_skip_tracks_past_end(c, path, FFmpegPlayer_GetDurationMs(p));
 
   vx_mode_sync(c, "file load");
   if (c->dac_output_device == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode == CFG_OUTPUT_SDM)

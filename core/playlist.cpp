@@ -1,9 +1,9 @@
 // The playlist: rows, the folder scan, CUE sheets, stepping, the file-name
 // helpers, and the start of a freshly built playlist.
 #include <dirent.h>
-#include <iconv.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +15,7 @@
 
 #include "base/process_log.h"
 #include "core/playlist.h"
+#include "core/cue_sheet.h"
 #include "ui/library_search.h"
 #include "ui/window_caption.h"
 #include "core/dlna_playback.h"
@@ -24,6 +25,7 @@
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
+#include "platform/fs_path.h"
 
 std::vector<std::string> g_pl_check_paths;
 
@@ -61,140 +63,12 @@ void cue_seek_to_row(AppContext* c, int row) {
   c->local_track_artist = c->cue_track_artist[row];
 }
 
-// ---- text encodings of CUE sheets ----
-
-bool valid_utf8(const std::string& s) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      i++;
-      continue;
-    }
-    int len;
-    unsigned cp;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-    else return false;
-    if (i + (size_t)len > n) return false;
-    for (int k = 1; k < len; k++) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += (size_t)len;
-  }
-  return true;
-}
-
-// The charset of sheets that are not UTF-8: Windows-1252 (the code page
-// Western Windows systems wrote them in) unless SONAVEIL_CUE_CHARSET names
-// another one (GB18030, SHIFT_JIS...).
-const char* legacy_charset() {
-  const char* v = std::getenv("SONAVEIL_CUE_CHARSET");
-  return v && *v ? v : "WINDOWS-1252";
-}
-
-bool iconv_to_utf8(const char* from, const std::string& in, std::string* out) {
-  iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == (iconv_t)-1) return false;
-  out->assign(in.size() * 4 + 8, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = out->data();
-  size_t dst_left = out->size();
-  size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (r == (size_t)-1) return false;
-  out->resize(out->size() - dst_left);
-  return true;
-}
-
-// One line of a legacy sheet as UTF-8. ISO-8859-1 maps every byte, so the
-// result is always valid UTF-8 even when the chosen charset refuses a line.
-std::string legacy_line_to_utf8(const std::string& line) {
-  std::string out;
-  if (iconv_to_utf8(legacy_charset(), line, &out)) return out;
-  if (iconv_to_utf8("ISO-8859-1", line, &out)) return out;
-  return line;
-}
-
-bool keyword_is(const char* line, const char* kw) { return strncasecmp(line, kw, std::strlen(kw)) == 0; }
-
-// Text between the first double quote and the next one; false without two.
-bool quoted_text(const char* line, std::string* out) {
-  const char* a = std::strchr(line, '"');
-  if (!a) return false;
-  const char* b = std::strchr(a + 1, '"');
-  if (!b) return false;
-  *out = utf8_cut(std::string(a + 1, (size_t)(b - a - 1)), 255);
-  return true;
-}
-
 std::string cue_path_for(const std::string& wav) {
   size_t name_at = wav.rfind('/');
   name_at = name_at == std::string::npos ? 0 : name_at + 1;
   size_t dot = wav.rfind('.');
   std::string base = (dot == std::string::npos || dot < name_at) ? wav : wav.substr(0, dot);
   return base + ".cue";
-}
-
-bool read_whole_file(const std::string& path, std::string* out) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->clear();
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  std::fclose(f);
-  return true;
-}
-
-// Reads the tracks of a sheet; returns how many were stored.
-int read_cue_tracks(const std::string& text_in, std::vector<CueTrack>* tracks) {
-  std::string text = text_in;
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  const bool utf8 = valid_utf8(text);
-  tracks->clear();
-  bool open = false;
-  std::string title, performer;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if ((int)tracks->size() >= kCueTrackMax) break;
-    size_t eol = text.find('\n', pos);
-    std::string raw = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? text.size() : eol + 1;
-    if (raw.size() > 2047) raw.resize(2047);
-    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
-    std::string line = utf8 ? raw : legacy_line_to_utf8(raw);
-    const char* s = line.c_str();
-    while (*s == ' ' || *s == '\t') s++;
-    if (keyword_is(s, "TRACK")) {
-      if (open && !title.empty()) tracks->push_back({title, performer, 0});
-      title.clear();
-      performer.clear();
-      open = true;
-    } else if (keyword_is(s, "TITLE")) {
-      quoted_text(s, &title);
-    } else if (keyword_is(s, "PERFORMER")) {
-      quoted_text(s, &performer);
-    } else if (keyword_is(s, "INDEX")) {
-      int idx = 0, mm = 0, ss = 0, ff = 0;
-      if (std::sscanf(s, "INDEX %d", &idx) == 1 && idx == 1 && std::sscanf(s, "INDEX %d %d:%d:%d", &idx, &mm, &ss, &ff) == 4 &&
-          open) {
-        int64_t start = (int64_t)mm * 60000 + (int64_t)ss * 1000 + (int64_t)ff * 1000 / 75;
-        tracks->push_back({title, performer, start});
-        open = false;
-      }
-    }
-  }
-  if (open && !title.empty() && (int)tracks->size() < kCueTrackMax) tracks->push_back({title, performer, 0});
-  return (int)tracks->size();
 }
 
 void put_track_on_row(AppContext* c, int row, const std::string& wav, const CueTrack& t) {
@@ -232,9 +106,6 @@ std::string clean_artist(std::string part) {
 }
 
 }  // namespace
-
-bool text_is_utf8(const std::string& s) { return valid_utf8(s); }
-std::string legacy_text_to_utf8(const std::string& s) { return legacy_line_to_utf8(s); }
 
 // ---- rows ----
 
@@ -327,14 +198,14 @@ void parse_cue_for_file(AppContext* c, const char* wav_path) {
   if (!c || !wav_path || !*wav_path) return;
   const std::string wav = wav_path;
   std::string sheet = cue_path_for(wav), text;
-  if (!read_whole_file(sheet, &text)) {
+  if (!cue_sheet_read_file(sheet, &text)) {
     // Linux names are case-sensitive: "Album.WAV" may come with "Album.CUE".
     std::string upper = sheet.substr(0, sheet.size() - 4) + ".CUE";
-    if (!read_whole_file(upper, &text)) return;
+    if (!cue_sheet_read_file(upper, &text)) return;
     sheet = upper;
   }
   std::vector<CueTrack> tracks;
-  int n = read_cue_tracks(text, &tracks);
+  int n = cue_sheet_read_tracks(text, &tracks);
   if (n == 0) return;
   c->cue_tracks = tracks;
 
@@ -383,6 +254,24 @@ void parse_cue_for_file(AppContext* c, const char* wav_path) {
   // Rows behind the sheet moved down; the current one moves with them.
   if (c->playlist_current > a) c->playlist_current += extra;
   write_logf("[CUE] Parsed %d tracks, expanded playlist at idx %d from %s", n, a, sheet.c_str());
+}
+
+void cue_skip_tracks_past_end(AppContext* c, const std::string& path, int64_t duration_ms) {
+  if (!c || !c->cue_active || duration_ms <= 0) return;
+  for (int i = c->playlist_count() - 1; i >= 0; i--) {
+    if (!c->playlist_cue_row[i] || c->playlist_files[i] != path || c->playlist_seek_ms[i] < duration_ms) continue;
+    // Seeking there would only meet the end again: the row could never play.
+    write_logf("[CUE] track \"%s\" starts at %lld ms, past the end of %s (%lld ms): skipped",
+               c->cue_track_title[i].c_str(), (long long)c->playlist_seek_ms[i], path.c_str(), (long long)duration_ms);
+    c->playlist_files.erase(c->playlist_files.begin() + i);
+    c->playlist_seek_ms.erase(c->playlist_seek_ms.begin() + i);
+    c->cue_track_title.erase(c->cue_track_title.begin() + i);
+    c->cue_track_artist.erase(c->cue_track_artist.begin() + i);
+    c->playlist_cue_row.erase(c->playlist_cue_row.begin() + i);
+    if (c->playlist_current > i) c->playlist_current--;
+    if (c->playlist_current >= c->playlist_count()) c->playlist_current = c->playlist_count() - 1;
+    if (c->cue_track_count > 0) c->cue_track_count--;
+  }
 }
 
 void playlist_step(AppContext* c, int delta) {
@@ -528,11 +417,12 @@ int get_source_bit_depth(const char* filepath) {
   if (!filepath) return 0;
   const bool wav = path_ext_is(filepath, ".wav"), flac = path_ext_is(filepath, ".flac");
   if (!wav && !flac) return 0;
-  FILE* f = std::fopen(filepath, "rb");
-  if (!f) return 0;
+  const int fd = FsPath_OpenRegular(filepath);
+  if (fd < 0) return 0;
   unsigned char b[512];
-  size_t n = std::fread(b, 1, wav ? 60 : 512, f);
-  std::fclose(f);
+  const ssize_t got = read(fd, b, wav ? 60 : 512);
+  close(fd);
+  const size_t n = got > 0 ? (size_t)got : 0;
   if (wav) {
     if (n <= 43 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return 0;
     for (size_t i = 12; i + 4 < n; i++) {

@@ -69,6 +69,9 @@ int list_music_in_folder(const char* dir, std::vector<std::string>* rows, int ma
 // per track (or gives already expanded rows their track data back).
 void parse_cue_for_file(AppContext* c, const char* wav_path);
 void reset_cue_state(AppContext* c);
+// Once the file of a sheet is loaded: its rows whose track starts at or past
+// the file's end (duration_ms) are taken out, each with a log line.
+void cue_skip_tracks_past_end(AppContext* c, const std::string& path, int64_t duration_ms);
 // Previous row for delta -1, next row for any other delta (wrapping).
 void playlist_step(AppContext* c, int delta);
 void playlist_play_row(AppContext* c, int idx);

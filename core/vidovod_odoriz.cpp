@@ -7,6 +7,7 @@
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
+#include "core/output_endpoints.h"
 #include "core/self_tests.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
@@ -195,31 +196,6 @@ __attribute__((no_sanitize_undefined, noinline)) void selftest_write_to_address_
   *reinterpret_cast<volatile int*>(zero) = 1;
 }
 
-// The saved endpoint name becomes an index into the present endpoints; a
-// name that is no longer there is forgotten (the default endpoint plays).
-void resolve_wasapi_endpoint(AppContext* c) {
-  WasapiDeviceInfo devs[32];
-  const int n = WasapiExclusive_EnumerateDevices(devs, 32);
-  c->dac_wasapi_device = -1;
-  if (!c->dac_wasapi_device_name.empty()) {
-    for (int i = 0; i < n; i++)
-      if (c->dac_wasapi_device_name == devs[i].name) {
-        c->dac_wasapi_device = i;
-        break;
-      }
-    if (c->dac_wasapi_device < 0) {
-      write_logf("[WASAPI-Dev] saved endpoint \"%s\" not present -> Windows default",
-                 c->dac_wasapi_device_name.c_str());
-      c->dac_wasapi_device_name.clear();
-    }
-  }
-  if (!c->ffmpeg_player) return;
-  FFmpegPlayer_SetWasapiDevice(c->ffmpeg_player, c->dac_wasapi_device);
-  const int idx = c->dac_wasapi_device;
-  write_logf("[WASAPI-Dev] startup endpoint = %s (index %d)", idx >= 0 && idx < n ? devs[idx].name : "Windows default",
-             idx);
-}
-
 MIX_Mixer* open_mixer_ladder() {
   static const int kRates[] = {352800, 192000, 176400, 96000, 48000, 44100};
   for (int rate : kRates) {
@@ -276,6 +252,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
 
   CrashReport_Install();
   write_log("[DBG] Custom exception filter installed");
+  // The visualiser ring is ready before any output path can write to it.
+  VizRing_Init();
 
   if (g_crash_selftest) {
     build_fingerprint();
@@ -342,6 +320,9 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // The file engine; without it local files cannot play, but the player runs.
   c->ffmpeg_player = FFmpegPlayer_Create();
   if (!c->ffmpeg_player) write_log("FFmpegPlayer_Create failed");
+  // A terminate signal during a load makes the engine give the load up.
+  QuitWatchdog_WatchTerminate([](void* p) { FFmpegPlayer_RequestQuit(static_cast<FFmpegPlayer*>(p)); },
+                              c->ffmpeg_player);
   // The engine starts at full volume; the record's volume is what the user sees.
   FFmpegPlayer_SetVolume(c->ffmpeg_player, c->volume.load());
   // The post-mix hook reads the engine: registered once the engine exists.
@@ -359,7 +340,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   int cfg_found = config_load(c, cfg_path, c->asio_num_drivers);
   player_window_settings_apply(c);
   write_logf("[Lang] startup: Config.cfg language=%d -> %s", c->language, UI_LANG_NAME[c->language]);
-  resolve_wasapi_endpoint(c);
+  wasapi_endpoint_resolve_startup(c);
   c->dac_target_sample_rate = config_snap_target_rate(c->dac_target_sample_rate);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, c->dac_resampler_filter);
   if (c->hq_dac) HqDac_SetFilterPreset(c->hq_dac, c->dac_resampler_filter);
@@ -554,6 +535,7 @@ void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   }
   save_config(c);
   arm_watchdog_once();
+  QuitWatchdog_StopTerminateWatch();
 
   // The DLNA transfer, cover threads and renderer, before the engine.
   dlna_teardown(c);

@@ -6,9 +6,10 @@
 // Contract:
 // - DsdFile_ReadHeader reads only the header chunks (never the sound data),
 //   bounds every size by the file and refuses what the source refuses:
-//   channels outside 1..8, a sampling frequency of 0, a DSF block size of 0
-//   or above 1 MiB, chunk sizes or a sample count beyond the file, a missing
-//   sound chunk. Any thread; no state.
+//   anything but a regular file, channels outside 1..8, a sampling frequency
+//   outside DSD64..DSD1024 of the 44.1 and 48 kHz families, a DSF block size
+//   outside 512 B..1 MiB, chunk sizes or a sample count beyond the file, a
+//   missing sound chunk. Any thread; no state.
 // - On a refusal it returns 0 and the text is DsdFile_GetLastError's (on the
 //   calling thread); `error` says which kind of refusal it was.
 #pragma once

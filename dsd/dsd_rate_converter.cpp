@@ -512,18 +512,9 @@ int DsdRateConverter_Process(DsdRateConverter* rc, const uint8_t* dsd_in, int in
   }
   const int ch = rc->cfg.channels;
   if (rc->is_passthrough) {
-    // One output order for every case: the earliest bit in bit 0.
-    if (rc->cfg.is_msb_first) {
-      for (int i = 0; i < in_bytes; i++) {
-        uint8_t b = dsd_in[i];
-        b = (uint8_t)(((b & 0xF0) >> 4) | ((b & 0x0F) << 4));
-        b = (uint8_t)(((b & 0xCC) >> 2) | ((b & 0x33) << 2));
-        b = (uint8_t)(((b & 0xAA) >> 1) | ((b & 0x55) << 1));
-        dsd_out[i] = b;
-      }
-    } else {
-      std::memmove(dsd_out, dsd_in, (size_t)in_bytes);
-    }
+    // The bytes as they came, in their own bit order: the callers pass the
+    // same rate by without a converter, so none relies on a reordered copy.
+    std::memmove(dsd_out, dsd_in, (size_t)in_bytes);
     *out_bytes = in_bytes;
     return 0;
   }

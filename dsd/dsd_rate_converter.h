@@ -7,9 +7,9 @@
 // Raw DSD bytes: 8 consecutive bits of one channel per byte, bytes
 // interleaved by channel (byte j of channel c at j * channels + c), whole
 // frames per block. Input bit order is is_msb_first (1: earliest bit in bit
-// 7). Output bit order is always the earliest bit in the least significant
-// bit, for a conversion and for the same-rate pass-through alike (the
-// pass-through mirrors MSB-first input bytes).
+// 7). A conversion writes the earliest bit in the least significant bit,
+// whatever the input order; the same-rate pass-through copies the bytes as
+// they came (their order is the input's).
 //
 // Contract:
 // - DsdRateConverter_Create returns a converter owned by the caller until

@@ -11,7 +11,6 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,26 +20,16 @@ extern "C" {
 
 #include "base/process_log.h"
 #include "dsd/dsd_file_header.h"
+#include "dsd/dsd_header_internal.h"
 #include "dsp/closed_form_xtr.h"
 
 namespace {
 
 constexpr int kPcmBufFrames = 16384;
-constexpr int kCfxInFrames = 32768;
 constexpr int kMaxChannels = 8;
+constexpr int kCfxInFrames = 32768;
 constexpr int kPrerollSteps = 4;
 constexpr int kRawQueue = kPrerollSteps;
-
-thread_local char t_last_error[256];
-
-void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(t_last_error, sizeof t_last_error, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "[DSD] %s\n", t_last_error);
-}
 
 uint8_t g_bitrev[256];
 std::once_flag g_bitrev_once;
@@ -57,258 +46,6 @@ void fill_bitrev() {
 bool is_raw_dsd_codec(int id) {
   return id == AV_CODEC_ID_DSD_LSBF || id == AV_CODEC_ID_DSD_MSBF || id == AV_CODEC_ID_DSD_LSBF_PLANAR ||
          id == AV_CODEC_ID_DSD_MSBF_PLANAR;
-}
-
-// ---------------------------------------------------------------------------
-// Header reading with every size taken unsigned and bounded by the file.
-
-struct HeaderFile {
-  FILE* fp = nullptr;
-  uint64_t size = 0;
-  ~HeaderFile() {
-    if (fp) std::fclose(fp);
-  }
-  bool open(const char* path) {
-    fp = std::fopen(path, "rb");
-    if (!fp) return false;
-    if (fseeko(fp, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(fp);
-    if (end < 0) return false;
-    size = (uint64_t)end;
-    return fseeko(fp, 0, SEEK_SET) == 0;
-  }
-  bool read_at(uint64_t off, void* dst, size_t n) {
-    if (off > size || n > size - off) return false;
-    if (fseeko(fp, (off_t)off, SEEK_SET) != 0) return false;
-    return std::fread(dst, 1, n, fp) == n;
-  }
-  bool le32(uint64_t off, uint32_t* v) {
-    uint8_t b[4];
-    if (!read_at(off, b, 4)) return false;
-    *v = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-    return true;
-  }
-  bool le64(uint64_t off, uint64_t* v) {
-    uint8_t b[8];
-    if (!read_at(off, b, 8)) return false;
-    *v = 0;
-    for (int i = 7; i >= 0; i--) *v = *v << 8 | b[i];
-    return true;
-  }
-  bool be16(uint64_t off, uint32_t* v) {
-    uint8_t b[2];
-    if (!read_at(off, b, 2)) return false;
-    *v = (uint32_t)b[0] << 8 | b[1];
-    return true;
-  }
-  bool be32(uint64_t off, uint32_t* v) {
-    uint8_t b[4];
-    if (!read_at(off, b, 4)) return false;
-    *v = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-    return true;
-  }
-  bool be64(uint64_t off, uint64_t* v) {
-    uint8_t b[8];
-    if (!read_at(off, b, 8)) return false;
-    *v = 0;
-    for (int i = 0; i < 8; i++) *v = *v << 8 | b[i];
-    return true;
-  }
-  bool id(uint64_t off, char out[5]) {
-    out[4] = 0;
-    return read_at(off, out, 4);
-  }
-};
-
-bool dsf_bitclock_ok(uint32_t v) {
-  return v == 2822400 || v == 5644800 || v == 11289600 || v == 22579200 || v == 45158400;
-}
-
-// The checks FFmpeg's demuxers leave to the caller: channel counts we can
-// carry, sizes inside the file, a sound chunk that exists. On failure the
-// text says what is wrong. What was read goes into *info.
-bool check_dsf(HeaderFile& h, DsdFileHeader* info) {
-  uint64_t dsd_size = 0, fmt_size = 0, data_size = 0;
-  char id[5];
-  info->format = DSD_HEADER_DSF;
-  info->error = DSD_HEADER_MALFORMED;
-  if (h.size < 92 || !h.le64(4, &dsd_size) || !h.id(28, id) || !h.le64(32, &fmt_size)) {
-    set_error("DSF header truncated (%llu bytes)", (unsigned long long)h.size);
-    info->error = DSD_HEADER_TRUNCATED;
-    return false;
-  }
-  if (dsd_size != 28 || std::strcmp(id, "fmt ") != 0 || fmt_size < 52 || fmt_size > h.size - 28) {
-    set_error("DSF header malformed (chunk sizes %llu, %llu)", (unsigned long long)dsd_size,
-              (unsigned long long)fmt_size);
-    return false;
-  }
-  uint32_t format_id = 0, channels = 0, freq = 0, bps = 0, block = 0;
-  uint64_t samples = 0;
-  h.le32(44, &format_id);
-  h.le32(52, &channels);
-  h.le32(56, &freq);
-  h.le32(60, &bps);
-  h.le64(64, &samples);
-  h.le32(72, &block);
-  if (format_id != 0 || (bps != 1 && bps != 8)) {
-    set_error("DSF format %u / %u bits per sample not supported", format_id, bps);
-    return false;
-  }
-  if (channels < 1 || channels > kMaxChannels) {
-    set_error("DSF channel count %u outside 1..%d", channels, kMaxChannels);
-    return false;
-  }
-  if (freq == 0 || freq > 8 * 45158400u) {
-    set_error("DSF sampling frequency %u not supported", freq);
-    return false;
-  }
-  if (block == 0 || block > (1u << 20)) {
-    set_error("DSF block size %u out of range", block);
-    return false;
-  }
-  const uint64_t data_off = 28 + fmt_size;
-  if (!h.id(data_off, id) || !h.le64(data_off + 4, &data_size) || std::strcmp(id, "data") != 0) {
-    set_error("DSF data chunk missing");
-    return false;
-  }
-  if (data_size < 12 || data_size > h.size - data_off) {
-    set_error("DSF data chunk size %llu does not fit the file (%llu bytes): truncated or corrupt",
-              (unsigned long long)data_size, (unsigned long long)h.size);
-    return false;
-  }
-  // The blocks present bound the sample count (the last block is padded).
-  const uint64_t per_ch = (data_size - 12) / channels;
-  const uint64_t blocks_ch = (per_ch + block - 1) / block * block;
-  if (samples / 8 + (samples % 8 ? 1 : 0) > blocks_ch) {
-    set_error("DSF sample count %llu does not fit the data chunk (%llu bytes per channel): truncated or corrupt",
-              (unsigned long long)samples, (unsigned long long)per_ch);
-    return false;
-  }
-  info->channels = (int)channels;
-  info->sample_rate = freq;
-  info->bits_per_sample = (int)bps;
-  info->block_size = block;
-  info->sample_count = samples;
-  info->data_offset = data_off + 12;
-  info->data_size = data_size;
-  info->bytes_per_channel = std::min<uint64_t>(per_ch, samples / 8);
-  info->error = DSD_HEADER_OK;
-  return true;
-}
-
-bool check_dff(HeaderFile& h, DsdFileHeader* info) {
-  uint64_t form_size = 0;
-  char id[5];
-  info->format = DSD_HEADER_DSDIFF;
-  info->error = DSD_HEADER_MALFORMED;
-  if (h.size < 16 || !h.be64(4, &form_size) || !h.id(12, id)) {
-    set_error("DSDIFF header truncated (%llu bytes)", (unsigned long long)h.size);
-    info->error = DSD_HEADER_TRUNCATED;
-    return false;
-  }
-  if (std::strcmp(id, "DSD ") != 0) {
-    set_error("DSDIFF form type '%s' is not DSD", id);
-    info->error = DSD_HEADER_FORM;
-    return false;
-  }
-  if (form_size < 4 || form_size > h.size - 12) {
-    set_error("DSDIFF form size %llu does not fit the file (%llu bytes): truncated or corrupt",
-              (unsigned long long)form_size, (unsigned long long)h.size);
-    return false;
-  }
-  const uint64_t end = 12 + form_size;
-  bool have_fs = false, have_chnl = false, have_sound = false;
-  uint32_t rate = 0, nch = 0;
-  for (uint64_t pos = 16; pos < end;) {
-    uint64_t size = 0;
-    if (end - pos < 12 || !h.id(pos, id) || !h.be64(pos + 4, &size)) {
-      set_error("DSDIFF chunk header truncated at %llu", (unsigned long long)pos);
-      return false;
-    }
-    if (size > end - pos - 12) {
-      set_error("DSDIFF chunk '%s' size %llu does not fit the file: truncated or corrupt", id,
-                (unsigned long long)size);
-      return false;
-    }
-    const uint64_t body = pos + 12;
-    if (std::strcmp(id, "PROP") == 0) {
-      char type[5];
-      if (size < 4 || !h.id(body, type) || std::strcmp(type, "SND ") != 0) {
-        set_error("DSDIFF property chunk malformed");
-        return false;
-      }
-      const uint64_t pend = body + size;
-      for (uint64_t sp = body + 4; sp < pend;) {
-        char sid[5];
-        uint64_t ssize = 0;
-        if (pend - sp < 12 || !h.id(sp, sid) || !h.be64(sp + 4, &ssize) || ssize > pend - sp - 12) {
-          set_error("DSDIFF property '%s' size does not fit its chunk", sid);
-          return false;
-        }
-        if (std::strcmp(sid, "FS  ") == 0) {
-          uint32_t fs = 0;
-          if (ssize < 4 || !h.be32(sp + 12, &fs) || fs == 0) {
-            set_error("DSDIFF sample rate missing or zero");
-            return false;
-          }
-          rate = fs;
-          have_fs = true;
-        } else if (std::strcmp(sid, "CHNL") == 0) {
-          uint32_t n = 0;
-          if (ssize < 2 || !h.be16(sp + 12, &n) || n < 1 || n > kMaxChannels || ssize < 2 + 4ull * n) {
-            set_error("DSDIFF channel count %u outside 1..%d", n, kMaxChannels);
-            return false;
-          }
-          nch = n;
-          have_chnl = true;
-        }
-        const uint64_t step = 12 + ssize + (ssize & 1);
-        if (step > pend - sp) break;
-        sp += step;
-      }
-    } else if (!have_sound && (std::strcmp(id, "DSD ") == 0 || std::strcmp(id, "DST ") == 0)) {
-      have_sound = true;
-      info->is_dst = id[2] == 'T';
-      info->data_offset = body;
-      info->data_size = size;
-    }
-    const uint64_t step = 12 + size + (size & 1);
-    if (step > end - pos) break;
-    pos += step;
-  }
-  if (!have_fs || !have_chnl || !have_sound) {
-    set_error("DSDIFF file lacks %s", !have_fs ? "a sample rate" : !have_chnl ? "a channel list" : "sound data");
-    return false;
-  }
-  info->channels = (int)nch;
-  info->sample_rate = rate;
-  info->bits_per_sample = 1;
-  info->block_size = 0;
-  info->sample_count = info->data_size / nch;
-  info->bytes_per_channel = info->sample_count;
-  info->error = DSD_HEADER_OK;
-  return true;
-}
-
-bool check_header(const char* path, DsdFileHeader* info) {
-  *info = DsdFileHeader{};
-  HeaderFile h;
-  if (!h.open(path)) {
-    set_error("cannot open '%s'", path);
-    info->error = DSD_HEADER_CANNOT_OPEN;
-    return false;
-  }
-  char magic[5];
-  if (!h.id(0, magic)) {
-    set_error("file too short for a DSD header");
-    info->error = DSD_HEADER_NOT_DSD;
-    return false;
-  }
-  if (std::strcmp(magic, "DSD ") == 0) return check_dsf(h, info);
-  if (std::strcmp(magic, "FRM8") == 0) return check_dff(h, info);
-  set_error("not a DSF or DSDIFF file");
-  info->error = DSD_HEADER_NOT_DSD;
-  return false;
 }
 
 // Copies at most 255 bytes, never cutting a UTF-8 character.
@@ -670,63 +407,12 @@ float DsdFile_Lift(float x) {
   return y;
 }
 
-const char* DsdFile_GetLastError(void) { return t_last_error; }
-
-int DsdFile_ReadHeader(const char* path, DsdFileHeader* out) {
-  t_last_error[0] = 0;
-  if (!out) return 0;
-  if (!path) {
-    *out = DsdFileHeader{};
-    out->error = DSD_HEADER_CANNOT_OPEN;
-    set_error("no path");
-    return 0;
-  }
-  return check_header(path, out) ? 1 : 0;
-}
-
-int DsdFile_ProbeRate(const char* path) {
-  if (!path) return 0;
-  HeaderFile h;
-  if (!h.open(path)) return 0;
-  char magic[5];
-  if (!h.id(0, magic)) return 0;
-  if (std::strcmp(magic, "DSD ") == 0) {
-    for (uint64_t off : {28u, 40u, 48u, 56u}) {
-      uint32_t v = 0;
-      if (h.le32(off, &v) && dsf_bitclock_ok(v)) return (int)(v / 8);
-    }
-    return 0;
-  }
-  if (std::strcmp(magic, "FRM8") != 0) return 0;
-  char id[5];
-  for (uint64_t pos = 16; pos <= h.size && h.size - pos >= 12;) {
-    uint64_t size = 0;
-    if (!h.id(pos, id) || !h.be64(pos + 4, &size)) return 0;
-    if (size > h.size - pos - 12) return 0;  // a size past the file's end
-    if (std::strcmp(id, "PROP") == 0) {
-      const uint64_t pend = pos + 12 + size;
-      for (uint64_t sp = pos + 16; sp < pend && pend - sp >= 12;) {
-        uint64_t ssize = 0;
-        if (!h.id(sp, id) || !h.be64(sp + 4, &ssize) || ssize > pend - sp - 12) return 0;
-        if (std::strcmp(id, "FS  ") == 0) {
-          uint32_t fs = 0;
-          return ssize >= 4 && h.be32(sp + 12, &fs) ? (int)(fs / 8) : 0;
-        }
-        sp += 12 + ssize + (ssize & 1);
-      }
-      return 0;
-    }
-    pos += 12 + size + (size & 1);
-  }
-  return 0;
-}
-
 DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
-  t_last_error[0] = 0;
+  dsd_clear_error();
   if (!path) return nullptr;
   if (mixer_rate <= 0) mixer_rate = 96000;
   DsdFileHeader header;
-  if (!check_header(path, &header)) return nullptr;
+  if (!dsd_check_header_path(path, &header)) return nullptr;
   DsdFile* f = new (std::nothrow) DsdFile();
   if (!f) return nullptr;
   f->audio_stream_idx = -1;
@@ -749,12 +435,12 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
   av_dict_free(&opts);
   if (r < 0) {
     f->fmt_ctx = nullptr;
-    set_error("FFmpeg cannot open '%s'", path);
+    dsd_set_error("FFmpeg cannot open '%s'", path);
     free_all(f);
     return nullptr;
   }
   if (avformat_find_stream_info(f->fmt_ctx, nullptr) < 0) {
-    set_error("no stream information in '%s'", path);
+    dsd_set_error("no stream information in '%s'", path);
     free_all(f);
     return nullptr;
   }
@@ -764,7 +450,7 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
       break;
     }
   if (f->audio_stream_idx < 0) {
-    set_error("no audio stream in '%s'", path);
+    dsd_set_error("no audio stream in '%s'", path);
     free_all(f);
     return nullptr;
   }
@@ -772,14 +458,14 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
   const AVCodecParameters* par = st->codecpar;
   const int stream_ch = par->ch_layout.nb_channels;
   if (stream_ch > kMaxChannels) {
-    set_error("%d channels: at most %d are supported", stream_ch, kMaxChannels);
+    dsd_set_error("%d channels: at most %d are supported", stream_ch, kMaxChannels);
     free_all(f);
     return nullptr;
   }
   const AVCodec* dec = avcodec_find_decoder(par->codec_id);
   f->dec_ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
   if (!f->dec_ctx || avcodec_parameters_to_context(f->dec_ctx, par) < 0) {
-    set_error("no decoder for codec %d", (int)par->codec_id);
+    dsd_set_error("no decoder for codec %d", (int)par->codec_id);
     free_all(f);
     return nullptr;
   }
@@ -791,13 +477,13 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
     av_channel_layout_default(&f->dec_ctx->ch_layout, n);
   }
   if (avcodec_open2(f->dec_ctx, dec, nullptr) < 0) {
-    set_error("decoder for codec %d cannot be opened", (int)par->codec_id);
+    dsd_set_error("decoder for codec %d cannot be opened", (int)par->codec_id);
     free_all(f);
     return nullptr;
   }
   f->channels = f->dec_ctx->ch_layout.nb_channels >= 1 ? f->dec_ctx->ch_layout.nb_channels : 2;
   if (f->channels > kMaxChannels) {
-    set_error("%d channels: at most %d are supported", f->channels.load(), kMaxChannels);
+    dsd_set_error("%d channels: at most %d are supported", f->channels.load(), kMaxChannels);
     free_all(f);
     return nullptr;
   }
@@ -840,7 +526,7 @@ DsdFile* DsdFile_Open(const char* path, int mixer_rate) {
     ok = f->swr_planes[c] != nullptr;
   }
   if (!ok) {
-    set_error("out of memory");
+    dsd_set_error("out of memory");
     free_all(f);
     return nullptr;
   }
@@ -895,11 +581,11 @@ int DsdFile_ReadDSD(DsdFile* f, float* dsd_bits, int max_dsd_frames) {
   std::lock_guard<std::mutex> lock(f->cs);
   if (!is_raw_dsd_codec(f->codec_id)) {
     // DST or any other coding is not a bit stream: never pass it off as one.
-    set_error("raw DSD read refused: codec %s (%d) is not uncompressed DSD", avcodec_get_name((AVCodecID)f->codec_id),
+    dsd_set_error("raw DSD read refused: codec %s (%d) is not uncompressed DSD", avcodec_get_name((AVCodecID)f->codec_id),
               f->codec_id);
     if (!f->raw_refused_logged) {
       f->raw_refused_logged = 1;
-      write_logf("[DSD-RAW] %s", t_last_error);
+      write_logf("[DSD-RAW] %s", DsdFile_GetLastError());
     }
     return -1;
   }
@@ -1073,8 +759,8 @@ int DsdFile_UpdateMixerRate(DsdFile* f, int new_mixer_rate) {
   free_resampler(f);
   int result = 0;
   if (f->initialized && f->dsd_rate > 0 && !rebuild_resampler(f)) {
-    set_error("resampler rebuild to %d Hz failed: PCM output ends", new_mixer_rate);
-    write_logf("[DSD] %s", t_last_error);
+    dsd_set_error("resampler rebuild to %d Hz failed: PCM output ends", new_mixer_rate);
+    write_logf("[DSD] %s", DsdFile_GetLastError());
     result = -1;
   }
   const int64_t len = length_at(f, new_mixer_rate);
@@ -1096,8 +782,8 @@ int DsdFile_SetResamplerQuality(DsdFile* f, int quality) {
   if (!f->initialized) return 0;
   int result = 0;
   if (!rebuild_resampler(f)) {
-    set_error("resampler rebuild for tier %d failed: PCM output ends", quality);
-    write_logf("[DSD] %s", t_last_error);
+    dsd_set_error("resampler rebuild for tier %d failed: PCM output ends", quality);
+    write_logf("[DSD] %s", DsdFile_GetLastError());
     result = -1;
   }
   drop_pcm(f);

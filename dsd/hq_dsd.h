@@ -68,6 +68,12 @@ const char* DsdFile_GetArtist(const DsdFile* f);
 int DsdFile_GetCodecId(const DsdFile* f);
 // Text of the last refusal (open, raw read, rebuild) on this thread; "" when none.
 const char* DsdFile_GetLastError(void);
+// The header checks of DsdFile_Open on an open descriptor (read with pread,
+// its offset untouched): 1 when the file is a regular file holding a DSF or
+// DSDIFF header consistent with its size, with 1 to 8 channels, a DSD rate
+// of the 44.1 or 48 kHz family (DSD64..DSD1024) and, for DSF, a block size
+// of 512 bytes to 1 MiB; 0 otherwise (DsdFile_GetLastError says why).
+int DsdFile_CheckHeaderFd(int fd);
 
 // The +4 dB lift with its soft knee, as applied to decoded PCM.
 float DsdFile_Lift(float x);

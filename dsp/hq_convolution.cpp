@@ -48,6 +48,7 @@ int choose_block_size(int ir_taps, int requested) {
     if (!block_is_linear(b, ir_taps)) {
         b = smallest_pow2_at_least(2 * (ir_taps - 1));
         if (b < kConvMinBlock) b = kConvMinBlock;
+        if (b > kConvMaxFft) b = kConvMaxFft;
     }
     return b;
 }
@@ -74,8 +75,11 @@ void ConvState_Destroy(ConvState* s) {
 }
 
 ConvState* ConvState_Create(int ir_taps, int ir_channels, const float* ir_data, int block_size) {
-    if (ir_taps <= 0 || ir_taps > kConvMaxIrTaps || !ir_data) return nullptr;
+    if (ir_taps <= 0 || !ir_data) return nullptr;
     if (ir_channels != 1 && ir_channels != 2) return nullptr;
+    // Frames of ir_data stay interleaved by ir_channels; only the first
+    // kConvMaxIrTaps of them are read.
+    if (ir_taps > kConvMaxIrTaps) ir_taps = kConvMaxIrTaps;
 
     ConvState* s = new (std::nothrow) ConvState{};
     if (!s) return nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsp/closed_form_xtr.h"
 #include "dsp/hq_convolution.h"
@@ -280,7 +281,7 @@ HqDac* HqDac_Create(int channels) {
   d->channels = channels;
   d->target_bit_depth = 24;
   d->src_bit_depth = 24;
-  d->lsb_step = 1.0 / 8388607.0;
+  d->lsb_step = 1.0 / pcm_code_scale(24);
   d->ns_order = 9;
   d->dither_type = 5;
   d->upsample_ratio = 2;
@@ -394,7 +395,9 @@ void HqDac_SetSourceFormat(HqDac* d, int src_sample_rate, int src_bit_depth, int
   int t = target_bit_depth < 1 ? 24 : target_bit_depth;
   t = t < 2 ? 2 : t > 32 ? 32 : t;
   d->target_bit_depth = t;
-  d->lsb_step = 1.0 / (std::ldexp(1.0, t - 1) - 1.0);
+  // The codes of a t-bit word, on the scale the decoder and the outputs
+  // use (code / 2^(t-1)): the grid lands on the container's codes.
+  d->lsb_step = 1.0 / pcm_code_scale(t);
   if (!g_format_logged.exchange(1))
     write_logf("[VX-DAC] Output format: %dbit (LSB=%.3e)\n", t, d->lsb_step);
   if (src_sample_rate > 0) hq_set_rate(d, src_sample_rate);

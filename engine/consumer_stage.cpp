@@ -116,6 +116,49 @@ void FfpStage_Free(FfpStage* s) {
   *s = FfpStage{};
 }
 
+namespace {
+
+// With hq_dac_cs held, after HqDac_Process of a block of n frames: the
+// VX DAC's delay when it oversamples is silence at the start, dropped here,
+// and the same number of frames to push out at the end. Returns the frames
+// of the block that remain (at its start).
+int drop_vx_lead(FFmpegPlayer* p, float* block, int n, int ch) {
+  if (p->vx_lead < 0) {
+    // Known from the first processed block on.
+    p->vx_lead = HqDac_GetLatencyFrames(p->hq_dac);
+    p->vx_tail = p->vx_lead;
+  }
+  const int drop = std::min(p->vx_lead, n);
+  if (drop <= 0) return n;
+  std::memmove(block, block + (size_t)drop * ch, (size_t)(n - drop) * ch * sizeof(float));
+  p->vx_lead -= drop;
+  return n - drop;
+}
+
+// The end of the file in modes 1 and 2: silence through the VX DAC pushes
+// out the frames its delay still holds. Frames made, 0 when none are left.
+int vx_tail_block(FFmpegPlayer* p, float* block, int max_frames, int ch) {
+  if (!(p->eof_reached || p->decode_failed) || p->seeking) return 0;
+  const int mode = p->play_mode.load();
+  if (mode != FFP_MODE_HQ && mode != FFP_MODE_HQ_EXCITER) return 0;
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+  if (!p->hq_dac || p->vx_tail <= 0 || p->seeking) return 0;
+  const int k = std::min(p->vx_tail.load(), max_frames);
+  std::memset(block, 0, (size_t)k * ch * sizeof(float));
+  p->hq_dac_busy = 1;
+  HqDac_Process(p->hq_dac, block, k);
+  p->hq_dac_busy = 0;
+  p->vx_tail -= k;
+  return drop_vx_lead(p, block, k, ch);
+}
+
+}  // namespace
+
+void ffp_vx_restart(FFmpegPlayer* p) {
+  p->vx_lead = -1;
+  p->vx_tail = 0;
+}
+
 FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void* out, int max_frames) {
   FfpBlock b{};
   if (!p || !s || !s->block || !route) return b;
@@ -126,47 +169,55 @@ FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void*
   const int m = std::max(fmt.repeat, 1);
   const int want = std::min({max_frames, s->max_frames, s->max_out_frames / m});
   b.take = PcmRing_Read(p->ring, s->block, want, ffp_ring_rate(p), p->src_rate);
-  const int n = b.take.frames, ch = b.take.channels;
-  if (n <= 0) return b;
-
-  const int volume = p->volume.load();
-  if (volume < 100) {
-    const float g = ffp_volume_gain(volume);
-    for (int i = 0; i < n * ch; i++) s->block[i] *= g;
-  }
+  int n = b.take.frames;
+  const int ch = b.take.channels;
   const int mode = p->play_mode.load();
   const bool dsd = mode == FFP_MODE_DSD;
+  const int volume = p->volume.load();
   // VX 8x: the HqDac upsampled the block itself, to the route's rate; that
   // block (in s->out) replaces the interpolation.
   int hi_frames = 0;
-  // seeking is read before the lock and again inside it: a seek or a mode
-  // switch that starts meanwhile skips the processing of this block.
-  if (!p->seeking) {
-    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
-    if (!p->seeking && mode > 0) {
-      if (dsd) {
-        if (route->carries_dsd && p->p2d && p->p2d_buf && ch == 2 && route->carries_dsd(p, out, ch)) {
-          b.dsd_path = true;
-          b.dsd_written = convert_to_dsd(p, route, out, s->block, n);
-        }
-      } else if (p->hq_dac) {
-        p->hq_dac_busy = 1;
-        HqDac_Process(p->hq_dac, s->block, n);
-        p->hq_dac_busy = 0;
-        float* hi = nullptr;
-        int k = 0;
-        // The HqDac's buffer lasts only until its next call: copied here.
-        if (m > 1 && HqDac_IsVX8xMode(p->hq_dac) && HqDac_GetOutput(p->hq_dac, &hi, &k) > 0 && hi &&
-            k <= s->max_out_frames) {
-          std::memcpy(s->out, hi, (size_t)k * ch * sizeof(float));
-          hi_frames = k;
+  if (n <= 0) {
+    // The ring is done; the VX DAC may still hold the file's last frames
+    // (already at the volume they were taken with).
+    n = vx_tail_block(p, s->block, want, ch);
+    if (n <= 0) return b;
+  } else {
+    if (volume < 100) {
+      const float g = ffp_volume_gain(volume);
+      for (int i = 0; i < n * ch; i++) s->block[i] *= g;
+    }
+    // seeking is read before the lock and again inside it: a seek or a mode
+    // switch that starts meanwhile skips the processing of this block.
+    if (!p->seeking) {
+      std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+      if (!p->seeking && mode > 0) {
+        if (dsd) {
+          if (route->carries_dsd && p->p2d && p->p2d_buf && ch == 2 && route->carries_dsd(p, out, ch)) {
+            b.dsd_path = true;
+            b.dsd_written = convert_to_dsd(p, route, out, s->block, n);
+          }
+        } else if (p->hq_dac) {
+          p->hq_dac_busy = 1;
+          HqDac_Process(p->hq_dac, s->block, n);
+          p->hq_dac_busy = 0;
+          float* hi = nullptr;
+          int k = 0;
+          // The HqDac's buffer lasts only until its next call: copied here.
+          if (m > 1 && HqDac_IsVX8xMode(p->hq_dac) && HqDac_GetOutput(p->hq_dac, &hi, &k) > 0 && hi &&
+              k <= s->max_out_frames) {
+            std::memcpy(s->out, hi, (size_t)k * ch * sizeof(float));
+            hi_frames = k;
+          } else {
+            n = drop_vx_lead(p, s->block, n, ch);
+          }
         }
       }
     }
   }
   if (dsd) {
     if (!b.dsd_path && log_due(s_no_carrier, 200)) ffp_logf("%s %s", route->tag, route->no_dsd_text);
-  } else {
+  } else if (n > 0 || hi_frames > 0) {
     const int sch = fmt.channels == 1 ? 1 : 2;
     const float* pcm = s->block;
     int frames = n * m;
@@ -187,6 +238,7 @@ FfpBlock FfpStage_Run(FFmpegPlayer* p, FfpStage* s, const FfpRoute* route, void*
   }
   const int lat = route->latency_us ? route->latency_us(p, out) : -1;
   if (lat >= 0) g_viz_out_latency_us = lat;
+  ffp_mark_heard(p, PcmRing_ConsumedFrames(p->ring), lat);
   tap_visualiser(s, s->block, n, ch, volume);
   return b;
 }

@@ -16,9 +16,10 @@
 //   to the route's (mono doubled, stereo folded to the mean, and an m-fold
 //   linear interpolation when the route runs at m times the ring rate; when
 //   the HqDac runs VX 8x it upsamples the block itself and its block of m
-//   times the frames is used instead), the
-//   output latency and the visualiser tap (the clipped block, or in DSD mode
-//   the converter's input, with the volume taken back out).
+//   times the frames is used instead), the output latency (what the output
+//   still holds, which also makes the position the listener hears) and the
+//   visualiser tap (the clipped block, or in DSD mode the converter's input,
+//   with the volume taken back out).
 // - Routes only move bytes. write_pcm receives clipped frames of the route's
 //   own channel count; write_dsd receives the converter's DSD (stereo, one
 //   float of +-1 per bit) with hq_dac_cs held and packs it for its output
@@ -55,7 +56,11 @@ struct FfpRoute {
   // With hq_dac_cs held: a positive count when DSD went to the output, 0
   // when nothing did, -1 on a write error (the route sets the link state).
   int (*write_dsd)(FFmpegPlayer* p, void* out, const float* dsd, int dsd_frames);
-  // Output latency in microseconds after the block, or -1 when unknown.
+  // Audio the output still holds after the block (taken from the ring, not
+  // yet heard), in microseconds, or -1 when unknown. The stage calls it
+  // after every block: the visualiser looks back by it, and the position
+  // the listener hears is the ring's less what the output holds and has
+  // not played out since (FFmpegPlayer_GetPositionMs).
   int (*latency_us)(FFmpegPlayer* p, void* out);
 };
 

@@ -4,7 +4,10 @@
 // ffmpeg_player_output.cpp.
 #include "engine/ffmpeg_player_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,10 +27,12 @@ extern "C" {
 
 #include "base/process_log.h"
 #include "dsd/dop_encoder.h"
+#include "dsd/hq_dsd.h"
 #include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/fs_path.h"
 #include "platform/sdl3.h"
 
 std::atomic<int> g_output_mode{0};
@@ -167,8 +172,14 @@ int FFmpegPlayer_WasapiSharedFallback() { return g_wasapi_shared_fallback.load()
 static void close_input(FFmpegPlayer* p) {
   if (p->dec_ctx) avcodec_free_context(&p->dec_ctx);
   if (p->fmt_ctx) avformat_close_input(&p->fmt_ctx);
+  av_packet_free(&p->first_pkt);
   // Our own reader is not closed by avformat_close_input.
-  if (p->io_ctx) avio_closep(&p->io_ctx);
+  if (p->io_ctx) {
+    av_freep(&p->io_ctx->buffer);
+    avio_context_free(&p->io_ctx);
+  }
+  if (p->io_fd >= 0) close(p->io_fd);
+  p->io_fd = -1;
 }
 
 void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
@@ -204,12 +215,23 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p) {
 
 // ---- loading ------------------------------------------------------------------------
 
+// A plain file for callers without a player record (the audio preprocessor):
+// the same refusals as the engine's opener, read through FFmpeg's file
+// protocol alone.
 bool ffp_open_plain_file(const char* path, unsigned probe_max, int (*interrupt)(void*), void* opaque, AVIOContext** io,
                          AVFormatContext** fmt_ctx) {
   if (ffp_path_has_protocol(path)) {
     ffp_logf("[FFmpeg] Refused input: '%s' names a protocol or URL, not a file", path);
     return false;
   }
+  // Regular files only, as the engine's own opener: a FIFO or device would
+  // block or never end.
+  const int fd = FsPath_OpenRegular(path);
+  if (fd < 0) {
+    ffp_logf("[FFmpeg] Refused input: '%s' is not a regular file that can be read", path);
+    return false;
+  }
+  close(fd);
   AVIOInterruptCB icb{interrupt, opaque};
   // "file:" makes FFmpeg take the whole rest as a file name, colons included.
   std::string url = std::string("file:") + path;
@@ -256,8 +278,148 @@ bool ffp_open_plain_file(const char* path, unsigned probe_max, int (*interrupt)(
   return true;
 }
 
+namespace {
+
+// Bounds of what a load may read before it knows the file: the probe of the
+// format and the stream analysis. With the interrupt callback (which honours
+// Stop, Load and quitting) no file can hold the main thread for longer than
+// reading these takes.
+constexpr int kProbeBytes = 1 << 20;
+constexpr int64_t kAnalyseBytes = 4 << 20;
+constexpr int64_t kAnalyseUs = 5 * AV_TIME_BASE;
+// Packets Load reads for the first audio one before it calls the file silent.
+constexpr int kFirstPacketTries = 256;
+// Sample rates of audio (DSD through FFmpeg's decoders reaches 5.6 MHz).
+constexpr int kMinRate = 1000, kMaxRate = 5644800;
+
+// The reader under the demuxer: plain reads of our own descriptor, which
+// give up as soon as the interrupt callback would.
+int reader_read(void* opaque, uint8_t* buf, int size) {
+  FFmpegPlayer* p = static_cast<FFmpegPlayer*>(opaque);
+  if (ffp_io_interrupt_cb(p)) return AVERROR_EXIT;
+  for (;;) {
+    const ssize_t n = read(p->io_fd, buf, (size_t)size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : (int)n;
+  }
+}
+
+int64_t reader_seek(void* opaque, int64_t offset, int whence) {
+  FFmpegPlayer* p = static_cast<FFmpegPlayer*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st;
+    return fstat(p->io_fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+  }
+  const off_t r = lseek(p->io_fd, (off_t)offset, whence);
+  return r < 0 ? AVERROR(errno) : (int64_t)r;
+}
+
+// A DSF or DSDIFF file passes the DSD source's header checks (sane rate,
+// block size, chunk sizes) before FFmpeg's demuxer sizes anything from it.
+bool dsd_header_refused(FFmpegPlayer* p) {
+  uint8_t head[16];
+  if (pread(p->io_fd, head, sizeof head, 0) != (ssize_t)sizeof head) return false;
+  const bool dsf = std::memcmp(head, "DSD ", 4) == 0;
+  const bool dff = std::memcmp(head, "FRM8", 4) == 0 && std::memcmp(head + 12, "DSD ", 4) == 0;
+  if (!dsf && !dff) return false;
+  if (DsdFile_CheckHeaderFd(p->io_fd)) return false;
+  ffp_logf("[FFmpeg] Refused DSD file: %s", DsdFile_GetLastError());
+  return true;
+}
+
+}  // namespace
+
+// Opens the demuxer on a plain file: a regular file opened by us (FIFOs,
+// devices and the like refused, so nothing blocks and nothing is endless),
+// the format probed by us and checked before its header parser runs, nested
+// opens refused, and every read bounded. probe_max 0 probes the usual
+// amount; a file still being downloaded probes less.
 static bool open_demuxer(FFmpegPlayer* p, const char* path, unsigned probe_max) {
-  return ffp_open_plain_file(path, probe_max, ffp_io_interrupt_cb, p, &p->io_ctx, &p->fmt_ctx);
+  if (ffp_path_has_protocol(path)) {
+    ffp_logf("[FFmpeg] Refused input: '%s' names a protocol or URL, not a file", path);
+    return false;
+  }
+  p->io_fd = FsPath_OpenRegular(path);
+  if (p->io_fd < 0) {
+    ffp_logf("[FFmpeg] Refused input: '%s' is not a regular file that can be read", path);
+    return false;
+  }
+  struct stat st;
+  if (fstat(p->io_fd, &st) != 0 || st.st_size <= 0) {
+    ffp_logf("[FFmpeg] Refused input: '%s' is empty", path);
+    return false;
+  }
+  if (dsd_header_refused(p)) return false;
+  uint8_t* buf = static_cast<uint8_t*>(av_malloc(32768));
+  if (buf) p->io_ctx = avio_alloc_context(buf, 32768, 0, p, reader_read, nullptr, reader_seek);
+  if (!p->io_ctx) {
+    av_free(buf);
+    ffp_logf("[FFmpeg] avformat_alloc_context failed");
+    return false;
+  }
+  const AVInputFormat* fmt = nullptr;
+  int ret = av_probe_input_buffer2(p->io_ctx, &fmt, path, nullptr, 0, probe_max ? probe_max : (unsigned)kProbeBytes);
+  if (ret < 0 || !fmt) {
+    ffp_logf("[FFmpeg] avformat_open_input failed");
+    return false;
+  }
+  if ((fmt->flags & AVFMT_NOFILE) || ffp_demuxer_is_refused(fmt->name)) {
+    ffp_logf("[FFmpeg] Refused input: format '%s' may open other files or URLs", fmt->name);
+    return false;
+  }
+  p->fmt_ctx = avformat_alloc_context();
+  if (!p->fmt_ctx) {
+    ffp_logf("[FFmpeg] avformat_alloc_context failed");
+    return false;
+  }
+  AVIOInterruptCB icb{ffp_io_interrupt_cb, p};
+  p->fmt_ctx->pb = p->io_ctx;
+  p->fmt_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  p->fmt_ctx->interrupt_callback = icb;
+  p->fmt_ctx->io_open = refuse_nested_open;
+  p->fmt_ctx->probesize = kAnalyseBytes;
+  p->fmt_ctx->max_analyze_duration = kAnalyseUs;
+  p->fmt_ctx->format_probesize = kProbeBytes;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "enable_drefs", "0", 0);
+  ret = avformat_open_input(&p->fmt_ctx, path, fmt, &opts);
+  av_dict_free(&opts);
+  if (ret < 0) {  // the context is freed by FFmpeg, our reader is not
+    ffp_logf("[FFmpeg] avformat_open_input failed");
+    p->fmt_ctx = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Bits of a source sample: the stream's own figure, else what its sample
+// format carries. Float and 32-bit integer sources hold at least 24 bits,
+// so they are never dithered as 16-bit ones.
+static int source_bit_depth(const AVCodecParameters* par, AVSampleFormat decoded) {
+  int bits = par->bits_per_raw_sample >= 1 ? par->bits_per_raw_sample : par->bits_per_coded_sample;
+  const AVSampleFormat packed = av_get_packed_sample_fmt(decoded);
+  const bool wide = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL || packed == AV_SAMPLE_FMT_S32 ||
+                    packed == AV_SAMPLE_FMT_S64;
+  if (bits < 1) bits = wide ? 32 : 16;
+  if (wide && bits < 24 && par->bits_per_raw_sample < 1) bits = 24;
+  return std::min(bits, 32);
+}
+
+// Reads up to the first audio packet, kept for the decoder. False when the
+// file holds none (no audio to play).
+static bool read_first_packet(FFmpegPlayer* p) {
+  p->first_pkt = av_packet_alloc();
+  if (!p->first_pkt) return false;
+  for (int i = 0; i < kFirstPacketTries; i++) {
+    if (av_read_frame(p->fmt_ctx, p->first_pkt) < 0) break;
+    if (p->first_pkt->stream_index == p->stream_index && p->first_pkt->size > 0) return true;
+    av_packet_unref(p->first_pkt);
+  }
+  av_packet_free(&p->first_pkt);
+  return false;
 }
 
 // Output rate for the mode in force; sets the VX 8x fields.
@@ -283,8 +445,20 @@ static int wanted_output_rate(FFmpegPlayer* p, int mode, bool log) {
   return out;
 }
 
+// The requantizer's word: 24 bits (DSD mode, sources of up to 24 bits) or
+// the source's, and never more than the open output's integer codes hold,
+// so its grid lands on the codes the DAC receives.
 static int hqdac_target_bits(FFmpegPlayer* p, int mode) {
-  return (mode == FFP_MODE_DSD || p->src_bit_depth <= 24) ? 24 : p->src_bit_depth;
+  const int bits = (mode == FFP_MODE_DSD || p->src_bit_depth <= 24) ? 24 : p->src_bit_depth;
+  return p->out_code_bits > 0 ? std::min(bits, p->out_code_bits) : bits;
+}
+
+void ffp_fit_hqdac_to_output(FFmpegPlayer* p) {
+  const int bits = hqdac_target_bits(p, p->play_mode.load());
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+  if (!p->hq_dac || HqDac_GetTargetBitDepth(p->hq_dac) == bits) return;
+  HqDac_SetSourceFormat(p->hq_dac, p->output_rate.load(), p->src_bit_depth, bits);
+  ffp_logf("[FFmpeg] VX DAC requantizes to %d bits (the output's integer codes)", bits);
 }
 
 static void build_hqdac(FFmpegPlayer* p, const char* why);
@@ -328,6 +502,7 @@ static void build_hqdac(FFmpegPlayer* p, const char* why) {
   HqDac_Destroy(p->hq_dac);
   // The engine processes ring frames, which are stereo in DSD mode.
   p->hq_dac = HqDac_Create(ffp_ring_channels_for(p, mode));
+  ffp_vx_restart(p);
   if (!p->hq_dac) return;
   HqDac_SetSourceFormat(p->hq_dac, p->output_rate.load(), p->src_bit_depth, hqdac_target_bits(p, mode));
   if (mode == FFP_MODE_DSD)
@@ -395,12 +570,16 @@ static bool load_file(FFmpegPlayer* p, const char* filename, bool growing) {
   ffp_logf("[FFmpeg] Opening file with FFmpeg");
   p->io_abort = 0;
 
+  p->end_ms = -1;
   int64_t half = 0;
   if (growing) {
     struct stat sb;
     half = stat(filename, &sb) == 0 ? (int64_t)sb.st_size / 2 : 0;
   }
-  if (!open_demuxer(p, filename, growing ? (unsigned)std::clamp<int64_t>(half, 2048, 1 << 20) : 0)) return false;
+  if (!open_demuxer(p, filename, growing ? (unsigned)std::clamp<int64_t>(half, 2048, 1 << 20) : 0)) {
+    close_input(p);
+    return false;
+  }
   if (growing) p->fmt_ctx->probesize = std::max<int64_t>(half, 32);
   if (avformat_find_stream_info(p->fmt_ctx, nullptr) < 0) {
     ffp_logf("[FFmpeg] avformat_find_stream_info failed");
@@ -436,6 +615,11 @@ static bool load_file(FFmpegPlayer* p, const char* filename, bool growing) {
     close_input(p);
     return false;
   }
+  if (par->sample_rate >= 1 && (par->sample_rate < kMinRate || par->sample_rate > kMaxRate)) {
+    ffp_logf("[FFmpeg] Refused input: sample rate %d Hz is not audio", par->sample_rate);
+    close_input(p);
+    return false;
+  }
   p->src_rate = par->sample_rate >= 1 ? par->sample_rate : 44100;
   int nch = par->ch_layout.nb_channels;
   p->src_channels = nch >= 1 ? nch : 2;
@@ -452,11 +636,16 @@ static bool load_file(FFmpegPlayer* p, const char* filename, bool growing) {
     close_input(p);
     return false;
   }
-  p->src_bit_depth = par->bits_per_raw_sample >= 1 ? par->bits_per_raw_sample : 16;
+  p->src_bit_depth = source_bit_depth(par, p->dec_ctx->sample_fmt);
   ffp_logf("[FFmpeg] Source from codecpar: rate=%d, channels=%d, bit_depth=%d (raw=%d, coded=%d)", p->src_rate,
            p->src_channels, p->src_bit_depth, par->bits_per_raw_sample, par->bits_per_coded_sample);
   ffp_logf("[FFmpeg] Source: %dHz, %dch, %dbit, codec=%s", p->src_rate, p->src_channels, p->src_bit_depth,
            codec->name);
+  if (!read_first_packet(p)) {
+    ffp_logf("[FFmpeg] No audio data found");
+    close_input(p);
+    return false;
+  }
 
   p->output_rate = wanted_output_rate(p, p->play_mode.load(), true);
   ffp_build_processing(p, "Load");
@@ -488,8 +677,64 @@ int FFmpegPlayer_GetSampleRate(FFmpegPlayer* p) { return p ? p->src_rate : 0; }
 int FFmpegPlayer_GetSourceRate(FFmpegPlayer* p) { return p ? p->src_rate : 0; }
 int FFmpegPlayer_GetChannels(FFmpegPlayer* p) { return p ? p->src_channels : 0; }
 int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p) { return p ? p->output_rate.load() : 0; }
-int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p) { return p ? p->duration_ms : 0; }
-int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) { return p ? PcmRing_PositionMs(p->ring) : 0; }
+int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p) {
+  if (!p) return 0;
+  // Once the decoder met the real end of the data, a header that claimed
+  // more (or nothing) gives way to it.
+  const int64_t end = p->end_ms.load();
+  if (end >= 0 && (p->duration_ms <= 0 || end < p->duration_ms - 200)) return end;
+  return p->duration_ms;
+}
+
+static int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ffp_mark_heard(FFmpegPlayer* p, int64_t consumed, int64_t held_us) {
+  const int64_t now = steady_ns();
+  std::lock_guard<std::mutex> lk(p->heard_cs);
+  p->heard_consumed = consumed;
+  p->heard_held_us = std::max<int64_t>(held_us, 0);
+  p->heard_at_ns = now;
+}
+
+void ffp_heard_reset(FFmpegPlayer* p, int64_t consumed) {
+  std::lock_guard<std::mutex> lk(p->heard_cs);
+  p->heard_consumed = p->heard_floor = consumed;
+  p->heard_held_us = 0;
+  p->heard_at_ns = steady_ns();
+}
+
+int64_t ffp_played_frames(FFmpegPlayer* p) {
+  // Not playing: stopped, or the route played out to the end of the file.
+  if (!p->playing) return PcmRing_ConsumedFrames(p->ring);
+  std::lock_guard<std::mutex> lk(p->heard_cs);
+  int64_t played = p->heard_consumed;
+  if (p->heard_held_us > 0 && p->src_rate > 0) {
+    // The output plays in real time what it held at the mark.
+    const int64_t left_us = std::max<int64_t>(p->heard_held_us - (steady_ns() - p->heard_at_ns) / 1000, 0);
+    played -= left_us * p->src_rate / 1000000;
+  }
+  // A device slower than the clock makes the next mark hold more than the
+  // estimate left: what was once reported heard stays heard.
+  p->heard_floor = std::max(p->heard_floor, std::min(played, p->heard_consumed));
+  return p->heard_floor;
+}
+
+int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p) {
+  if (!p || p->src_rate <= 0) return p ? PcmRing_PositionMs(p->ring) : 0;
+  const int64_t played = ffp_played_frames(p);
+  if (played >= PcmRing_ConsumedFrames(p->ring)) return PcmRing_PositionMs(p->ring);
+  // What the output held from before a seek is not of the new position.
+  return std::max(p->position_base_ms.load(), played * 1000 / p->src_rate);
+}
+
+void FFmpegPlayer_RequestQuit(FFmpegPlayer* p) {
+  if (!p) return;
+  p->quit_abort = 1;
+  p->io_abort = 1;
+}
 bool FFmpegPlayer_IsAsioPcmActive(FFmpegPlayer* p) { return p && p->asio_pcm_active.load() != 0; }
 bool FFmpegPlayer_IsDurationEstimated(FFmpegPlayer* p) {
   return p && p->fmt_ctx && p->duration_ms > 0 && p->fmt_ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
@@ -576,17 +821,21 @@ void FFmpegPlayer_SetExciterBPFHighCut(FFmpegPlayer* p, float hz) {
 
 // With dec_cs held: the demuxer back to the position the listener reached,
 // and the ring emptied, so decoding restarts there in the new format.
-static void restart_at_consumed(FFmpegPlayer* p) {
-  const int64_t consumed = PcmRing_ConsumedFrames(p->ring);
-  if (consumed > 0 && p->src_rate > 0) {
-    const int64_t us = consumed * 1000000 / p->src_rate;
+// `played` is the source frame the listener had reached (ffp_played_frames
+// before the output was rebuilt): what the old output still held is heard
+// again from the new one instead of being lost.
+static void restart_at(FFmpegPlayer* p, int64_t played) {
+  // Before the ring is emptied, as a seek does: an empty ring is no end.
+  p->eof_reached = false;
+  if (played > 0 && p->src_rate > 0) {
+    const int64_t us = played * 1000000 / p->src_rate;
     av_seek_frame(p->fmt_ctx, -1, us, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(p->dec_ctx);
+    av_packet_free(&p->first_pkt);
     ffp_arm_sample_skip(p, us);
   }
-  p->decoded_frame_count = consumed;
-  ffp_ring_reset(p, consumed, PcmRing_PositionMs(p->ring));
-  p->eof_reached = false;
+  p->decoded_frame_count = played;
+  ffp_ring_reset(p, played, p->src_rate > 0 ? played * 1000 / p->src_rate : 0);
 }
 
 void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
@@ -599,10 +848,11 @@ void ffp_leave_dsd_for_pcm(FFmpegPlayer* p, const char* why) {
   }
   ffp_p2d_destroy(p);
   {
+    const int64_t played = PcmRing_ConsumedFrames(p->ring);
     std::lock_guard<std::mutex> dec(p->dec_cs);
     p->output_rate = wanted_output_rate(p, FFP_MODE_DIRECT, false);
     ffp_build_processing(p, "DSD fallback");
-    restart_at_consumed(p);
+    restart_at(p, played);
   }
 }
 
@@ -672,6 +922,7 @@ RouteWork exclusive_route_work(FFmpegPlayer* p, int old_mode, int mode) {
                out_rate);
       if (!pcm_reinit(p, out_rate)) return RouteWork::kLost;
     }
+    ffp_note_wasapi_format(p);
     return RouteWork::kOk;
   }
   if (WasapiExclusive_GetChannels(w) != 2) {
@@ -750,10 +1001,13 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
     ffp_logf("[FFmpeg] SetHqMode(3): the open output of route %d carries no DSD -> direct PCM", p->output_device);
     mode = FFP_MODE_DIRECT;
   }
-  // The consumers take no new block while the engine is rebuilt.
+  // The consumers take no new block while the engine is rebuilt; what the
+  // listener has heard is where a rebuilt stream starts again.
+  int64_t played = 0;
   if (p->fmt_ctx) {
     p->seeking = 1;
     ffp_wake(p);
+    played = ffp_played_frames(p);
   }
   int old_mode = p->play_mode.exchange(mode);
   {
@@ -824,7 +1078,7 @@ void FFmpegPlayer_SetHqMode(FFmpegPlayer* p, int mode) {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     p->output_rate = new_rate;
     ffp_build_processing(p, "mode rebuild");
-    restart_at_consumed(p);
+    restart_at(p, played);
     if (p->duration_ms > 0) p->total_frames = (int64_t)new_rate * p->duration_ms / 1000;
   }
 

@@ -88,7 +88,11 @@ void FFmpegPlayer_Destroy(FFmpegPlayer* p);
 // decoder, resampler to the output rate and a per-track HqDac. Stops the
 // previous track first. Never opens an output or starts a thread. False (and
 // the engine empty) when the path is refused (a URL, a protocol prefix, a
-// playlist or reference format), cannot be opened, or has no playable audio.
+// playlist or reference format, anything but a regular file, an empty file,
+// a DSD header the DSD source refuses), cannot be opened, or has no playable
+// audio (no audio stream, a rate outside 1 kHz..5.6 MHz, no audio packet).
+// What it reads to find out is bounded (1 MiB probe, 4 MiB / 5 s analysis)
+// and gives up when the program quits.
 bool FFmpegPlayer_Load(FFmpegPlayer* p, const char* filename);
 // Load for a file that is still being downloaded: the format is found from
 // the first half of what has arrived, and the load fails (try again once
@@ -120,6 +124,10 @@ void FFmpegPlayer_ResumeIfParkedAtEof(FFmpegPlayer* p);
 // as the file grows; once cleared it reads to the end (clearing it wakes a
 // decoder parked at the end once).
 void FFmpegPlayer_SetGrowingFile(FFmpegPlayer* p, int growing);
+// The program is quitting: every FFmpeg call of the engine gives up from now
+// on (a load in progress on the main thread included), so Stop and Destroy
+// follow at once. Any thread; the only call that is not main-thread only.
+void FFmpegPlayer_RequestQuit(FFmpegPlayer* p);
 
 // ---- state --------------------------------------------------------------------
 bool FFmpegPlayer_IsPlaying(FFmpegPlayer* p);  // playing and not paused
@@ -132,7 +140,11 @@ int FFmpegPlayer_GetSampleRate(FFmpegPlayer* p);  // source rate
 int FFmpegPlayer_GetSourceRate(FFmpegPlayer* p);
 int FFmpegPlayer_GetChannels(FFmpegPlayer* p);    // 1 or 2 (after the downmix)
 int FFmpegPlayer_GetOutputRate(FFmpegPlayer* p);  // rate of the PCM in the ring
+// The container's length; once the decoder has met the real end of the
+// data, that end when the container claimed more or nothing.
 int64_t FFmpegPlayer_GetDurationMs(FFmpegPlayer* p);
+// What the listener has heard: the frames the route took from the ring less
+// what its output still holds (never before the last seek's target).
 int64_t FFmpegPlayer_GetPositionMs(FFmpegPlayer* p);
 // The length was guessed from the file's size and bit rate (no exact length
 // in the file); a file that still grows was guessed too short.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/pcm_to_dsd.h"
@@ -155,7 +156,7 @@ int route_write_dsd(FFmpegPlayer* p, void* out, const float* dsd, int dsd_frames
   for (int done = 0; done < dop_frames;) {
     const int k = std::min(kDopBufFrames, dop_frames - done);
     const float* src = dop + (size_t)done * 2;
-    for (int i = 0; i < 2 * k; i++) p->asio_dop_buf[i] = (float)std::lrint(src[i] * 8388608.0f) * (1.0f / 8388608.0f);
+    for (int i = 0; i < 2 * k; i++) p->asio_dop_buf[i] = (float)(pcm_code(src[i], 24) / pcm_code_scale(24));
     if (route_put(p, a, p->asio_dop_buf, k, 2) < 0) {
       if (log_due(s_dop_write_errors, 1000)) ffp_logf("[ASIO-FEED] DoP write error: %s", AsioOutput_GetError());
       ffp_set_link_state(p, FFP_LINK_ERROR, FFP_LINK_R_DRIVER);
@@ -277,6 +278,9 @@ bool install(FFmpegPlayer* p, AsioOutput* a, int rate, int ch, int dop) {
   p->audio_opened = true;
   p->asio_pcm_active = 1;
   g_wasapi_shared_fallback = 0;
+  // The VX DAC's requantizer lands on the driver's integer codes.
+  p->out_code_bits = dop ? 0 : AsioOutput_GetCodeBits(a);
+  ffp_fit_hqdac_to_output(p);
   if (asio_pcm_feed_start(p)) return true;
   ffp_logf("[ASIO-PCM] feed thread start FAILED - tearing down");
   ffp_close_asio(p);
@@ -305,6 +309,7 @@ int open_dop(FFmpegPlayer* p) {
     AsioOutput_Destroy(a);
     a = nullptr;
   }
+  AsioOutput_SetPcmDoP(a, 1);
   if (!a || !start_output(a, rate, "[ASIO-DoP]") || !install(p, a, rate, 2, 1)) {
     ffp_p2d_destroy(p);
     return FFP_WASAPI_REFUSED;
@@ -489,7 +494,8 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
     }
     p->asio_feed_state = FFP_ASIO_FEED_BLOCK;
     const FfpBlock b = FfpStage_Run(p, &p->asio_stage, &kAsioRoute, a, want);
-    if (b.take.frames > 0) {
+    // A block from an empty ring at the end: the VX DAC's last frames.
+    if (b.take.frames > 0 || b.pcm_frames > 0) {
       nodata_since = 0;
       continue;
     }

@@ -328,6 +328,9 @@ bool arm_or_reconnect(FfpBridge* b, int type, int rate, int gear) {
 
 void mark_lost(FFmpegPlayer* p, FfpBridge* b, const char* why) {
   if (b->lost.exchange(1)) return;
+  // What the receiver held is gone with it, unheard: the position stands
+  // where the stream resumes, at what was sent.
+  ffp_mark_heard(p, PcmRing_ConsumedFrames(p->ring), 0);
   char text[160];
   std::snprintf(text, sizeof text, "receiver lost (%.100s) - reconnecting", why && *why ? why : "connection closed");
   publish_failure(text);
@@ -565,6 +568,9 @@ bool ffp_open_bridge(FFmpegPlayer* p, int rate) {
   if (dsd && gear != p->dsd_rate)
     ffp_logf("[NB] DSD%d runs as DSD%d on the bridge (gear code %d)", p->dsd_rate, gear, code);
   if (!arm_or_reconnect(b, dsd ? NB_STREAM_DSD : NB_STREAM_PCM, rate, code)) return false;
+  // PCM_DATA carries 24-bit codes: the VX DAC requantizes onto them.
+  p->out_code_bits = 24;
+  ffp_fit_hqdac_to_output(p);
 
   if (dsd) {
     ffp_p2d_destroy(p);

@@ -17,6 +17,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 
@@ -39,7 +40,7 @@ void channel_to_float(const T* src, int stride, int n, float* dst, int ch, float
 
 int ffp_io_interrupt_cb(void* opaque) {
   FFmpegPlayer* p = static_cast<FFmpegPlayer*>(opaque);
-  return p && p->io_abort.load() ? 1 : 0;
+  return p && (p->io_abort.load() || p->quit_abort.load()) ? 1 : 0;
 }
 
 // ---- downmix and sample formats -----------------------------------------------
@@ -111,12 +112,14 @@ int ffp_frame_to_float(const AVFrame* f, int fallback_channels, int out_channels
       case AV_SAMPLE_FMT_U8:
         channel_to_float(reinterpret_cast<const uint8_t*>(base) + first, stride, n, dst, ch, 1.0f / 128.0f, -128.0f);
         break;
+      // Codes at the one sample scale (base/pcm_code.h), exact in float.
       case AV_SAMPLE_FMT_S16:
-        channel_to_float(reinterpret_cast<const int16_t*>(base) + first, stride, n, dst, ch, 1.0f / 32768.0f, 0.0f);
+        channel_to_float(reinterpret_cast<const int16_t*>(base) + first, stride, n, dst, ch,
+                         (float)(1.0 / pcm_code_scale(16)), 0.0f);
         break;
       case AV_SAMPLE_FMT_S32:
-        channel_to_float(reinterpret_cast<const int32_t*>(base) + first, stride, n, dst, ch, 1.0f / 2147483648.0f,
-                         0.0f);
+        channel_to_float(reinterpret_cast<const int32_t*>(base) + first, stride, n, dst, ch,
+                         (float)(1.0 / pcm_code_scale(32)), 0.0f);
         break;
       case AV_SAMPLE_FMT_S64: {
         const int64_t* s = reinterpret_cast<const int64_t*>(base) + first;
@@ -158,6 +161,8 @@ void ffp_arm_sample_skip(FFmpegPlayer* p, int64_t us) {
 // ---- ring ------------------------------------------------------------------------
 
 void ffp_ring_reset(FFmpegPlayer* p, int64_t consumed_frames, int64_t position_ms) {
+  p->position_base_ms = position_ms;
+  ffp_heard_reset(p, consumed_frames);
   PcmRing_Reset(p->ring, ffp_ring_channels_for(p, p->play_mode.load()), consumed_frames, position_ms);
 }
 
@@ -187,7 +192,8 @@ bool FFmpegPlayer_IsEof(FFmpegPlayer* p) {
   if (p->asio_pcm_active && p->asio_out) return ffp_asio_is_eof(p);
   // The receiver still plays what it holds when the ring runs dry.
   if (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_open(p)) return ffp_bridge_is_eof(p);
-  return PcmRing_Pending(p->ring) <= 0;
+  // The VX DAC's last frames are pushed out after the ring ran dry.
+  return PcmRing_Pending(p->ring) <= 0 && (p->vx_tail.load() <= 0 || p->seeking);
 }
 
 // ---- decoder thread ----------------------------------------------------------------
@@ -218,7 +224,13 @@ Step read_packet(FFmpegPlayer* p, DecodeState& st, uint32_t* gen) {
   if (p->seeking || !p->decode_running) return Step::kSkip;
   *gen = PcmRing_Generation(p->ring);
   st.blk_frames = 0;
-  if (av_read_frame(p->fmt_ctx, st.pkt) < 0) return Step::kEof;
+  if (p->first_pkt) {
+    // The packet Load read to know the file has audio comes first.
+    av_packet_move_ref(st.pkt, p->first_pkt);
+    av_packet_free(&p->first_pkt);
+  } else if (av_read_frame(p->fmt_ctx, st.pkt) < 0) {
+    return Step::kEof;
+  }
   if (st.pkt->stream_index != p->stream_index) {
     av_packet_unref(st.pkt);
     return Step::kSkip;
@@ -374,6 +386,8 @@ bool reach_eof(FFmpegPlayer* p, uint32_t gen, uint32_t* parked_gen) {
   {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     if (p->seeking || PcmRing_Generation(p->ring) != gen) return false;
+    // A file still being downloaded has not reached its real end.
+    if (p->src_rate > 0 && !p->growing_file) p->end_ms = p->decoded_frame_count.load() * 1000 / p->src_rate;
     p->eof_reached = true;
     *parked_gen = gen;
   }

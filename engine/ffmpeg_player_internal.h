@@ -38,6 +38,7 @@
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVIOContext;
+struct AVPacket;
 struct SwrContext;
 struct HqDac;
 struct PolySincXtrMpResampler;
@@ -116,7 +117,11 @@ struct FFmpegPlayer {
   AVFormatContext* fmt_ctx = nullptr;
   AVCodecContext* dec_ctx = nullptr;
   AVIOContext* io_ctx = nullptr;  // our own file reader under fmt_ctx
+  int io_fd = -1;                 // the regular file it reads (opened by us, never by FFmpeg)
   int stream_index = 0;           // [main; decoder]
+  // The first audio packet, read by Load to know the file has audio; the
+  // decoder takes it before reading on. [dec_cs]
+  AVPacket* first_pkt = nullptr;
   // Nothing read since Load: Play starts there without a seek (FFmpeg
   // cannot seek some short files at all, e.g. a one-frame FLAC). [main]
   bool demux_fresh = false;
@@ -147,6 +152,12 @@ struct FFmpegPlayer {
   int sdm_mod_type = 1;   // [main]
   PolySincXtrMpResampler* poly = nullptr;  // [poly_cs]
   HqDac* hq_dac = nullptr;                 // [hq_dac_cs] the pointer and every call on it
+  // The HqDac's own delay when it oversamples (modes 1, 2): after a restart
+  // its first vx_lead frames are silence the stage drops, and at the end of
+  // the file vx_tail frames of silence push its last ones out, so the
+  // output is the file, on time, to its last frame. [hq_dac_cs]
+  int vx_lead = -1;  // -1: read from the HqDac after its first block
+  std::atomic<int> vx_tail{0};  // also read without the lock by FFmpegPlayer_IsEof
   std::atomic<int> hq_dac_busy{0};         // [atomic] set around HqDac_Process
 
   // ---- route -----------------------------------------------------------------
@@ -177,11 +188,17 @@ struct FFmpegPlayer {
   // The flags below are [atomic]: written where the comment says, read by all.
   std::atomic<bool> decode_running{false};  // set by Play, cleared by Stop, Load and Destroy
   std::atomic<int> io_abort{0};             // makes FFmpeg give up a blocking read
+  // Set once the program quits (any thread); never cleared: every FFmpeg
+  // call of the engine gives up from then on, a load included.
+  std::atomic<int> quit_abort{0};
   // Set once the decoder gave up (too many errors, failed resume seek): the
   // track then ends like a finished file instead of staying silent.
   std::atomic<bool> decode_failed{false};
   std::atomic<int64_t> decoded_frame_count{0};  // [decoder; main resets it while the decoder is held]
   std::atomic<bool> eof_reached{false};  // [atomic] set by the decoder, cleared by main to wake it
+  // Where the decoder found the real end of the data (ms), -1 before it did:
+  // a header that claims more ends the track there. [atomic; decoder]
+  std::atomic<int64_t> end_ms{-1};
   std::atomic<int> growing_file{0};          // written on main
   std::atomic<int64_t> growing_last_size{0};  // written by the decoder and main
   // The consumers take no block and the decoder writes nothing while set.
@@ -193,9 +210,28 @@ struct FFmpegPlayer {
   std::atomic<bool> stopped_by_user{false};
   std::atomic<int> volume{100};  // written on main, read by the consumer for every block
   int last_volume = 0;  // [main]
+  // The ring position of the last reset (ms): what is heard before the
+  // first frame taken after it still belongs to the old position. [atomic]
+  std::atomic<int64_t> position_base_ms{0};
+  // What the consumer had taken (source frames) and what its output still
+  // held after its last block, and when: the output plays the held part
+  // out in real time, so the position the listener hears follows from it.
+  // [heard_cs; written by the consumer stage and by a ring reset]
+  std::mutex heard_cs;
+  int64_t heard_consumed = 0;
+  int64_t heard_held_us = 0;
+  int64_t heard_at_ns = 0;
+  int64_t heard_floor = 0;  // the most reported heard since the last reset
+
+  // ---- the open output, for the requantizer -------------------------------------------
+  // Code width of the open output's integer samples (0: float, or none):
+  // the VX DAC requantizes to at most this. [main]
+  int out_code_bits = 0;
 
   // ---- shared route (ffmpeg_player_output.cpp) -------------------------------------
   sdl3::SDL_AudioStream* audio_stream = nullptr;  // [main] the callback gets it as its argument
+  uint32_t audio_dev = 0;                         // [main] the SDL device the stream plays on
+  int audio_dev_buffer_us = 0;                    // [main; callback] that device's buffer
   FfpStage sdl_stage;  // [consumer: the SDL callback] allocated by main before the stream opens
   int diag_prev_read_pos = -1;  // [consumer]
   int diag_wrap_count = 0, diag_underrun_count = 0;
@@ -287,6 +323,19 @@ extern std::atomic<int> g_output_mode;
 extern std::atomic<int> g_wasapi_shared_fallback;
 // Ends every wait of the decoder and the consumer (after a flag change).
 void ffp_wake(FFmpegPlayer* p);
+// The consumer after a block: it has taken `consumed` source frames in all
+// and its output holds held_us of them.
+void ffp_mark_heard(FFmpegPlayer* p, int64_t consumed, int64_t held_us);
+// A ring reset: `consumed` frames heard, nothing held.
+void ffp_heard_reset(FFmpegPlayer* p, int64_t consumed);
+// Source frames heard so far: while playing, what the consumer had taken at
+// its last block less what its output held then and has not played out
+// since (in real time), never less than it reported before; otherwise what
+// was taken. Any thread.
+int64_t ffp_played_frames(FFmpegPlayer* p);
+// Requantizes the HqDac to the open output's integer codes (with hq_dac_cs
+// taken here): the target word length of the mode, at most out_code_bits.
+void ffp_fit_hqdac_to_output(FFmpegPlayer* p);
 // A feed thread running body(p): its run flag set and its end armed first.
 // False (both undone, `tag` CreateThread FAILED logged) when no thread can
 // be made. Main thread.
@@ -368,6 +417,13 @@ bool wasapi_feed_start(FFmpegPlayer* p);
 void wasapi_feed_stop(FFmpegPlayer* p);
 // The feed thread's body (started by wasapi_feed_start).
 void wasapi_feed_thread(FFmpegPlayer* p);
+// After the exclusive stream opened or changed its format: the output's
+// integer code width, and the HqDac fitted to it. Main thread.
+void ffp_note_wasapi_format(FFmpegPlayer* p);
+// With hq_dac_cs held, after the HqDac was made or reset (its oversampling
+// stages start again from silence): its delay is dropped again from its
+// next output (engine/consumer_stage.cpp).
+void ffp_vx_restart(FFmpegPlayer* p);
 // Resets the DoP encoder and the pair carry (with hq_dac_cs held).
 void ffp_dop_restart(FFmpegPlayer* p);
 

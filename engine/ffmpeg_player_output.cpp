@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/process_log.h"
 #include "engine/ffmpeg_player_internal.h"
@@ -22,20 +23,64 @@ const char* route_name(int device) {
   }
 }
 
-// The SDL device for the configured endpoint. The adapter plays on the
-// default device only, so every endpoint choice lands there (the exclusive
-// route's own shared fallback reaches the endpoint itself).
+// An ALSA endpoint is named "Card: Device (hw:C,D)"; SDL's ALSA backend
+// names the same device "Card, Device". Both forms name one device.
+std::string sdl_name_of_alsa_endpoint(const std::string& endpoint) {
+  const size_t colon = endpoint.find(": ");
+  const size_t hw = endpoint.rfind(" (hw:");
+  if (colon == std::string::npos || hw == std::string::npos || hw < colon || endpoint.back() != ')') return {};
+  return endpoint.substr(0, colon) + ", " + endpoint.substr(colon + 2, hw - colon - 2);
+}
+
+// The SDL playback device for the configured endpoint: the device of the
+// same name, else the first whose name contains the endpoint's or is
+// contained in it, else the default device.
 SDL_AudioDeviceID sdl_device_for_wasapi(FFmpegPlayer* p) {
   if (p->output_device == FFP_ROUTE_EXCLUSIVE) g_wasapi_shared_fallback = 1;
   if (p->wasapi_dev_index < 0) return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
   WasapiDeviceInfo devs[8];
   const int n = WasapiExclusive_EnumerateDevices(devs, 8);
-  if (p->wasapi_dev_index >= n)
+  if (n <= 0 || p->wasapi_dev_index >= n) {
     ffp_logf("[FFmpeg] WASAPI index %d out of range (%d active) -> Windows default", p->wasapi_dev_index, n);
-  else
-    ffp_logf("[FFmpeg] WARN: WASAPI endpoint '%s' (index %d) not found among %d SDL devices -> Windows default "
-             "(audio may come from the wrong output)",
-             devs[p->wasapi_dev_index].name, p->wasapi_dev_index, 1);
+    return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+  }
+  const std::string want = devs[p->wasapi_dev_index].name;
+  const std::string alsa = sdl_name_of_alsa_endpoint(want);
+  int count = 0;
+  SDL_AudioDeviceID* ids = SDL_GetAudioPlaybackDevices(&count);
+  if (!ids || count <= 0) {
+    SDL_free(ids);
+    ffp_logf("[FFmpeg] SDL playback enumeration empty -> Windows default");
+    return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+  }
+  SDL_AudioDeviceID exact = 0, partial = 0;
+  std::string exact_name, partial_name;
+  for (int i = 0; i < count && !exact; i++) {
+    const char* nm = SDL_GetAudioDeviceName(ids[i]);
+    if (!nm || !*nm) continue;
+    const std::string name = nm;
+    if (name == want || (!alsa.empty() && name == alsa)) {
+      exact = ids[i];
+      exact_name = name;
+    } else if (!partial && (name.find(want) != std::string::npos || want.find(name) != std::string::npos)) {
+      partial = ids[i];
+      partial_name = name;
+    }
+  }
+  SDL_free(ids);
+  if (exact) {
+    ffp_logf("[FFmpeg] SDL output endpoint -> %s (devid=%u, WASAPI index=%d%s)", exact_name.c_str(), (unsigned)exact,
+             p->wasapi_dev_index, "");
+    return exact;
+  }
+  if (partial) {
+    ffp_logf("[FFmpeg] SDL output endpoint -> %s (devid=%u, WASAPI index=%d%s)", partial_name.c_str(),
+             (unsigned)partial, p->wasapi_dev_index, ", fuzzy match");
+    return partial;
+  }
+  ffp_logf("[FFmpeg] WARN: WASAPI endpoint '%s' (index %d) not found among %d SDL devices -> Windows default "
+           "(audio may come from the wrong output)",
+           want.c_str(), p->wasapi_dev_index, count);
   return SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
 }
 
@@ -56,12 +101,13 @@ int route_write_pcm(FFmpegPlayer*, void* out, const float* pcm, int frames, int 
   return frames;
 }
 
+// What the stream still holds plus the device's buffer.
 int route_latency_us(FFmpegPlayer* p, void* out) {
   FfpRouteFormat f{2, 1};
   route_pcm_format(p, out, 0, &f);
-  const int queued = SDL_GetAudioStreamQueued(static_cast<SDL_AudioStream*>(out));
-  if (p->stream_freq <= 0 || queued <= 0) return 60000;
-  return (int)((int64_t)(queued / (4 * f.channels)) * 1000000 / p->stream_freq) + 60000;
+  if (p->stream_freq <= 0) return -1;
+  const int queued = std::max(SDL_GetAudioStreamQueued(static_cast<SDL_AudioStream*>(out)), 0);
+  return (int)((int64_t)(queued / (4 * f.channels)) * 1000000 / p->stream_freq) + p->audio_dev_buffer_us;
 }
 
 // No DSD carrier: in DSD mode the stream gets silence.
@@ -118,11 +164,26 @@ bool ffp_open_sdl_stream(FFmpegPlayer* p, int rate, int channels) {
   ffp_logf("[FFmpeg] Opening audio device stream: %dHz, %dch, F32LE", spec.freq, spec.channels);
   SDL_AudioDeviceID dev = sdl_device_for_wasapi(p);
   p->audio_stream = SDL_OpenAudioDeviceStream(dev, &spec, audio_stream_callback, p);
+  if (!p->audio_stream && dev != SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) {
+    // The chosen device is busy or gone: the default one plays meanwhile.
+    ffp_logf("[FFmpeg] SDL device %u cannot open (%s) -> Windows default", (unsigned)dev, SDL_GetError());
+    dev = SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK;
+    p->audio_stream = SDL_OpenAudioDeviceStream(dev, &spec, audio_stream_callback, p);
+  }
   if (!p->audio_stream) {
     ffp_logf("[FFmpeg] SDL_OpenAudioDeviceStream FAILED: %s", SDL_GetError());
     return false;
   }
-  ffp_logf("[FFmpeg] Audio device stream created, dev=%d", (int)dev);
+  p->audio_dev = dev;
+  // The device's own buffer, asked here: the callback runs on the device's
+  // thread and must not ask the device list.
+  SDL_AudioSpec dev_spec{};
+  int dev_frames = 0;
+  p->audio_dev_buffer_us = SDL_GetAudioDeviceFormat(dev, &dev_spec, &dev_frames) && dev_spec.freq > 0 && dev_frames > 0
+                               ? (int)((int64_t)dev_frames * 1000000 / dev_spec.freq)
+                               : 0;
+  p->out_code_bits = 0;  // the stream takes float
+  ffp_logf("[FFmpeg] Audio device stream created, dev=%u", (unsigned)dev);
   return true;
 }
 
@@ -159,8 +220,7 @@ bool ffp_reopen_sdl_output(FFmpegPlayer* p) {
   ffp_wait_preroll(p, 2048);
   SDL_ResumeAudioStreamDevice(p->audio_stream);
   p->audio_opened = true;
-  ffp_logf("[FFmpeg] SDL/WASAPI output resumed, dev=%d (ring=%d)", (int)SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK,
-           PcmRing_Pending(p->ring));
+  ffp_logf("[FFmpeg] SDL/WASAPI output resumed, dev=%u (ring=%d)", (unsigned)p->audio_dev, PcmRing_Pending(p->ring));
   return true;
 }
 

@@ -136,8 +136,11 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
     p->audio_opened = false;
   if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;
-  if (!p->demux_fresh && av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
-    ffp_logf("[FFmpeg] Play: rewind to 0 failed");
+  if (!p->demux_fresh) {
+    av_packet_free(&p->first_pkt);
+    if (av_seek_frame(p->fmt_ctx, p->stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0)
+      ffp_logf("[FFmpeg] Play: rewind to 0 failed");
+  }
   p->demux_fresh = false;
   avcodec_flush_buffers(p->dec_ctx);
   p->skip_active = false;
@@ -147,6 +150,13 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
       ffp_logf("[FFmpeg] Resetting poly resampler");
       PolySincXtrMp_Reset(p->poly);
     }
+  }
+  {
+    // A new play of the track: nothing of an earlier one stays in the
+    // processing.
+    std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+    HqDac_Reset(p->hq_dac);
+    ffp_vx_restart(p);
   }
   ffp_ring_reset(p, 0, 0);
   p->decoded_frame_count = 0;
@@ -177,6 +187,8 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
 void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   if (!p) return;
   ffp_logf("[FFmpeg] FFmpegPlayer_Stop");
+  // Read while the output still counts what it holds.
+  const int64_t played = ffp_played_frames(p);
   p->playing = false;
   p->paused = false;
   p->decode_running = false;
@@ -192,7 +204,7 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   // The stream is kept (stopped); the next Play opens the route afresh.
   if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
   ffp_decoder_stop(p, "Stop");
-  ffp_ring_reset(p, PcmRing_ConsumedFrames(p->ring), PcmRing_PositionMs(p->ring));
+  ffp_ring_reset(p, played, p->src_rate > 0 ? played * 1000 / p->src_rate : 0);
   // What the stream still holds belongs to this track, not to the next Play.
   if (p->audio_stream) SDL_ClearAudioStream(p->audio_stream);
   if (feed_was_active) p->audio_opened = false;
@@ -231,6 +243,11 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
     std::lock_guard<std::mutex> dec(p->dec_cs);
     ok = seek_demuxer(p, t);
     if (ok) {
+      // Cleared before the ring and the outputs are emptied: a feed that
+      // finds them empty must not take a file the decoder had already read
+      // to its end for the end of the track.
+      p->eof_reached = false;
+      av_packet_free(&p->first_pkt);
       avcodec_flush_buffers(p->dec_ctx);
       ffp_arm_sample_skip(p, t * 1000);
       {
@@ -245,6 +262,7 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
       {
         std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
         HqDac_Reset(p->hq_dac);
+        ffp_vx_restart(p);
         PcmToDsd_Reset(p->p2d);
         // What the exclusive stream still queues is the old position. The
         // encoder runs on, so the DoP marker keeps its phase.
@@ -259,7 +277,6 @@ bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {
       int64_t frames = (int64_t)((double)t * 0.001 * p->src_rate);
       p->decoded_frame_count = frames;
       ffp_ring_reset(p, frames, t);
-      p->eof_reached = false;
     }
   }
   // Audio of the old position that already sits in the stream is dropped.

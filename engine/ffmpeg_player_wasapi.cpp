@@ -107,6 +107,12 @@ const FfpRoute kExclusiveRoute = {
 
 }  // namespace
 
+void ffp_note_wasapi_format(FFmpegPlayer* p) {
+  WasapiExclusive* w = p->wasapi_out;
+  p->out_code_bits = !w || WasapiExclusive_IsFloat(w) ? 0 : WasapiExclusive_GetBitsPerSample(w);
+  ffp_fit_hqdac_to_output(p);
+}
+
 void ffp_dop_restart(FFmpegPlayer* p) {
   DoPEncoder_Reset(p->dop_enc);
   p->dop_carry_n = 0;
@@ -117,6 +123,7 @@ void ffp_dop_restart(FFmpegPlayer* p) {
 void ffp_close_wasapi(FFmpegPlayer* p) {
   wasapi_feed_stop(p);
   if (!p->wasapi_out) return;
+  p->out_code_bits = 0;
   WasapiExclusive_Stop(p->wasapi_out);
   WasapiExclusive_Destroy(p->wasapi_out);
   p->wasapi_out = nullptr;
@@ -188,6 +195,7 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
   p->wasapi_out = w;
   p->wasapi_shared = exclusive ? 0 : 1;
   p->audio_opened = true;
+  ffp_note_wasapi_format(p);
   p->wasapi_bits = bits;
   p->stream_freq = rate;
   p->stream_channels = ch;
@@ -201,6 +209,7 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
   if (!wasapi_feed_start(p)) {
     ffp_logf("[FFmpeg] WASAPI %s feed start FAILED -> SDL shared", tag);
     wasapi_feed_stop(p);
+    p->out_code_bits = 0;
     p->wasapi_out = nullptr;
     p->audio_opened = false;
     p->wasapi_feed_active = 0;

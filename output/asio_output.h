@@ -58,7 +58,7 @@
 //
 // What the engine's ASIO feed uses: Create, SetupBuffers, Start,
 // GetSampleRate, GetBufferSize, RingCapacity, RingAvailable, Write,
-// WaitRingSpace, CanCarryDoP, RingFlush, GetDSDStatus, GetError, Stop,
+// WaitRingSpace, CanCarryDoP, GetCodeBits, RingFlush, GetDSDStatus, GetError, Stop,
 // Destroy, and at start-up EnumerateDrivers (the list shown in the config
 // pane).
 #pragma once
@@ -114,6 +114,14 @@ int AsioOutput_WaitRingSpace(AsioOutput* a, int frames, int timeout_ms);
 // (Int24, Int32, Float32, Float64; not Int16): 24-bit words written as
 // word / 2^23 then reach the driver unchanged.
 int AsioOutput_CanCarryDoP(AsioOutput* a);
+// Marks a PCM output whose ring holds DoP words (word / 2^23; a no-op where
+// it cannot carry them); call before Start. Each driver buffer then takes
+// the words' data bits with markers by the device frame count, and idle
+// words where the ring runs short, so the alternation never breaks.
+void AsioOutput_SetPcmDoP(AsioOutput* a, int on);
+// The width of a PCM output's integer codes (16, 24 or 32; 0 for float
+// buffers and native DSD): the host writes round(v * 2^(N-1)), top clamped.
+int AsioOutput_GetCodeBits(AsioOutput* a);
 // true once the first buffer switch after SetupBuffers has run (waits up to
 // timeout_ms for it).
 bool AsioOutput_WaitForBufferSwitch(AsioOutput* a, int timeout_ms);

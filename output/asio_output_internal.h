@@ -108,6 +108,10 @@ struct AsioOutput {
   int driver_managed_dma = 0;
   int dsd_read_frames = 0;                // [cb]
   uint64_t dop_frame_counter = 0;         // [cb] (reset by Start before the driver runs)
+  // A PCM output whose ring holds DoP words (AsioOutput_SetPcmDoP): each
+  // buffer takes their data bits, its markers from dop_frame_counter, and
+  // idle words where the ring runs short.
+  std::atomic<int> pcm_dop{0};
   int dsd_write_logged = 0;               // [writer]
   PlatformEvent* buffer_switch_event = nullptr;  // manual-reset
   int buffers_created = 0;
@@ -260,6 +264,12 @@ void asio_pack_dsd(AsioLong type, int bytes_per_sample, const AsioBitSource& src
 // 2^23; Int16 cannot carry DoP and gets zeros.
 void asio_write_dop(AsioLong type, const AsioBitSource& src, int data_frames, int frames, uint64_t counter,
                     uint8_t* dst);
+// The same for DoP words held as PCM samples (word / 2^23, one channel of
+// an interleaved ring of `cap` frames read from frame `read`): their 16 data
+// bits are kept, the markers follow counter + i as above, and the frames
+// past data_frames are idle words.
+void asio_write_dop_words(AsioLong type, const float* ring, int stride, int read, int cap, int data_frames, int frames,
+                          uint64_t counter, uint8_t* dst);
 
 // The half-band decimator by 2 with its history (absolute stream indices).
 int dsd_hb_decimate2(const float* in, int count, float* out, float* hist, int* hist_len, long long* g_in,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/pcm_code.h"
 #include "base/process_log.h"
 #include "dsd/dop_encoder.h"
 #include "dsd/dsd_downsampler.h"
@@ -18,29 +19,20 @@ namespace {
 
 // --- sample conversion ---------------------------------------------------------
 
-// round(v * 2^(bits-1)) with v clamped to [-1, 1] and the top code clamped:
-// every code of a source of at most `bits` bits comes back exactly.
-inline int32_t int_code(float v, int bits) {
-  if (!(v == v)) return 0;  // NaN is silence, not a full-scale click
-  const double scale = static_cast<double>(1u << (bits - 1));
-  const double x = std::fmin(1.0, std::fmax(-1.0, static_cast<double>(v))) * scale;
-  const long long top = static_cast<long long>(scale) - 1;
-  long long code = std::llrint(x);
-  return static_cast<int32_t>(code > top ? top : code);
-}
-
 inline float clamp_unit(float v) { return v == v ? std::fmin(1.0f, std::fmax(-1.0f, v)) : 0.0f; }
 
+// Integer buffers take the one sample scale (base/pcm_code.h): every code
+// of a source of at most the buffer's bits comes back exactly.
 void conv_int16(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 2) {
-    const int32_t v = int_code(*src, 16);
+    const int32_t v = pcm_code(*src, 16);
     dst[0] = static_cast<uint8_t>(v);
     dst[1] = static_cast<uint8_t>(v >> 8);
   }
 }
 void conv_int24(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 3) {
-    const int32_t v = int_code(*src, 24);
+    const int32_t v = pcm_code(*src, 24);
     dst[0] = static_cast<uint8_t>(v);
     dst[1] = static_cast<uint8_t>(v >> 8);
     dst[2] = static_cast<uint8_t>(v >> 16);
@@ -48,7 +40,7 @@ void conv_int24(const float* src, int stride, int n, uint8_t* dst) {
 }
 void conv_int32(const float* src, int stride, int n, uint8_t* dst) {
   for (int i = 0; i < n; i++, src += stride, dst += 4) {
-    const uint32_t v = static_cast<uint32_t>(int_code(*src, 32));
+    const uint32_t v = static_cast<uint32_t>(pcm_code(*src, 32));
     std::memcpy(dst, &v, 4);
   }
 }
@@ -290,7 +282,7 @@ void silence_half(AsioOutput* a, AsioLong index) {
     if (dc < 0 || dc >= a->num_output_channels) continue;
     uint8_t* dst = static_cast<uint8_t*>(a->buffer_infos[dc].buffers[index]);
     if (!dst) continue;
-    if (a->dsd_enabled == 2) {
+    if (a->dsd_enabled == 2 || (a->dsd_enabled == 0 && a->pcm_dop.load())) {
       asio_write_dop(a->sample_type, asio_bits(nullptr), 0, bs, a->dop_frame_counter, dst);
     } else if (a->dsd_enabled == 1) {
       int w, stride;
@@ -364,6 +356,18 @@ void buffer_switch_on(AsioOutput* a, AsioLong index) {
     a->dsd_read_frames = 16 * d;
     advance = 16 * d;
     a->dop_frame_counter += static_cast<uint64_t>(bs);
+  } else if (a->pcm_dop.load()) {
+    const int f = q < bs ? q : bs;
+    for (int c = 0; c < chs && c < kAsioMaxChannels; c++) {
+      const int dc = a->channel_map[c];
+      if (dc < 0 || dc >= a->num_output_channels) continue;
+      uint8_t* dst = static_cast<uint8_t*>(a->buffer_infos[dc].buffers[index]);
+      if (!dst) continue;
+      asio_write_dop_words(a->sample_type, a->ring_buffer + c, chs, read, a->ring_capacity, f, bs, a->dop_frame_counter,
+                           dst);
+    }
+    a->dop_frame_counter += static_cast<uint64_t>(bs);
+    advance = f;
   } else {
     const int f = q < bs ? q : bs;
     const AsioSampleConverter& conv = asio_converter_for(a->sample_type);
@@ -413,36 +417,64 @@ void asio_pack_dsd(AsioLong type, int bytes_per_sample, const AsioBitSource& src
   std::memset(dst, kDsdIdleByte, static_cast<size_t>(words - used) * stride);
 }
 
+namespace {
+
+// One 24-bit DoP word in the driver's sample type (not Int16).
+void put_dop_word(AsioLong type, uint32_t word, uint8_t* dst) {
+  if (type == ASIOSTInt24LSB) {
+    dst[0] = static_cast<uint8_t>(word);
+    dst[1] = static_cast<uint8_t>(word >> 8);
+    dst[2] = static_cast<uint8_t>(word >> 16);
+  } else if (type == ASIOSTFloat32LSB || type == ASIOSTFloat64LSB) {
+    const int32_t signed24 = static_cast<int32_t>(word << 8) >> 8;
+    const double v = static_cast<double>(signed24) / pcm_code_scale(24);
+    if (type == ASIOSTFloat32LSB) {
+      const float f = static_cast<float>(v);
+      std::memcpy(dst, &f, 4);
+    } else {
+      std::memcpy(dst, &v, 8);
+    }
+  } else {
+    const uint32_t v = word << 8;
+    std::memcpy(dst, &v, 4);
+  }
+}
+
+uint32_t dop_word(uint64_t counter, uint32_t data) {
+  const uint32_t marker = (counter & 1u) ? kDoPMarkerOdd : kDoPMarkerEven;
+  return marker << 16 | data;
+}
+
+// Int16 cannot carry DoP: such buffers stay silent (logged). True when the
+// type carries it.
+bool dop_fits(AsioLong type, int frames, uint8_t* dst) {
+  if (type != ASIOSTInt16LSB) return true;
+  if (every(s_dop_int16, 1000000)) write_logf("[ASIO] DoP needs 24 bits: Int16 buffers stay silent\n");
+  std::memset(dst, 0, static_cast<size_t>(frames) * 2);
+  return false;
+}
+
+}  // namespace
+
 void asio_write_dop(AsioLong type, const AsioBitSource& src, int data_frames, int frames, uint64_t counter,
                     uint8_t* dst) {
+  if (!dop_fits(type, frames, dst)) return;
   const int bytes = Asio_BytesPerSample(type);
-  if (type == ASIOSTInt16LSB) {
-    if (every(s_dop_int16, 1000000)) write_logf("[ASIO] DoP needs 24 bits: Int16 buffers stay silent\n");
-    std::memset(dst, 0, static_cast<size_t>(frames) * 2);
-    return;
-  }
   BitReader r(src);
   for (int i = 0; i < frames; i++, dst += bytes) {
     const uint32_t data = i < data_frames ? static_cast<uint32_t>(r.take(16)) : kDoPIdleData;
-    const uint32_t marker = ((counter + static_cast<uint64_t>(i)) & 1u) ? kDoPMarkerOdd : kDoPMarkerEven;
-    const uint32_t word = marker << 16 | data;
-    if (type == ASIOSTInt24LSB) {
-      dst[0] = static_cast<uint8_t>(word);
-      dst[1] = static_cast<uint8_t>(word >> 8);
-      dst[2] = static_cast<uint8_t>(word >> 16);
-    } else if (type == ASIOSTFloat32LSB || type == ASIOSTFloat64LSB) {
-      const int32_t signed24 = static_cast<int32_t>(word << 8) >> 8;
-      const double v = static_cast<double>(signed24) / 8388608.0;
-      if (type == ASIOSTFloat32LSB) {
-        const float f = static_cast<float>(v);
-        std::memcpy(dst, &f, 4);
-      } else {
-        std::memcpy(dst, &v, 8);
-      }
-    } else {
-      const uint32_t v = word << 8;
-      std::memcpy(dst, &v, 4);
-    }
+    put_dop_word(type, dop_word(counter + static_cast<uint64_t>(i), data), dst);
+  }
+}
+
+void asio_write_dop_words(AsioLong type, const float* ring, int stride, int read, int cap, int data_frames, int frames,
+                          uint64_t counter, uint8_t* dst) {
+  if (!dop_fits(type, frames, dst)) return;
+  const int bytes = Asio_BytesPerSample(type);
+  for (int i = 0; i < frames; i++, dst += bytes) {
+    const float v = i < data_frames ? ring[static_cast<size_t>((read + i) % cap) * stride] : 0.0f;
+    const uint32_t data = i < data_frames ? static_cast<uint32_t>(pcm_code(v, 24)) & 0xFFFFu : kDoPIdleData;
+    put_dop_word(type, dop_word(counter + static_cast<uint64_t>(i), data), dst);
   }
 }
 
@@ -627,6 +659,16 @@ int AsioOutput_CanCarryDoP(AsioOutput* a) {
   if (!a || a->dsd_enabled) return 0;
   const AsioLong t = a->sample_type;
   return t == ASIOSTInt24LSB || t == ASIOSTInt32LSB || t == ASIOSTFloat32LSB || t == ASIOSTFloat64LSB ? 1 : 0;
+}
+
+void AsioOutput_SetPcmDoP(AsioOutput* a, int on) {
+  if (a) a->pcm_dop = on && AsioOutput_CanCarryDoP(a) ? 1 : 0;
+}
+
+int AsioOutput_GetCodeBits(AsioOutput* a) {
+  if (!a || a->dsd_enabled) return 0;
+  const AsioLong t = a->sample_type;
+  return t == ASIOSTInt16LSB ? 16 : t == ASIOSTInt24LSB ? 24 : t == ASIOSTInt32LSB ? 32 : 0;
 }
 
 bool AsioOutput_WaitForBufferSwitch(AsioOutput* a, int timeout_ms) {

@@ -238,7 +238,9 @@ void feed_thread() {
     const long under = WasapiExclusive_GetUnderruns(g_dp.w);
     if (under != last_under) {
       last_under = under;
-      if (g_dp.dop_written.load() > 0 && now_ms() - last_recover > 499) {
+      // Once the file's last block is in the ring, running dry is its end,
+      // not an underrun: a rebuild there would only break the markers.
+      if (g_dp.dop_written.load() > 0 && !g_dp.file_written.load() && now_ms() - last_recover > 499) {
         last_recover = now_ms();
         write_logf("[DoP-FEED] underrun #%ld in DoP mode - rebuilding stream + resetting encoder\n", under);
         reinit_stream(1);

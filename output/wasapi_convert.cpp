@@ -1,20 +1,23 @@
 // The conversion of ring frames from float into the device sample format,
 // and the silence (zeros, or DoP idle words). Pure: no state, no I/O.
 //
-// The integer scales are 2^15-1, 2^23-1 and 2^31-1, so +1.0 and -1.0 map to
-// symmetric codes. DoP words (|w| < 2^22, carried as w * (2^-23 + 2^-46))
-// come back exactly from the 24-bit scale, in 24/24 and 32/24 containers.
+// Integer containers take the one sample scale of base/pcm_code.h (code /
+// 2^(N-1)), so every code of a source no wider than the container arrives
+// unchanged. In DoP mode every device frame is a DoP word: its 16 data bits
+// come from the ring (w * (2^-23 + 2^-46), |w| < 2^22, exact at the 24-bit
+// scale) and its marker from the device frame number, the same rule as the
+// idle words, so the 0x05/0xFA alternation runs unbroken across music,
+// padding and idle periods. The word sits in the top 24 bits of a 32-bit
+// container with a zero low byte, whatever valid bits the format states.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "base/pcm_code.h"
 #include "dsd/dop_encoder.h"
 #include "output/wasapi_stream_internal.h"
 
 namespace {
-
-// NaN becomes silence rather than a full-scale click.
-inline float clamp_f(float x) { return x == x ? std::min(1.0f, std::max(-1.0f, x)) : 0.0f; }
 
 inline void put16(uint8_t* p, int32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -32,6 +35,25 @@ inline void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline uint8_t dop_marker(uint32_t device_frame) { return (device_frame & 1u) ? kDoPMarkerOdd : kDoPMarkerEven; }
+
+// One 24-bit DoP word into one container sample.
+inline void put_dop_word(const WasapiSampleLayout& l, uint8_t* q, uint32_t word) {
+  if (l.is_float) {
+    const float f = DoPEncoder_WordToFloat(word);
+    std::memcpy(q, &f, sizeof f);
+  } else if (l.container_bits == 24) {
+    put24(q, static_cast<int32_t>(word));
+  } else {
+    put32(q, word << 8);
+  }
+}
+
+// DoP needs 24 bits a word: a float container or an integer one of 24 or 32.
+inline bool carries_dop(const WasapiSampleLayout& l) {
+  return l.is_float ? l.container_bits == 32 : (l.container_bits == 24 || l.container_bits == 32);
+}
+
 }  // namespace
 
 void wasapi_convert_block(const WasapiSampleLayout& l, uint8_t* dst, const float* src, uint32_t frames) {
@@ -42,20 +64,20 @@ void wasapi_convert_block(const WasapiSampleLayout& l, uint8_t* dst, const float
   }
   switch (l.container_bits) {
     case 24:
-      for (size_t i = 0; i < n; ++i) put24(dst + 3 * i, static_cast<int32_t>(std::lrintf(clamp_f(src[i]) * 8388607.0f)));
+      for (size_t i = 0; i < n; ++i) put24(dst + 3 * i, pcm_code(src[i], 24));
       return;
     case 32: {
+      // 24 valid bits: the 24-bit code in the upper three bytes.
       const bool v24 = l.valid_bits == 24;
-      const double scale = v24 ? 8388607.0 : 2147483647.0;
-      const int shift = v24 ? 8 : 0;
       for (size_t i = 0; i < n; ++i) {
-        const int32_t v = static_cast<int32_t>(std::lrint(static_cast<double>(clamp_f(src[i])) * scale));
-        put32(dst + 4 * i, static_cast<uint32_t>(v) << shift);
+        const uint32_t v = v24 ? static_cast<uint32_t>(pcm_code(src[i], 24)) << 8
+                               : static_cast<uint32_t>(pcm_code(src[i], 32));
+        put32(dst + 4 * i, v);
       }
       return;
     }
     case 16:
-      for (size_t i = 0; i < n; ++i) put16(dst + 2 * i, static_cast<int32_t>(std::lrintf(clamp_f(src[i]) * 32767.0f)));
+      for (size_t i = 0; i < n; ++i) put16(dst + 2 * i, pcm_code(src[i], 16));
       return;
     default:
       std::memset(dst, 0, n * static_cast<size_t>(l.container_bits / 8));
@@ -63,30 +85,36 @@ void wasapi_convert_block(const WasapiSampleLayout& l, uint8_t* dst, const float
   }
 }
 
+void wasapi_convert_dop(const WasapiSampleLayout& l, uint32_t dop_phase, uint8_t* dst, const float* src,
+                        uint32_t frames) {
+  const int bytes = l.container_bits / 8;
+  const size_t frame_size = static_cast<size_t>(l.channels) * static_cast<size_t>(bytes);
+  if (!carries_dop(l)) {
+    std::memset(dst, 0, frames * frame_size);
+    return;
+  }
+  for (uint32_t f = 0; f < frames; ++f) {
+    const uint32_t marker = dop_marker(dop_phase + f);
+    uint8_t* q = dst + f * frame_size;
+    for (int c = 0; c < l.channels; ++c, q += bytes) {
+      const uint32_t data = static_cast<uint32_t>(pcm_code(src[static_cast<size_t>(f) * l.channels + c], 24)) & 0xFFFFu;
+      put_dop_word(l, q, marker << 16 | data);
+    }
+  }
+}
+
 void wasapi_fill_silence(const WasapiSampleLayout& l, int dsd_mode, uint32_t dop_phase, uint8_t* dst,
                          uint32_t start_frame, uint32_t frames) {
   const int bytes = l.container_bits / 8;
   const size_t frame_size = static_cast<size_t>(l.channels) * static_cast<size_t>(bytes);
-  if (dsd_mode != WASAPI_DSD_DOP || l.container_bits < 24) {
+  if (dsd_mode != WASAPI_DSD_DOP || !carries_dop(l)) {
     std::memset(dst, 0, frames * frame_size);
     return;
   }
   // The marker follows the device frame number, not the encoder's count.
   for (uint32_t f = 0; f < frames; ++f) {
-    const uint32_t p = dop_phase + start_frame + f;
-    const uint8_t marker = (p & 1u) ? kDoPMarkerOdd : kDoPMarkerEven;
+    const uint32_t marker = dop_marker(dop_phase + start_frame + f);
     uint8_t* q = dst + f * frame_size;
-    for (int c = 0; c < l.channels; ++c, q += bytes) {
-      if (bytes == 3) {
-        q[0] = 0x69;
-        q[1] = 0x69;
-        q[2] = marker;
-      } else {
-        q[0] = 0x00;
-        q[1] = 0x69;
-        q[2] = 0x69;
-        q[3] = marker;
-      }
-    }
+    for (int c = 0; c < l.channels; ++c, q += bytes) put_dop_word(l, q, marker << 16 | kDoPIdleData);
   }
 }

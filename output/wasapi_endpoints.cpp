@@ -82,6 +82,7 @@ void describe_format(WasapiExclusive* w, const FmtSpec& fallback) {
   w->valid_bits = valid;
   w->is_float = is_float;
   w->actual_bits.store(valid);
+  w->actual_float.store(is_float);
   w->frame_size = f.channels * f.container_bits / 8;
   w->actual_rate.store(f.rate);
   w->actual_channels.store(f.channels);

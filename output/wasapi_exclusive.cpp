@@ -385,6 +385,7 @@ int WasapiExclusive_GetSampleRate(const WasapiExclusive* w) { return w ? w->actu
 int WasapiExclusive_GetMode(const WasapiExclusive* w) { return (w && w->is_exclusive) ? 1 : 0; }
 int WasapiExclusive_GetChannels(const WasapiExclusive* w) { return w ? w->actual_channels.load() : 0; }
 int WasapiExclusive_GetBitsPerSample(const WasapiExclusive* w) { return w ? w->actual_bits.load() : 0; }
+int WasapiExclusive_IsFloat(const WasapiExclusive* w) { return w ? w->actual_float.load() : 0; }
 
 int WasapiExclusive_GetRingSpace(const WasapiExclusive* w) {
   if (!w) return 0;

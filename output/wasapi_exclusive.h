@@ -66,7 +66,8 @@ int WasapiExclusive_Reinit(WasapiExclusive* w, int sample_rate, int bits_per_sam
 int WasapiExclusive_GetSampleRate(const WasapiExclusive* w);
 int WasapiExclusive_GetMode(const WasapiExclusive* w);
 int WasapiExclusive_GetChannels(const WasapiExclusive* w);
-int WasapiExclusive_GetBitsPerSample(const WasapiExclusive* w);
+int WasapiExclusive_GetBitsPerSample(const WasapiExclusive* w);  // valid bits of the device format
+int WasapiExclusive_IsFloat(const WasapiExclusive* w);            // 1 for a float device format
 int WasapiExclusive_GetRingSpace(const WasapiExclusive* w);
 int WasapiExclusive_GetRingPending(const WasapiExclusive* w);
 // Waits up to timeout_ms until the ring has room for `frames` frames or

@@ -45,11 +45,13 @@ uint32_t wasapi_ring_take(WasapiExclusive* w, uint32_t want) {
 // Returns the frames that came from the ring.
 static uint32_t fill_devbuf(WasapiExclusive* w, uint32_t n) {
   const WasapiSampleLayout l = layout_of(w);
+  const int dsd = w->dsd_mode.load();
+  const uint32_t phase = w->dop_phase.load();
   const uint32_t got = wasapi_ring_take(w, n);
-  wasapi_convert_block(l, w->devbuf, w->floatbuf, got);
+  if (dsd == WASAPI_DSD_DOP) wasapi_convert_dop(l, phase, w->devbuf, w->floatbuf, got);
+  else wasapi_convert_block(l, w->devbuf, w->floatbuf, got);
   if (got < n)
-    wasapi_fill_silence(l, w->dsd_mode.load(), w->dop_phase.load(), w->devbuf + static_cast<size_t>(got) * w->frame_size,
-                        got, n - got);
+    wasapi_fill_silence(l, dsd, phase, w->devbuf + static_cast<size_t>(got) * w->frame_size, got, n - got);
   return got;
 }
 

@@ -68,6 +68,7 @@ struct WasapiExclusive {
   std::atomic<int> actual_rate{0};
   std::atomic<int> actual_channels{0};
   std::atomic<int> actual_bits{0};
+  std::atomic<int> actual_float{0};
   int shared_honoured = 0;               // [worker]
   std::atomic<int> dsd_mode{WASAPI_DSD_OFF};
   std::atomic<uint32_t> dop_phase{0};
@@ -128,10 +129,16 @@ struct WasapiSampleLayout {
   int valid_bits;
   int channels;
 };
-// Converts frames ring frames into device frames.
+// Converts frames ring frames of PCM into device frames (integer codes at
+// the scale of base/pcm_code.h).
 void wasapi_convert_block(const WasapiSampleLayout& l, uint8_t* dst, const float* src, uint32_t frames);
-// Writes frames silent device frames; in DoP mode with a 24- or 32-bit
-// container the idle words' markers follow dop_phase + start_frame + f.
+// Converts frames ring frames of DoP words into device frames: the data bits
+// of each word from the ring, the marker from the device frame number
+// dop_phase + f; a container without 24 bits a word gets zeros.
+void wasapi_convert_dop(const WasapiSampleLayout& l, uint32_t dop_phase, uint8_t* dst, const float* src,
+                        uint32_t frames);
+// Writes frames silent device frames; in DoP mode with a container of 24
+// bits a word the idle words' markers follow dop_phase + start_frame + f.
 void wasapi_fill_silence(const WasapiSampleLayout& l, int dsd_mode, uint32_t dop_phase, uint8_t* dst,
                          uint32_t start_frame, uint32_t frames);
 uint32_t wasapi_ring_take(WasapiExclusive* w, uint32_t want);

@@ -1,5 +1,7 @@
 #include "platform/fs_path.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -72,4 +74,19 @@ bool FsPath_IsDir(const std::string& p) {
 bool FsPath_IsFile(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int FsPath_OpenRegular(const std::string& p) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It is cleared
+  // again, so reads of the regular file behave as usual.
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }

@@ -2,8 +2,9 @@
 // UTF-8 byte strings, '/' separated, compared exactly (no letter folding).
 //
 // Contract: pure functions of their arguments, except FsPath_Lexical (reads
-// the current folder for a relative path) and the three that look at the
-// file system (FsPath_Real, FsPath_IsDir, FsPath_IsFile). Any thread.
+// the current folder for a relative path) and the four that look at the
+// file system (FsPath_Real, FsPath_IsDir, FsPath_IsFile, FsPath_OpenRegular).
+// Any thread.
 #pragma once
 
 #include <string>
@@ -24,3 +25,7 @@ std::string FsPath_Leaf(const std::string& p);
 std::string FsPath_TrimSlashes(const std::string& p);
 bool FsPath_IsDir(const std::string& p);
 bool FsPath_IsFile(const std::string& p);  // exists and is not a folder
+// Opens `p` for reading when it is a regular file (after links): a FIFO,
+// device or socket is refused without blocking. The descriptor (close on
+// exec), or -1.
+int FsPath_OpenRegular(const std::string& p);

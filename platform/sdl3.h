@@ -183,6 +183,12 @@ struct SDL_DropEvent {
   const char* source;
   const char* data;  // the file path of SDL_EVENT_DROP_FILE, UTF-8
 };
+struct SDL_AudioDeviceEvent {
+  Uint32 type;
+  Uint64 timestamp;
+  Uint32 which;  // the device's id (0 when the adapter cannot name it)
+  bool recording;
+};
 struct SDL_UserEvent {
   Uint32 type;
   Uint64 timestamp;
@@ -202,6 +208,7 @@ union SDL_Event {
   SDL_MouseButtonEvent button;
   SDL_MouseWheelEvent wheel;
   SDL_DropEvent drop;
+  SDL_AudioDeviceEvent adevice;
   SDL_UserEvent user;
   Uint8 padding[128];
 };
@@ -460,15 +467,27 @@ bool MIX_TrackPlaying(MIX_Track* track);
 
 // ---- audio streams ----------------------------------------------------------
 //
-// A stream on the default playback device, as SDL3 has them. While the mixer
-// device is open, streams play through it: their audio is added to the mixer's
-// output after its post-mix callback, so the device carries both. Without a
-// mixer, the first stream opens the device at its own format and the last one
-// closes it. A stream whose format equals the device's passes its samples
-// through untouched; any other format is converted (and resampled) by SDL.
-// The callback runs on the audio thread, asking for `additional_amount` more
-// bytes in the stream's format; it answers with SDL_PutAudioStreamData.
-// Streams start paused.
+// Playback devices and the streams that play on them, as SDL3 has them.
+// SDL_GetAudioPlaybackDevices lists SDL's own devices, then the adapter's
+// virtual ones (SONAVEIL_SDL_VIRTUAL_DEVICES: "Name,rate=R,channels=C,
+// speed=S,file=PATH" separated by ';' - a device on its own clock, S times
+// real time, that writes what it plays to PATH as float frames; for tests).
+// A name keeps its id for the whole run; the array is freed with SDL_free.
+//
+// A stream plays on the device it was opened for. On the default device
+// while the mixer device is open, its audio is added to the mixer's output
+// after its post-mix callback, so the device carries both. On any other
+// device, or without a mixer, the first stream opens the device at its own
+// format and the last one closes it. A stream whose format equals the
+// device's passes its samples through untouched; any other is converted to
+// the device's float format, its rate by libsoxr's very-high-quality
+// resampler. The callback runs on the device's audio thread, asking for
+// `additional_amount` more bytes in the stream's format; it answers with
+// SDL_PutAudioStreamData. Streams start paused.
+SDL_AudioDeviceID* SDL_GetAudioPlaybackDevices(int* count);
+// The device's name, valid until the next call; NULL for an unknown id.
+const char* SDL_GetAudioDeviceName(SDL_AudioDeviceID devid);
+void SDL_free(void* mem);
 struct SDL_AudioStream;
 using SDL_AudioStreamCallback = void (*)(void* userdata, SDL_AudioStream* stream, int additional_amount,
                                          int total_amount);
@@ -479,18 +498,24 @@ bool SDL_PauseAudioStreamDevice(SDL_AudioStream* stream);
 bool SDL_ResumeAudioStreamDevice(SDL_AudioStream* stream);
 bool SDL_AudioStreamDevicePaused(SDL_AudioStream* stream);
 bool SDL_PutAudioStreamData(SDL_AudioStream* stream, const void* buf, int len);
-// Bytes queued in the stream, in the stream's own format.
+// Bytes queued in the stream (converted or not, the resampler's delay
+// included), in the stream's own format.
 int SDL_GetAudioStreamQueued(SDL_AudioStream* stream);
 bool SDL_ClearAudioStream(SDL_AudioStream* stream);
 bool SDL_LockAudioStream(SDL_AudioStream* stream);
 bool SDL_UnlockAudioStream(SDL_AudioStream* stream);
-// The format the default playback device runs at (the mixer's while it is
-// open); `sample_frames` gets the device buffer size in frames.
+// The format a playback device runs at (the default one: the mixer's while
+// it is open); `sample_frames` gets the device buffer size in frames.
 bool SDL_GetAudioDeviceFormat(SDL_AudioDeviceID devid, SDL_AudioSpec* spec, int* sample_frames);
 
-// Entry support, for platform/sdl_app_main.cpp only: routes SIGTERM/SIGINT
-// into SDL_EVENT_TERMINATING.
+// Entry support: routes SIGTERM/SIGINT into SDL_EVENT_TERMINATING. Called
+// by platform/sdl_app_main.cpp before anything else of the program runs (and
+// again from main; it is idempotent).
 void SDL_AdapterInstallTerminateHandlers();
+// Waits up to timeout_ms for a SIGTERM/SIGINT (at once when one came
+// already); true once one has come. Any thread: the core's watcher uses it
+// to stop work the main thread may be stuck in.
+bool SDL_AdapterWaitTerminate(int timeout_ms);
 
 }  // namespace sdl3
 

@@ -1,6 +1,8 @@
-// SDL3-style API on the SDL2 family. The only file that includes SDL2 headers.
+// SDL3-style API on the SDL2 family (with platform/sdl_audio_stream.cpp, the
+// audio streams): the only files that include SDL2 headers.
 #define SONAVEIL_SDL_ADAPTER_IMPL 1
 #include "platform/sdl3.h"
+#include "platform/sdl_adapter_internal.h"
 
 #include "base/process_log.h"
 
@@ -11,6 +13,11 @@
 
 // SDL2 spells SDL_BlitSurface as a macro for SDL_UpperBlit; the name is ours.
 #undef SDL_BlitSurface
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,10 +45,25 @@ SDL_Surface* wrap_surface(::SDL_Surface* s) {
   return new SDL_Surface{s->w, s->h, s};
 }
 
+// Constant-initialised, so the handler may be installed before any
+// constructor has run (platform/sdl_app_main.cpp does so).
 std::atomic<int> g_terminate_requested{0};
 std::atomic<int> g_terminate_delivered{0};
+// Written by the handler (write is async-signal-safe) so a thread can wait
+// for the signal: SDL_AdapterWaitTerminate.
+int g_terminate_pipe[2] = {-1, -1};
 
-extern "C" void on_terminate_signal(int) { g_terminate_requested.store(1); }
+extern "C" void on_terminate_signal(int) {
+  g_terminate_requested.store(1);
+  if (g_terminate_pipe[1] >= 0) {
+    const int saved = errno;
+    const char one = 1;
+    if (write(g_terminate_pipe[1], &one, 1) < 0) {
+      // A full pipe already wakes the waiter.
+    }
+    errno = saved;
+  }
+}
 
 // Event texts handed out until the next SDL_PollEvent.
 std::string g_event_text;
@@ -71,12 +93,29 @@ bool live(const SDL_Texture* tex) {
 // ---- init, errors, time ------------------------------------------------------
 
 void SDL_AdapterInstallTerminateHandlers() {
+  if (g_terminate_pipe[0] < 0 && pipe2(g_terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    g_terminate_pipe[0] = g_terminate_pipe[1] = -1;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_terminate_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+bool SDL_AdapterWaitTerminate(int timeout_ms) {
+  if (g_terminate_requested.load()) return true;
+  if (g_terminate_pipe[0] < 0) {
+    ::SDL_Delay(timeout_ms > 0 ? (Uint32)timeout_ms : 0);
+  } else {
+    pollfd p{g_terminate_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) > 0) {
+      char drain[16];
+      while (read(g_terminate_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  return g_terminate_requested.load() != 0;
 }
 
 bool SDL_Init(SDL_InitFlags flags) {
@@ -216,6 +255,11 @@ bool translate(const ::SDL_Event& in, SDL_Event* out) {
     case ::SDL_AUDIODEVICEREMOVED:
       if (in.adevice.iscapture) return false;
       out->type = in.type == ::SDL_AUDIODEVICEADDED ? SDL_EVENT_AUDIO_DEVICE_ADDED : SDL_EVENT_AUDIO_DEVICE_REMOVED;
+      // SDL2 names an added device by its list index, a removed one by the
+      // instance it was opened as; SDL3 names both by the device's id.
+      out->adevice.which = in.type == ::SDL_AUDIODEVICEADDED ? sdl_device_id_for_index((int)in.adevice.which)
+                                                              : sdl_device_id_for_instance(in.adevice.which);
+      out->adevice.recording = false;
       return true;
     default:
       if (in.type >= ::SDL_USEREVENT) {
@@ -857,10 +901,6 @@ struct MIX_Track {
 };
 
 namespace {
-void mix_streams_into(float* out, int frames, int channels, int freq);
-}  // namespace
-
-namespace {
 
 MIX_Mixer* g_mixer = nullptr;  // main thread writes; the trampoline reads it via g_mixer_live
 std::atomic<MIX_Mixer*> g_mixer_live{nullptr};
@@ -877,7 +917,7 @@ extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
   void* ud = m->userdata.load(std::memory_order_acquire);
   MIX_PostMixCallback cb = m->cb.load(std::memory_order_acquire);
   if (cb) cb(ud, m, &m->spec, pcm, n);
-  if (m->spec.channels > 0) mix_streams_into(pcm, n / m->spec.channels, m->spec.channels, m->spec.freq);
+  if (m->spec.channels > 0) sdl_streams_mix_default(pcm, n / m->spec.channels, m->spec.channels, m->spec.freq);
 }
 
 // Per-track gain, applied on the audio thread; gains above 1.0 are allowed.
@@ -1031,227 +1071,9 @@ bool MIX_TrackPlaying(MIX_Track* track) {
   return track && track->mixer && ::Mix_Playing(track->channel) && !::Mix_Paused(track->channel);
 }
 
-// ---- audio streams ------------------------------------------------------------------------
-
-struct SDL_AudioStream {
-  SDL_AudioSpec spec;
-  SDL_AudioStreamCallback callback;
-  void* userdata;
-  std::recursive_mutex lock;
-  std::atomic<bool> paused{true};
-  // Converter to the device format; null while the formats are equal, so
-  // samples pass through untouched.
-  ::SDL_AudioStream* conv = nullptr;
-  SDL_AudioSpec conv_for{};
-  std::vector<Uint8> pending;  // stream-format bytes not yet converted or played
-  std::vector<float> scratch;
-};
-
-namespace {
-
-std::mutex g_streams_mutex;  // guards g_streams against the audio thread
-std::vector<SDL_AudioStream*> g_streams;
-::SDL_AudioDeviceID g_stream_dev = 0;  // own device while no mixer is open
-SDL_AudioSpec g_stream_dev_spec{};
-
-int frame_bytes(const SDL_AudioSpec& s) {
-  int b = s.format == SDL_AUDIO_S16 ? 2 : 4;
-  return b * (s.channels > 0 ? s.channels : 1);
-}
-
-::SDL_AudioFormat to_sdl2_format(SDL_AudioFormat f) {
-  return f == SDL_AUDIO_S16 ? AUDIO_S16SYS : f == SDL_AUDIO_S32 ? AUDIO_S32SYS : AUDIO_F32SYS;
-}
-
-// Called with the stream locked: makes sure the converter matches the device.
-void stream_prepare(SDL_AudioStream* st, int channels, int freq) {
-  bool same = st->spec.format == SDL_AUDIO_F32 && st->spec.channels == channels && st->spec.freq == freq;
-  if (same) {
-    if (st->conv) {
-      ::SDL_FreeAudioStream(st->conv);
-      st->conv = nullptr;
-    }
-    return;
-  }
-  if (st->conv && st->conv_for.channels == channels && st->conv_for.freq == freq) return;
-  if (st->conv) ::SDL_FreeAudioStream(st->conv);
-  st->conv = ::SDL_NewAudioStream(to_sdl2_format(st->spec.format), (Uint8)st->spec.channels, st->spec.freq,
-                                  AUDIO_F32SYS, (Uint8)channels, freq);
-  st->conv_for = {SDL_AUDIO_F32, channels, freq};
-  if (st->conv && !st->pending.empty()) {
-    ::SDL_AudioStreamPut(st->conv, st->pending.data(), (int)st->pending.size());
-    st->pending.clear();
-  }
-}
-
-int stream_ready_bytes(SDL_AudioStream* st) {
-  return st->conv ? ::SDL_AudioStreamAvailable(st->conv) : (int)st->pending.size();
-}
-
-// Adds every playing stream to `out` (device format: float, `channels`, `freq`).
-void mix_streams_into(float* out, int frames, int channels, int freq) {
-  std::lock_guard<std::mutex> list_lock(g_streams_mutex);
-  const int want = frames * channels * (int)sizeof(float);
-  for (SDL_AudioStream* st : g_streams) {
-    if (st->paused.load()) continue;
-    std::lock_guard<std::recursive_mutex> lock(st->lock);
-    stream_prepare(st, channels, freq);
-    int ready = stream_ready_bytes(st);
-    if (ready < want && st->callback) {
-      // Ask in the stream's own format, rounded up to whole frames.
-      long long dev_frames_short = (want - ready) / (channels * (int)sizeof(float));
-      long long src_frames = (dev_frames_short * st->spec.freq + freq - 1) / freq;
-      int ask = (int)(src_frames * frame_bytes(st->spec));
-      int queued = st->conv ? ready : (int)st->pending.size();
-      st->callback(st->userdata, st, ask, ask + queued);
-      ready = stream_ready_bytes(st);
-    }
-    int take = std::min(ready, want);
-    take -= take % (channels * (int)sizeof(float));
-    if (take <= 0) continue;
-    const float* src;
-    if (st->conv) {
-      st->scratch.resize((size_t)take / sizeof(float));
-      take = ::SDL_AudioStreamGet(st->conv, st->scratch.data(), take);
-      if (take <= 0) continue;
-      src = st->scratch.data();
-    } else {
-      src = reinterpret_cast<const float*>(st->pending.data());
-    }
-    int n = take / (int)sizeof(float);
-    for (int i = 0; i < n; i++) out[i] += src[i];
-    if (!st->conv) st->pending.erase(st->pending.begin(), st->pending.begin() + take);
-  }
-}
-
-extern "C" void own_device_callback(void*, Uint8* stream, int len) {
-  std::memset(stream, 0, (size_t)len);
-  int ch = g_stream_dev_spec.channels > 0 ? g_stream_dev_spec.channels : 2;
-  mix_streams_into(reinterpret_cast<float*>(stream), len / (int)sizeof(float) / ch, ch, g_stream_dev_spec.freq);
-}
-
-}  // namespace
-
-bool SDL_GetAudioDeviceFormat(SDL_AudioDeviceID devid, SDL_AudioSpec* spec, int* sample_frames) {
-  if (devid != SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK || !spec) return false;
-  if (g_mixer) {
-    *spec = g_mixer->spec;
-    if (sample_frames) *sample_frames = 4096;
-    return true;
-  }
-  if (g_stream_dev) {
-    *spec = g_stream_dev_spec;
-    if (sample_frames) *sample_frames = 4096;
-    return true;
-  }
-  ::SDL_AudioSpec info;
-  char* name = nullptr;
-  if (::SDL_GetDefaultAudioInfo(&name, &info, 0) != 0) return false;
-  ::SDL_free(name);
-  *spec = {SDL_AUDIO_F32, info.channels, info.freq};
-  if (sample_frames) *sample_frames = info.samples;
-  return true;
-}
-
-SDL_AudioStream* SDL_OpenAudioDeviceStream(SDL_AudioDeviceID devid, const SDL_AudioSpec* spec,
-                                           SDL_AudioStreamCallback callback, void* userdata) {
-  if (devid != SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK || !spec || spec->channels < 1 || spec->channels > 8 ||
-      spec->freq <= 0 ||
-      (spec->format != SDL_AUDIO_F32 && spec->format != SDL_AUDIO_S16 && spec->format != SDL_AUDIO_S32)) {
-    ::SDL_SetError("unsupported audio stream request");
-    return nullptr;
-  }
-  if (!g_mixer && !g_stream_dev) {
-    ::SDL_AudioSpec want, have;
-    std::memset(&want, 0, sizeof want);
-    want.freq = spec->freq;
-    want.format = AUDIO_F32SYS;
-    want.channels = (Uint8)spec->channels;
-    want.samples = 4096;
-    want.callback = own_device_callback;
-    g_stream_dev = ::SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!g_stream_dev) return nullptr;
-    g_stream_dev_spec = {SDL_AUDIO_F32, have.channels, have.freq};
-    ::SDL_PauseAudioDevice(g_stream_dev, 0);
-  }
-  auto* st = new SDL_AudioStream();
-  st->spec = *spec;
-  st->callback = callback;
-  st->userdata = userdata;
-  std::lock_guard<std::mutex> list_lock(g_streams_mutex);
-  g_streams.push_back(st);
-  return st;
-}
-
-void SDL_DestroyAudioStream(SDL_AudioStream* stream) {
-  if (!stream) return;
-  bool last = false;
-  {
-    // Taking the list lock waits out a mix that is using the stream.
-    std::lock_guard<std::mutex> list_lock(g_streams_mutex);
-    for (size_t i = 0; i < g_streams.size(); i++)
-      if (g_streams[i] == stream) {
-        g_streams.erase(g_streams.begin() + (long)i);
-        break;
-      }
-    last = g_streams.empty();
-  }
-  if (last && g_stream_dev) {
-    ::SDL_CloseAudioDevice(g_stream_dev);
-    g_stream_dev = 0;
-  }
-  if (stream->conv) ::SDL_FreeAudioStream(stream->conv);
-  delete stream;
-}
-
-bool SDL_PauseAudioStreamDevice(SDL_AudioStream* stream) {
-  if (!stream) return false;
-  stream->paused.store(true);
-  return true;
-}
-bool SDL_ResumeAudioStreamDevice(SDL_AudioStream* stream) {
-  if (!stream) return false;
-  stream->paused.store(false);
-  return true;
-}
-bool SDL_AudioStreamDevicePaused(SDL_AudioStream* stream) { return stream && stream->paused.load(); }
-
-bool SDL_PutAudioStreamData(SDL_AudioStream* stream, const void* buf, int len) {
-  if (!stream || !buf || len < 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(stream->lock);
-  if (stream->conv) return ::SDL_AudioStreamPut(stream->conv, buf, len) == 0;
-  const Uint8* b = static_cast<const Uint8*>(buf);
-  stream->pending.insert(stream->pending.end(), b, b + len);
-  return true;
-}
-
-int SDL_GetAudioStreamQueued(SDL_AudioStream* stream) {
-  if (!stream) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream->lock);
-  if (!stream->conv) return (int)stream->pending.size();
-  // Converted bytes, expressed in the stream's own format.
-  long long dev_bytes = ::SDL_AudioStreamAvailable(stream->conv);
-  long long dev_frame = (long long)stream->conv_for.channels * (long long)sizeof(float);
-  long long frames = dev_bytes / dev_frame * stream->spec.freq / stream->conv_for.freq;
-  return (int)(frames * frame_bytes(stream->spec));
-}
-
-bool SDL_ClearAudioStream(SDL_AudioStream* stream) {
-  if (!stream) return false;
-  std::lock_guard<std::recursive_mutex> lock(stream->lock);
-  stream->pending.clear();
-  if (stream->conv) ::SDL_AudioStreamClear(stream->conv);
-  return true;
-}
-
-bool SDL_LockAudioStream(SDL_AudioStream* stream) {
-  if (!stream) return false;
-  stream->lock.lock();
-  return true;
-}
-bool SDL_UnlockAudioStream(SDL_AudioStream* stream) {
-  if (!stream) return false;
-  stream->lock.unlock();
+bool sdl_mixer_format(SDL_AudioSpec* spec) {
+  if (!g_mixer || !spec) return false;
+  *spec = g_mixer->spec;
   return true;
 }
 

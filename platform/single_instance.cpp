@@ -152,21 +152,25 @@ void listener_main(int listen_fd, int wake_fd) {
   }
 }
 
-// We hold the lock: listen and start the listener. 1, or -1 (lock dropped).
-int become_instance(const std::string& canon) {
+// Listens on the folder's socket and starts the listener: 1; 0 when the
+// name is taken (after `bind_tries` attempts); -1 on a socket error.
+int become_instance(const std::string& canon, int bind_tries) {
   sockaddr_un sa;
   socklen_t sa_len = socket_address(canon, &sa);
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  // A previous holder that just died may release its lock a moment before
-  // its socket; wait that out.
   int rc = -1;
-  for (int i = 0; i < kConnectTries; i++) {
+  for (int i = 0; i < bind_tries; i++) {
     rc = bind(s, reinterpret_cast<sockaddr*>(&sa), sa_len);
     if (rc == 0 || errno != EADDRINUSE) break;
-    sleep_ms(kRetrySleepMs);
+    if (i + 1 < bind_tries) sleep_ms(kRetrySleepMs);
   }
-  if (rc != 0 || listen(s, 8) != 0) {
+  if (rc != 0) {
+    const bool taken = errno == EADDRINUSE;
+    close(s);
+    return taken ? 0 : -1;
+  }
+  if (listen(s, 8) != 0) {
     close(s);
     return -1;
   }
@@ -202,6 +206,20 @@ int ask_running(const std::string& canon, int* window_restored) {
   return rc;
 }
 
+// Without a lock file (the folder is read-only) the socket's abstract name
+// alone decides, since only one process can bind it: bound, this is the
+// instance; taken, the running one is asked to show itself.
+int acquire_by_socket(const std::string& canon, int* window_restored) {
+  for (int i = 0; i < kConnectTries; i++) {
+    const int rc = become_instance(canon, 1);
+    if (rc != 0) return rc;
+    if (ask_running(canon, window_restored) != -1) return 0;
+    // Bound by an instance that is just ending: look again shortly.
+    sleep_ms(kRetrySleepMs);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int SingleInstance_Acquire(const char* folder, int* window_restored) {
@@ -216,12 +234,19 @@ int SingleInstance_Acquire(const char* folder, int* window_restored) {
   std::string lock_path = canon + (canon.back() == '/' ? "" : "/") + kLockName;
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);  // flock needs no write access
-  if (fd < 0) return -1;
+  if (fd < 0) return acquire_by_socket(canon, window_restored);
   for (int i = 0; i < kConnectTries; i++) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       g_guard.lock_fd = fd;
-      int rc = become_instance(canon);
-      if (rc != 1) close_fd(g_guard.lock_fd);  // closing drops the lock
+      // A previous holder that just died may release its lock a moment
+      // before its socket; wait that out.
+      int rc = become_instance(canon, kConnectTries);
+      if (rc != 1) {
+        close_fd(g_guard.lock_fd);  // closing drops the lock
+        // Bound by an instance that holds no lock (it runs without one).
+        if (rc == 0 && ask_running(canon, window_restored) != -1) return 0;
+        return -1;
+      }
       return rc;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {

@@ -4,7 +4,9 @@
 // "<folder>/Sonaveil_SingleInstance.lock" for its lifetime and listens on a
 // local abstract socket whose name comes from a hash of the folder's real
 // path. A second start finds the lock taken, asks the running instance to
-// restore its window and learns whether a window was there to get it.
+// restore its window and learns whether a window was there to get it. When
+// the lock file cannot be opened (a read-only folder), the socket alone
+// decides: only one process can bind its name.
 //
 // Contract:
 // - Acquire and Release: main thread only, Acquire at most once until
@@ -23,7 +25,7 @@
 // holds the folder (the restore request has then been sent, and
 // *window_restored, when given, is 1 if a running window received it, 0 if
 // the caller should show the "already running" box); -1 on error (folder
-// missing or unwritable, socket failure, or already acquired).
+// missing, socket failure, or already acquired).
 int SingleInstance_Acquire(const char* folder, int* window_restored);
 
 void SingleInstance_SetWindowReady(int ready);

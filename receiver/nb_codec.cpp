@@ -1,5 +1,7 @@
 #include "receiver/nb_codec.h"
 
+#include "base/pcm_code.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -299,13 +301,7 @@ int nb_error_unpack(const uint8_t* p, size_t len, NbError* out) {
 
 void nb_pack_pcm24(const float* in, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) {
-    float x = in[i];
-    // The comparisons are false for NaN, which therefore stays 0.
-    double v = 0.0;
-    if (x >= 1.0f) v = 8388607.0;
-    else if (x <= -1.0f) v = -8388607.0;
-    else if (x == x) v = std::nearbyint((double)x * 8388607.0);
-    int32_t s = (int32_t)v;
+    const int32_t s = pcm_code(in[i], 24);
     out[0] = (uint8_t)s;
     out[1] = (uint8_t)(s >> 8);
     out[2] = (uint8_t)(s >> 16);

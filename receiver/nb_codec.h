@@ -212,9 +212,11 @@ size_t nb_error_pack(const NbError* r, uint8_t* buf, size_t cap);
 int nb_error_unpack(const uint8_t* p, size_t len, NbError* out);
 
 // ---- audio payloads (client side) ------------------------------------------------
-// PCM_DATA from float samples: each clamped to [-1, 1], times 8388607, rounded
-// to nearest (ties to even), three bytes least significant first. NaN packs as
-// 0 (silence), never as full scale. Writes 3 x samples bytes.
+// PCM_DATA from float samples in the one sample scale (base/pcm_code.h): each
+// clamped to [-1, 1], times 2^23, rounded to nearest (ties to even), +1.0 to
+// the top code 8388607, three bytes least significant first; so every 24-bit
+// code c sent as c / 2^23 arrives as c. NaN packs as 0 (silence), never as
+// full scale. Writes 3 x samples bytes.
 void nb_pack_pcm24(const float* in, size_t samples, uint8_t* out);
 // DSD_DATA from the DSD float bit stream (one float per bit, `channels`
 // interleaved): for each group of 8 frames and each channel one byte, the

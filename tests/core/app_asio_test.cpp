@@ -153,12 +153,11 @@ TEST_F(FFmpegPlayerAsioThreadApp, DopFromConfig) {
   ASSERT_TRUE(run_driver_until([&] { return FFmpegPlayer_IsEof(p); }, 60000)) << log();
   FFmpegPlayer_Stop(p);
   std::vector<int32_t> s = asio_route_fx::capture_ints(cap, 2, bs, 3);
-  size_t end = s.size();
-  while (end >= 2 && s[end - 1] == 0 && s[end - 2] == 0) end -= 2;
-  s.resize(end);
   ffp_fixtures::DopCapture d(asio_route_fx::dop_words(s, 3));
-  // Every word of the stream carries the alternating DoP marker, and the
-  // stream is the file's length at DSD128.
+  // Every word of the capture carries the alternating DoP marker (the
+  // padding after the music is idle words), and the stream up to its idle
+  // tail is the file's length at DSD128.
   EXPECT_EQ(d.first_bad_marker(), d.frames());
+  while (d.frames() > 32 && d.idle(d.frames() - 1)) d.words.resize(d.words.size() - 2);
   EXPECT_EQ((double)d.frames(), frames * 128.0 / 16.0);
 }

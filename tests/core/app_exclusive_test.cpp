@@ -108,9 +108,19 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
 
   // The endpoint received the file's samples exactly, in order.
   std::vector<float> s = read_floats(cap), got;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    if (s[i] != 0.0f || s[i + 1] != 0.0f) got.push_back(s[i]), got.push_back(s[i + 1]);
+  size_t silent_runs = 0;
+  bool silence = false;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    if (s[i] == 0.0f && s[i + 1] == 0.0f) {
+      silence = !got.empty();
+      continue;
+    }
+    silent_runs += silence;
+    silence = false;
+    got.push_back(s[i]), got.push_back(s[i + 1]);
+  }
   ASSERT_EQ(got.size(), codes.size());
+  EXPECT_EQ(silent_runs, 0u);  // no dropout inside the music
   size_t diff = 0;
   for (size_t i = 0; i < got.size(); i++) diff += got[i] != (float)(codes[i] / 32768.0);
   EXPECT_EQ(diff, 0u);
@@ -120,8 +130,12 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
   ASSERT_TRUE(start("output_device=2\noutput_mode=1\nsdm_dsd_rate=128\nsdm_mod_type=2\nwasapi_device=Gone DAC\n",
                     "DoP DAC,default,formats=s24,minperiod=10,period=10,speed=4,file=" + cap));
   FFmpegPlayer* p = c->ffmpeg_player;
+  // The DAC is away: the default endpoint plays for this session, and the
+  // choice is kept for when it comes back.
   EXPECT_EQ(c->dac_wasapi_device, -1);
-  EXPECT_TRUE(c->dac_wasapi_device_name.empty());
+  EXPECT_EQ(c->dac_wasapi_device_name, "Gone DAC");
+  ASSERT_EQ(save_config(c), 1);
+  EXPECT_NE(read_file(app_config_path()).find("wasapi_device=Gone DAC"), std::string::npos);
   EXPECT_EQ(FFmpegPlayer_TestProbe(p).dsd_rate, 128);
   EXPECT_EQ(FFmpegPlayer_TestProbe(p).sdm_mod_type, 2);
   const std::string wav = media + "/a.wav";
@@ -138,7 +152,9 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
   ASSERT_TRUE(core_fixtures::app_wait_until([&] { return FFmpegPlayer_IsEof(p); }, 20000));
   FFmpegPlayer_Stop(p);
   const std::string text = log();
-  EXPECT_NE(text.find("[WASAPI-Dev] saved endpoint \"Gone DAC\" not present -> Windows default"), std::string::npos);
+  EXPECT_NE(text.find("[WASAPI-Dev] saved endpoint \"Gone DAC\" not present -> Windows default (kept for when it "
+                      "returns)"),
+            std::string::npos);
   EXPECT_NE(text.find("[WASAPI-Dev] startup endpoint = Windows default (index -1)"), std::string::npos);
   // Every captured word carries the alternating DoP marker.
   std::string raw = read_file(cap);
@@ -149,6 +165,48 @@ TEST_F(FFmpegPlayerExclThreadApp, DopFromConfigAndAMissingEndpointName) {
     bad += (m != 0x05 && m != 0xFA) || (uint8_t)raw[f + 5] != m || (f > 0 && (uint8_t)raw[f - 4] == m);
   }
   EXPECT_EQ(bad, 0u);
+}
+
+// Hot-plug: every device event reads the endpoint list again and follows
+// the saved endpoint by its name; the event's device id is logged.
+TEST_F(FFmpegPlayerExclThreadApp, HotplugFollowsTheSavedEndpointByName) {
+  ASSERT_TRUE(start("output_device=2\nwasapi_device=USB DAC\n", "Board DAC,default,formats=f32"));
+  FFmpegPlayer* p = c->ffmpeg_player;
+  EXPECT_EQ(c->dac_wasapi_device, -1);  // away at start: the default plays meanwhile
+  auto device_event = [&](SDL_EventType type, Uint32 which) {
+    SDL_Event e{};
+    e.type = type;
+    e.adevice.type = type;
+    e.adevice.which = which;
+    return SDL_AppEvent(c, &e);
+  };
+  // The DAC is plugged in, in front of the board's output.
+  AudioEndpoint_SetVirtualEndpoints("Spare,formats=f32;USB DAC,formats=f32;Board DAC,default,formats=f32");
+  EXPECT_EQ(device_event(SDL_EVENT_AUDIO_DEVICE_ADDED, 7), SDL_APP_CONTINUE);
+  EXPECT_EQ(c->dac_wasapi_device, 1);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).wasapi_dev_index, 1);
+  // Another device comes and shifts it: followed by name.
+  AudioEndpoint_SetVirtualEndpoints("Spare,formats=f32;Other,formats=f32;USB DAC,formats=f32;Board DAC,default");
+  device_event(SDL_EVENT_AUDIO_DEVICE_ADDED, 8);
+  EXPECT_EQ(c->dac_wasapi_device, 2);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).wasapi_dev_index, 2);
+  // Unplugged, and its index is past the list: the default endpoint, the
+  // name kept.
+  AudioEndpoint_SetVirtualEndpoints("Board DAC,default,formats=f32");
+  device_event(SDL_EVENT_AUDIO_DEVICE_REMOVED, 0);
+  EXPECT_EQ(c->dac_wasapi_device, -1);
+  EXPECT_EQ(FFmpegPlayer_TestProbe(p).wasapi_dev_index, -1);
+  EXPECT_EQ(c->dac_wasapi_device_name, "USB DAC");
+  const std::string text = log();
+  EXPECT_NE(text.find("[AUDIO-HOTPLUG] SDL device ADDED (which=7)"), std::string::npos);
+  EXPECT_NE(text.find("[AUDIO-HOTPLUG] SDL device ADDED (which=8)"), std::string::npos);
+  EXPECT_NE(text.find("[AUDIO-HOTPLUG] endpoint index shifted -1 -> 1 (same name, re-enumeration)"),
+            std::string::npos);
+  EXPECT_NE(text.find("[AUDIO-HOTPLUG] endpoint index shifted 1 -> 2 (same name, re-enumeration)"),
+            std::string::npos);
+  EXPECT_NE(text.find("[AUDIO-HOTPLUG] configured endpoint gone and index out of range -> Windows default"),
+            std::string::npos);
+  EXPECT_NE(text.find("[WASAPI-Dev]   [1] USB DAC"), std::string::npos);
 }
 
 TEST(FFmpegPlayerModeApply, SkipRuleAndEngineMode) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "base/viz_ring.h"
 #include "core/event_dispatch.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
@@ -132,8 +134,16 @@ TEST_F(AppPlaybackThreaded, SpacePausesAndResumesTheOutput) {
   EXPECT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
   EXPECT_EQ(app.c->music_playing.load(), 0);
   app.run_for(150);  // what was already in the device's buffer drains
+  // The position follows what is heard: it stops once the output played out
+  // what it held.
+  int64_t pos_paused = FFmpegPlayer_GetPositionMs(app.c->ffmpeg_player);
+  for (int waited = 0; waited < 3000; waited += 60) {
+    app.run_for(60);
+    const int64_t now = FFmpegPlayer_GetPositionMs(app.c->ffmpeg_player);
+    if (now == pos_paused) break;
+    pos_paused = now;
+  }
   const size_t paused_at = app.audible();
-  const int64_t pos_paused = FFmpegPlayer_GetPositionMs(app.c->ffmpeg_player);
   const size_t file_before = read_file(app.disk).size();
   app.run_for(500);
   const size_t paused_later = app.audible();
@@ -147,6 +157,22 @@ TEST_F(AppPlaybackThreaded, SpacePausesAndResumesTheOutput) {
   EXPECT_EQ(app.c->music_playing.load(), 1);
   ASSERT_TRUE(app.run_until([&] { return app.audible() > paused_later + 100000; }, 5000));
   expect_in_order(app.log(), {"[FFmpeg] Space: Pause", "[FFmpeg] Space: Resume"});
+}
+
+// The visualiser's ring is ready from start-up: what plays reaches it.
+TEST_F(AppPlaybackThreaded, VisualiserRingTakesWhatPlays) {
+  const std::string f = dir + "/viz.wav";
+  write_square_wav(f, 0.3, 3.0);
+  playlist_clear(app.c);
+  playlist_append(app.c, f);
+  local_playlist_begin(app.c, 0);
+  auto level_seen = [] {
+    std::lock_guard<std::mutex> lk(g_audio_ring_cs);
+    for (float v : g_audio_buffer)
+      if (std::fabs(v) > 0.1f) return true;
+    return false;
+  };
+  EXPECT_TRUE(app.run_until(level_seen, 10000)) << app.log();
 }
 
 TEST_F(AppPlaybackThreaded, KeyTable) {

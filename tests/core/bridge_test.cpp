@@ -68,14 +68,9 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 int16_t tone(int f) { return (int16_t)std::lrint(23170.0 * std::sin(2.0 * M_PI * 1000.0 * f / kRate)); }
 int16_t counter(int f) { return (int16_t)((f & 0x3FFF) + 1); }
 
-// The 24-bit code the bridge carries for a 16-bit sample played at full volume.
-int32_t code24(int16_t s) {
-  const float x = (float)s / 32768.0f;
-  uint8_t b[3];
-  nb_pack_pcm24(&x, 1, b);
-  const int32_t v = b[0] | b[1] << 8 | b[2] << 16;
-  return v & 0x800000 ? v - 0x1000000 : v;
-}
+// The 24-bit code the bridge carries for a 16-bit sample played at full
+// volume: the sample's own code in the top 16 bits (bit-perfect).
+int32_t code24(int16_t s) { return (int32_t)s * 256; }
 
 void write_tone_counter_wav(const std::string& path, int frames) {
   core_fixtures::write_wav(path, kRate, frames, [](int f, int ch) { return (ch ? counter(f) : tone(f)) / 32767.0; });
@@ -284,6 +279,20 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
 }
 
+// Whether a capture of stereo DoP frames (32-bit words, the DoP word in the
+// top 24 bits) holds music followed by `end_run` idle frames, after the
+// receiver's 32 lead-in frames.
+bool dop_pass_ended(const std::vector<uint32_t>& w, size_t end_run) {
+  size_t data = 0, idle_run = 0;
+  for (size_t f = 32; f < w.size() / 2; ++f) {
+    const bool idle = ((w[2 * f] >> 8) & 0xFFFF) == 0x6969 && ((w[2 * f + 1] >> 8) & 0xFFFF) == 0x6969;
+    idle_run = idle ? idle_run + 1 : 0;
+    if (!idle) data++;
+    if (data > 0 && idle_run >= end_run) return true;
+  }
+  return false;
+}
+
 // DSD from the player's converter reaches the receiver as DoP: the markers
 // alternate over the whole capture and the file's pass carries exactly the
 // bits the converter made for it (gear x 44100 per second, 16 per DoP
@@ -309,16 +318,18 @@ TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
     app.start(app_config(media, "output_mode=1\nsdm_dsd_rate=" + std::to_string(k.gear) + "\n"));
     ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
     ASSERT_TRUE(app.wait_log("[NB-FEED] receiver played out the end of the file", 15000)) << app.log() << rx.log();
+    // The pass ends where the idle pattern lasts a quarter of a second (the
+    // next round re-primes the receiver; a short underrun on a loaded machine
+    // is a pause, not an end). The receiver writes that tail on its own
+    // clock, a little later than the player's estimate on a loaded machine.
+    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
+    wait_until([&] { return dop_pass_ended(rx.words(), end_run); }, 5000);
     app.proc.stop(SIGTERM);
     rx.proc.stop(SIGTERM);
 
     const std::vector<uint32_t> w = rx.words();
     const size_t expect = (size_t)frames * k.dop_per_pcm;
     ASSERT_GT(w.size() / 2, expect);
-    // The pass ends where the idle pattern lasts a quarter of a second (the
-    // next round re-primes the receiver; a short underrun on a loaded machine
-    // is a pause, not an end).
-    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
     size_t data = 0, idle_run = 0;
     bool ended = false;
     for (size_t f = 0; f < w.size() / 2; ++f) {

@@ -160,9 +160,10 @@ TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST_F(ConfigFixture, KeysNoTableKnowsSurviveASave) {
+  // A line with a NUL byte is no text and no key either.
   write_file(path,
              "language=3\nweb_port=8080\nweb_mdns_name=myhost\nLANGUAGE=5\nweb_port=9090\nfuture_key=a=b\n"
-             " naa_host=x\nnoequals\n");
+             " naa_host=x\nnoequals\n" + std::string("bin\0ary=1\n", 11));
   AppContext c;
   ASSERT_EQ(config_load(&c, path, 0), 1);
   EXPECT_EQ(c.language, 3);
@@ -176,6 +177,7 @@ TEST_F(ConfigFixture, KeysNoTableKnowsSurviveASave) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("noequals"), std::string::npos);
+  EXPECT_EQ(text.find("bin"), std::string::npos);
   std::string v;
   EXPECT_EQ(web_cfg_get(path.c_str(), "web_port", &v), 1);
   EXPECT_EQ(v, "9090");

@@ -95,6 +95,8 @@ TEST_F(Playlist, CueLineRulesTable) {
       {"lower-case index gives no offset", "track 01 audio\ntitle \"A\"\nindex 01 00:05:00\n", {"A"}, {0}},
       {"index 00 only is not a start", "TRACK 01 AUDIO\nTITLE \"A\"\nINDEX 00 00:05:00\n", {"A"}, {0}},
       {"frames truncate to ms", "TRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 00:00:01\n", {"A"}, {13}},
+      {"an index too long for a number is no start", "TRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 0744444444444444444444:01:74\n", {"A"}, {0}},
+      {"a negative index is no start", "TRACK 01 AUDIO\nTITLE \"A\"\nINDEX 01 -5:00:00\n", {"A"}, {0}},
       {"sheet title is not inherited", "TITLE \"Album\"\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", {""}, {0}},
       {"title without two quotes keeps the old one", "TRACK 01 AUDIO\nTITLE \"A\"\nTITLE broken\"\nINDEX 01 00:00:00\n",
        {"A"}, {0}},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -239,4 +240,141 @@ TEST(SdlAdapterStream, OtherRateIsResampledToTheDevice) {
   for (float v : s) nonzero += v != 0.0f;
   double ratio = (double)nonzero / 2.0 / (double)src.frames_out.load();
   EXPECT_NEAR(ratio, 48000.0 / 44100.0, 0.1);
+}
+
+namespace {
+
+// A 1 kHz tone at 44.1 kHz, stereo, fed as asked.
+struct ToneSource {
+  std::atomic<long long> frames_out{0};
+};
+void tone_callback(void* userdata, SDL_AudioStream* stream, int additional, int) {
+  auto* src = static_cast<ToneSource*>(userdata);
+  std::vector<float> buf((size_t)additional / sizeof(float));
+  const long long f0 = src->frames_out.load();
+  for (size_t i = 0; i + 1 < buf.size(); i += 2)
+    buf[i] = buf[i + 1] = (float)(0.5 * std::sin(2.0 * M_PI * 1000.0 * (double)(f0 + (long long)(i / 2)) / 44100.0));
+  src->frames_out += (long long)(buf.size() / 2);
+  SDL_PutAudioStreamData(stream, buf.data(), (int)(buf.size() * sizeof(float)));
+}
+
+// Plays the tone on `dev` through a 44.1 kHz stream until `frames` frames
+// were asked for.
+void play_tone_on(SDL_AudioDeviceID dev, long long frames) {
+  ToneSource src;
+  SDL_AudioSpec ss{SDL_AUDIO_F32, 2, 44100};
+  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(dev, &ss, tone_callback, &src);
+  ASSERT_NE(st, nullptr);
+  SDL_ResumeAudioStreamDevice(st);
+  for (int i = 0; i < 1000 && src.frames_out.load() < frames; i++) SDL_Delay(5);
+  SDL_PauseAudioStreamDevice(st);
+  SDL_Delay(30);
+  SDL_DestroyAudioStream(st);
+}
+
+// Ratio of the fitted 1 kHz sine to everything else (THD+N), in dB below it.
+double thd_n_db(const std::vector<double>& x, double rate) {
+  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    const double w = 2.0 * M_PI * 1000.0 * (double)i / rate, s = std::sin(w), c = std::cos(w);
+    ss += s * s, sc += s * c, cc += c * c, xs += x[i] * s, xc += x[i] * c;
+  }
+  const double d = ss * cc - sc * sc, a = (xs * cc - xc * sc) / d, b = (xc * ss - xs * sc) / d;
+  double sig = 0, res = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    const double w = 2.0 * M_PI * 1000.0 * (double)i / rate, f = a * std::sin(w) + b * std::cos(w);
+    sig += f * f;
+    res += (x[i] - f) * (x[i] - f);
+  }
+  return 10.0 * std::log10(res / sig);
+}
+
+}  // namespace
+
+// A 44.1 kHz stream on the 352.8 kHz mixer is resampled by libsoxr's VHQ
+// filter: the tone comes out clean, with no image of it above 22 kHz (an
+// image would stand in the residual with the distortion and the noise).
+TEST(SdlAdapterStream, RateChangeIsCleanToTheFloat) {
+  char tmpl[] = "/tmp/sonaveil_soxr_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string out = dir + "/out.raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO));
+  SDL_AudioSpec ms{SDL_AUDIO_F32, 2, 352800};
+  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &ms);
+  ASSERT_NE(m, nullptr);
+  play_tone_on(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, 44100);
+  MIX_DestroyMixer(m);
+  SDL_Quit();
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::vector<float> s = read_floats(out);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  // Half a second well inside the tone (after the filter's start).
+  size_t first = 0;
+  while (first + 1 < s.size() && s[first] == 0.0f) first += 2;
+  const size_t from = first / 2 + 35280, n = 176400;
+  ASSERT_GT(s.size() / 2, from + n);
+  std::vector<double> left(n);
+  for (size_t i = 0; i < n; i++) left[i] = s[2 * (from + i)];
+  const double db = thd_n_db(left, 352800.0);
+  std::printf("[ soxr ] 44.1 -> 352.8 kHz, 1 kHz at -6 dBFS: THD+N %.1f dB\n", db);
+  EXPECT_LT(db, -120.0);
+}
+
+// The device list holds the adapter's virtual devices, each with one id for
+// the whole run, and a stream opened for one plays there and nowhere else.
+TEST(SdlAdapterStream, AStreamPlaysOnTheDeviceItWasOpenedFor) {
+  char tmpl[] = "/tmp/sonaveil_vdev_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string a = dir + "/a.raw", b = dir + "/b.raw";
+  setenv("SONAVEIL_SDL_VIRTUAL_DEVICES",
+         ("Desk DAC,rate=48000,speed=8,file=" + a + ";Kitchen DAC,rate=44100,channels=2,speed=8,file=" + b).c_str(), 1);
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO));
+  int n = 0;
+  SDL_AudioDeviceID* ids = SDL_GetAudioPlaybackDevices(&n);
+  ASSERT_NE(ids, nullptr);
+  SDL_AudioDeviceID desk = 0, kitchen = 0;
+  for (int i = 0; i < n; i++) {
+    const char* name = SDL_GetAudioDeviceName(ids[i]);
+    if (name && std::string(name) == "Desk DAC") desk = ids[i];
+    if (name && std::string(name) == "Kitchen DAC") kitchen = ids[i];
+  }
+  SDL_free(ids);
+  ASSERT_NE(desk, 0u);
+  ASSERT_NE(kitchen, 0u);
+  int again = 0;
+  ids = SDL_GetAudioPlaybackDevices(&again);
+  EXPECT_EQ(again, n);
+  bool same = false;
+  for (int i = 0; i < again; i++) same = same || ids[i] == kitchen;
+  SDL_free(ids);
+  EXPECT_TRUE(same);
+  SDL_AudioSpec dev{};
+  ASSERT_TRUE(SDL_GetAudioDeviceFormat(kitchen, &dev, nullptr));
+  EXPECT_EQ(dev.freq, 44100);
+  play_tone_on(kitchen, 22050);
+  ToneSource src;
+  SDL_AudioSpec ss{SDL_AUDIO_F32, 2, 44100};
+  EXPECT_EQ(SDL_OpenAudioDeviceStream(12345, &ss, tone_callback, &src), nullptr);  // no such device
+  SDL_Quit();
+  unsetenv("SONAVEIL_SDL_VIRTUAL_DEVICES");
+  const std::vector<float> kb = read_floats(b);
+  size_t sounding = 0;
+  for (float v : kb) sounding += v != 0.0f;
+  EXPECT_GT(sounding, 20000u);
+  // The same format: the samples arrive untouched.
+  size_t i0 = 0;
+  while (i0 < kb.size() && kb[i0] == 0.0f) i0 += 2;
+  ASSERT_LT(i0 + 200, kb.size());
+  // Frame 0 of the tone is 0: the first sounding frame is its frame 1.
+  size_t bad = 0;
+  for (size_t k = 0; k < 100; k++)
+    bad += kb[i0 + 2 * k] != (float)(0.5 * std::sin(2.0 * M_PI * 1000.0 * (double)(1 + k) / 44100.0));
+  EXPECT_EQ(bad, 0u);
+  EXPECT_TRUE(read_floats(a).empty());  // never opened: nothing played there
+  std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -312,6 +312,13 @@ TEST(DsdFile, MalformedHeadersAreRefused) {
   cases.push_back({"dsf huge fmt size", dsf([](auto& o) { o.fmt_size = (int64_t)1 << 50; })});
   cases.push_back({"dsf negative fmt size", dsf([](auto& o) { o.fmt_size = -52; })});
   cases.push_back({"dsf zero block", dsf([](auto& o) { o.block_field = 0; })});
+  cases.push_back({"dsf block of 1 byte", dsf([](auto& o) { o.block_field = 1; })});
+  cases.push_back({"dsf block of 2 MiB", dsf([](auto& o) { o.block_field = 2 << 20; })});
+  cases.push_back({"dsf 11025 Hz", dsf([](auto& o) { o.bitclock = 11025; })});
+  cases.push_back({"dsf 2822401 Hz", dsf([](auto& o) { o.bitclock = 2822401; })});
+  cases.push_back({"dsf DSD2048", dsf([](auto& o) { o.bitclock = 2822400u * 32; })});
+  cases.push_back({"dff 11025 Hz", dff([](auto& o) { o.bitclock = 11025; })});
+  cases.push_back({"dff 44100 Hz", dff([](auto& o) { o.bitclock = 44100; })});
   cases.push_back({"dff zero channels", dff([](auto& o) { o.channels_field = 0; })});
   cases.push_back({"dff 10 channels", dff([](auto& o) { o.channels_field = 10; })});
   cases.push_back({"dff huge form", dff([](auto& o) { o.form_size_delta = (int64_t)1 << 40; })});

@@ -88,8 +88,8 @@ TEST(DsdRateConverter, LatencyAndLimiter) {
   EXPECT_FLOAT_EQ(DsdRateConverter_Limit(0.2f, 0.75f), 0.3f);
 }
 
-// Same rate: the bytes pass with the one output order, earliest bit in bit 0.
-TEST(DsdRateConverter, PassThroughHoldsTheOutputOrder) {
+// Same rate: the bytes pass as they came, in either input order.
+TEST(DsdRateConverter, PassThroughCopiesTheBytes) {
   const uint8_t in[6] = {0x80, 0x01, 0x69, 0xF0, 0x12, 0xFF};
   uint8_t out[6];
   int n = 0;
@@ -101,8 +101,8 @@ TEST(DsdRateConverter, PassThroughHoldsTheOutputOrder) {
   cfg.is_msb_first = 1;
   RcPtr msb(DsdRateConverter_Create(&cfg));
   ASSERT_EQ(DsdRateConverter_Process(msb.get(), in, 6, out, &n), 0);
-  const uint8_t mirrored[6] = {0x01, 0x80, 0x96, 0x0F, 0x48, 0xFF};
-  EXPECT_EQ(std::memcmp(out, mirrored, 6), 0);
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ(std::memcmp(in, out, 6), 0);
 }
 
 TEST(DsdRateConverter, ByteCountsAndLimits) {

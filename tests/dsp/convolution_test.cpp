@@ -77,6 +77,7 @@ TEST(ConvBlockSize, ChosenSoEveryAcceptedResponseStaysLinear) {
         {16, 0, 64},       {17, 0, 128},      {33, 64, 64},      {34, 64, 128},
         {100, 64, 256},    {257, 512, 512},   {258, 512, 1024},  {4097, 0, 8192},
         {4097, 512, 8192}, {2049, 1 << 20, 8192}, {100, 1000, 1000}, {1, -5, 64},
+        {4098, 0, 16384},  {8192, 8192, 16384},
     };
     for (const Case& c : cases) {
         const std::vector<float> ir(static_cast<size_t>(c.taps), 0.001f);
@@ -97,9 +98,6 @@ TEST(ConvCreate, RefusesBadArguments) {
     EXPECT_EQ(ConvState_Create(10, 1, nullptr, 0), nullptr);
     EXPECT_EQ(ConvState_Create(10, 0, ir.data(), 0), nullptr);
     EXPECT_EQ(ConvState_Create(10, 3, ir.data(), 0), nullptr);
-    // Longer than half the largest block plus one tap cannot stay linear.
-    EXPECT_EQ(ConvState_Create(kConvMaxIrTaps + 1, 1, ir.data(), 0), nullptr);
-    EXPECT_EQ(ConvState_Create(kConvMaxIrTaps + 1, 2, ir.data(), 8192), nullptr);
     ConvState* s = ConvState_Create(kConvMaxIrTaps, 2, ir.data(), 0);
     EXPECT_NE(s, nullptr);
     ConvState_Destroy(s);
@@ -114,7 +112,7 @@ TEST(ConvProcess, EqualsDirectConvolution) {
         {1, 0, 2},       {2, 64, 1},      {33, 64, 2},      {34, 64, 2},     {63, 128, 1},
         {100, 0, 2},     {256, 512, 2},   {257, 512, 2},    {258, 512, 2},   {300, 512, 1},
         {777, 1000, 2},  {1000, 0, 2},    {2048, 4096, 1},  {2049, 4096, 2}, {2050, 4096, 1},
-        {3000, 0, 2},    {4096, 8192, 1}, {4097, 0, 2},
+        {3000, 0, 2},    {4096, 8192, 1}, {4097, 0, 2},    {6000, 0, 1},    {8192, 0, 2},
     };
     double worst = 0;
     for (const Case& c : cases) {
@@ -135,6 +133,27 @@ TEST(ConvProcess, EqualsDirectConvolution) {
         ConvState_Destroy(s);
     }
     std::printf("[ Conv ] worst max |error| over the table: %.2e\n", worst);
+}
+
+// A longer response is cut to its first kConvMaxIrTaps taps and the rest
+// still convolves linearly.
+TEST(ConvProcess, LongResponseUsesItsFirstTaps) {
+    const int taps = 10000, channels = 2;
+    const std::vector<float> ir = make_ir(taps, channels, 41u);
+    ConvState* s = ConvState_Create(taps, channels, ir.data(), 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ConvState_IrTaps(s), kConvMaxIrTaps);
+    const int frames = 2 * ConvState_BlockSize(s) + 777;
+    std::vector<float> x = make_signal(frames, channels, 42u);
+    const std::vector<float> used(ir.begin(), ir.begin() + (long)kConvMaxIrTaps * channels);
+    const std::vector<double> ref = direct_convolution(x, used, frames, kConvMaxIrTaps, channels);
+    process_in_chunks(s, x, frames, channels, 43u);
+    double max_err = 0;
+    for (size_t i = 0; i < x.size(); ++i) max_err = std::max(max_err, std::fabs(x[i] - ref[i]));
+    std::printf("[ Conv ] %d taps cut to %d, block %d: max |error| %.2e\n", taps, kConvMaxIrTaps,
+                ConvState_BlockSize(s), max_err);
+    EXPECT_LT(max_err, 1e-5);
+    ConvState_Destroy(s);
 }
 
 TEST(ConvProcess, ChannelCountMismatchLeavesDataUntouched) {

@@ -29,7 +29,7 @@ Measured requantize_sine(int dither_type, int order, int bits) {
   const std::vector<float> in = sine(warm + n, 2, fs, 1000.0, 0.01, 0.3);
   std::vector<float> out = in;
   for (int pos = 0; pos < warm + n; pos += block) HqDac_Process(d.get(), out.data() + (size_t)pos * 2, block);
-  const double steps = std::ldexp(1.0, bits - 1) - 1;
+  const double steps = std::ldexp(1.0, bits - 1);
   Measured m{0, 0, true};
   for (float v : out) {
     const double k = v * steps;
@@ -96,7 +96,7 @@ TEST(HqDacRequant, TwentyFourBitGridAndFullScale) {
   HqDac_SetDitherType(d.get(), 0);
   std::vector<float> x = sine(4096, 2, 96000, 5000, 0.99, 1.0);
   HqDac_Process(d.get(), x.data(), 512);
-  const double steps = 8388607.0;
+  const double steps = 8388608.0;
   for (int i = 0; i < 1024; i++) {
     const double k = std::round(x[i] * steps);
     ASSERT_LE(std::fabs(k), steps);

@@ -32,7 +32,7 @@ TEST(HqDacSettings, Defaults) {
   EXPECT_EQ(0, e.sample_rate);
   EXPECT_EQ(24, e.target_bit_depth);
   EXPECT_EQ(24, e.src_bit_depth);
-  EXPECT_DOUBLE_EQ(1.1920930376163766e-7, e.lsb_step);
+  EXPECT_DOUBLE_EQ(1.0 / 8388608, e.lsb_step);
   EXPECT_EQ(9, e.ns_order);
   EXPECT_EQ(5, e.dither_type);
   EXPECT_EQ(2, e.upsample_ratio);
@@ -167,16 +167,17 @@ TEST(HqDacSettings, SourceFormatTable) {
     double want_lsb;
   };
   const Case cases[] = {
-      {44100, 24, 24, 44100, 24, 24, 1.0 / 8388607},
-      {48000, 16, 16, 48000, 16, 16, 1.0 / 32767},
-      {0, 16, 0, 0, 16, 24, 1.0 / 8388607},         // rate kept, target 0 means 24
-      {96000, 0, 20, 96000, 24, 20, 1.0 / 524287},  // source outside 1..32 means 24
-      {96000, 33, 32, 96000, 24, 32, 1.0 / 2147483647.0},
+      // The grid of a t-bit word is its codes: 1 / 2^(t-1).
+      {44100, 24, 24, 44100, 24, 24, 1.0 / 8388608},
+      {48000, 16, 16, 48000, 16, 16, 1.0 / 32768},
+      {0, 16, 0, 0, 16, 24, 1.0 / 8388608},         // rate kept, target 0 means 24
+      {96000, 0, 20, 96000, 24, 20, 1.0 / 524288},  // source outside 1..32 means 24
+      {96000, 33, 32, 96000, 24, 32, 1.0 / 2147483648.0},
       // A 1-bit output would have an infinite step: it becomes 2 bits.
-      {44100, 16, 1, 44100, 16, 2, 1.0},
+      {44100, 16, 1, 44100, 16, 2, 0.5},
       // Beyond 32 bits the word length stops at 32.
-      {44100, 32, 40, 44100, 32, 32, 1.0 / 2147483647.0},
-      {44100, 32, 64, 44100, 32, 32, 1.0 / 2147483647.0},
+      {44100, 32, 40, 44100, 32, 32, 1.0 / 2147483648.0},
+      {44100, 32, 64, 44100, 32, 32, 1.0 / 2147483648.0},
   };
   for (const Case& c : cases) {
     DacPtr d(HqDac_Create(2));
@@ -208,7 +209,8 @@ TEST(HqDacSettings, TwoBitOutputStaysFinite) {
   for (int i = 0; i < 512; i++) {
     const float v = x[i];
     ASSERT_TRUE(std::isfinite(v)) << i;
-    EXPECT_TRUE(v == -1.0f || v == 0.0f || v == 1.0f) << v;
+    // The codes of a 2-bit word (-2..1) over 2, and +1.0 beyond the top code.
+    EXPECT_TRUE(v == -1.0f || v == -0.5f || v == 0.0f || v == 0.5f || v == 1.0f) << v;
   }
 }
 
@@ -357,8 +359,8 @@ TEST(HqDacSettings, ConvolutionIr) {
   EXPECT_NE(nullptr, d->conv_state);
   EXPECT_EQ(0, HqDac_SetConvolutionIR(d.get(), 0, identity));
   EXPECT_EQ(nullptr, d->conv_state);
-  std::vector<float> big(2 * 5000, 0.0f);
-  EXPECT_EQ(0, HqDac_SetConvolutionIR(d.get(), 5000, big.data()));  // longer than the convolver takes
+  std::vector<float> big(2 * 9000, 0.0f);
+  EXPECT_EQ(1, HqDac_SetConvolutionIR(d.get(), 9000, big.data()));  // cut to the taps the convolver uses
   EXPECT_EQ(0, HqDac_SetConvolutionIR(d.get(), 4, nullptr));
   HqDac_EnableConvolution(d.get(), 7);
   EXPECT_EQ(1, d->conv_enabled);

@@ -261,7 +261,7 @@ TEST(HqDacDsdThread, RateZeroRefusesTheModulatorAndRequantizes) {
   // Mode 3 without a modulator requantizes the block in place.
   std::vector<float> x = sine(256, 1, 44100, 1000, 0.3);
   HqDac_Process(d.get(), x.data(), 256);
-  for (float v : x) ASSERT_EQ((float)(std::round(v * 32767.0) / 32767.0), v);
+  for (float v : x) ASSERT_EQ((float)(std::round(v * 32768.0) / 32768.0), v);
   float* out = &x[0];
   EXPECT_EQ(0, HqDac_GetDSDOutput(d.get(), &out));
   EXPECT_EQ(nullptr, out);

@@ -240,16 +240,14 @@ TEST_P(FFmpegPlayerAsioThreadDoP, EveryWordHasItsMarkerAndTheDurationIsRight) {
   const int bytes = std::string(r.type) == "int24" ? 3 : 4;
   size_t low = 0;
   std::vector<int32_t> samples = capture_ints(cap, 2, bs, bytes);
-  // The stream ends where the words end: after it only the last buffer's
-  // padding (zeros).
-  size_t end = samples.size();
-  while (end >= 2 && samples[end - 1] == 0 && samples[end - 2] == 0) end -= 2;
-  samples.resize(end);
   DopCapture d(asio_route_fx::dop_words(samples, bytes, &low));
   EXPECT_EQ(low, 0u);  // 32-bit buffers: the word in the top 24 bits, the rest 0
-  // From the first word to the last: a valid marker on every one,
-  // alternating, both channels alike.
+  // The whole capture, the last buffer's padding included: a valid marker on
+  // every word, alternating, both channels alike (a buffer the feed left
+  // short is padded with idle words, never zeros).
   EXPECT_EQ(d.first_bad_marker(), d.frames()) << "marker broken at frame " << d.first_bad_marker();
+  // The stream ends where the music ends: after it only idle words.
+  while (d.frames() > 32 && d.idle(d.frames() - 1)) d.words.resize(d.words.size() - 2);
   // Every source frame became `gear` DSD bits per channel: the 32 warm-up
   // words first, then the file.
   const double want = (double)frames * r.gear / 16.0;
@@ -297,13 +295,14 @@ TEST(FFmpegPlayerAsioThreadTransport, PauseSeekAndStopLoseNothing) {
   ASSERT_NE(out(), nullptr);
   const int bs = AsioOutput_GetBufferSize(out());
   EXPECT_EQ(asio_route_fx::step_when_full(out, 12), 12);
-  // Paused: the output plays out what it holds (then silence), the position
-  // stays, and nothing queued is dropped.
+  // Paused: the output plays out what it holds (then silence), nothing
+  // queued is dropped, and once that is heard the position stays.
   FFmpegPlayer_Pause(e.p, true);
   SDL_Delay(30);
-  const int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
   for (int i = 0; i < 40; i++) asio_fx::virtual_step(1);
   EXPECT_EQ(AsioOutput_RingAvailable(out()), 0);
+  const int64_t pos = settled_position(e.p);
+  for (int i = 0; i < 40; i++) asio_fx::virtual_step(1);
   EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);
   FFmpegPlayer_Pause(e.p, false);
   EXPECT_EQ(asio_route_fx::step_when_full(out, 4), 4);

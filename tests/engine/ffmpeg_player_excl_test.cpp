@@ -25,14 +25,25 @@ namespace {
 
 // Frames of a float capture of `ch` channels; frames whose every sample is
 // exactly 0 (the stream's padding while it waits for data) are dropped.
-std::vector<float> sounding_frames(const std::vector<uint8_t>& raw, int ch) {
+// Runs of such frames between sounding ones are counted in *silent_runs:
+// inside the music they are dropouts (a pause makes one on purpose).
+std::vector<float> sounding_frames(const std::vector<uint8_t>& raw, int ch, size_t* silent_runs = nullptr) {
   std::vector<float> all(raw.size() / sizeof(float)), out;
   if (!all.empty()) std::memcpy(all.data(), raw.data(), all.size() * sizeof(float));
+  size_t runs = 0;
+  bool in_silence = false;
   for (size_t i = 0; i + ch <= all.size(); i += ch) {
     bool zero = true;
     for (int c = 0; c < ch; c++) zero = zero && all[i + c] == 0.0f;
-    if (!zero) out.insert(out.end(), all.begin() + (long)i, all.begin() + (long)i + ch);
+    if (zero) {
+      in_silence = !out.empty();
+      continue;
+    }
+    if (in_silence) runs++;
+    in_silence = false;
+    out.insert(out.end(), all.begin() + (long)i, all.begin() + (long)i + ch);
   }
+  if (silent_runs) *silent_runs = runs;
   return out;
 }
 
@@ -99,8 +110,10 @@ TEST(FFmpegPlayerExclThreadPcm, DirectModeIsBitPerfectAtTheSourceRate) {
       EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(e.p), frames * 1000.0 / r.rate, 1.0);
       FFmpegPlayer_Stop(e.p);
     }
-    std::vector<float> s = sounding_frames(read_all(cap), r.channels);
+    size_t runs = 0;
+    std::vector<float> s = sounding_frames(read_all(cap), r.channels, &runs);
     ASSERT_EQ(s.size(), codes.size());
+    EXPECT_EQ(runs, 0u);  // no dropout inside the music
     const double full = r.bits > 16 ? 8388608.0 : 32768.0;
     size_t diff = 0;
     for (size_t i = 0; i < s.size(); i++) diff += s[i] != (float)(codes[i] / full);
@@ -129,60 +142,21 @@ TEST(FFmpegPlayerExclThreadPcm, VolumeFollowsTheLaw) {
       FFmpegPlayer_SetVolume(e.p, r.volume);
       ASSERT_TRUE(play_excl_to_end(e.p));
     }
-    std::vector<float> s = sounding_frames(read_all(cap), 2);
+    size_t runs = 0;
+    std::vector<float> s = sounding_frames(read_all(cap), 2, &runs);
     if (r.gain == 0.0f) {
       EXPECT_TRUE(s.empty());  // silence, and nothing else
       continue;
     }
     ASSERT_EQ(s.size(), codes.size());
+    EXPECT_EQ(runs, 0u);
     size_t diff = 0;
     for (size_t i = 0; i < s.size(); i++) diff += s[i] != (float)(codes[i] / 32768.0) * r.gain;
     EXPECT_EQ(diff, 0u);
   }
 }
 
-// What an integer device container receives: the stream scales by 2^N - 1,
-// so loud samples land one step below the file's code (printed, held to one
-// step; bit-perfect output needs a float container, see the report).
-TEST(FFmpegPlayerExclThreadPcm, IntegerContainerStaysWithinOneStep) {
-  TempDir dir;
-  const std::string cap = dir.file("dac.raw");
-  VirtualEndpoints ep("DAC,formats=s32,speed=8,file=" + cap);
-  // Left sweeps every 16-bit code, right counts frames.
-  const int64_t frames = 32767;
-  std::vector<int32_t> codes;
-  for (int64_t n = 0; n < frames; n++) {
-    codes.push_back((int32_t)(2 * n - 32768 + 1));
-    codes.push_back((int32_t)(n + 1));
-  }
-  const std::string flac = dir.file("a.flac");
-  ASSERT_TRUE(write_flac(flac, 2, 44100, 16, codes));
-  {
-    Engine e;
-    ASSERT_TRUE(load_exclusive(e.p, flac, FFP_MODE_DIRECT));
-    ASSERT_TRUE(play_excl_to_end(e.p));
-  }
-  std::vector<uint8_t> raw = read_all(cap);
-  std::vector<int32_t> got;
-  for (size_t i = 0; i + 8 <= raw.size(); i += 8) {
-    int32_t l, r;
-    std::memcpy(&l, &raw[i], 4);
-    std::memcpy(&r, &raw[i + 4], 4);
-    if (l == 0 && r == 0) continue;
-    got.push_back(l);
-    got.push_back(r);
-  }
-  ASSERT_EQ(got.size(), codes.size());
-  size_t exact = 0, worst = 0;
-  for (size_t i = 0; i < got.size(); i++) {
-    int64_t want = (int64_t)codes[i] * 65536;
-    size_t d = (size_t)std::llabs((int64_t)got[i] - want);
-    exact += d == 0;
-    worst = std::max(worst, d);
-  }
-  std::printf("[ excl ] s32 container: %zu of %zu samples exact, worst %zu (of 2^32)\n", exact, got.size(), worst);
-  EXPECT_LE(worst, 1u);
-}
+// Integer containers: tests/engine/ffmpeg_player_bitperfect_test.cpp.
 
 // ---------------------------------------------------------------------------
 // DoP
@@ -394,10 +368,10 @@ TEST(FFmpegPlayerExclThreadTransport, PauseSeekAndStopLoseNothing) {
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
     ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= 150; }, 5000));
     FFmpegPlayer_Pause(e.p, true);
-    SDL_Delay(20);
-    const int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
+    // The stream plays out what it held, then nothing more is heard.
+    const int64_t pos = settled_position(e.p);
     SDL_Delay(50);
-    EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);  // nothing consumed while paused
+    EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);
     FFmpegPlayer_Pause(e.p, false);
     ASSERT_TRUE(FFmpegPlayer_Seek(e.p, 600));
     EXPECT_GE(FFmpegPlayer_GetPositionMs(e.p), 600);

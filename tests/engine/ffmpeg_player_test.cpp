@@ -337,22 +337,29 @@ struct Segment {
   int64_t first;  // source frame of the segment's first frame
   int64_t frames;
   int64_t bad;    // frames whose samples differ from the source
+  int64_t gaps;   // runs of all-zero frames inside it: dropouts, or a pause
 };
 
 // Splits stereo sine/counter output into contiguous stretches. All-zero
-// frames (silence while the ring is empty or paused) separate nothing. A
-// stretch may start at frame 0 or at one of `starts`; any other start is
-// reported with first = -1.
+// frames (silence while the ring is empty or paused) separate nothing, but
+// each run of them inside a stretch is counted in its gaps. A stretch may
+// start at frame 0 or at one of `starts`; any other start is reported with
+// first = -1.
 std::vector<Segment> segments(const std::vector<float>& s, int rate, const std::vector<int64_t>& starts,
                               bool any_first_start = false) {
   std::vector<Segment> out;
   int64_t next = -1;
+  bool silence = false;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == 0.0f && s[i + 1] == 0.0f) continue;
+    if (s[i] == 0.0f && s[i + 1] == 0.0f) {
+      silence = true;
+      continue;
+    }
     int c = counter_of(s[i + 1]);
     int64_t idx;
     if (next >= 0 && c == (int)(next & 0xFFFF)) {
       idx = next;
+      if (silence) out.back().gaps++;
     } else {
       idx = -1;
       if (any_first_start && out.empty()) {
@@ -365,12 +372,13 @@ std::vector<Segment> segments(const std::vector<float>& s, int rate, const std::
       if (c == 0 && idx < 0) idx = 0;
       for (int64_t st : starts)
         if (idx < 0 && (st & 0xFFFF) == c) idx = st;
-      out.push_back(Segment{idx, 0, 0});
+      out.push_back(Segment{idx, 0, 0, 0});
       if (idx < 0) {
         next = -1;
         continue;
       }
     }
+    silence = false;
     Segment& g = out.back();
     g.frames++;
     if (s[i] != sine_code(idx, rate) / 32768.0f || s[i + 1] != counter_code(idx) / 32768.0f) g.bad++;
@@ -400,7 +408,8 @@ TEST(FFmpegPlayerThreadPlayback, SineComesOutSampleExactAndTheEndIsReported) {
     ASSERT_TRUE(play_to_end(e.p));
     EXPECT_TRUE(FFmpegPlayer_IsEof(e.p));
     EXPECT_FALSE(FFmpegPlayer_WasStoppedByUser(e.p));
-    EXPECT_NEAR((double)FFmpegPlayer_GetPositionMs(e.p), 1000.0, 1.0);
+    // The position is what was heard: the device's buffer plays out last.
+    EXPECT_NEAR((double)settled_position(e.p), 1000.0, 1.0);
   }
   disk.close();
   std::vector<float> s = disk.samples();
@@ -416,6 +425,56 @@ TEST(FFmpegPlayerThreadPlayback, SineComesOutSampleExactAndTheEndIsReported) {
     ASSERT_EQ(s[(i0 + k) * 2 + 1], counter_code(k) / 32768.0f) << k;
   }
   std::printf("[ sine ] %lld frames sample-exact after %zu leading silent frames\n", (long long)frames, i0);
+}
+
+// The shared route plays on the SDL device of the chosen endpoint (the one
+// of the same name), sample-exact when the formats agree, and on the
+// default device when the endpoint has no SDL device.
+TEST(FFmpegPlayerThreadPlayback, SharedRoutePlaysOnTheChosenEndpoint) {
+  TempDir dir;
+  const int64_t frames = 11025;
+  std::string wav = sine_wav(dir, "sine.wav", frames);
+  const std::string desk = dir.file("desk.raw"), kitchen = dir.file("kitchen.raw");
+  setenv("SONAVEIL_SDL_VIRTUAL_DEVICES",
+         ("Desk DAC,rate=44100,speed=8,file=" + desk + ";Kitchen DAC,rate=44100,speed=8,file=" + kitchen).c_str(), 1);
+  VirtualEndpoints ep("Desk DAC,default,formats=f32;Kitchen DAC,formats=f32;Lone DAC,formats=f32");
+  ASSERT_EQ(ep.count, 3);
+  DiskAudio disk;
+  ASSERT_TRUE(disk.ok);
+  LogCapture log;
+  {
+    Engine e;
+    FFmpegPlayer_SetOutputDevice(e.p, FFP_ROUTE_SHARED);
+    FFmpegPlayer_SetWasapiDevice(e.p, 1);
+    ASSERT_TRUE(FFmpegPlayer_Load(e.p, wav.c_str()));
+    ASSERT_TRUE(play_to_end(e.p));
+    FFmpegPlayer_Stop(e.p);
+    // An endpoint without an SDL device of its name: the default device.
+    FFmpegPlayer_SetWasapiDevice(e.p, 2);
+    ASSERT_TRUE(FFmpegPlayer_Load(e.p, wav.c_str()));
+    ASSERT_TRUE(play_to_end(e.p));
+    FFmpegPlayer_Stop(e.p);
+  }
+  disk.close();
+  unsetenv("SONAVEIL_SDL_VIRTUAL_DEVICES");
+  std::vector<float> k;
+  {
+    const std::vector<uint8_t> raw = read_all(kitchen);
+    k.resize(raw.size() / 4);
+    if (!k.empty()) std::memcpy(k.data(), raw.data(), raw.size());
+  }
+  std::vector<Segment> g = segments(k, 44100, {});
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].first, 0);
+  EXPECT_EQ(g[0].frames, frames);
+  EXPECT_EQ(g[0].bad, 0);
+  EXPECT_EQ(g[0].gaps, 0);
+  EXPECT_TRUE(read_all(desk).empty());  // the other endpoint's device heard nothing
+  std::vector<Segment> d = segments(disk.samples(), 44100, {});
+  ASSERT_EQ(d.size(), 1u);  // the second play, on the default device
+  EXPECT_EQ(d[0].frames, frames);
+  EXPECT_TRUE(log.has("[FFmpeg] SDL output endpoint -> Kitchen DAC"));
+  EXPECT_TRUE(log.has("[FFmpeg] WARN: WASAPI endpoint 'Lone DAC' (index 2) not found among"));
 }
 
 TEST(FFmpegPlayerThreadPlayback, StopThenPlayStartsOverOnTheKeptStream) {
@@ -444,6 +503,7 @@ TEST(FFmpegPlayerThreadPlayback, StopThenPlayStartsOverOnTheKeptStream) {
     EXPECT_EQ(x.first, 0);
     EXPECT_EQ(x.frames, frames);
     EXPECT_EQ(x.bad, 0);
+    EXPECT_EQ(x.gaps, 0);
   }
 }
 
@@ -568,7 +628,10 @@ TEST(FFmpegPlayerThreadSeek, ContinuesFromTheRightSample) {
   EXPECT_EQ(g[1].first, 44100);
   EXPECT_EQ(g[2].first, 88200);
   EXPECT_EQ(g[2].first + g[2].frames, frames);  // played to the last frame
-  for (size_t i = 0; i < 3; i++) EXPECT_EQ(g[i].bad, 0) << i;
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(g[i].bad, 0) << i;
+    EXPECT_EQ(g[i].gaps, 0) << i;
+  }
 }
 
 TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
@@ -585,8 +648,8 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
     FFmpegPlayer_Pause(e.p, true);
     EXPECT_TRUE(FFmpegPlayer_IsPaused(e.p));
     EXPECT_FALSE(FFmpegPlayer_IsPlaying(e.p));
-    SDL_Delay(20);
-    int64_t pos = FFmpegPlayer_GetPositionMs(e.p);
+    // Once the device has played what it held, nothing more is heard.
+    int64_t pos = settled_position(e.p);
     long before = disk.bytes();
     SDL_Delay(150);
     EXPECT_EQ(FFmpegPlayer_GetPositionMs(e.p), pos);
@@ -603,6 +666,7 @@ TEST(FFmpegPlayerThreadPause, ResumeLosesAndRepeatsNothing) {
   EXPECT_EQ(g[0].first, 0);
   EXPECT_EQ(g[0].frames, frames);
   EXPECT_EQ(g[0].bad, 0);
+  EXPECT_LE(g[0].gaps, 1);  // the pause's, and no other
 }
 
 // A download's first bytes: too few to know the stream without reading to

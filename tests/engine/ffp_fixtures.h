@@ -217,6 +217,19 @@ bool wait_for(F pred, int ms) {
   return pred();
 }
 
+// The position once it stops moving (paused: the output plays out what it
+// still held), read in 60 ms steps for at most `ms`.
+inline int64_t settled_position(FFmpegPlayer* p, int ms = 3000) {
+  int64_t last = FFmpegPlayer_GetPositionMs(p);
+  for (int waited = 0; waited < ms; waited += 60) {
+    SDL_Delay(60);
+    const int64_t now = FFmpegPlayer_GetPositionMs(p);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // Plays a loaded engine to its end (or the time-out), then lets the stream
 // play what it still holds.
 inline bool play_to_end(FFmpegPlayer* p, int timeout_ms = 20000) {

@@ -40,7 +40,10 @@ struct Endpoint {
 };
 
 // Plays the session to its end: one device period whenever two buffers are
-// queued, or once the whole file is in the ring.
+// queued, or once the whole file is in the ring. Each period waits until the
+// stream's worker has answered it, as a real device's clock allows: ticks
+// faster than a loaded machine runs the worker would be underruns of the
+// test's own making.
 void play_to_end(int max_ms = 20000) {
   WasapiExclusive* w = DopPlayer_Stream();
   ASSERT_NE(w, nullptr);

@@ -449,7 +449,7 @@ TEST(NetBridgeClient, AudioFramesOnTheWire) {
   std::lock_guard<std::mutex> lk(fake.mu);
   ASSERT_EQ(fake.audio_bytes.size(), want);
   EXPECT_EQ(Bytes(fake.audio_bytes.begin(), fake.audio_bytes.begin() + 8),
-            (Bytes{0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0xFF, 0xFF}));
+            (Bytes{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF}));
   ASSERT_GE(fake.audio_frames.size(), 5u);
   EXPECT_EQ(fake.audio_frames[0], 6u);
   EXPECT_EQ(fake.audio_frames[1], 2u);

@@ -2,6 +2,7 @@
 // the render stream.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,19 +31,21 @@ std::vector<int32_t> convert(const WasapiSampleLayout& l, const std::vector<floa
 
 }  // namespace
 
+// Codes at the scale 2^(N-1): -1.0 is the most negative code, +1.0 the top
+// one; a sample between two codes rounds to the nearer (ties to even).
 TEST(WasapiConvert, TablePerContainer) {
   const std::vector<float> in = {1.0f, -1.0f, 1.5f, -1.5f, 0.5f, 0.25f, 0.0f, -0.5f,
-                                 std::numeric_limits<float>::quiet_NaN(), 1e-9f};
+                                 std::numeric_limits<float>::quiet_NaN(), 1e-9f, 1.5f / 32768.0f};
   struct Row {
     WasapiSampleLayout l;
     std::vector<int32_t> want;
   } rows[] = {
-      {{0, 16, 16, 1}, {32767, -32767, 32767, -32767, 16384, 8192, 0, -16384, 0, 0}},
-      {{0, 24, 24, 1}, {8388607, -8388607, 8388607, -8388607, 4194304, 2097152, 0, -4194304, 0, 0}},
+      {{0, 16, 16, 1}, {32767, -32768, 32767, -32768, 16384, 8192, 0, -16384, 0, 0, 2}},
+      {{0, 24, 24, 1}, {8388607, -8388608, 8388607, -8388608, 4194304, 2097152, 0, -4194304, 0, 0, 384}},
       {{0, 32, 24, 1},
-       {2147483392, -2147483392, 2147483392, -2147483392, 1073741824, 536870912, 0, -1073741824, 0, 0}},
+       {2147483392, INT32_MIN, 2147483392, INT32_MIN, 1073741824, 536870912, 0, -1073741824, 0, 0, 384 << 8}},
       {{0, 32, 32, 1},
-       {2147483647, -2147483647, 2147483647, -2147483647, 1073741824, 536870912, 0, -1073741824, 0, 2}},
+       {2147483647, INT32_MIN, 2147483647, INT32_MIN, 1073741824, 536870912, 0, -1073741824, 0, 2, 98304}},
   };
   for (const Row& r : rows) {
     auto got = convert(r.l, in);
@@ -50,7 +53,6 @@ TEST(WasapiConvert, TablePerContainer) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(got[i], r.want[i]) << r.l.container_bits << "/" << r.l.valid_bits << " sample " << in[i];
   }
-  // 0.5 * 32767 = 16383.5 rounds to even 16384; 0.25 * 32767 = 8191.75 -> 8192 (above).
   // A float stream passes samples through untouched, 1.5 included.
   std::vector<float> f = {1.5f, -2.0f, 0.123f};
   std::vector<uint8_t> out(12);
@@ -64,27 +66,75 @@ TEST(WasapiConvert, TablePerContainer) {
   EXPECT_EQ(z[2], 0xEE);
 }
 
-// Every DoP word (both markers, every payload) leaves a 24/24 stream as the
-// same 24 bits, and a 32/24 stream as those bits shifted up by 8.
-TEST(WasapiConvert, AllDoPWordsAreBitExactIn24And32) {
+// Every code of a 16-bit and of a 24-bit source leaves every integer
+// container at least as wide as the same code, shifted to its width.
+TEST(WasapiConvert, EverySourceCodeIsExact) {
+  struct Row {
+    int source_bits;
+    WasapiSampleLayout l;
+    int shift;
+  } rows[] = {{16, {0, 16, 16, 1}, 0},  {16, {0, 24, 24, 1}, 8}, {16, {0, 32, 24, 1}, 16},
+              {16, {0, 32, 32, 1}, 16}, {24, {0, 24, 24, 1}, 0}, {24, {0, 32, 24, 1}, 8},
+              {24, {0, 32, 32, 1}, 8}};
+  for (const Row& r : rows) {
+    const int64_t lo = -(1ll << (r.source_bits - 1)), hi = (1ll << (r.source_bits - 1)) - 1;
+    // Every 16-bit code; the 24-bit codes in a stride that meets both ends.
+    const int64_t step = r.source_bits == 16 ? 1 : 127;
+    std::vector<float> in;
+    std::vector<int64_t> codes;
+    for (int64_t c = lo; c <= hi; c += step) codes.push_back(c);
+    codes.push_back(hi);
+    for (int64_t c : codes) in.push_back(static_cast<float>(std::ldexp(static_cast<double>(c), 1 - r.source_bits)));
+    const auto got = convert(r.l, in);
+    size_t bad = 0;
+    for (size_t i = 0; i < codes.size(); ++i) bad += got[i] != static_cast<int32_t>(codes[i] * (1ll << r.shift));
+    EXPECT_EQ(bad, 0u) << r.source_bits << " bits into " << r.l.container_bits << "/" << r.l.valid_bits;
+  }
+}
+
+// Every DoP word (both markers, every payload) leaves every container that
+// carries DoP as the same 24 bits: three bytes, or the top three bytes of a
+// 32-bit word with a zero low byte (32/24 and 32/32 alike), or the word's
+// float. The marker is the device frame's.
+TEST(WasapiConvert, AllDoPWordsAreBitExactInEveryContainer) {
   std::vector<float> in(131072);
   std::vector<uint32_t> words(131072);
   for (uint32_t i = 0; i < 131072; ++i) {
-    words[i] = ((i & 1) ? 0xFAu : 0x05u) << 16 | (i >> 1);
+    words[i] = (((i >> 1) & 1) ? 0xFAu : 0x05u) << 16 | (i >> 1);
     in[i] = DoPEncoder_WordToFloat(words[i]);
   }
-  std::vector<uint8_t> out24(in.size() * 3), out32(in.size() * 4);
-  wasapi_convert_block({0, 24, 24, 2}, out24.data(), in.data(), 65536);
-  wasapi_convert_block({0, 32, 24, 2}, out32.data(), in.data(), 65536);
-  int bad24 = 0, bad32 = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const uint32_t w24 = out24[3 * i] | out24[3 * i + 1] << 8 | out24[3 * i + 2] << 16;
-    const uint32_t w32 = out32[4 * i] | out32[4 * i + 1] << 8 | out32[4 * i + 2] << 16 | static_cast<uint32_t>(out32[4 * i + 3]) << 24;
-    bad24 += w24 != words[i];
-    bad32 += w32 != words[i] << 8;
+  struct Row {
+    WasapiSampleLayout l;
+    const char* name;
+  } rows[] = {{{0, 24, 24, 2}, "24/24"}, {{0, 32, 24, 2}, "32/24"}, {{0, 32, 32, 2}, "32/32"}, {{1, 32, 32, 2}, "f32"}};
+  for (const Row& r : rows) {
+    std::vector<uint8_t> out(in.size() * 4, 0xEE);
+    wasapi_convert_dop(r.l, 0, out.data(), in.data(), 65536);
+    int bad = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (r.l.is_float) {
+        bad += std::memcmp(&out[4 * i], &in[i], 4) != 0;
+      } else if (r.l.container_bits == 24) {
+        bad += (uint32_t)(out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16) != words[i];
+      } else {
+        const uint32_t w = out[4 * i] | out[4 * i + 1] << 8 | out[4 * i + 2] << 16 | (uint32_t)out[4 * i + 3] << 24;
+        bad += w != words[i] << 8;
+      }
+    }
+    EXPECT_EQ(bad, 0) << r.name;
   }
-  EXPECT_EQ(bad24, 0);
-  EXPECT_EQ(bad32, 0);
+  // Started at an odd device frame, the same words come out with the other
+  // marker: the stream's frame count decides, the encoder's does not.
+  std::vector<uint8_t> out(12);
+  const float two[2] = {in[0], in[1]};
+  wasapi_convert_dop({0, 24, 24, 2}, 7, out.data(), two, 1);
+  EXPECT_EQ(out[2], 0xFA);
+  EXPECT_EQ(out[5], 0xFA);
+  EXPECT_EQ(out[0] | out[1] << 8, (int)(words[0] & 0xFFFF));
+  // A 16-bit container cannot carry DoP: zeros.
+  std::vector<uint8_t> z(8, 0xEE);
+  wasapi_convert_dop({0, 16, 16, 2}, 0, z.data(), two, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(z[i], 0);
 }
 
 TEST(WasapiConvert, DoPSilenceFollowsTheDeviceFrameNumber) {
@@ -107,6 +157,11 @@ TEST(WasapiConvert, DoPSilenceFollowsTheDeviceFrameNumber) {
       EXPECT_EQ(q[3], marker);
     }
   }
+  // A float container carries the idle word's float.
+  float fl[4];
+  wasapi_fill_silence({1, 32, 32, 2}, WASAPI_DSD_DOP, 0, reinterpret_cast<uint8_t*>(fl), 0, 2);
+  EXPECT_EQ(fl[0], DoPEncoder_WordToFloat(0x056969));
+  EXPECT_EQ(fl[3], DoPEncoder_WordToFloat(0xFA6969));
   // PCM silence, and DoP on a 16-bit container, are zeros.
   std::vector<uint8_t> z(16, 0xEE);
   wasapi_fill_silence({0, 16, 16, 2}, WASAPI_DSD_DOP, 0, z.data(), 0, 4);

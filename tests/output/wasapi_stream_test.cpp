@@ -365,7 +365,7 @@ TEST_F(WasapiStream, CountersWrapPast2To32) {
   const auto bytes = read_file(cap_file);
   ASSERT_GE(bytes.size(), kFrames * 4);
   for (uint32_t i = 0; i < kFrames * 2; ++i)
-    ASSERT_EQ(sample_at(&bytes[2 * i], 2), std::lrintf(pcm[i] * 32767.0f)) << "sample " << i;
+    ASSERT_EQ(sample_at(&bytes[2 * i], 2), std::lrint(pcm[i] * 32768.0)) << "sample " << i;
   WasapiExclusive_Destroy(w);
 }
 
@@ -405,12 +405,13 @@ TEST_F(WasapiStream, SineIsCapturedSampleExactPerContainer) {
       }
       int64_t want;
       const float x = sine[i];
-      if (r.container == 16) want = std::lrintf(x * 32767.0f);
-      else if (r.container == 24) want = std::lrintf(x * 8388607.0f);
-      else want = static_cast<int64_t>(std::lrint(static_cast<double>(x) * 8388607.0)) * 256;
+      // Codes at the scale 2^(N-1) (no sample here reaches full scale).
+      if (r.container == 16) want = std::lrint(x * 32768.0);
+      else if (r.container == 24) want = std::lrint(x * 8388608.0);
+      else want = static_cast<int64_t>(std::lrint(static_cast<double>(x) * 8388608.0)) * 256;
       const int32_t got = sample_at(p, bps);
       mismatches += got != want;
-      const double full = r.container == 16 ? 32767.0 : r.container == 24 ? 8388607.0 : 2147483392.0;
+      const double full = r.container == 16 ? 32768.0 : r.container == 24 ? 8388608.0 : 2147483648.0;
       peak_err = std::max(peak_err, std::fabs(got / full - x));
     }
     std::printf("%s: %d mismatches in %d samples, peak error %.3g FS\n", r.formats, mismatches, 2 * kFrames, peak_err);
@@ -697,7 +698,7 @@ TEST_F(WasapiStream, AlsaFilePluginGetsTheConvertedSamples) {
   const auto bytes = read_file(capture);
   ASSERT_GE(bytes.size(), static_cast<size_t>(kFrames) * 6);
   int bad = 0;
-  for (int i = 0; i < 2 * kFrames; ++i) bad += sample_at(&bytes[3 * i], 3) != std::lrintf(pcm[i] * 8388607.0f);
+  for (int i = 0; i < 2 * kFrames; ++i) bad += sample_at(&bytes[3 * i], 3) != std::lrint(pcm[i] * 8388608.0);
   EXPECT_EQ(bad, 0);
   AudioEndpoint_SetAlsaEndpoints("none", nullptr);
 }

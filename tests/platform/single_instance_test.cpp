@@ -140,3 +140,25 @@ TEST_F(SingleInstance, MisuseAndBadFoldersAreErrors) {
   ASSERT_EQ(SingleInstance_Acquire(dir.c_str(), nullptr), 1);
   EXPECT_EQ(SingleInstance_Acquire(dir.c_str(), nullptr), -1);  // already held here
 }
+
+// Without a lock file (a read-only settings folder) the local socket alone
+// keeps a second copy out. The lock file is made impossible to create with a
+// link into nowhere, which stops root too; a plain user also meets a folder
+// without write permission.
+TEST_F(SingleInstance, WithoutALockFileTheSocketAloneRefusesASecondCopy) {
+  ASSERT_EQ(symlink((dir + "/gone/lock").c_str(), (dir + "/Sonaveil_SingleInstance.lock").c_str()), 0);
+  ASSERT_EQ(SingleInstance_Acquire(dir.c_str(), nullptr), 1);
+  SingleInstance_SetWindowReady(1);
+  EXPECT_EQ(second_start(dir), kRefusedRestored);
+  EXPECT_EQ(SingleInstance_TakeRestoreRequest(), 1);
+  SingleInstance_Release();
+  // Released: the next start is the instance.
+  EXPECT_EQ(second_start(dir), kAcquired);
+  if (geteuid() != 0) {
+    const std::string ro = dir + "/ro";
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    ASSERT_EQ(SingleInstance_Acquire(ro.c_str(), nullptr), 1);
+    EXPECT_EQ(second_start(ro), kRefusedNoWindow);
+    SingleInstance_Release();
+  }
+}

@@ -247,18 +247,36 @@ TEST(NbCodec, Pcm24PackingVectors) {
     float in;
     uint8_t b0, b1, b2;
   } cases[] = {
-      {1.0f, 0xFF, 0xFF, 0x7F},   {-1.0f, 0x01, 0x00, 0x80},  {0.5f, 0x00, 0x00, 0x40},  // 4194303.5 -> even
+      {1.0f, 0xFF, 0xFF, 0x7F},   {-1.0f, 0x00, 0x00, 0x80},  {0.5f, 0x00, 0x00, 0x40},
       {-0.5f, 0x00, 0x00, 0xC0},  {0.0f, 0, 0, 0},             {2.0f, 0xFF, 0xFF, 0x7F},
-      {-3.0f, 0x01, 0x00, 0x80},  {inf, 0xFF, 0xFF, 0x7F},     {-inf, 0x01, 0x00, 0x80},
-      {nan, 0, 0, 0},             {-nan, 0, 0, 0},              {1.0f / 8388607.0f, 1, 0, 0},
-      {-1.0f / 8388607.0f, 0xFF, 0xFF, 0xFF},
+      {-3.0f, 0x00, 0x00, 0x80},  {inf, 0xFF, 0xFF, 0x7F},     {-inf, 0x00, 0x00, 0x80},
+      {nan, 0, 0, 0},             {-nan, 0, 0, 0},              {1.0f / 8388608.0f, 1, 0, 0},
+      {-1.0f / 8388608.0f, 0xFF, 0xFF, 0xFF},                  {1.5f / 8388608.0f, 2, 0, 0},  // ties to even
   };
   for (const Case& c : cases) {
     Bytes b = pcm24({c.in});
     EXPECT_EQ(b, (Bytes{c.b0, c.b1, c.b2})) << c.in;
   }
   // Interleaved order is kept.
-  EXPECT_EQ(pcm24({1.0f, -1.0f}), (Bytes{0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80}));
+  EXPECT_EQ(pcm24({1.0f, -1.0f}), (Bytes{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}));
+}
+
+// The player holds a 24-bit code c as c / 2^23; every one must reach the
+// receiver as c (a scale of 8388607 moved half of them one code toward zero).
+TEST(NbCodec, Pcm24CarriesEvery24BitCode) {
+  std::vector<float> in;
+  std::vector<int32_t> codes;
+  for (int32_t c = -8388608; c <= 8388607; c += 1021) codes.push_back(c);
+  for (int32_t c : {-8388608, -8388607, -4194305, 4194304, 4194305, 8388606, 8388607}) codes.push_back(c);
+  for (int32_t c : codes) in.push_back((float)c / 8388608.0f);
+  Bytes out(in.size() * 3);
+  nb_pack_pcm24(in.data(), in.size(), out.data());
+  size_t wrong = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const int32_t got = (int32_t)((uint32_t)out[3 * i] << 8 | (uint32_t)out[3 * i + 1] << 16 | (uint32_t)out[3 * i + 2] << 24) >> 8;
+    if (got != codes[i]) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << codes.size();
 }
 
 TEST(NbCodec, DsdPackingVectors) {

@@ -1,0 +1,20 @@
+// Between the adapter's own files (platform/sdl_*.cpp): the mixer's side of
+// the audio streams and the device ids of SDL2's audio events. Nothing
+// outside the adapter includes it.
+#pragma once
+
+#include "platform/sdl3.h"
+
+namespace sdl3 {
+
+// Audio thread of the mixer: adds the streams of the default device to its
+// post-mix block (float, `channels`, `freq`).
+void sdl_streams_mix_default(float* out, int frames, int channels, int freq);
+// The open mixer's format; false when no mixer is open.
+bool sdl_mixer_format(SDL_AudioSpec* spec);
+// The stable device id of SDL2's playback device index (an ADDED event) or
+// of one of our open SDL2 devices (a REMOVED event); 0 when unknown.
+SDL_AudioDeviceID sdl_device_id_for_index(int sdl2_index);
+SDL_AudioDeviceID sdl_device_id_for_instance(Uint32 sdl2_instance);
+
+}  // namespace sdl3
