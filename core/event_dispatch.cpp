@@ -161,6 +161,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
       s_drop_active = 1;
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_FILE:
+      if (library_manager_drop(c, event->drop.data)) return SDL_APP_CONTINUE;
       drop_collect(c, &event->drop);
       return SDL_APP_CONTINUE;
     case SDL_EVENT_DROP_COMPLETE:

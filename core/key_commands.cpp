@@ -188,6 +188,11 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
     library_browser_toggle(c);
     return SDL_APP_CONTINUE;
   }
+  if (library_manager_key(c, k)) return SDL_APP_CONTINUE;
+  if (k->scancode == SDL_SCANCODE_M) {
+    library_manager_toggle(c);
+    return SDL_APP_CONTINUE;
+  }
   if (g_cfg_dd_row > 0 && config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;
   if (menu_about_key(c, k->scancode)) return SDL_APP_CONTINUE;
   if (config_pane_key(c, k->scancode)) return SDL_APP_CONTINUE;

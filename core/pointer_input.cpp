@@ -133,6 +133,7 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
   if (e->button == SDL_BUTTON_LEFT && config_pane_press(c, x, y)) return SDL_APP_CONTINUE;
   if (e->button == SDL_BUTTON_LEFT && playlist_pane_press(c, x, y, clicks)) return SDL_APP_CONTINUE;
   if (e->button == SDL_BUTTON_LEFT && library_browser_press(c, x, y, clicks)) return SDL_APP_CONTINUE;
+  if (e->button == SDL_BUTTON_LEFT && library_manager_press(c, x, y, clicks)) return SDL_APP_CONTINUE;
   if (ui_gear_hit(x, y)) {
     menu_push_key(c, kScanC);
     return SDL_APP_CONTINUE;

@@ -217,6 +217,7 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     draw_playlist_pane(r, &v);
     c->playlist_scroll = v.scroll;
   }
+  if (g_libmgr_visible) draw_library_manager_overlay(r, g_libview_win_w);
   if (g_libbrowser_visible) {
     SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(r, 0, 0, 0, 190);
@@ -583,4 +584,43 @@ void library_browser_text(AppContext* c, const SDL_Event* e) {
   if (e->type == SDL_EVENT_TEXT_INPUT) libsearch_text_input(e->text.text);
   else libsearch_text_editing(e->edit.text);
   g_force_redraw = 1;
+}
+
+// ---- library manager ---------------------------------------------------------------------
+
+void library_manager_toggle(AppContext* c) {
+  if (!c) return;
+  if (g_libmgr_visible) {
+    libview_set_mode(c, 0);
+    return;
+  }
+  libview_set_mode(c, 2);
+  if (g_libmgr_visible) libmgr_opened();
+  g_force_redraw = 1;
+}
+
+bool library_manager_key(AppContext* c, const SDL_KeyboardEvent* k) {
+  if (!c || !k || !g_libmgr_visible) return false;
+  if (k->scancode == SDL_SCANCODE_L || k->scancode == SDL_SCANCODE_M) return false;  // the core's toggles
+  if (k->key == 0 && manager_safe(k->scancode)) return false;  // the menu's keys carry a scancode only
+  const LibInput r = libmgr_key(side_panes_play_host(c), k->scancode, k->key, k->mod);
+  if (r == LIB_INPUT_PLAYER) return false;
+  g_force_redraw = 1;
+  if (r == LIB_INPUT_CLOSE) libview_set_mode(c, 0);
+  return true;  // unlisted keys are ignored while the pane is shown
+}
+
+bool library_manager_press(AppContext* c, float x, float y, int clicks) {
+  if (!c || !g_libmgr_visible || (x < 480.0f && !g_libmgr_confirm)) return false;
+  const LibInput r = libmgr_mouse_press(side_panes_play_host(c), x, y, clicks);
+  if (r == LIB_INPUT_CLOSE) libview_set_mode(c, 0);
+  g_force_redraw = 1;
+  return true;
+}
+
+bool library_manager_drop(AppContext* c, const char* path) {
+  if (!c || !g_libmgr_visible) return false;
+  libmgr_drop(path);
+  g_force_redraw = 1;
+  return true;
 }

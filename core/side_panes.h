@@ -54,6 +54,17 @@ bool library_browser_key(AppContext* c, const SDL_KeyboardEvent* k);
 bool library_browser_press(AppContext* c, float x, float y, int clicks);
 // Text and composition events for the search box.
 void library_browser_text(AppContext* c, const SDL_Event* e);
+// The M key: the library manager shown (FOLDERS at its first row) or closed.
+void library_manager_toggle(AppContext* c);
+// A key while the manager is shown: true when the manager took it (the
+// player's own keys, L and M go on to the core).
+bool library_manager_key(AppContext* c, const SDL_KeyboardEvent* k);
+// A left press at content (x, y) while the manager is shown (anywhere while
+// its removal prompt is up).
+bool library_manager_press(AppContext* c, float x, float y, int clicks);
+// A path dropped while the manager is shown becomes a library root; false
+// when the manager is not shown (the drop builds the playlist).
+bool library_manager_drop(AppContext* c, const char* path);
 // Keys while the Config pane is shown: true when the key was taken.
 bool config_pane_key(AppContext* c, SDL_Scancode sc);
 // A left press at content (x, y) while the Config pane is shown: true when

@@ -82,3 +82,7 @@ void libmgr_drop(const char* path);
 
 // Forgets the manager's state (a new run in tests).
 void LibraryManager_Reset();
+
+// Draws the pane over the widened window (content width win_w) while it is
+// shown, and stores the geometry the presses above are tested against.
+void draw_library_manager_overlay(SDL_Renderer* r, int win_w);

@@ -4,6 +4,7 @@
 // pixels and a screenshot of it, and closing it (title-bar X, button, Esc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ui/config_pane_model.h"
 #include "library/music_library.h"
 #include "ui/library_browser.h"
+#include "ui/library_manager.h"
 #include "ui/library_search.h"
 #include "ui/main_menu.h"
 #include "ui/playlist_pane.h"
@@ -467,5 +469,85 @@ TEST_F(AppConfigPane, LibraryBrowserPagesTabsAndSearch) {
   click(945, 15);
   EXPECT_EQ(g_libbrowser_visible, 0);
   EXPECT_EQ(width(), 480);
+  MusicLib_RemoveRoot(music.c_str());
+}
+
+TEST_F(AppConfigPane, LibraryManagerOpensDrawsAndCloses) {
+  const std::string music = dir + "/music";
+  for (int i = 0; i < 3; i++) {
+    std::filesystem::create_directories(music + "/Album " + std::to_string(i));
+    write_square_wav(music + "/Album " + std::to_string(i) + "/song.wav", 0.1, 0.1);
+  }
+  while (MusicLib_RootCount() > 0) MusicLib_RemoveRoot(MusicLib_RootAt(0).c_str());  // the start-up default
+  ASSERT_EQ(MusicLib_AddRoot(music.c_str()), 1) << MusicLib_LastError();
+  ASSERT_TRUE(app_run_until(c, [] { return !MusicLib_IsScanning() && MusicLib_TrackCount() == 3; }, 15000));
+  key(SDL_SCANCODE_M);
+  ASSERT_EQ(g_libmgr_visible, 1);
+  EXPECT_EQ(width(), 960);
+  EXPECT_EQ(count("[LibMgr] opened: 3 track(s), 1 folder(s), "), 1u) << log();
+  // The geometry of a 960-wide window; the root row inked, the one below not.
+  EXPECT_FLOAT_EQ(g_libmgr_panel_x, 490.0f);
+  EXPECT_FLOAT_EQ(g_libmgr_panel_w, 460.0f);
+  EXPECT_FLOAT_EQ(g_libmgr_exit_x, 920.0f);
+  EXPECT_FLOAT_EQ(g_libmgr_pgnum_x[0], 490.0f + (464 - 38) / 2);
+  EXPECT_EQ(g_libmgr_pgnum_x[1], 0.0f);
+  SDL_Surface* s = draw_pane();
+  ASSERT_NE(s, nullptr);
+  auto distinct = [&](int y0) {
+    std::vector<Uint32> seen;
+    for (int y = y0 + 2; y < y0 + 18; y++)
+      for (int x = 520; x < 900; x++) {
+        const Px p = at(s, x, y + ui_caption_height());
+        const Uint32 v = (Uint32)p.r << 16 | (Uint32)p.g << 8 | p.b;
+        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+      }
+    return seen.size();
+  };
+  EXPECT_GT(distinct(118), 2u);       // "[-] <root>" over the selection bar
+  EXPECT_EQ(distinct(118 + 20), 1u);  // no second row
+  SDL_DestroySurface(s);
+  // TRACKS: three rows with check boxes; a press checks the first.
+  key(SDL_SCANCODE_TAB);
+  ASSERT_EQ(g_libmgr_tab, LIBMGR_TRACKS);
+  EXPECT_EQ(g_libmgr_item_n, 3);
+  click(g_libmgr_chk_x + 100, g_libmgr_list_y + 5);
+  EXPECT_EQ(libmgr_checked_count(), 1);
+  EXPECT_GT(g_libmgr_playck_w, 0.0f);
+  const Px box = shot("library_manager.png", (int)g_libmgr_chk_x + 2, (int)g_libmgr_list_y + 5);
+  EXPECT_EQ(box.g, 190);  // the checked box's fill
+  // Player keys still work; M closes the pane and narrows the window.
+  key(SDL_SCANCODE_M);
+  EXPECT_EQ(g_libmgr_visible, 0);
+  EXPECT_EQ(width(), 480);
+  // Open again: FOLDERS at the top, the check kept; the close box closes.
+  key(SDL_SCANCODE_M);
+  ASSERT_EQ(g_libmgr_visible, 1);
+  EXPECT_EQ(g_libmgr_tab, LIBMGR_FOLDERS);
+  EXPECT_EQ(libmgr_checked_count(), 1);
+  // A dropped folder becomes a root while the manager is shown.
+  const std::string more = dir + "/more";
+  std::filesystem::create_directories(more);
+  write_square_wav(more + "/one.wav", 0.1, 0.1);
+  const std::string dropped = more + "/one.wav";  // a file: its folder is added
+  SDL_Event d{};
+  d.drop.type = SDL_EVENT_DROP_FILE;
+  d.drop.data = dropped.c_str();
+  SDL_AppEvent(c, &d);
+  EXPECT_EQ(MusicLib_RootCount(), 2) << g_libmgr_msg;
+  EXPECT_EQ(MusicLib_RootAt(1), more);
+  EXPECT_EQ(g_libmgr_sel, 1);
+  EXPECT_EQ(c->playlist_count(), 0);
+  // A double press on the new root's tag asks; No keeps it.
+  click(g_libmgr_panel_x + 2, g_libmgr_list_y + 25, 2);
+  ASSERT_EQ(g_libmgr_confirm, 1);
+  EXPECT_FLOAT_EQ(g_libmgr_yes_x, 960.0f - 382);
+  click(g_libmgr_no_x + 5, g_libmgr_no_y + 5);
+  EXPECT_EQ(g_libmgr_confirm, 0);
+  EXPECT_EQ(MusicLib_RootCount(), 2);
+  click(g_libmgr_exit_x + 5, g_libmgr_exit_y + 5);
+  EXPECT_EQ(g_libmgr_visible, 0);
+  EXPECT_EQ(count("[LibMgr] closed via title-bar X"), 1u);
+  EXPECT_EQ(width(), 480);
+  MusicLib_RemoveRoot(more.c_str());
   MusicLib_RemoveRoot(music.c_str());
 }
