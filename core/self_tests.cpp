@@ -9,6 +9,7 @@
 #include "base/process_log.h"
 #include "core/config_dropdown.h"
 #include "core/vidovod_odoriz.h"
+#include "library/music_library.h"
 #include "ui/config_pane_draw.h"
 #include "ui/library_browser.h"
 #include "ui/library_manager.h"
@@ -26,7 +27,9 @@ int s_menutest_step = -1, s_menutest_hold = 0, s_menutest_ns_before = 0;
 Uint64 s_menutest_last = 0;
 std::vector<std::string> s_drop_paths;
 int s_drop_pushed = 0;
-int s_libmgr_armed = 0;
+std::string s_libmgr_dir;
+int s_libmgr_step = -1;
+Uint64 s_libmgr_last = 0;
 
 Uint32 window_id(AppContext* c) { return c && c->window ? SDL_GetWindowID(c->window) : 0; }
 
@@ -171,6 +174,82 @@ void menutest_step(AppContext* c, int step) {
   }
 }
 
+constexpr SDL_Scancode kScanN = 17, kScanNone = 0;
+
+void libmgr_reset_list(int sel) {
+  g_libmgr_tab = LIBMGR_FOLDERS;
+  g_libmgr_sel = sel;
+  g_libmgr_page = 0;
+  libmgr_refresh();
+}
+
+// The library manager's script: open it, drop the test folder on it, and
+// check that presses on the player column, a single press on the tab row and
+// an unanswered removal prompt leave the roots alone.
+void libmgr_test_step(AppContext* c, int step) {
+  const float row_y = g_libmgr_list_y + 10;
+  switch (step) {
+    case 0: push_key(c, SDL_SCANCODE_M); break;
+    case 1: {
+      SDL_Event e{};
+      e.drop.type = SDL_EVENT_DROP_FILE;
+      e.drop.windowID = window_id(c);
+      e.drop.data = s_libmgr_dir.c_str();
+      SDL_PushEvent(&e);
+      break;
+    }
+    case 2: push_key(c, SDL_SCANCODE_LEFT); break;
+    case 3:
+      write_logf("[LibMgr] test: roots before row click = %d\n", (int)MusicLib_RootCount());
+      push_click(c, 250, row_y);
+      break;
+    case 4:
+      write_logf("[LibMgr] test: roots after row click = %d (must be unchanged)\n", (int)MusicLib_RootCount());
+      push_click(c, g_libmgr_tab_x[1] + 5, g_libmgr_tab_y + g_libmgr_tab_h / 2);
+      break;
+    case 5:
+      libmgr_reset_list(0);
+      push_click(c, g_libmgr_panel_x + 18, row_y, 2);
+      break;
+    case 6:
+      write_logf("[LibMgr] test: roots with prompt up = %d (must still be unchanged)\n", (int)MusicLib_RootCount());
+      push_key(c, kScanN);
+      break;
+    case 7:
+      write_logf("[LibMgr] test: roots after answering No = %d (must be unchanged)\n", (int)MusicLib_RootCount());
+      push_key(c, kScanNone);
+      break;
+    case 8:
+      libmgr_reset_list(0);
+      push_click(c, 250, row_y, 2);
+      break;
+    case 9:
+      write_logf("[LibMgr] test: after dbl-click tab=%d playing=%d playlist=%d shown=%d\n", g_libmgr_tab,
+                 (int)c->music_playing.load(), c->playlist_count(), g_libmgr_item_n);
+      libmgr_reset_list(3);
+      write_logf("[LibMgr] test: folders parked at sel=%d page=%d\n", g_libmgr_sel, g_libmgr_page);
+      push_key(c, SDL_SCANCODE_TAB);
+      break;
+    case 10:
+      write_logf("[LibMgr] test: after TAB tab=%d filter_root=%d shown=%d of %d\n", g_libmgr_tab,
+                 g_libmgr_filter_root, g_libmgr_item_n, (int)MusicLib_TrackCount());
+      push_key(c, SDL_SCANCODE_TAB);
+      break;
+    case 11:
+      write_logf("[LibMgr] test: back in FOLDERS tab=%d sel=%d page=%d (must equal 3 / 0)\n", g_libmgr_tab,
+                 g_libmgr_sel, g_libmgr_page);
+      push_key(c, SDL_SCANCODE_SPACE);
+      break;
+    case 12: push_key(c, SDL_SCANCODE_L); break;
+    default:
+      s_libmgr_step = -1;
+      write_logf("[LibMgr] test complete: %d root(s), %d exclude(s), %d track(s)\n", (int)MusicLib_RootCount(),
+                 (int)MusicLib_ExcludeCount(), (int)MusicLib_TrackCount());
+      return;
+  }
+  write_logf("[LibMgr] test step %d pushed\n", step);
+}
+
 std::string shot_path(const char* name) {
   const char* dir = std::getenv("SONAVEIL_SELFTEST_DIR");
   return dir && *dir ? std::string(dir) + "/" + name : std::string(name);
@@ -183,7 +262,8 @@ void selftest_reset() {
   s_menutest_step = -1, s_menutest_hold = 0, s_menutest_last = 0;
   s_drop_paths.clear();
   s_drop_pushed = 0;
-  s_libmgr_armed = 0;
+  s_libmgr_dir.clear();
+  s_libmgr_step = -1, s_libmgr_last = 0;
 }
 
 void selftest_parse_args(int argc, char** argv) {
@@ -202,7 +282,10 @@ void selftest_parse_args(int argc, char** argv) {
     } else if (!std::strncmp(a, "--cfgdd-row=", 12)) {
       s_cfgdd_row_want = std::atoi(a + 12);
     } else if (!std::strcmp(a, "--libmgr-test")) {
-      if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') s_libmgr_armed = 1, i++;
+      if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] && argv[i + 1][0] != '-') {
+        s_libmgr_dir = std::string(argv[++i]).substr(0, 511);
+        s_libmgr_step = 0;
+      }
       drop = false;
     } else if (!std::strcmp(a, "--drop-test")) {
       drop = true;
@@ -215,9 +298,10 @@ void selftest_parse_args(int argc, char** argv) {
 void selftest_frame(AppContext* c) {
   if (!c) return;
   const Uint64 now = SDL_GetTicks();
-  if (s_libmgr_armed) {
-    s_libmgr_armed = 0;
-    write_log("[LibMgr] test FAIL: the library manager's drawing is not built; test not run\n");
+  if (s_libmgr_step >= 0 && now - s_libmgr_last > 150) {
+    const int step = s_libmgr_step++;
+    s_libmgr_last = now;
+    libmgr_test_step(c, step);
   }
   if (s_cfgdd_hold >= 0) {
     if (s_cfgdd_t0 == 0) {

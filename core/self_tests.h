@@ -11,8 +11,10 @@
 //   drop-down, then saves the next drawn frame as cfg-dd-hold.png and
 //   cfg-dd-hold.bmp (in $SONAVEIL_SELFTEST_DIR, else the working folder).
 // - --drop-test PATH...: queues a drop of up to 8 paths once.
-// - --libmgr-test DIR: the library manager's drawing is not built; the test
-//   logs that it cannot run.
+// - --libmgr-test DIR: opens the library manager, drops DIR on it, and logs
+//   the root counts around presses that must not remove a root (player
+//   column, tab row, an unanswered prompt), then the tab positions; ends
+//   with "[LibMgr] test complete: ...".
 #pragma once
 
 #include "platform/sdl3.h"

@@ -551,3 +551,40 @@ TEST_F(AppConfigPane, LibraryManagerOpensDrawsAndCloses) {
   MusicLib_RemoveRoot(more.c_str());
   MusicLib_RemoveRoot(music.c_str());
 }
+
+TEST_F(AppConfigPane, LibraryManagerSelfTestRunsToItsEnd) {
+  const std::string music = dir + "/dropped";
+  std::filesystem::create_directories(music + "/Album");
+  write_square_wav(music + "/Album/song.wav", 0.1, 0.1);
+  const int roots = MusicLib_RootCount();
+  std::vector<std::string> args = {"Sonaveil_x64", "--libmgr-test", music};
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  selftest_parse_args(3, argv.data());
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[LibMgr] test complete: ") == 1; }, 15000)) << log();
+  for (int step = 0; step <= 12; step++)
+    EXPECT_EQ(count("[LibMgr] test step " + std::to_string(step) + " pushed"), 1u) << step;
+  // The drop added the folder; no press removed a root.
+  const std::string n = std::to_string(roots + 1);
+  EXPECT_EQ(count("[LibMgr] Added: " + music), 1u) << log();
+  EXPECT_EQ(count("roots before row click = " + n), 1u);
+  EXPECT_EQ(count("roots after row click = " + n + " (must"), 1u);
+  EXPECT_EQ(count("roots with prompt up = " + n + " (must"), 1u);
+  EXPECT_EQ(count("roots after answering No = " + n + " (must"), 1u);
+  EXPECT_EQ(count("[LibMgr] confirm requested for root 0"), 1u);
+  EXPECT_EQ(count("after TAB tab=1 "), 1u);
+  EXPECT_EQ(count("back in FOLDERS tab=0 "), 1u);
+  EXPECT_EQ(count("[LibMgr] test complete: " + n + " root(s)"), 1u);
+  // L at the end hands the pane to the library browser.
+  EXPECT_EQ(g_libmgr_visible, 0);
+  EXPECT_EQ(g_libbrowser_visible, 1);
+  // Without a folder after it the option arms nothing.
+  selftest_reset();
+  args = {"Sonaveil_x64", "--libmgr-test"};
+  argv.clear();
+  for (std::string& s : args) argv.push_back(s.data());
+  selftest_parse_args(2, argv.data());
+  for (int i = 0; i < 5; i++) app_frame(c);
+  EXPECT_EQ(count("[LibMgr] test step 0 pushed"), 1u);
+  MusicLib_RemoveRoot(music.c_str());
+}
