@@ -4,9 +4,9 @@
 // ("PASS" / "FAIL" lines). Armed by command-line options; idle otherwise.
 // Main thread only. The tests never end the program.
 //
-// - --menutest, --menutest-hold: the menu, language, Config pane, About and
-//   library browser steps; the library manager's steps fail plainly ("not
-//   built") and the test ends there.
+// - --menutest, --menutest-hold: the menu, language, Config pane, About,
+//   library browser, library manager, heart and cover-only steps, then
+//   "[MENUTEST] DONE".
 // - --cfgdd-hold [--cfgdd-row=N]: opens the Config pane and row N's
 //   drop-down, then saves the next drawn frame as cfg-dd-hold.png and
 //   cfg-dd-hold.bmp (in $SONAVEIL_SELFTEST_DIR, else the working folder).

@@ -564,7 +564,7 @@ bool library_browser_key(AppContext* c, const SDL_KeyboardEvent* k) {
   const bool synthetic = k->key == 0;  // the menu's keys carry a scancode only
   if (synthetic && manager_safe(k->scancode)) return false;
   const bool typing = g_libtab == LIB_TAB_SEARCH && g_libsearch_focus;
-  if (!typing && k->scancode == SDL_SCANCODE_L) return false;  // the core's toggle
+  if (!typing && (k->scancode == SDL_SCANCODE_L || k->scancode == SDL_SCANCODE_M)) return false;  // the core's toggles
   const LibInput r = libview_key(side_panes_play_host(c), k->scancode, k->key, k->mod);
   g_force_redraw = 1;
   if (r == LIB_INPUT_CLOSE) libview_set_mode(c, 0);
