@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -904,6 +905,9 @@ namespace {
 
 MIX_Mixer* g_mixer = nullptr;  // main thread writes; the trampoline reads it via g_mixer_live
 std::atomic<MIX_Mixer*> g_mixer_live{nullptr};
+// Post-mix callbacks in flight: a setter waits them out, since SDL_LockAudio
+// would lock the legacy device, not the one SDL_mixer opened.
+std::atomic<int> g_postmix_in_flight{0};
 std::vector<MIX_Track*> g_tracks;  // main thread only
 
 extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
@@ -914,9 +918,11 @@ extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
   float g = m->master_gain.load(std::memory_order_relaxed);
   if (g != 1.0f)
     for (int i = 0; i < n; i++) pcm[i] *= g;
-  void* ud = m->userdata.load(std::memory_order_acquire);
-  MIX_PostMixCallback cb = m->cb.load(std::memory_order_acquire);
+  g_postmix_in_flight.fetch_add(1);
+  MIX_PostMixCallback cb = m->cb.load();
+  void* ud = m->userdata.load();
   if (cb) cb(ud, m, &m->spec, pcm, n);
+  g_postmix_in_flight.fetch_sub(1);
   if (m->spec.channels > 0) sdl_streams_mix_default(pcm, n / m->spec.channels, m->spec.channels, m->spec.freq);
 }
 
@@ -998,11 +1004,17 @@ bool MIX_GetMixerFormat(MIX_Mixer* mixer, SDL_AudioSpec* spec) {
 
 bool MIX_SetPostMixCallback(MIX_Mixer* mixer, MIX_PostMixCallback cb, void* userdata) {
   if (!mixer) return false;
-  // Pause the device so the callback never sees a half-set pair.
-  ::SDL_LockAudio();
-  mixer->userdata.store(userdata, std::memory_order_release);
-  mixer->cb.store(cb, std::memory_order_release);
-  ::SDL_UnlockAudio();
+  // The callback reads cb first: a new cb is always seen with its own
+  // userdata (stored before it). On return no call of the old pair runs, so
+  // its userdata may go.
+  if (cb) {
+    mixer->userdata.store(userdata);
+    mixer->cb.store(cb);
+  } else {
+    mixer->cb.store(nullptr);
+    mixer->userdata.store(userdata);
+  }
+  while (g_postmix_in_flight.load() != 0) std::this_thread::yield();
   return true;
 }
 

@@ -6,6 +6,7 @@
 // looked at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -279,23 +280,53 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
 }
 
-// Whether a capture of stereo DoP frames (32-bit words, the DoP word in the
-// top 24 bits) holds music followed by `end_run` idle frames, after the
-// receiver's 32 lead-in frames.
-bool dop_pass_ended(const std::vector<uint32_t>& w, size_t end_run) {
-  size_t data = 0, idle_run = 0;
-  for (size_t f = 32; f < w.size() / 2; ++f) {
-    const bool idle = ((w[2 * f] >> 8) & 0xFFFF) == 0x6969 && ((w[2 * f + 1] >> 8) & 0xFFFF) == 0x6969;
-    idle_run = idle ? idle_run + 1 : 0;
-    if (!idle) data++;
-    if (data > 0 && idle_run >= end_run) return true;
+// The music of a capture of stereo DoP frames (32-bit words, the DoP word in
+// the top 24 bits): the two 16-bit payloads of each frame after the
+// receiver's 32 lead-in frames that is not the idle pattern, and where each
+// is in the capture. False (with why) at the first frame with a wrong marker
+// or a low byte set.
+struct DopMusic {
+  std::vector<uint32_t> bits;
+  std::vector<size_t> at;  // capture frame
+  size_t size() const { return bits.size(); }
+};
+
+bool dop_music(const std::vector<uint32_t>& w, DopMusic* music, std::string* why) {
+  music->bits.clear();
+  music->at.clear();
+  for (size_t f = 0; f < w.size() / 2; ++f) {
+    const uint32_t l = w[2 * f], r = w[2 * f + 1], marker = f % 2 ? 0xFA : 0x05;
+    if (l >> 24 != marker || r >> 24 != marker || ((l | r) & 0xFF) != 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "frame %zu: words 0x%08X 0x%08X, marker 0x%02X", f, l, r, marker);
+      *why = text;
+      return false;
+    }
+    const uint32_t payload = ((l >> 8) & 0xFFFF) << 16 | ((r >> 8) & 0xFFFF);
+    if (f >= 32 && payload != 0x69696969u) {
+      music->bits.push_back(payload);
+      music->at.push_back(f);
+    }
   }
-  return false;
+  return true;
+}
+
+// The music frames of one whole round of the file: how far on the next round
+// shows the stretch of `music` at `kAt` again (the converter starts each
+// round afresh, so the rounds carry the same bits). Told by the bits alone,
+// as a loaded receiver's idle gaps say nothing about where a round ends. 0
+// while the next round has not shown that far.
+size_t dop_round_length(const std::vector<uint32_t>& music) {
+  constexpr size_t kAt = 1000, kLen = 2000;
+  if (music.size() < kAt + kLen) return 0;
+  const auto probe = music.begin() + kAt;
+  const auto again = std::search(probe + 1, music.end(), probe, probe + kLen);
+  return again == music.end() ? 0 : (size_t)(again - probe);
 }
 
 // DSD from the player's converter reaches the receiver as DoP: the markers
-// alternate over the whole capture and the file's pass carries exactly the
-// bits the converter made for it (gear x 44100 per second, 16 per DoP
+// alternate over the whole capture and each round of the file carries exactly
+// the bits the converter made for it (gear x 44100 per second, 16 per DoP
 // frame). DSD512 is carried as what the converter runs, DSD256 (gear 3).
 TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
   TOLVAN_IN_PRIVATE_NETNS();
@@ -318,37 +349,41 @@ TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
     app.start(app_config(media, "output_mode=1\nsdm_dsd_rate=" + std::to_string(k.gear) + "\n"));
     ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
     ASSERT_TRUE(app.wait_log("[NB-FEED] receiver played out the end of the file", 15000)) << app.log() << rx.log();
-    // The pass ends where the idle pattern lasts a quarter of a second (the
-    // next round re-primes the receiver; a short underrun on a loaded machine
-    // is a pause, not an end). The receiver writes that tail on its own
-    // clock, a little later than the player's estimate on a loaded machine.
-    const size_t end_run = (size_t)kRate * k.dop_per_pcm / 4;
-    wait_until([&] { return dop_pass_ended(rx.words(), end_run); }, 5000);
+    // The receiver's lead-in may stand in for the first 32 frames of any
+    // round, so the first round (from its 33rd frame) is compared with the
+    // same frames of the second, taken whole (the capture runs into the
+    // third). Underruns on a loaded machine only add idle frames.
+    DopMusic music;
+    std::string why;
+    size_t round = 0;
+    wait_until(
+        [&] {
+          if (!dop_music(rx.words(), &music, &why)) return true;
+          round = dop_round_length(music.bits);
+          return round > 0 && music.size() >= 2 * round;
+        },
+        20000, 50);
     app.proc.stop(SIGTERM);
     rx.proc.stop(SIGTERM);
 
-    const std::vector<uint32_t> w = rx.words();
+    ASSERT_TRUE(dop_music(rx.words(), &music, &why)) << why;
+    round = dop_round_length(music.bits);
+    ASSERT_GT(round, 0u) << music.size() << " music frames\n" << app.log() << rx.log();
+    ASSERT_GE(music.size(), 2 * round) << app.log() << rx.log();
+    // The first round ends, within the second round's first 32 frames of a
+    // whole round on, at the widest gap there (the next round's start).
+    size_t first = round - 32;
+    for (size_t i = first; i <= round; i++)
+      if (music.at[i] - music.at[i - 1] > music.at[first] - music.at[first - 1]) first = i;
+    const auto bits = music.bits.begin();
+    const size_t differ = (size_t)(std::mismatch(bits, bits + (ptrdiff_t)first, bits + (ptrdiff_t)round).first - bits);
+    EXPECT_EQ(differ, first) << "the rounds differ at music frame " << differ << " of " << first << ", round " << round
+                             << "\n" << app.log() << rx.log();
+    // A modulator near silence makes the idle pattern now and then (a few in
+    // 10^5 frames); a lost block would be thousands.
     const size_t expect = (size_t)frames * k.dop_per_pcm;
-    ASSERT_GT(w.size() / 2, expect);
-    size_t data = 0, idle_run = 0;
-    bool ended = false;
-    for (size_t f = 0; f < w.size() / 2; ++f) {
-      const uint32_t marker = f % 2 ? 0xFA : 0x05;
-      ASSERT_EQ(w[2 * f] >> 24, marker) << "frame " << f;
-      ASSERT_EQ(w[2 * f + 1] >> 24, marker) << "frame " << f;
-      ASSERT_EQ((w[2 * f] | w[2 * f + 1]) & 0xFF, 0u) << "frame " << f;
-      const bool idle = ((w[2 * f] >> 8) & 0xFFFF) == 0x6969 && ((w[2 * f + 1] >> 8) & 0xFFFF) == 0x6969;
-      if (ended || f < 32) continue;
-      idle_run = idle ? idle_run + 1 : 0;
-      if (!idle) data++;
-      ended = data > 0 && idle_run >= end_run;
-    }
-    EXPECT_TRUE(ended);
-    // The receiver's 32 lead-in frames stand in for the first 32 of the
-    // stream. A modulator near silence makes the idle byte now and then (a
-    // few in 10^5 words); a lost block would be thousands.
-    EXPECT_LE(data, expect - 32);
-    EXPECT_GE(data + expect / 2000, expect - 32);
+    EXPECT_LE(round, expect);
+    EXPECT_GE(round + expect / 2000, expect);
     EXPECT_TRUE(has(rx.log(), k.carrier)) << rx.log();
     if (k.gear == 512) {
       EXPECT_TRUE(has(app.log(), "[NB] DSD512 runs as DSD256 on the bridge (gear code 3)")) << app.log();
