@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
 #include "ui/love_file.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -453,4 +455,104 @@ TEST_F(LibraryPanes, CheckedTracksSurviveARescan) {
   g_libmgr_sel = 0;
   libmgr_key(&host, K_RETURN, 0, 0);
   EXPECT_EQ(g_played.calls.back().rfind("path ", 0), 0u);
+}
+
+// The manager drawn on a 1200-wide software canvas: the stored geometry, the
+// paging of 45 rows, and the status line's lifetime.
+TEST_F(LibraryPanes, ManagerDrawsPanelPagesAndMessage) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+  ASSERT_TRUE(TTF_Init());
+  SDL_Window* win = SDL_CreateWindow("libmgr", 1200, 640, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(win, nullptr);
+  SDL_Renderer* r = SDL_CreateRenderer(win, "software");
+  ASSERT_NE(r, nullptr);
+  g_font_small = UiFont_Open("DejaVu Sans", 13.0f, false, nullptr);
+  g_font_meta = UiFont_Open("DejaVu Sans", 16.0f, false, nullptr);
+  SDL_Surface* px = nullptr;
+  auto draw = [&] {
+    if (px) SDL_DestroySurface(px);
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+    SDL_RenderClear(r);
+    draw_library_manager_overlay(r, 1200);
+    px = SDL_RenderReadPixels(r, nullptr);
+    ASSERT_NE(px, nullptr);
+  };
+  auto colour = [&](int x, int y) {
+    Uint8 cr = 0, cg = 0, cb = 0, ca = 0;
+    SDL_ReadSurfacePixel(px, x, y, &cr, &cg, &cb, &ca);
+    return (Uint32)cr << 16 | (Uint32)cg << 8 | cb;
+  };
+  auto distinct = [&](int x0, int y0, int x1, int y1) {
+    std::vector<Uint32> seen;
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++)
+        if (std::find(seen.begin(), seen.end(), colour(x, y)) == seen.end()) seen.push_back(colour(x, y));
+    return seen.size();
+  };
+  g_libmgr_visible = 0;
+  draw();
+  EXPECT_EQ(distinct(480, 0, 1200, 640), 1u);  // hidden: nothing drawn
+  libmgr_opened();
+  g_libmgr_visible = 1;
+  draw();
+  EXPECT_FLOAT_EQ(g_libmgr_panel_w, 700.0f);
+  EXPECT_FLOAT_EQ(g_libmgr_exit_x, 1160.0f);
+  EXPECT_FLOAT_EQ(g_libmgr_pgnum_x[0], 490.0f + (704 - 38) / 2);  // one number button, centred
+  EXPECT_EQ(g_libmgr_pgnum_x[1], 0.0f);
+  EXPECT_GT(g_libmgr_tag_w, 0.0f);
+  EXPECT_GT(distinct(500, 120, 1100, 136), 2u);  // both roots
+  EXPECT_GT(distinct(500, 140, 1100, 156), 2u);
+  EXPECT_EQ(distinct(500, 160, 1100, 176), 1u);
+  EXPECT_EQ(g_libmgr_playck_w, 0.0f);  // FOLDERS has no check buttons
+
+  // 45 rows on TRACKS, third page: 5 rows, three number buttons, Next disabled.
+  g_libmgr_tab = LIBMGR_TRACKS;
+  g_libmgr_track_ids.clear();
+  for (int i = 0; i < 45; i++) g_libmgr_track_ids.push_back(i % 7);
+  g_libmgr_item_n = 45;
+  g_libmgr_page = 2;
+  g_libmgr_sel = 40;
+  draw();
+  EXPECT_EQ(g_libmgr_pgnum_val[0], 0);
+  EXPECT_EQ(g_libmgr_pgnum_val[2], 2);
+  EXPECT_EQ(g_libmgr_pgnum_x[3], 0.0f);
+  EXPECT_GT(distinct(530, 118 + 80 + 2, 1100, 118 + 80 + 18), 2u);
+  EXPECT_EQ(distinct(530, 118 + 100 + 2, 1100, 118 + 100 + 18), 1u);
+  EXPECT_EQ(colour(1190 - 94 + 2, 526), 0x2C2E34u);  // Next Page disabled
+  EXPECT_EQ(colour(490 + 8 + 2, 526), 0x464A54u);    // Pre Page enabled
+  EXPECT_FLOAT_EQ(g_libmgr_playck_w, 170.0f);
+
+  // The status line: drawn at once, gone when its time is up.
+  libmgr_msg("hello");
+  draw();
+  EXPECT_GT(distinct(500, 588, 800, 604), 1u);
+  g_libmgr_msg_until = SDL_GetTicks();
+  draw();
+  EXPECT_EQ(distinct(500, 588, 800, 604), 1u);
+
+  // The prompt dims the player column and stores its buttons.
+  g_libmgr_tab = LIBMGR_FOLDERS;
+  libmgr_refresh();
+  g_libmgr_confirm = 1;
+  g_libmgr_confirm_root = 1;
+  SDL_SetRenderDrawColor(r, 200, 200, 200, 255);
+  SDL_RenderClear(r);
+  draw_library_manager_overlay(r, 1200);
+  SDL_DestroySurface(px);
+  px = SDL_RenderReadPixels(r, nullptr);
+  ASSERT_NE(px, nullptr);
+  EXPECT_LT((colour(100, 100) >> 16) & 0xFF, 200u);
+  EXPECT_FLOAT_EQ(g_libmgr_yes_x, 1200.0f - 382);
+  EXPECT_FLOAT_EQ(g_libmgr_no_x, 1200.0f - 260);
+  EXPECT_GT(distinct(818, 291, 1180, 307), 2u);  // the root's path
+
+  SDL_DestroySurface(px);
+  UiFont_Close(g_font_small);
+  UiFont_Close(g_font_meta);
+  g_font_small = g_font_meta = nullptr;
+  SDL_DestroyRenderer(r);
+  SDL_DestroyWindow(win);
+  TTF_Quit();
+  SDL_Quit();
 }
