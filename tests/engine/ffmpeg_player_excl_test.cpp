@@ -90,7 +90,9 @@ TEST(FFmpegPlayerExclThreadPcm, DirectModeIsBitPerfectAtTheSourceRate) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch " << r.rate << " Hz " << r.bits << " bit");
     TempDir dir;
     const std::string cap = dir.file("dac.raw");
-    VirtualEndpoints ep("DAC,rates=44100-192000,formats=f32,speed=8,file=" + cap);
+    // Real time: a sanitized engine on a busy machine may not keep up at 8x,
+    // and the capture must show no dropout at all.
+    VirtualEndpoints ep("DAC,rates=44100-192000,formats=f32,speed=1,file=" + cap);
     ASSERT_EQ(ep.count, 1);
     const int64_t frames = r.rate / 3;
     std::vector<int32_t> codes = counter_codes(frames, r.channels);
