@@ -1,5 +1,9 @@
-// The AirPlay direct output on the exclusive route and its feed thread.
+// The AirPlay direct outputs (exclusive PCM, DoP, ASIO PCM, ASIO native DSD)
+// and their feed thread.
 #include "core/airplay_direct.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +16,14 @@
 #include "core/config_file.h"
 #include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
+#include "dsd/dop_encoder.h"
+#include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "dsp/poly_sinc_xtr_mp.h"
 #include "engine/ffmpeg_player.h"
+#include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/platform_event.h"
 #include "renderers/airplay.h"
 #include "renderers/airplay_ring.h"
 
@@ -25,21 +33,35 @@ struct AirPlayFeed {
   std::thread thread;
   std::atomic<int> running{0};
   std::vector<float> block;  // [feed] stereo frames read from the ring
-  std::vector<float> hi;     // [feed] the resampler's output
+  std::vector<float> hi;     // [feed] the resampler's output, or the DSD of one piece
+  std::vector<float> fade;   // [feed] the faded copy of a DSD piece
+  std::vector<float> idle;   // [feed] idle DSD frames, the 0x69 pattern
 };
 
 namespace {
 
 constexpr int kRingRate = 44100;  // what the ring holds in direct mode
 constexpr int kBlockFrames = 4096;
-constexpr int kHiFrames = 67584;
+constexpr int kHiFrames = 1048576;  // 8 MB of stereo floats
+constexpr int kMaxSrcOut = 67584;   // the resampler's output of one block
+constexpr int kDsdPiece = 2048;     // PCM frames converted to DSD at a time
+constexpr int kDsdWrite = 8192;     // DSD frames per device write
+constexpr int kIdleRun = 16384;     // DSD frames of one keep-alive write
+constexpr int kFadeDefault = 2205;
 // The ring plays out at the device's clock while packets come at the
 // sender's pace: a reserve of 200 ms rides out their jitter. It is built
-// up again whenever the ring and the stream ran dry, so a stall is one gap,
+// up again whenever the ring and the output ran dry, so a stall is one gap,
 // not a stutter.
 constexpr int kPrefillFrames = kRingRate / 5;
+constexpr float kIdle69[8] = {-1, +1, +1, -1, +1, -1, -1, +1};
+// When the sender stops (a pause, a flush, a stall) the output would jump
+// from the last sample to silence: the feed ends the audio with a short
+// ramp from the last value down to 0, and starts it again with a ramp up.
+constexpr int kJunctionFrames = 256;
 
 bool in_441_family(int rate) { return rate > 0 && rate % 44100 == 0; }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 float airplay_gain() {
   if (g_airplay_muted.load()) return 0.0f;
@@ -50,15 +72,120 @@ float airplay_gain() {
   return f * f;
 }
 
-// Writes all frames, retrying a full ring 8 times 1 ms apart.
-void write_all(WasapiExclusive* w, const float* pcm, int frames) {
+// ---- the feed ------------------------------------------------------------------------
+
+// The outputs as the feed sees them: fixed while it runs.
+struct FeedOut {
+  WasapiExclusive* w = nullptr;
+  AsioOutput* a = nullptr;
+  PolySincXtrMpResampler* src = nullptr;
+  PcmToDsd* p2d = nullptr;
+  DoPEncoder* enc = nullptr;
+  int dev_rate = kRingRate;  // device frames per second (DSD: bits, DoP: words)
+  int mult = 0;              // DSD bits per ring frame; 0 for PCM
+  bool vx = false;           // the mixer-path HqDac over the output
+};
+
+FeedOut feed_out(AppContext* c) {
+  FeedOut o;
+  o.w = c->airplay_wasapi_out;
+  o.a = o.w ? nullptr : c->airplay_asio;
+  o.p2d = c->airplay_p2d_active ? c->airplay_p2d : nullptr;
+  o.enc = c->airplay_dop_enc;
+  o.mult = o.p2d ? PcmToDsd_GetMultiplier(o.p2d) : 0;
+  if (o.p2d) {
+    o.dev_rate = o.w ? kRingRate * o.mult / 16 : kRingRate * o.mult;
+  } else {
+    o.src = c->airplay_asio_resampler;
+    const int r = o.w ? c->airplay_wasapi_rate : c->airplay_asio_rate;
+    o.dev_rate = r > 0 ? r : kRingRate;
+    o.vx = c->airplay_apx_vx_enabled && c->hq_dac;
+  }
+  return o;
+}
+
+// Free device frames; *queued and *capacity tell the device's queue.
+int device_room(const FeedOut& o, int* queued, int* capacity) {
+  if (o.w) {
+    const int space = std::max(0, WasapiExclusive_GetRingSpace(o.w));
+    *queued = std::max(0, WasapiExclusive_GetRingPending(o.w));
+    *capacity = space + *queued;
+    return space;
+  }
+  *capacity = AsioOutput_RingCapacity(o.a);
+  *queued = AsioOutput_RingAvailable(o.a);
+  if (*capacity < 1) return 0;
+  return std::max(0, *capacity - 1 - *queued);  // the ring keeps one frame free
+}
+
+// Ring frames whose output fits `room` device frames.
+int frames_for_room(const FeedOut& o, int room) {
+  if (o.p2d) return o.w ? (int)((int64_t)(room - 1) * 16 / o.mult) : room / o.mult;
+  if (o.src) return (int)((int64_t)room * kRingRate / o.dev_rate);
+  return room;
+}
+
+// One piece of DSD frames to the output; the frames taken (DoP: all or
+// none), 0 when the device had no room, -1 on failure.
+int ap_dsd_write(const FeedOut& o, const float* dsd, int frames) {
+  if (!o.w) return AsioOutput_Write(o.a, dsd, frames);
+  if (!o.enc) return -1;
+  int dop_frames = 0;
+  const float* dop = DoPEncoder_Process(o.enc, dsd, frames, &dop_frames);
+  if (!dop || dop_frames <= 0) return -1;
+  static std::atomic<long> s_errors{0};
+  int written = 0, zeros = 0;
+  while (written < dop_frames) {
+    const int n = WasapiExclusive_Write(o.w, dop + (size_t)written * 2, std::min(dop_frames - written, kDsdWrite));
+    if (n < 0) {
+      if (s_errors.fetch_add(1) % 100 == 0)
+        write_logf("[AirPlay-APX] DoP write error: %s\n", WasapiExclusive_GetError());
+      break;
+    }
+    if (n == 0) {
+      if (++zeros > 32) break;
+      sleep_ms(1);
+      continue;
+    }
+    zeros = 0;
+    written += n;
+  }
+  return written > 0 ? frames : -1;
+}
+
+// Writes all DSD frames (or the idle pattern when `dsd` is null) in pieces;
+// false when the device refused or stayed full for 64 ms.
+bool write_dsd(const FeedOut& o, const AirPlayFeed* f, const float* dsd, int frames) {
+  int done = 0, zeros = 0;
+  while (done < frames) {
+    const int n = std::min(frames - done, kDsdWrite);
+    // The idle buffer holds 8 frames more than a piece, so any start keeps
+    // the pattern's phase.
+    const float* p = dsd ? dsd + (size_t)done * 2 : f->idle.data() + (size_t)(done % 8) * 2;
+    const int r = ap_dsd_write(o, p, n);
+    if (r < 0) return false;
+    if (r == 0) {
+      if (++zeros > 64) return false;
+      sleep_ms(1);
+      continue;
+    }
+    zeros = 0;
+    done += r;
+  }
+  return true;
+}
+
+// Writes PCM in pieces of 4096 frames, retrying a full device 8 times 1 ms
+// apart; the rest of the block is dropped on failure.
+void write_pcm(const FeedOut& o, const float* pcm, int frames) {
   int retries = 0;
   while (frames > 0) {
-    const int n = WasapiExclusive_Write(w, pcm, std::min(frames, kBlockFrames));
+    const int piece = std::min(frames, kBlockFrames);
+    const int n = o.w ? WasapiExclusive_Write(o.w, pcm, piece) : AsioOutput_Write(o.a, pcm, piece);
     if (n < 0) return;
     if (n == 0) {
       if (++retries > 8) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sleep_ms(1);
       continue;
     }
     retries = 0;
@@ -67,72 +194,226 @@ void write_all(WasapiExclusive* w, const float* pcm, int frames) {
   }
 }
 
-void feed_visualiser(const float* stereo, int frames, int latency_us) {
+void airplay_viz_feed(const float* stereo, int frames, int latency_us) {
   float mono[kBlockFrames];
   const int n = std::min(frames, kBlockFrames);
   for (int i = 0; i < n; i++) mono[i] = std::clamp((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f, -1.0f, 1.0f);
   VizRing_Append(mono, n, latency_us);
 }
 
-void feed_thread(AppContext* c, AirPlayFeed* f) {
-  write_log("[AirPlay-FEED] Feed thread started\n");
-  WasapiExclusive* w = c->airplay_wasapi_out;
-  PolySincXtrMpResampler* src = c->airplay_asio_resampler;
-  const int dev_rate = c->airplay_wasapi_rate > 0 ? c->airplay_wasapi_rate : kRingRate;
-  const bool vx = c->airplay_apx_vx_enabled && c->hq_dac;
-  double in_sec = 0, out_sec = 0;
-  bool prefilling = true;
-  while (f->running.load()) {
-    if (!c->airplay || !AirPlay_IsConnected(c->airplay)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A DSD block: converted in pieces (idle while muted, faded in after a gear
+// change), then written.
+bool dsd_block(AppContext* c, const FeedOut& o, AirPlayFeed* f, int frames, float gain) {
+  for (int done = 0; done < frames;) {
+    const int n = std::min(frames - done, kDsdPiece);
+    const float* in = f->block.data() + (size_t)done * 2;
+    done += n;
+    if (gain <= 0.0f) {
+      // The volume changes no DSD bit: it only mutes.
+      if (!write_dsd(o, f, nullptr, n * o.mult)) return false;
       continue;
     }
-    if (prefilling) {
-      if (AirPlayRing_PendingFrames() < kPrefillFrames) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const long rem = c->airplay_fade_in_remaining.load();
+    if (rem > 0) {
+      const double total = c->airplay_fade_in_total >= 1 ? c->airplay_fade_in_total : kFadeDefault;
+      const int m = (int)std::min<long>(n, rem);
+      for (int j = 0; j < n; j++) {
+        const float g = j < m ? (float)std::clamp(1.0 - (double)(rem - j) / total, 0.0, 1.0) : 1.0f;
+        f->fade[2 * j] = in[2 * j] * g;
+        f->fade[2 * j + 1] = in[2 * j + 1] * g;
+      }
+      c->airplay_fade_in_remaining.fetch_sub(m);
+      in = f->fade.data();
+    }
+    int dsd_frames = 0;
+    if (PcmToDsd_Process(o.p2d, in, n, f->hi.data(), &dsd_frames) != 0) return false;
+    if (!write_dsd(o, f, f->hi.data(), dsd_frames)) return false;
+  }
+  return true;
+}
+
+// A PCM block: to the device rate, noise-shaped, the volume, then written.
+// The last block before a silence also drains the resampler, whose delay
+// would otherwise hold the block's end until the audio comes back.
+void pcm_block(const FeedOut& o, HqDac* hq, AirPlayFeed* f, int frames, bool last, float gain, double* in_sec,
+               double* out_sec) {
+  float* out = f->block.data();
+  int out_frames = frames;
+  if (o.src) {
+    size_t used = 0, made = 0;
+    if (PolySincXtrMp_Process(o.src, f->block.data(), (size_t)frames, f->hi.data(), kMaxSrcOut, &used, &made) != 0)
+      made = 0;
+    for (size_t more = 1; last && more > 0 && made < (size_t)kHiFrames;) {
+      if (PolySincXtrMp_Flush(o.src, f->hi.data() + made * 2, (size_t)kHiFrames - made, &more) != 0) break;
+      made += more;
+    }
+    if (last) {
+      PolySincXtrMp_Reset(o.src);
+      *in_sec = *out_sec = 0;
+    }
+    if (!last) {
+      *in_sec += (double)frames / kRingRate;
+      *out_sec += (double)made / o.dev_rate;
+    }
+    out = f->hi.data();
+    out_frames = (int)made;
+  }
+  if (o.vx && out_frames > 0 && mixer_path_hq_try_take()) {
+    HqDac_Process(hq, out, out_frames);
+    mixer_path_hq_release();
+  }
+  for (int i = 0; i < out_frames * 2; i++) out[i] = std::clamp(out[i] * gain, -1.0f, 1.0f);
+  if (out_frames > 0) write_pcm(o, out, out_frames);
+}
+
+int latency_us(const FeedOut& o, double in_sec, double out_sec) {
+  double us;
+  if (o.w) {
+    const double queued = WasapiExclusive_GetRingPending(o.w) + WasapiExclusive_GetBufferFrames(o.w);
+    us = queued * 1e6 / o.dev_rate;
+    us += o.p2d ? PcmToDsd_GetLatencyMs(o.p2d) * 1000.0 : std::max(0.0, in_sec - out_sec) * 1e6;
+  } else {
+    const int bs = AsioOutput_GetBufferSize(o.a);
+    us = bs > 0 ? (2.0 * bs + AsioOutput_RingAvailable(o.a)) * 1e6 / o.dev_rate : 0.0;
+    if (o.p2d) us += PcmToDsd_GetLatencyMs(o.p2d) * 1000.0;
+  }
+  return (int)std::max(0.0, us);
+}
+
+// The first frames after a silence rise from 0.
+void ramp_in(AirPlayFeed* f, int frames, int* left) {
+  for (int j = 0; j < frames && *left > 0; j++, (*left)--) {
+    const float g = (float)(kJunctionFrames - *left + 1) / (float)(kJunctionFrames + 1);
+    f->block[2 * j] *= g;
+    f->block[2 * j + 1] *= g;
+  }
+}
+
+// The block becomes a ramp from the last frame sent down to 0.
+int ramp_out(AirPlayFeed* f, const float* last) {
+  for (int j = 0; j < kJunctionFrames; j++) {
+    const float g = 1.0f - (float)(j + 1) / (float)kJunctionFrames;
+    f->block[2 * j] = last[0] * g;
+    f->block[2 * j + 1] = last[1] * g;
+  }
+  return kJunctionFrames;
+}
+
+// Native DSD on ASIO: the driver's ring holds seconds; the feed keeps it near
+// a quarter second. The ms to wait, 0 when the feed may write.
+int dsd_pacing_wait(const FeedOut& o, int queued) {
+  const int high = std::max(o.dev_rate / 4, 4 * AsioOutput_GetBufferSize(o.a));
+  if (queued <= high) return 0;
+  static std::atomic<long> s_paced{0};
+  const int ms = std::clamp((int)((int64_t)(queued - high) * 1000 / o.dev_rate), 1, 50);
+  if (s_paced.fetch_add(1) % 200 == 0)
+    write_logf("[AirPlay-FEED] paced: occ=%d frames (%.0f ms) > high=%d (%.0f ms) -> wait %d ms\n", queued,
+               queued * 1000.0 / o.dev_rate, high, high * 1000.0 / o.dev_rate, ms);
+  return ms;
+}
+
+void feed_thread(AppContext* c, AirPlayFeed* f) {
+  PlatformThread_SetName("airplay-feed");
+  PlatformRtToken rt{};
+  PlatformThread_EnterProAudio(&rt, "[AirPlay-FEED]");
+  write_log("[AirPlay-FEED] Feed thread started\n");
+  const FeedOut o = feed_out(c);
+  const bool dsd = o.p2d != nullptr;
+  double in_sec = 0, out_sec = 0;
+  bool prefilling = true, stall_logged = false, tail_due = false, ending = false;
+  int stall = 0, ramp_up = 0;
+  float last[2] = {0, 0};
+  uint64_t empty_since = 0;
+  while (f->running.load()) {
+    if ((!o.w && !o.a) || !c->airplay || !AirPlay_IsConnected(c->airplay)) {
+      if (dsd) airplay_set_link_state(c, AP_LINK_IDLE, AP_LINK_R_NO_DEVICE);
+      sleep_ms(5);
+      continue;
+    }
+    int queued = 0, capacity = 0;
+    const int room = device_room(o, &queued, &capacity);
+    if (dsd && o.a && o.dev_rate > 0) {
+      if (const int ms = dsd_pacing_wait(o, queued)) {
+        sleep_ms(ms);
         continue;
       }
+    }
+    const int fit = std::min(frames_for_room(o, room), kBlockFrames);
+    if (fit <= 0) {
+      if (dsd) airplay_set_link_state(c, AP_LINK_STALL, AP_LINK_R_RING_FULL);
+      sleep_ms(2);
+      continue;
+    }
+    if (prefilling && AirPlayRing_PendingFrames() >= kPrefillFrames) {
       prefilling = false;
+      ramp_up = kJunctionFrames;
     }
-    const int room = WasapiExclusive_GetRingSpace(w);
-    if (room <= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
+    int frames = prefilling ? 0 : AirPlayRing_ReadFloatPcm(f->block.data(), fit, 2);
+    if (frames > 0) {
+      ramp_in(f, frames, &ramp_up);
+      last[0] = f->block[(size_t)frames * 2 - 2];
+      last[1] = f->block[(size_t)frames * 2 - 1];
+      tail_due = true;
+    } else if (tail_due && queued < o.dev_rate / 50 && fit >= kJunctionFrames) {
+      // The output is about to run dry: the source has stopped.
+      frames = ramp_out(f, last);
+      ending = true;
+      tail_due = false;
+      prefilling = true;
     }
-    // The resampler's output of a block must fit its buffer.
-    const int max_in = src ? std::min(kBlockFrames, (int)((int64_t)room * kRingRate / dev_rate)) : kBlockFrames;
-    const int frames = AirPlayRing_ReadFloatPcm(f->block.data(), std::min(room, std::max(max_in, 1)), 2);
     if (frames <= 0) {
-      // Dry only when the stream has nothing left either: the ring is
-      // emptied into the stream as packets come, so an empty ring alone is
+      const uint64_t now = SDL_GetTicks();
+      if (!empty_since) empty_since = now;
+      if (dsd && now - empty_since >= 500) airplay_set_link_state(c, AP_LINK_IDLE, AP_LINK_R_NO_PCM);
+      // Dry only when the output has nothing left either: the ring is
+      // emptied into the output as packets come, so an empty ring alone is
       // the normal state between two packets.
-      if (WasapiExclusive_GetRingPending(w) <= 0) prefilling = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (queued <= 0) prefilling = true;
+      if (dsd && (stall += 3) > 299) {
+        if (!stall_logged) {
+          write_log("[AirPlay-FEED] source stalled >300ms: keeping DSD ring alive with idle\n");
+          stall_logged = true;
+          prefilling = true;  // the reserve is built again behind the idle
+        }
+        // Never more than fits: a full stream ring would give up queued
+        // frames for the idle ones.
+        const int idle = std::min(kIdleRun, o.w ? (room - 1) * 16 : room);
+        if (queued <= capacity / 5 && idle > 0) write_dsd(o, f, nullptr, idle - idle % 8);
+        sleep_ms(1);
+        continue;
+      }
+      sleep_ms(3);
       continue;
     }
-    float* out = f->block.data();
-    int out_frames = frames;
-    if (src) {
-      size_t used = 0, made = 0;
-      if (PolySincXtrMp_Process(src, f->block.data(), (size_t)frames, f->hi.data(), kHiFrames, &used, &made) != 0)
-        made = 0;
-      in_sec += (double)frames / kRingRate;
-      out_sec += (double)made / dev_rate;
-      out = f->hi.data();
-      out_frames = (int)made;
+    const float gain = airplay_gain();
+    if (dsd) {
+      const bool all = dsd_block(c, o, f, frames, gain);
+      airplay_set_link_state(c, all ? AP_LINK_OK : AP_LINK_STALL, all ? AP_LINK_R_NONE : AP_LINK_R_WRITE_FAIL);
+    } else {
+      pcm_block(o, c->hq_dac, f, frames, ending, gain, &in_sec, &out_sec);
     }
-    if (vx && out_frames > 0 && mixer_path_hq_try_take()) {
-      HqDac_Process(c->hq_dac, out, out_frames);
-      mixer_path_hq_release();
-    }
-    const float g = airplay_gain();
-    for (int i = 0; i < out_frames * 2; i++) out[i] = std::clamp(out[i] * g, -1.0f, 1.0f);
-    if (out_frames > 0) write_all(w, out, out_frames);
-    const double queued = (double)(WasapiExclusive_GetRingPending(w) + WasapiExclusive_GetBufferFrames(w)) / dev_rate;
-    const int latency_us = (int)(std::max(0.0, in_sec - out_sec) * 1e6 + queued * 1e6);
-    feed_visualiser(f->block.data(), frames, latency_us);
+    airplay_viz_feed(f->block.data(), frames, latency_us(o, in_sec, out_sec));
+    stall = 0;
+    stall_logged = false;
+    empty_since = 0;
+    ending = false;
   }
+  PlatformThread_LeaveProAudio(&rt);
   write_log("[AirPlay-FEED] Feed thread exited\n");
+}
+
+// The highest-numbered CPU the process may run on, as a mask; 0 with fewer
+// than two.
+unsigned long long last_cpu_mask(int* cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return 0;
+  for (int i = CPU_SETSIZE - 1; i >= 0; i--)
+    if (CPU_ISSET(i, &set)) {
+      *cpu = i;
+      return i < 64 ? 1ull << i : 0;
+    }
+  return 0;
 }
 
 void feed_start(AppContext* c) {
@@ -140,9 +421,24 @@ void feed_start(AppContext* c) {
   AirPlayFeed* f = new AirPlayFeed;
   f->block.resize((size_t)kBlockFrames * 2);
   f->hi.resize((size_t)kHiFrames * 2);
+  f->fade.resize((size_t)kDsdPiece * 2);
+  f->idle.resize((size_t)(kDsdWrite + 8) * 2);
+  for (size_t k = 0; k < f->idle.size() / 2; k++) f->idle[2 * k] = f->idle[2 * k + 1] = kIdle69[k % 8];
   f->running.store(1);
   f->thread = std::thread(feed_thread, c, f);
   c->airplay_feed = f;
+  // The DSD256 modulator gets a core of its own.
+  if (c->airplay_p2d_active && PcmToDsd_GetMultiplier(c->airplay_p2d) >= 256) {
+    int cpu = -1;
+    if (const unsigned long long mask = last_cpu_mask(&cpu)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      const int err = pthread_setaffinity_np(f->thread.native_handle(), sizeof one, &one);
+      if (err == 0) write_logf("[AirPlay-FEED] DSD256 producer pinned to dedicated core mask 0x%llX\n", mask);
+      else write_logf("[AirPlay-FEED] pin FAILED (mask 0x%llX err=%d)\n", mask, err);
+    }
+  }
   write_log("[AirPlay-FEED] Feed thread created\n");
 }
 
@@ -156,7 +452,9 @@ void feed_stop(AppContext* c) {
   write_log("[AirPlay-FEED] Feed thread stopped\n");
 }
 
-// The mixer-path engine for the direct PCM stream at the device rate.
+// ---- opening and closing --------------------------------------------------------------
+
+// The mixer-path engine for a direct PCM output at the device rate.
 void setup_hqdac(AppContext* c, int device_rate) {
   if (!c->hq_dac || !mixer_path_hq_take()) return;
   const int bits = c->airplay ? AirPlay_GetStreamBitsPerSample(c->airplay) : 16;
@@ -173,7 +471,46 @@ void setup_hqdac(AppContext* c, int device_rate) {
     write_logf("[AirPlay-PCM] NS(%dbit) at %d Hz (rate %d -> %d)\n", out_bits, device_rate, kRingRate, device_rate);
 }
 
-// The exclusive stream at `wanted` or the next lower rung of its family.
+void replace_resampler(AppContext* c, int device_rate, const char* tag) {
+  PolySincXtrMp_Destroy(c->airplay_asio_resampler);
+  c->airplay_asio_resampler = nullptr;
+  if (device_rate == kRingRate) return;
+  c->airplay_asio_resampler = PolySincXtrMp_CreateEx(kRingRate, device_rate, 2,
+                                                     (PolySincXtrMpQuality)std::clamp(c->dac_resampler_filter, 0, 3));
+  if (!c->airplay_asio_resampler)
+    write_logf("[%s] WARN: SRC create failed (%d -> %d Hz)\n", tag, kRingRate, device_rate);
+}
+
+// The resampler and the engine for the rate the device confirmed; the
+// output passes the ring untouched at 44100 Hz.
+void fit_pcm_chain(AppContext* c, int rate, const char* tag) {
+  setup_hqdac(c, rate);
+  replace_resampler(c, rate, tag);
+  c->airplay_apx_vx_enabled = rate != kRingRate ? 1 : 0;
+}
+
+PcmToDsd* make_converter(AppContext* c, int gear) {
+  PcmToDsdConfig cfg{};
+  cfg.dsd_rate = gear;
+  cfg.channels = 2;
+  cfg.src_rate = kRingRate;
+  cfg.filter_type = PCM2DSD_FILTER_POLY_SINC_EXT3;
+  cfg.phase_type = PCM2DSD_PHASE_MINIMUM;
+  cfg.use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;  // what this CPU has, not what the build assumed
+  cfg.num_threads = 1;
+  cfg.mod_type = c->dac_sdm_mod_type == 2 ? 2 : 1;
+  cfg.src_bit_depth = 16;
+  cfg.enable_tpdf_dither = 1;
+  return PcmToDsd_Create(&cfg);
+}
+
+void close_stream(WasapiExclusive* w) {
+  if (!w) return;
+  WasapiExclusive_Stop(w);
+  WasapiExclusive_Destroy(w);
+}
+
+// The exclusive PCM stream at `wanted` or the next lower rung of its family.
 WasapiExclusive* open_exclusive(AppContext* c, int wanted) {
   const int* rungs = in_441_family(wanted) ? g_pcm_target_rates : g_pcm_target_rates + 4;
   for (int i = 3; i >= 0; i--) {
@@ -195,29 +532,7 @@ WasapiExclusive* open_exclusive(AppContext* c, int wanted) {
   return nullptr;
 }
 
-void replace_resampler(AppContext* c, int device_rate) {
-  PolySincXtrMp_Destroy(c->airplay_asio_resampler);
-  c->airplay_asio_resampler = nullptr;
-  if (device_rate == kRingRate) return;
-  c->airplay_asio_resampler = PolySincXtrMp_CreateEx(kRingRate, device_rate, 2,
-                                                     (PolySincXtrMpQuality)std::clamp(c->dac_resampler_filter, 0, 3));
-  if (!c->airplay_asio_resampler)
-    write_logf("[AirPlay-APX] WARN: SRC create failed (%d -> %d Hz)\n", kRingRate, device_rate);
-}
-
-}  // namespace
-
-int airplay_direct_rate_for(int target) {
-  if (target <= 0 || !in_441_family(target)) return kRingRate;
-  return std::min(target, 352800);
-}
-
-bool airplay_direct_open(AppContext* c) {
-  if (!c || c->dac_output_device != FFP_ROUTE_EXCLUSIVE || c->dac_output_mode == CFG_OUTPUT_SDM) return false;
-  if (FFmpegPlayer* p = c->ffmpeg_player) {
-    FFmpegPlayer_ReleaseWasapiExclusive(p);
-    write_log("AirPlay: released FFmpegPlayer WASAPI exclusive for AirPlay\n");
-  }
+bool open_apx_pcm(AppContext* c) {
   const int wanted = airplay_direct_rate_for(c->dac_target_sample_rate);
   g_pm_vx_ready.store(0);
   c->airplay_wasapi_out = open_exclusive(c, wanted);
@@ -228,9 +543,7 @@ bool airplay_direct_open(AppContext* c) {
   const int rate = c->airplay_wasapi_rate > 0 ? c->airplay_wasapi_rate : wanted;
   if (rate != wanted)
     write_logf("[AirPlay-APX] negotiated %d Hz != requested %d - SRC/HqDac re-derived\n", rate, wanted);
-  setup_hqdac(c, rate);
-  replace_resampler(c, rate);
-  c->airplay_apx_vx_enabled = rate != kRingRate ? 1 : 0;
+  fit_pcm_chain(c, rate, "AirPlay-APX");
   c->airplay_upsample_enabled.store(1);
   AirPlay_SetDirectAsio(1);
   feed_start(c);
@@ -239,16 +552,202 @@ bool airplay_direct_open(AppContext* c) {
   return true;
 }
 
+// DoP over an exclusive stream: the Config gear, clamped to what the
+// endpoint takes.
+bool open_dop(AppContext* c) {
+  int gear = airplay_dsd_gear(c->dac_upsample_ratio);
+  const int max_gear = airplay_apx_max_gear(c);
+  if (max_gear > 0 && max_gear < gear) {
+    write_logf("[AirPlay-APX] Config gear DSD%d clamped to DSD%d (endpoint EXCLUSIVE max %d Hz)\n", gear, max_gear,
+               c->airplay_apx_max_ex_rate);
+    gear = max_gear;
+    c->dac_upsample_ratio = gear == 128 ? 2 : 1;
+  }
+  const int rate = gear * kRingRate / 16;
+  WasapiExclusive* w = WasapiExclusive_Create(c->dac_wasapi_device, rate, 2, 24, 1, 50);
+  if (!w) {
+    write_logf("[AirPlay-APX] DoP EXCLUSIVE create/start failed @%d Hz: %s\n", rate, "create refused");
+    return false;
+  }
+  WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, gear);
+  if (WasapiExclusive_Reinit(w, rate, 24) != 0 || WasapiExclusive_Start(w) != 0) {
+    write_logf("[AirPlay-APX] DoP reinit failed: %s\n", WasapiExclusive_GetError());
+    close_stream(w);
+    return false;
+  }
+  const int got = WasapiExclusive_GetSampleRate(w);
+  if (got != rate) {
+    // Another rate would play the bits at the wrong speed.
+    write_logf("[AirPlay-APX] DoP EXCLUSIVE create/start failed @%d Hz: %s\n", rate, "rate not taken");
+    close_stream(w);
+    return false;
+  }
+  c->airplay_p2d = make_converter(c, gear);
+  c->airplay_dop_enc = c->airplay_p2d ? DoPEncoder_Create(2, 4194304) : nullptr;
+  if (!c->airplay_p2d || !c->airplay_dop_enc) {
+    write_log("[AirPlay-APX] PcmToDsd_Create failed - DoP stream torn down\n");
+    PcmToDsd_Destroy(c->airplay_p2d);
+    c->airplay_p2d = nullptr;
+    DoPEncoder_Destroy(c->airplay_dop_enc);
+    c->airplay_dop_enc = nullptr;
+    close_stream(w);
+    return false;
+  }
+  c->airplay_wasapi_out = w;
+  c->airplay_wasapi_rate = got;
+  c->airplay_p2d_active = 1;
+  airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
+  AirPlay_SetDirectAsio(1);
+  feed_start(c);
+  write_logf("[AirPlay] PCM->DSD takeover: DSD%d via DoP %d Hz on endpoint %d (EXCLUSIVE)\n", gear, rate,
+             c->dac_wasapi_device);
+  return true;
+}
+
+// Native DSD on the ASIO driver at the Config gear.
+AsioOutput* create_asio_dsd(AppContext* c) {
+  const int gear = airplay_dsd_gear(c->dac_upsample_ratio);
+  const int bitclock = gear * kRingRate;
+  write_logf("[AirPlay-P2D] SDM mode: DSD%d bitclock=%d src=%d\n", gear, bitclock, kRingRate);
+  AsioOutput* a = AsioOutput_Create(c->dac_asio_driver_idx, 0, 2, 0);
+  if (!a) {
+    write_log("[AirPlay-P2D] ERROR: AsioOutput_Create failed\n");
+    return nullptr;
+  }
+  if (!AsioOutput_EnableDSD(a, gear)) {
+    write_logf("[AirPlay-P2D] ERROR: EnableDSD(D%d) failed: %s\n", gear, AsioOutput_GetError());
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  AsioOutput_SetInputDSDRate(a, gear);
+  AsioOutput_SetDSDBitclock(a, bitclock);
+  if (!AsioOutput_SetupBuffers(a, 0, 512)) {
+    write_logf("[AirPlay-P2D] ERROR: SetupBuffers failed: %s\n", AsioOutput_GetError());
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  if (!AsioOutput_Start(a)) {
+    write_log("[AirPlay-P2D] ERROR: AsioOutput_Start failed\n");
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  c->airplay_p2d = make_converter(c, gear);
+  if (!c->airplay_p2d) {
+    write_log("[AirPlay-P2D] ERROR: PcmToDsd_Create failed\n");
+    AsioOutput_Stop(a);
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  c->airplay_asio_rate = kRingRate;
+  c->airplay_p2d_active = 1;
+  airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
+  write_logf("[AirPlay-P2D] Ready: DSD%d via poly-sinc-ext3+ASDM7ECv3, latency=%.1fms\n", gear,
+             PcmToDsd_GetLatencyMs(c->airplay_p2d));
+  return a;
+}
+
+// PCM on the ASIO driver; the driver may confirm another rate of the family.
+AsioOutput* create_asio_pcm(AppContext* c, int rate) {
+  AsioOutput* a = AsioOutput_Create(c->dac_asio_driver_idx, rate, 2, 2048);
+  if (!a) return nullptr;
+  if (!AsioOutput_SetupBuffers(a, rate, 0) || !AsioOutput_Start(a)) {
+    write_logf("[AirPlay-ASIO] driver start failed at %d Hz: %s\n", rate, AsioOutput_GetError());
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  const int got = AsioOutput_GetSampleRate(a) > 0 ? AsioOutput_GetSampleRate(a) : rate;
+  c->airplay_asio_rate = got;
+  if (got != rate) write_logf("[AirPlay-ASIO] driver runs at %d Hz (asked %d) - SRC/HqDac re-derived\n", got, rate);
+  fit_pcm_chain(c, got, "AirPlay-ASIO");
+  return a;
+}
+
+bool open_asio(AppContext* c) {
+  const bool dsd = c->dac_output_mode == CFG_OUTPUT_SDM;
+  const int rate = dsd ? kRingRate : airplay_direct_rate_for(c->dac_target_sample_rate);
+  g_pm_vx_ready.store(0);
+  c->airplay_asio = dsd ? create_asio_dsd(c) : create_asio_pcm(c, rate);
+  if (!c->airplay_asio) {
+    c->airplay_asio_rate = 0;
+    write_log("AirPlay: ASIO output creation failed, falling back to WASAPI\n");
+    return false;
+  }
+  if (!dsd) c->airplay_upsample_enabled.store(1);
+  AirPlay_SetDirectAsio(1);
+  write_logf("AirPlay: ASIO output created at %d Hz (source %d Hz, mode %s)\n", c->airplay_asio_rate, kRingRate,
+             dsd ? "SDM" : "PCM");
+  feed_start(c);
+  return true;
+}
+
+// Releases the direct ASIO output and its helpers (the feed is stopped).
+void asio_stop(AppContext* c) {
+  AirPlay_SetDirectAsio(0);
+  if (AsioOutput* a = c->airplay_asio) {
+    c->airplay_asio = nullptr;
+    AsioOutput_Stop(a);
+    AsioOutput_Destroy(a);
+  }
+  c->airplay_asio_rate = 0;
+}
+
+}  // namespace
+
+int airplay_direct_rate_for(int target) {
+  if (target <= 0 || !in_441_family(target)) return kRingRate;
+  return std::min(target, 352800);
+}
+
+int airplay_dsd_gear(int upsample_ratio) { return upsample_ratio == 4 ? 256 : upsample_ratio == 2 ? 128 : 64; }
+
+int airplay_apx_max_gear(AppContext* c) {
+  if (!c) return 0;
+  if (c->airplay_apx_max_ex_rate <= 0) c->airplay_apx_max_ex_rate = WasapiExclusive_ProbeMaxExclusiveRate(c->dac_wasapi_device);
+  const int max = c->airplay_apx_max_ex_rate;
+  if (max <= 0) return 0;
+  return max > 705599 ? 256 : max < 352800 ? 64 : 128;
+}
+
+void airplay_set_link_state(AppContext* c, int state, int reason) {
+  if (!c) return;
+  if (c->airplay_p2d_link_state.load() == state && c->airplay_p2d_link_reason.load() == reason) {
+    uint64_t zero = 0;
+    c->airplay_p2d_link_changed_ms.compare_exchange_strong(zero, SDL_GetTicks());
+    return;
+  }
+  c->airplay_p2d_link_reason.store(reason);
+  c->airplay_p2d_link_state.store(state);
+  c->airplay_p2d_link_changed_ms.store(SDL_GetTicks());
+  write_logf("[AirPlay-P2D-LINK] state=%d reason=%d\n", state, reason);
+}
+
+bool airplay_direct_open(AppContext* c) {
+  if (!c) return false;
+  if (c->dac_output_device == FFP_ROUTE_ASIO) return open_asio(c);
+  if (c->dac_output_device != FFP_ROUTE_EXCLUSIVE) return false;
+  return c->dac_output_mode == CFG_OUTPUT_SDM ? open_dop(c) : open_apx_pcm(c);
+}
+
 void airplay_direct_close(AppContext* c) {
   if (!c) return;
   feed_stop(c);
   if (WasapiExclusive* w = c->airplay_wasapi_out) {
     c->airplay_wasapi_out = nullptr;
-    WasapiExclusive_Stop(w);
-    WasapiExclusive_Destroy(w);
+    close_stream(w);
     c->airplay_wasapi_rate = 0;
     write_log("[AirPlay-APX] selected-endpoint output closed\n");
   }
+  DoPEncoder_Destroy(c->airplay_dop_enc);
+  c->airplay_dop_enc = nullptr;
+  asio_stop(c);
+  if (c->airplay_p2d) {
+    PcmToDsd_Destroy(c->airplay_p2d);
+    c->airplay_p2d = nullptr;
+    write_log("[AirPlay-P2D] Destroyed\n");
+  }
+  c->airplay_p2d_active = 0;
+  airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
+  c->airplay_fade_in_remaining.store(0);
   PolySincXtrMp_Destroy(c->airplay_asio_resampler);
   c->airplay_asio_resampler = nullptr;
   c->airplay_apx_vx_enabled = 0;

@@ -85,16 +85,8 @@ void on_connect(AppContext* c) {
   const int dev = c->dac_output_device;
   AirPlay_SetDirectAsio(0);
   c->airplay_engine_released = 0;
-  if (dev == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode != CFG_OUTPUT_SDM) {
-    c->airplay_engine_released = c->ffmpeg_player ? 1 : 0;
-    airplay_direct_open(c);
-  } else if (dev == FFP_ROUTE_ASIO || dev == FFP_ROUTE_EXCLUSIVE) {
-    write_logf("AirPlay: direct %s output not built - playing through the mixer\n",
-               dev == FFP_ROUTE_ASIO ? "ASIO" : "DoP");
-  }
-  g_airplay_output_volume_percent.store(held_volume(c));
-  c->last_airplay_track.clear();
-  // A DSD session mutes the mixer and holds its device: it ends here.
+  // A DSD session mutes the mixer and holds its device: it ends here,
+  // before a direct output claims that device.
   if (g_ziv_active.load() || g_dop_active.load()) {
     dsd_sessions_stop(c);
     if (c->mixer) {
@@ -103,6 +95,20 @@ void on_connect(AppContext* c) {
     }
     write_log("AirPlay: stopped the DSD session for AirPlay\n");
   }
+  if (dev == FFP_ROUTE_EXCLUSIVE || dev == FFP_ROUTE_ASIO) {
+    // The direct output (core/airplay_direct.h) takes the file engine's device.
+    if (FFmpegPlayer* p = c->ffmpeg_player; p && dev == FFP_ROUTE_ASIO) {
+      FFmpegPlayer_ReleaseAsioDevice(p);
+      write_log("AirPlay: released FFmpegPlayer ASIO for AirPlay\n");
+    } else if (p) {
+      FFmpegPlayer_ReleaseWasapiExclusive(p);
+      c->airplay_engine_released = 1;
+      write_log("AirPlay: released FFmpegPlayer WASAPI exclusive for AirPlay\n");
+    }
+    airplay_direct_open(c);
+  }
+  g_airplay_output_volume_percent.store(held_volume(c));
+  c->last_airplay_track.clear();
   c->local_was_ffmpeg = 0;
   if (FFmpegPlayer* p = c->ffmpeg_player; p && FFmpegPlayer_IsPlaying(p)) {
     c->local_was_ffmpeg = 1;

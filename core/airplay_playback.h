@@ -13,10 +13,10 @@
 //   calls airplay_cleanup_before_exit and the teardown airplay_teardown.
 // - The server listens on RAOP port 5001 and AirPlay port 7001, or on
 //   SONAVEIL_AIRPLAY_RAOP_PORT and SONAVEIL_AIRPLAY_PORT (tests).
-// - AirPlay plays through the mixer, except on the exclusive route in PCM
-//   mode, where it plays on a direct output (core/airplay_direct.h) when one
-//   opens. The ASIO route's and DSD mode's direct outputs are not built: a
-//   connect there logs so and uses the mixer.
+// - AirPlay plays through the mixer, except on the exclusive and ASIO
+//   routes, where it plays on a direct output (core/airplay_direct.h: PCM,
+//   DoP or native DSD) when one opens; the file engine and a DSD session give
+//   the device up first.
 // - On connect the file engine is paused at its position and a DSD session
 //   stopped; on disconnect the engine resumes where it was (the record's
 //   local_was_ffmpeg and local_resume_position_ms, shared with DLNA).

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/airplay_direct.h"
 #include "core/airplay_playback.h"
 #include "core/config_file.h"
 #include "core/mixer_path.h"
@@ -42,7 +43,7 @@ enum AppPlayMode {
   APP_PLAY_DLNA = 2,
 };
 
-struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, AirPlaySession {
+struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, AirPlaySession, AirPlayDirectState {
   // SDL objects
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;

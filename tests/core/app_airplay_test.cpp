@@ -23,16 +23,9 @@
 #include "web/web_console.h"
 
 using namespace core_fixtures;
+using aptest::kMeasureAudio;
 
 namespace {
-
-// ThreadSanitizer runs the audio threads many times slower than real time:
-// there the tests check the threads and the state, not what was heard.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureAudio = false;
-#else
-constexpr bool kMeasureAudio = true;
-#endif
 
 std::string write_png(const std::string& dir) {
   SDL_Surface* s = SDL_CreateSurface(8, 8, SDL_PIXELFORMAT_ABGR8888);

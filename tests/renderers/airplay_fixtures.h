@@ -27,6 +27,14 @@
 
 namespace aptest {
 
+// ThreadSanitizer runs the audio threads many times slower than real time:
+// there the tests check the threads and the state, not what was heard.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasureAudio = false;
+#else
+inline constexpr bool kMeasureAudio = true;
+#endif
+
 // ---- a clock the test moves ---------------------------------------------------------
 inline std::atomic<uint64_t> g_now{1000000};
 inline uint64_t fake_now() { return g_now.load(); }
