@@ -153,15 +153,20 @@ int ap_dsd_write(const FeedOut& o, const float* dsd, int frames) {
   return written > 0 ? frames : -1;
 }
 
+// Idle DSD frames for write_dsd: 8 frames more than a piece, so any start
+// keeps the pattern's phase.
+void fill_idle(std::vector<float>* idle) {
+  idle->resize((size_t)(kDsdWrite + 8) * 2);
+  for (size_t k = 0; k < idle->size() / 2; k++) (*idle)[2 * k] = (*idle)[2 * k + 1] = kIdle69[k % 8];
+}
+
 // Writes all DSD frames (or the idle pattern when `dsd` is null) in pieces;
 // false when the device refused or stayed full for 64 ms.
-bool write_dsd(const FeedOut& o, const AirPlayFeed* f, const float* dsd, int frames) {
+bool write_dsd(const FeedOut& o, const std::vector<float>& idle, const float* dsd, int frames) {
   int done = 0, zeros = 0;
   while (done < frames) {
     const int n = std::min(frames - done, kDsdWrite);
-    // The idle buffer holds 8 frames more than a piece, so any start keeps
-    // the pattern's phase.
-    const float* p = dsd ? dsd + (size_t)done * 2 : f->idle.data() + (size_t)(done % 8) * 2;
+    const float* p = dsd ? dsd + (size_t)done * 2 : idle.data() + (size_t)(done % 8) * 2;
     const int r = ap_dsd_write(o, p, n);
     if (r < 0) return false;
     if (r == 0) {
@@ -210,7 +215,7 @@ bool dsd_block(AppContext* c, const FeedOut& o, AirPlayFeed* f, int frames, floa
     done += n;
     if (gain <= 0.0f) {
       // The volume changes no DSD bit: it only mutes.
-      if (!write_dsd(o, f, nullptr, n * o.mult)) return false;
+      if (!write_dsd(o, f->idle, nullptr, n * o.mult)) return false;
       continue;
     }
     const long rem = c->airplay_fade_in_remaining.load();
@@ -227,7 +232,7 @@ bool dsd_block(AppContext* c, const FeedOut& o, AirPlayFeed* f, int frames, floa
     }
     int dsd_frames = 0;
     if (PcmToDsd_Process(o.p2d, in, n, f->hi.data(), &dsd_frames) != 0) return false;
-    if (!write_dsd(o, f, f->hi.data(), dsd_frames)) return false;
+    if (!write_dsd(o, f->idle, f->hi.data(), dsd_frames)) return false;
   }
   return true;
 }
@@ -378,7 +383,7 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
         // Never more than fits: a full stream ring would give up queued
         // frames for the idle ones.
         const int idle = std::min(kIdleRun, o.w ? (room - 1) * 16 : room);
-        if (queued <= capacity / 5 && idle > 0) write_dsd(o, f, nullptr, idle - idle % 8);
+        if (queued <= capacity / 5 && idle > 0) write_dsd(o, f->idle, nullptr, idle - idle % 8);
         sleep_ms(1);
         continue;
       }
@@ -422,8 +427,7 @@ void feed_start(AppContext* c) {
   f->block.resize((size_t)kBlockFrames * 2);
   f->hi.resize((size_t)kHiFrames * 2);
   f->fade.resize((size_t)kDsdPiece * 2);
-  f->idle.resize((size_t)(kDsdWrite + 8) * 2);
-  for (size_t k = 0; k < f->idle.size() / 2; k++) f->idle[2 * k] = f->idle[2 * k + 1] = kIdle69[k % 8];
+  fill_idle(&f->idle);
   f->running.store(1);
   f->thread = std::thread(feed_thread, c, f);
   c->airplay_feed = f;
@@ -552,36 +556,45 @@ bool open_apx_pcm(AppContext* c) {
   return true;
 }
 
-// DoP over an exclusive stream: the Config gear, clamped to what the
-// endpoint takes.
-bool open_dop(AppContext* c) {
-  int gear = airplay_dsd_gear(c->dac_upsample_ratio);
-  const int max_gear = airplay_apx_max_gear(c);
-  if (max_gear > 0 && max_gear < gear) {
-    write_logf("[AirPlay-APX] Config gear DSD%d clamped to DSD%d (endpoint EXCLUSIVE max %d Hz)\n", gear, max_gear,
-               c->airplay_apx_max_ex_rate);
-    gear = max_gear;
-    c->dac_upsample_ratio = gear == 128 ? 2 : 1;
-  }
+// The exclusive 24-bit DoP stream at the gear's carrier rate, started; NULL
+// (logged with `what`) when the endpoint refuses it or runs another rate,
+// which would play the bits at the wrong speed.
+WasapiExclusive* open_dop_stream(AppContext* c, int gear, const char* what) {
   const int rate = gear * kRingRate / 16;
   WasapiExclusive* w = WasapiExclusive_Create(c->dac_wasapi_device, rate, 2, 24, 1, 50);
   if (!w) {
-    write_logf("[AirPlay-APX] DoP EXCLUSIVE create/start failed @%d Hz: %s\n", rate, "create refused");
-    return false;
+    write_logf("[AirPlay-APX] %s @%d Hz: %s\n", what, rate, "create refused");
+    return nullptr;
   }
   WasapiExclusive_SetDSDMode(w, WASAPI_DSD_DOP, gear);
-  if (WasapiExclusive_Reinit(w, rate, 24) != 0 || WasapiExclusive_Start(w) != 0) {
-    write_logf("[AirPlay-APX] DoP reinit failed: %s\n", WasapiExclusive_GetError());
+  if (WasapiExclusive_Reinit(w, rate, 24) != 0 || WasapiExclusive_Start(w) != 0 ||
+      WasapiExclusive_GetSampleRate(w) != rate) {
+    write_logf("[AirPlay-APX] %s @%d Hz: %s\n", what, rate, WasapiExclusive_GetError());
     close_stream(w);
-    return false;
+    return nullptr;
   }
-  const int got = WasapiExclusive_GetSampleRate(w);
-  if (got != rate) {
-    // Another rate would play the bits at the wrong speed.
-    write_logf("[AirPlay-APX] DoP EXCLUSIVE create/start failed @%d Hz: %s\n", rate, "rate not taken");
-    close_stream(w);
-    return false;
-  }
+  return w;
+}
+
+// The Config gear, clamped to what the endpoint takes exclusively (the
+// ratio written back).
+int dop_gear(AppContext* c, const char* what) {
+  const int gear = airplay_dsd_gear(c->dac_upsample_ratio);
+  const int max_gear = airplay_apx_max_gear(c);
+  if (max_gear <= 0 || max_gear >= gear) return gear;
+  write_logf("[AirPlay-APX] %s DSD%d clamped to DSD%d (endpoint EXCLUSIVE max %d Hz)\n", what, gear, max_gear,
+             c->airplay_apx_max_ex_rate);
+  c->dac_upsample_ratio = max_gear == 128 ? 2 : 1;
+  return max_gear;
+}
+
+// DoP over an exclusive stream: the Config gear, clamped to what the
+// endpoint takes.
+bool open_dop(AppContext* c) {
+  const int gear = dop_gear(c, "Config gear");
+  const int rate = gear * kRingRate / 16;
+  WasapiExclusive* w = open_dop_stream(c, gear, "DoP EXCLUSIVE create/start failed");
+  if (!w) return false;
   c->airplay_p2d = make_converter(c, gear);
   c->airplay_dop_enc = c->airplay_p2d ? DoPEncoder_Create(2, 4194304) : nullptr;
   if (!c->airplay_p2d || !c->airplay_dop_enc) {
@@ -594,7 +607,7 @@ bool open_dop(AppContext* c) {
     return false;
   }
   c->airplay_wasapi_out = w;
-  c->airplay_wasapi_rate = got;
+  c->airplay_wasapi_rate = rate;
   c->airplay_p2d_active = 1;
   airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
   AirPlay_SetDirectAsio(1);
@@ -681,14 +694,53 @@ bool open_asio(AppContext* c) {
 }
 
 // Releases the direct ASIO output and its helpers (the feed is stopped).
+void destroy_converter(AppContext* c) {
+  if (c->airplay_p2d) {
+    PcmToDsd_Destroy(c->airplay_p2d);
+    c->airplay_p2d = nullptr;
+    write_log("[AirPlay-P2D] Destroyed\n");
+  }
+  c->airplay_p2d_active = 0;
+  airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
+}
+
 void asio_stop(AppContext* c) {
   AirPlay_SetDirectAsio(0);
+  destroy_converter(c);
+  PolySincXtrMp_Destroy(c->airplay_asio_resampler);
+  c->airplay_asio_resampler = nullptr;
   if (AsioOutput* a = c->airplay_asio) {
     c->airplay_asio = nullptr;
     AsioOutput_Stop(a);
     AsioOutput_Destroy(a);
   }
   c->airplay_asio_rate = 0;
+}
+
+// A session the sender still holds, on the route and in the mode a re-open
+// is for.
+bool reopen_applies(AppContext* c, int route, int mode) {
+  return c && c->play_mode.load() == APP_PLAY_AIRPLAY && c->dac_output_device == route &&
+         c->dac_output_mode == mode;
+}
+
+bool sender_connected(AppContext* c) { return c->airplay && AirPlay_IsConnected(c->airplay); }
+
+// After a gear change the DSD output restarts from idle and fades in over
+// 50 ms: the idle fills what the driver's ring holds, so the old gear's bits
+// never meet the new ones.
+void switch_mute(AppContext* c, int gear) {
+  const int cap = AsioOutput_RingCapacity(c->airplay_asio);
+  const int frames = (cap >= 1 && cap <= 524288 ? cap - 1 : 524288) & ~7;
+  FeedOut o;
+  o.a = c->airplay_asio;
+  std::vector<float> idle;
+  fill_idle(&idle);
+  const int done = write_dsd(o, idle, nullptr, frames) ? frames : AsioOutput_RingAvailable(o.a);
+  write_logf("[AirPlay-P2D] Switch mute: wrote %d frames (%.1fms @ DSD%d) of 0x69 idle before feed start\n", done,
+             done / (gear * 44.1), gear);
+  c->airplay_fade_in_total = kFadeDefault;
+  c->airplay_fade_in_remaining.store(kFadeDefault);
 }
 
 }  // namespace
@@ -740,16 +792,135 @@ void airplay_direct_close(AppContext* c) {
   DoPEncoder_Destroy(c->airplay_dop_enc);
   c->airplay_dop_enc = nullptr;
   asio_stop(c);
-  if (c->airplay_p2d) {
-    PcmToDsd_Destroy(c->airplay_p2d);
-    c->airplay_p2d = nullptr;
-    write_log("[AirPlay-P2D] Destroyed\n");
-  }
-  c->airplay_p2d_active = 0;
-  airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
   c->airplay_fade_in_remaining.store(0);
-  PolySincXtrMp_Destroy(c->airplay_asio_resampler);
-  c->airplay_asio_resampler = nullptr;
   c->airplay_apx_vx_enabled = 0;
-  AirPlay_SetDirectAsio(0);
+}
+
+void airplay_reopen_pcm_asio(AppContext* c) {
+  if (!reopen_applies(c, FFP_ROUTE_ASIO, CFG_OUTPUT_PCM)) return;
+  g_pm_vx_ready.store(0);
+  if (!sender_connected(c) || !c->airplay_asio) return;
+  const int rate = airplay_direct_rate_for(c->dac_target_sample_rate);
+  feed_stop(c);
+  asio_stop(c);
+  c->airplay_asio = create_asio_pcm(c, rate);
+  if (!c->airplay_asio) {
+    c->airplay_asio_rate = 0;
+    write_logf("[AirPlay-PCM] ASIO rebuild at %d Hz FAILED: %s\n", rate, AsioOutput_GetError());
+    return;
+  }
+  AirPlay_SetDirectAsio(1);
+  c->airplay_upsample_enabled.store(1);
+  feed_start(c);
+  write_logf("[AirPlay-PCM] ASIO rebuilt at %d Hz (family %d, 24bit NS)\n", c->airplay_asio_rate, 0);
+}
+
+void airplay_reopen_sdm_asio(AppContext* c) {
+  if (!reopen_applies(c, FFP_ROUTE_ASIO, CFG_OUTPUT_SDM)) return;
+  g_pm_vx_ready.store(0);
+  if (!sender_connected(c) || !c->airplay_asio) return;
+  const int gear = airplay_dsd_gear(c->dac_upsample_ratio);
+  feed_stop(c);
+  destroy_converter(c);
+  c->airplay_p2d = make_converter(c, gear);
+  bool kept = false;
+  if (!c->airplay_p2d) {
+    write_logf("[AirPlay-P2D] ERROR: PcmToDsd_Create(DSD%d) failed - full rebuild\n", gear);
+  } else {
+    c->airplay_p2d_active = 1;
+    airplay_set_link_state(c, AP_LINK_UNKNOWN, AP_LINK_R_NONE);
+    kept = AsioOutput_DsdRetarget(c->airplay_asio, gear * kRingRate);
+    if (kept) {
+      write_logf("[AirPlay-P2D] live retarget OK: bitclock=%d (DSD%d)\n", gear * kRingRate, gear);
+      AsioOutput_RingFlush(c->airplay_asio);
+    } else {
+      write_log("[AirPlay-P2D] live retarget FAILED - full rebuild\n");
+    }
+  }
+  if (!kept) {
+    asio_stop(c);
+    c->airplay_asio = create_asio_dsd(c);
+    if (!c->airplay_asio) {
+      write_log("[AirPlay-P2D] ERROR: rebuild after DSD rate switch failed\n");
+      return;
+    }
+    AirPlay_SetDirectAsio(1);
+  }
+  c->airplay_asio_rate = kRingRate;
+  switch_mute(c, gear);
+  feed_start(c);
+  write_logf("[AirPlay-P2D] ASIO rebuilt: ratio=%dX -> DSD%d (retarget, switch mute + 50ms fade-in)\n",
+             c->dac_upsample_ratio, gear);
+}
+
+void airplay_reopen_sdm_apx(AppContext* c) {
+  if (!reopen_applies(c, FFP_ROUTE_EXCLUSIVE, CFG_OUTPUT_SDM) || !sender_connected(c) || !c->airplay_wasapi_out)
+    return;
+  const int gear = dop_gear(c, "gear");
+  const int rate = gear * kRingRate / 16;
+  feed_stop(c);
+  // The new converter first: a refusal keeps the stream at its gear with
+  // the converter that fits it.
+  PcmToDsd* p2d = make_converter(c, gear);
+  if (!p2d) {
+    write_logf("[AirPlay-APX] SDM gear switch: PcmToDsd_Create(DSD%d) failed - keeping the previous stream\n", gear);
+    feed_start(c);
+    return;
+  }
+  destroy_converter(c);
+  c->airplay_p2d = p2d;
+  c->airplay_p2d_active = 1;
+  WasapiExclusive_SetDSDMode(c->airplay_wasapi_out, WASAPI_DSD_DOP, gear);
+  if (WasapiExclusive_Reinit(c->airplay_wasapi_out, rate, 24) == 0 &&
+      WasapiExclusive_GetSampleRate(c->airplay_wasapi_out) == rate) {
+    c->airplay_wasapi_rate = rate;
+    DoPEncoder_Reset(c->airplay_dop_enc);
+    write_logf("[AirPlay-APX] SDM rebuilt: DSD%d via DoP %d Hz (encoder phase reset)\n", gear, rate);
+    feed_start(c);
+    return;
+  }
+  write_logf("[AirPlay-APX] DoP reinit to %d Hz FAILED: %s - full rebuild\n", rate, WasapiExclusive_GetError());
+  close_stream(c->airplay_wasapi_out);
+  c->airplay_wasapi_out = nullptr;
+  c->airplay_wasapi_rate = 0;
+  int got = gear;
+  WasapiExclusive* w = open_dop_stream(c, gear, "DoP rebuild refused");
+  if (!w && gear != 64 && (w = open_dop_stream(c, 64, "DoP rebuild refused"))) {
+    got = 64;
+    PcmToDsd* p64 = make_converter(c, 64);
+    if (!p64) {
+      write_log("[AirPlay-APX] fallback modulator rebuild failed - giving up\n");
+      close_stream(w);
+      w = nullptr;
+    } else {
+      PcmToDsd_Destroy(c->airplay_p2d);
+      c->airplay_p2d = p64;
+      c->dac_upsample_ratio = 1;
+    }
+  }
+  if (!w) {
+    // Nothing plays: the ring goes back to the mixer.
+    destroy_converter(c);
+    AirPlay_SetDirectAsio(0);
+    write_log("[AirPlay-APX] DoP stream rebuild failed at every gear - takeover silent\n");
+    return;
+  }
+  c->airplay_wasapi_out = w;
+  c->airplay_wasapi_rate = got * kRingRate / 16;
+  DoPEncoder_Reset(c->airplay_dop_enc);
+  write_logf("[AirPlay-APX] DoP stream rebuilt: DSD%d via DoP %d Hz (encoder phase reset)\n", got,
+             c->airplay_wasapi_rate);
+  feed_start(c);
+}
+
+void airplay_sync_output(AppContext* c) {
+  if (!c || !sender_connected(c)) return;
+  if (reopen_applies(c, FFP_ROUTE_ASIO, CFG_OUTPUT_SDM)) {
+    airplay_reopen_sdm_asio(c);
+    return;
+  }
+  if (!c->airplay_asio) return;
+  feed_stop(c);
+  asio_stop(c);
+  write_log("[AirPlay-P2D] airplay ASIO released (output config changed)\n");
 }

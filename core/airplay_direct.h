@@ -72,6 +72,23 @@ struct AirPlayDirectState {
 
 bool airplay_direct_open(AppContext* c);
 void airplay_direct_close(AppContext* c);
+// Re-opening after a VX DAC setting changed while a sender plays (main
+// thread; each does nothing unless AirPlay owns the output on its route and
+// mode with a direct output open). The feed is stopped around every rebuild.
+// - airplay_reopen_pcm_asio: the ASIO PCM output at the new target rate.
+// - airplay_reopen_sdm_asio: native DSD at the new gear, the driver kept when
+//   it takes the new bit clock, else rebuilt; the ring is filled with idle
+//   and the audio fades in over 2205 frames.
+// - airplay_reopen_sdm_apx: DoP at the new gear (clamped as at connect), the
+//   stream re-initialised or, failing that, opened again at the gear or
+//   DSD64; a refused converter keeps the stream as it was; when nothing
+//   opens, AirPlay goes back to the mixer.
+// - airplay_sync_output: after any output-configuration change: native DSD
+//   re-geared, otherwise the ASIO output released (AirPlay to the mixer).
+void airplay_reopen_pcm_asio(AppContext* c);
+void airplay_reopen_sdm_asio(AppContext* c);
+void airplay_reopen_sdm_apx(AppContext* c);
+void airplay_sync_output(AppContext* c);
 // The device rate of a direct PCM output for a Config target (the rule above).
 int airplay_direct_rate_for(int target);
 // The DSD gear of a Config upsample ratio.

@@ -252,3 +252,88 @@ TEST_F(AppAirPlayDirectThread, DsdOutputsCarryTheToneAtTheGear) {
     std::remove(cap.c_str());
   }
 }
+
+// A gear change while the sender plays: native DSD keeps its driver (the bit
+// clock retargeted), restarts from idle and fades in; DoP re-initialises its
+// stream at the new carrier rate.
+TEST_F(AppAirPlayDirectThread, GearChangeDuringPlaybackKeepsTheOutput) {
+  struct Case {
+    const char* what;
+    Route route;
+    const char* device;
+    const char* log;
+  } const cases[] = {
+      {"native DSD64 to DSD128", ASIO_DSD, "dsd=64:128", "[AirPlay-P2D] live retarget OK: bitclock=5644800 (DSD128)"},
+      {"DoP DSD64 to DSD128", DOP, "formats=s24", "[AirPlay-APX] SDM rebuilt: DSD128 via DoP 352800 Hz"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start(k.route, "upsample_ratio=1\n", k.device);
+    ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 2500\nsleep 300\ndisconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
+    ASSERT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), 64);
+    AsioOutput* asio = c->airplay_asio;
+    WasapiExclusive* stream = c->airplay_wasapi_out;
+    c->dac_upsample_ratio = 2;
+    if (k.route == DOP) {
+      airplay_reopen_sdm_apx(c);
+      EXPECT_EQ(c->airplay_wasapi_rate, 352800);
+    } else {
+      airplay_sync_output(c);
+      EXPECT_EQ(c->airplay_fade_in_total, 2205);
+    }
+    EXPECT_EQ(c->airplay_asio, asio);
+    EXPECT_EQ(c->airplay_wasapi_out, stream);
+    ASSERT_NE(c->airplay_p2d, nullptr);
+    EXPECT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), 128);
+    EXPECT_NE(app_test_log().find(k.log), std::string::npos) << app_test_log();
+    // The feed runs on at the new gear and has used up the fade.
+    ASSERT_TRUE(app_run_until(c, [&] {
+      return c->airplay_fade_in_remaining.load() == 0 && c->airplay_p2d_link_state.load() == 1;
+    }, 5000)) << app_test_log();
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+    EXPECT_FALSE(direct_open());
+    app_stop_headless(c);
+  }
+}
+
+// The sender leaves in the middle of a tone (its packets still coming) and
+// comes back: each time the output closes, direct mode ends, and the next
+// connect opens a new output that plays.
+TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
+  struct Case {
+    const char* what;
+    Route route;
+    const char* config;
+    const char* device;
+  } const cases[] = {
+      {"ASIO PCM at 352.8 kHz", ASIO_PCM, "target_sample_rate=352800\n", "type=int32"},
+      {"native DSD64", ASIO_DSD, "upsample_ratio=1\n", "dsd=64:128"},
+      {"DoP DSD64", DOP, "upsample_ratio=1\n", "formats=s24"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start(k.route, k.config, k.device);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      ASSERT_TRUE(lib.run(round == 0 ? "connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\n"
+                                     : "connect Mac dev2\nformat 48000 1 16\ntone 1000 0.5 1500\n"));
+      ASSERT_TRUE(app_run_until(c, [&] { return direct_open() && AirPlayRing_PendingFrames() > 0; }, 5000))
+          << app_test_log();
+      app_run_until(c, [] { return false; }, 400);
+      ASSERT_TRUE(lib.run("disconnect\n"));
+      ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 5000)) << app_test_log();
+      EXPECT_FALSE(direct_open());
+      EXPECT_EQ(c->airplay_p2d, nullptr);
+      EXPECT_EQ(c->airplay_dop_enc, nullptr);
+      EXPECT_EQ(c->airplay_asio_resampler, nullptr);
+      EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+      ASSERT_TRUE(lib.wait(5000));  // the tone's packets end
+    }
+    const std::string log = app_test_log();
+    size_t stopped = 0;
+    for (size_t at = 0; (at = log.find("[AirPlay-FEED] Feed thread stopped", at)) != std::string::npos; at++) stopped++;
+    EXPECT_EQ(stopped, 2u) << log;
+    app_stop_headless(c);
+  }
+}
