@@ -1,6 +1,7 @@
 // The AirPlay direct outputs (exclusive PCM, DoP, ASIO PCM, ASIO native DSD)
 // and their feed thread.
 #include "core/airplay_direct.h"
+#include "core/airplay_direct_internal.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -128,6 +129,12 @@ int frames_for_room(const FeedOut& o, int room) {
 // One piece of DSD frames to the output; the frames taken (DoP: all or
 // none), 0 when the device had no room, -1 on failure.
 int ap_dsd_write(const FeedOut& o, const float* dsd, int frames) {
+  if (!o.w && !o.a) {
+    // The benchmark's sink: the packing, and no device.
+    int dop_frames = 0;
+    if (o.enc) DoPEncoder_Process(o.enc, dsd, frames, &dop_frames);
+    return frames;
+  }
   if (!o.w) return AsioOutput_Write(o.a, dsd, frames);
   if (!o.enc) return -1;
   int dop_frames = 0;
@@ -183,6 +190,7 @@ bool write_dsd(const FeedOut& o, const std::vector<float>& idle, const float* ds
 // Writes PCM in pieces of 4096 frames, retrying a full device 8 times 1 ms
 // apart; the rest of the block is dropped on failure.
 void write_pcm(const FeedOut& o, const float* pcm, int frames) {
+  if (!o.w && !o.a) return;  // the benchmark's sink
   int retries = 0;
   while (frames > 0) {
     const int piece = std::min(frames, kBlockFrames);
@@ -208,7 +216,7 @@ void airplay_viz_feed(const float* stereo, int frames, int latency_us) {
 
 // A DSD block: converted in pieces (idle while muted, faded in after a gear
 // change), then written.
-bool dsd_block(AppContext* c, const FeedOut& o, AirPlayFeed* f, int frames, float gain) {
+bool dsd_block(AirPlayDirectState* c, const FeedOut& o, AirPlayFeed* f, int frames, float gain) {
   for (int done = 0; done < frames;) {
     const int n = std::min(frames - done, kDsdPiece);
     const float* in = f->block.data() + (size_t)done * 2;
@@ -924,3 +932,39 @@ void airplay_sync_output(AppContext* c) {
   asio_stop(c);
   write_log("[AirPlay-P2D] airplay ASIO released (output config changed)\n");
 }
+
+// ---- the benchmark's seam (core/airplay_direct_internal.h) ------------------------------
+
+struct AirPlayFeedBench {
+  FeedOut o;  // no device: the writes fail at once
+  AirPlayFeed f;
+  AirPlayDirectState state;
+  HqDac* hq = nullptr;
+  double in_sec = 0, out_sec = 0;
+};
+
+AirPlayFeedBench* AirPlayFeedBench_Create(PolySincXtrMpResampler* src, int device_rate, HqDac* hq, PcmToDsd* p2d,
+                                          DoPEncoder* enc) {
+  AirPlayFeedBench* b = new AirPlayFeedBench;
+  b->o.src = src;
+  b->o.enc = enc;
+  b->o.dev_rate = device_rate;
+  b->o.p2d = p2d;
+  b->o.mult = p2d ? PcmToDsd_GetMultiplier(p2d) : 0;
+  b->o.vx = hq != nullptr;
+  b->hq = hq;
+  b->f.block.resize((size_t)kBlockFrames * 2);
+  b->f.hi.resize((size_t)kHiFrames * 2);
+  b->f.fade.resize((size_t)kDsdPiece * 2);
+  fill_idle(&b->f.idle);
+  return b;
+}
+
+void AirPlayFeedBench_Block(AirPlayFeedBench* b, const float* stereo, int frames) {
+  frames = std::min(frames, kBlockFrames);
+  std::copy(stereo, stereo + (size_t)frames * 2, b->f.block.begin());
+  if (b->o.p2d) dsd_block(&b->state, b->o, &b->f, frames, 1.0f);
+  else pcm_block(b->o, b->hq, &b->f, frames, false, 1.0f, &b->in_sec, &b->out_sec);
+}
+
+void AirPlayFeedBench_Destroy(AirPlayFeedBench* b) { delete b; }
