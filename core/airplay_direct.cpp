@@ -122,7 +122,10 @@ int device_room(const FeedOut& o, int* queued, int* capacity) {
 // Ring frames whose output fits `room` device frames.
 int frames_for_room(const FeedOut& o, int room) {
   if (o.p2d) return o.w ? (int)((int64_t)(room - 1) * 16 / o.mult) : room / o.mult;
-  if (o.src) return (int)((int64_t)room * kRingRate / o.dev_rate);
+  // The resampler's output of a call varies by a few frames around the
+  // ratio: a margin keeps it within the room, as a stream ring that is
+  // overfilled gives up queued frames (a jump in the sound).
+  if (o.src) return (int)((int64_t)std::max(0, room - 256) * kRingRate / o.dev_rate);
   return room;
 }
 
@@ -187,8 +190,9 @@ bool write_dsd(const FeedOut& o, const std::vector<float>& idle, const float* ds
   return true;
 }
 
-// Writes PCM in pieces of 4096 frames, retrying a full device 8 times 1 ms
-// apart; the rest of the block is dropped on failure.
+// Writes PCM in pieces of 4096 frames; a full driver ring is waited for
+// (up to 8 buffer switches, 25 ms each) before the rest of the block is
+// dropped, so a driver callback that comes late does not cut the sound.
 void write_pcm(const FeedOut& o, const float* pcm, int frames) {
   if (!o.w && !o.a) return;  // the benchmark's sink
   int retries = 0;
@@ -198,7 +202,8 @@ void write_pcm(const FeedOut& o, const float* pcm, int frames) {
     if (n < 0) return;
     if (n == 0) {
       if (++retries > 8) return;
-      sleep_ms(1);
+      if (o.a) AsioOutput_WaitRingSpace(o.a, piece, 25);
+      else sleep_ms(1);
       continue;
     }
     retries = 0;

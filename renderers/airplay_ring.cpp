@@ -272,6 +272,10 @@ void AirPlay_SetSwrQuality(int quality) { g_ap_swr_quality.store(quality >= 0 &&
 
 void AirPlay_SetDirectAsio(int enable) {
   int on = enable ? 1 : 0;
+  // Under the writer's lock: a packet is converted and written wholly in one
+  // mode, never for the mixer's rate into a ring just emptied for the
+  // direct reader (which would play it eight times too slow).
+  std::lock_guard<std::mutex> wl(g_ap_swr_cs);
   int was = g_ap_direct_asio.exchange(on);
   if (on || was != on) {
     std::lock_guard<std::mutex> lk(g_ap_ring_cs);

@@ -158,21 +158,23 @@ std::string script(const char* format) {
 
 // ASIO in PCM: at 44100 Hz the 16-bit samples reach the driver untouched; at
 // a higher Config target they are resampled from the ring's 44100 Hz, so a
-// 48 kHz mono stream keeps its pitch.
+// 48 kHz mono stream keeps its pitch; the volume scales by its law.
 TEST_F(AppAirPlayDirectThread, AsioPcmPlaysTheToneAtTheDeviceRate) {
   struct Case {
     const char* what;
     int target;
     const char* format;
+    int volume;
     int device_rate;
     bool exact;
   } const cases[] = {
-      {"44.1 kHz stereo, bit-perfect", 44100, "44100 2 16", 44100, true},
-      {"48 kHz mono to 352.8 kHz", 352800, "48000 1 16", 352800, false},
+      {"44.1 kHz stereo, bit-perfect", 44100, "44100 2 16", 100, 44100, true},
+      {"48 kHz mono to 352.8 kHz at volume 50", 352800, "48000 1 16", 50, 352800, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     start(ASIO_PCM, "target_sample_rate=" + std::to_string(k.target) + "\n", "type=int32");
+    set_volume(c, k.volume);
     ASSERT_TRUE(lib.run(script(k.format).c_str()));
     ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
     EXPECT_EQ(c->airplay_asio_rate, k.device_rate);
@@ -188,7 +190,8 @@ TEST_F(AppAirPlayDirectThread, AsioPcmPlaysTheToneAtTheDeviceRate) {
     Heard h;
     h.rate = k.device_rate;
     for (int32_t v : asio_route_fx::capture_ints(cap, 2, bs, 4)) h.s.push_back((float)(v / 2147483648.0));
-    check_tone(h, 0.5, 1.05, k.exact);
+    // The volume law: 50 scales by 0.25.
+    check_tone(h, k.volume == 100 ? 0.5 : 0.125, 1.05, k.exact);
     std::remove(cap.c_str());
   }
 }
@@ -336,4 +339,21 @@ TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
     EXPECT_EQ(stopped, 2u) << log;
     app_stop_headless(c);
   }
+}
+
+// Muted (volume 0), a native DSD output gets the idle pattern and nothing of
+// the tone: in DSD the volume cannot scale the bits, it only mutes.
+TEST_F(AppAirPlayDirectThread, MutedDsdGetsTheIdlePattern) {
+  start(ASIO_DSD, "upsample_ratio=1\n", "dsd=64:128");
+  set_volume(c, 0);
+  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  app_stop_headless(c);
+  const std::vector<uint8_t> raw = asio_fx::read_all(cap);
+  ASSERT_GT(raw.size(), 44100u * 64 / 8);  // a second of DSD64 at least
+  size_t other = 0;
+  for (uint8_t b : raw) other += b != 0x69;
+  EXPECT_EQ(other, 0u) << "bytes that are not the idle pattern, of " << raw.size();
 }

@@ -58,3 +58,27 @@ TEST(AirPlayThread, DestroyWhileCallbacksRun) {
   EXPECT_GT(lib.calls_after_stop(), 0);
   ap_set_ring_bytes_for_test(0);
 }
+
+// Switching to direct mode while packets arrive: every packet is converted
+// and written wholly in one mode, so the ring emptied for the direct reader
+// holds only whole 44.1 kHz packets, never one resampled for the mixer.
+TEST(AirPlayRingThread, DirectModeSwitchTakesNoPacketOfTheMixerMode) {
+  aptest::RingRig rig;
+  rig.rate(48000);  // a 352-frame packet becomes about 383 mixer frames
+  std::atomic<int> stop{0};
+  std::thread sender([&] {
+    aptest::ToneSource src;
+    while (!stop.load()) rig.send(src, 352);
+  });
+  int mixed_in = 0;
+  for (int i = 0; i < 300; i++) {
+    AirPlay_SetDirectAsio(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    AirPlay_SetDirectAsio(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    mixed_in += AirPlayRing_PendingFrames() % 352 != 0;
+  }
+  stop.store(1);
+  sender.join();
+  EXPECT_EQ(mixed_in, 0) << "switches that kept a packet resampled for the mixer";
+}
