@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -356,4 +357,32 @@ TEST_F(AppAirPlayDirectThread, MutedDsdGetsTheIdlePattern) {
   size_t other = 0;
   for (uint8_t b : raw) other += b != 0x69;
   EXPECT_EQ(other, 0u) << "bytes that are not the idle pattern, of " << raw.size();
+}
+
+// The DoP gear an endpoint allows follows its highest exclusive rate, probed
+// once per connection record and kept.
+TEST(AppAirPlayDirect, MaxGearFollowsTheEndpointsHighestExclusiveRate) {
+  struct Case {
+    const char* rates;
+    int max_rate, gear;
+  } const cases[] = {
+      {"44100:176400:352800:705600:768000", 768000, 256},
+      {"44100:176400:352800:705600", 705600, 256},
+      {"44100:176400:352800:384000", 384000, 128},
+      {"44100:176400:352800", 352800, 128},
+      {"44100:96000:176400:192000", 192000, 64},
+  };
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.rates);
+    AudioEndpoint_SetVirtualEndpoints((std::string("DAC,default,formats=s24,rates=") + k.rates).c_str());
+    auto c = std::make_unique<AppContext>();
+    EXPECT_EQ(airplay_apx_max_gear(c.get()), k.gear);
+    EXPECT_EQ(c->airplay_apx_max_ex_rate, k.max_rate);
+    // Kept: another endpoint behind the same index is not probed again.
+    AudioEndpoint_SetVirtualEndpoints("DAC,default,formats=s24,rates=44100");
+    EXPECT_EQ(airplay_apx_max_gear(c.get()), k.gear);
+  }
+  AudioEndpoint_SetVirtualEndpoints("");
+  EXPECT_EQ(airplay_apx_max_gear(nullptr), 0);
 }
