@@ -96,7 +96,19 @@ void on_connect(AppContext* c) {
     write_log("AirPlay: stopped the DSD session for AirPlay\n");
   }
   if (dev == FFP_ROUTE_EXCLUSIVE || dev == FFP_ROUTE_ASIO) {
-    // The direct output (core/airplay_direct.h) takes the file engine's device.
+    // The direct output (core/airplay_direct.h) takes the device from a DSD
+    // file on the mixer path and from the file engine.
+    if (dev == FFP_ROUTE_ASIO && (c->dsd_asio_out.load() || c->pcm_fallback_asio.load())) {
+      close_dsd_asio_full(c, 0, 0, 0);
+      write_log("[AirPlay] connect: released local DSD ASIO to free driver\n");
+    } else if (dev == FFP_ROUTE_EXCLUSIVE && c->dsd_wasapi_out.load()) {
+      close_dsd_wasapi_out(c);
+      if (c->mixer) {
+        MIX_SetMasterGain(c->mixer, 1.0f);
+        MIX_ResumeAllTracks(c->mixer);
+      }
+      write_log("[AirPlay] connect: closed DSD WASAPI exclusive stream to free endpoint\n");
+    }
     if (FFmpegPlayer* p = c->ffmpeg_player; p && dev == FFP_ROUTE_ASIO) {
       FFmpegPlayer_ReleaseAsioDevice(p);
       write_log("AirPlay: released FFmpegPlayer ASIO for AirPlay\n");

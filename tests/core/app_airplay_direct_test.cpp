@@ -20,6 +20,8 @@
 #include "dsd/pcm_to_dsd.h"
 #include "engine/asio_route_fixtures.h"
 #include "engine/ffp_fixtures.h"
+#include "output/dsd_session_fixtures.h"
+#include "output/native_dsd_player.h"
 #include "output/asio_output.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
@@ -385,4 +387,21 @@ TEST(AppAirPlayDirect, MaxGearFollowsTheEndpointsHighestExclusiveRate) {
   }
   AudioEndpoint_SetVirtualEndpoints("");
   EXPECT_EQ(airplay_apx_max_gear(nullptr), 0);
+}
+
+// A native DSD file session holds the driver when the sender connects: it
+// ends first, and the direct output gets the driver.
+TEST_F(AppAirPlayDirectThread, ADsdSessionGivesTheDriverUpAtConnect) {
+  start(ASIO_DSD, "upsample_ratio=1\nsdm_dsd_rate=64\n", "dsd=64:128");
+  const std::string dsf = dir + "/a.dsf";
+  ASSERT_TRUE(dsdfix::write_file(dsf, dsdfix::make_dsf(dsdsess::random_bits(2, 8 * 60000, 1))));
+  app_send_drop(c, {dsf});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << app_test_log();
+  ASSERT_EQ(g_ziv_active.load(), 1);
+  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 500\nsleep 200\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
+  EXPECT_EQ(g_ziv_active.load(), 0);
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  EXPECT_FALSE(direct_open());
 }
