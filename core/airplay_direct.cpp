@@ -330,6 +330,14 @@ int dsd_pacing_wait(const FeedOut& o, int queued) {
   return ms;
 }
 
+// The device queue below which a silent sender's DSD output gets idle
+// frames: a fifth of the ring, at most 50 ms (or four driver buffers).
+int idle_low_mark(const FeedOut& o, int capacity) {
+  const int ms50 = o.dev_rate / 20;
+  const int floor = o.a ? std::max(ms50, 4 * AsioOutput_GetBufferSize(o.a)) : ms50;
+  return std::min(capacity / 5, floor);
+}
+
 void feed_thread(AppContext* c, AirPlayFeed* f) {
   PlatformThread_SetName("airplay-feed");
   PlatformRtToken rt{};
@@ -393,10 +401,12 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
           stall_logged = true;
           prefilling = true;  // the reserve is built again behind the idle
         }
-        // Never more than fits: a full stream ring would give up queued
-        // frames for the idle ones.
+        // Never more than fits (a full stream ring would give up queued
+        // frames for the idle ones), and only a short queue of it: a fifth
+        // of a driver ring of seconds would delay the sound after every
+        // pause by half a second or more.
         const int idle = std::min(kIdleRun, o.w ? (room - 1) * 16 : room);
-        if (queued <= capacity / 5 && idle > 0) write_dsd(o, f->idle, nullptr, idle - idle % 8);
+        if (queued <= idle_low_mark(o, capacity) && idle > 0) write_dsd(o, f->idle, nullptr, idle - idle % 8);
         sleep_ms(1);
         continue;
       }

@@ -27,7 +27,9 @@
 //   2: DSD128, else DSD64); DoP is clamped to what the endpoint takes
 //   exclusively (the ratio written back). The volume only mutes DSD: at gain
 //   0 the output gets the idle pattern 0x69; a sender silent for 300 ms keeps
-//   the output fed with idle frames, never more than fits the device.
+//   the output fed with idle frames, never more than fits the device and
+//   only a short queue of them (50 ms), so the sound is not delayed after a
+//   pause. Native DSD is paced to stay about a quarter second ahead.
 // - The PCM feed keeps 200 ms of the ring in reserve before it writes, at the
 //   start and after the ring and the output ran dry, so the packets' jitter
 //   is not heard. It applies the AirPlay volume law (muted 0,

@@ -154,7 +154,7 @@ void check_tone(const Heard& h, double level, double step_slack, bool exact) {
 // A tone, a flush with a pause, the tone again, then the sender leaves.
 std::string script(const char* format) {
   return std::string("connect Mac dev2\nformat ") + format +
-         "\ntone 1000 0.5 1100\nflush\nsleep 400\ntone 1000 0.5 700\nsleep 400\ndisconnect\n";
+         "\ntone 1000 0.5 1100\nflush\nsleep 400\ntone 1000 0.5 700\nsleep 700\ndisconnect\n";
 }
 
 }  // namespace
