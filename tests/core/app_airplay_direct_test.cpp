@@ -398,10 +398,11 @@ TEST_F(AppAirPlayDirectThread, ADsdSessionGivesTheDriverUpAtConnect) {
   app_send_drop(c, {dsf});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << app_test_log();
   ASSERT_EQ(g_ziv_active.load(), 1);
-  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 500\nsleep 200\ndisconnect\n"));
+  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\nsleep 300\ndisconnect\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
   EXPECT_EQ(g_ziv_active.load(), 0);
-  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
   EXPECT_FALSE(direct_open());
+  // The feed wrote the sender's audio to the driver.
+  EXPECT_NE(app_test_log().find("[AirPlay-P2D-LINK] state=1 reason=0"), std::string::npos) << app_test_log();
 }
