@@ -327,6 +327,9 @@ void feed_round(TolvanAudio& a) {
     PlatformEvent* wake[2] = {s->wake_event, a.dev_event};
     PlatformEvent_WaitAny(wake, 2, a.next_wait_ms);
   }
+  // A flush that woke the wait is applied before this round pops: the DoP
+  // lead-in then comes before the stream that follows the flush, not inside it.
+  if (s->flush_request.exchange(0)) do_flush(a);
   uint32_t queued = 0;
   AepResult r = AudioClient_GetCurrentPadding(a.stream.client, &queued);
   if (AEP_FAILED(r)) {
