@@ -95,6 +95,18 @@ bool wants_direct_pcm(const AppContext* c) {
   return c->dac_output_device == FFP_ROUTE_EXCLUSIVE || airplay_shared_endpoint_chosen(c);
 }
 
+// The endpoint's highest exclusive rate, kept for the connection: the
+// endpoint list's probe (made before the direct stream held the endpoint,
+// which a probe now could not open), else a probe now.
+int apx_max_exclusive_rate(AppContext* c) {
+  if (c->airplay_apx_max_ex_rate > 0) return c->airplay_apx_max_ex_rate;
+  const int idx = c->dac_wasapi_device;
+  int max = idx >= 0 && idx < g_wasapi_dev_n ? g_wasapi_dev_excl_max[idx] : g_wasapi_default_excl_max;
+  if (max <= 0) max = WasapiExclusive_ProbeMaxExclusiveRate(idx);
+  c->airplay_apx_max_ex_rate = max;
+  return max;
+}
+
 // A DSD session owns the device and mutes the mixer: it is closed for the
 // sender and its position kept, so the disconnect can bring it back.
 void save_dsd_sessions(AppContext* c) {
@@ -450,9 +462,7 @@ void airplay_hotkey(AppContext* c) {
     if (dev == FFP_ROUTE_ASIO) {
       write_logf("[HKEY-SDM] AirPlay DSD rate switch: %dX -> DSD%d\n", next, 64 * next);
     } else {
-      if (c->airplay_apx_max_ex_rate <= 0)
-        c->airplay_apx_max_ex_rate = WasapiExclusive_ProbeMaxExclusiveRate(c->dac_wasapi_device);
-      const int max = c->airplay_apx_max_ex_rate;
+      const int max = apx_max_exclusive_rate(c);
       const int cap = max <= 0 ? 0 : max > 705599 ? 256 : max < 352800 ? 64 : 128;
       const int g = 64 * r;
       int gear = 64 * next;
@@ -484,7 +494,6 @@ void airplay_hotkey(AppContext* c) {
   const int fam = pcm_rate_family(s);
   const char* fam_name = fam ? "48k" : "44.1k";
   const int* ladder = g_pcm_target_rates + 4 * fam;
-  auto in_ladder = [&](int r) { return std::find(ladder, ladder + 4, r) != ladder + 4; };
   if (dev == FFP_ROUTE_ASIO) {
     // From the stream's rate (a direct ASIO output's own rate is not kept
     // here).
@@ -493,9 +502,7 @@ void airplay_hotkey(AppContext* c) {
     write_logf("[HKEY-1] AirPlay PCM rate: %d -> %d Hz (family %s)\n", cur, c->dac_target_sample_rate, fam_name);
   } else if ((dev == FFP_ROUTE_SHARED || dev == FFP_ROUTE_EXCLUSIVE) && c->airplay_wasapi_out) {
     const int cur = c->airplay_wasapi_rate > 0 ? c->airplay_wasapi_rate : s;
-    if (c->airplay_apx_max_ex_rate <= 0)
-      c->airplay_apx_max_ex_rate = WasapiExclusive_ProbeMaxExclusiveRate(c->dac_wasapi_device);
-    const int ceiling = c->airplay_apx_max_ex_rate;
+    const int ceiling = apx_max_exclusive_rate(c);
     int idx = (int)(std::find(ladder, ladder + 4, cur) - ladder);
     if (idx == 4) idx = -1;
     int next = s;
