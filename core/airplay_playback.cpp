@@ -157,6 +157,16 @@ void resume_mixer_dsd(AppContext* c) {
   c->local_was_dsd = 0;
 }
 
+void ziv_seek_when_open(AppContext* c) {
+  if (c->airplay_ziv_seek_ms <= 0) return;
+  if (!g_ziv_active.load() || Ziv_OpenFailed()) {
+    c->airplay_ziv_seek_ms = 0;
+  } else if (Ziv_GetDurationMs() > 0) {
+    Ziv_SeekToMs(c->airplay_ziv_seek_ms);
+    c->airplay_ziv_seek_ms = 0;
+  }
+}
+
 // The DSD players the connect closed come back at their position, paused
 // (without a current file there is nothing to reopen).
 void restore_dsd_players(AppContext* c) {
@@ -167,7 +177,9 @@ void restore_dsd_players(AppContext* c) {
     if (Ziv_Open(c->current_file.c_str(), c->dac_asio_driver_idx)) {
       g_ziv_active.store(1, std::memory_order_release);
       Ziv_Pause();
-      if (c->local_ziv_position_ms > 0) Ziv_SeekToMs(c->local_ziv_position_ms);
+      // The session takes a seek once its worker has read the file.
+      c->airplay_ziv_seek_ms = c->local_ziv_position_ms;
+      ziv_seek_when_open(c);
       c->music_playing.store(0);
       if (c->mixer) {
         MIX_PauseAllTracks(c->mixer);
@@ -351,6 +363,7 @@ void airplay_frame(AppContext* c) {
     c->airplay_notice_shown = c->airplay_unavailable;
     if (!c->airplay_unavailable.empty()) show_toast(c, airplay_window_notice(c->airplay_unavailable).c_str(), 8000);
   }
+  ziv_seek_when_open(c);
   if (!c->airplay) return;
   const uint64_t now = SDL_GetTicks();
   if (now - c->last_airplay_check > kWatchdogMs) {

@@ -67,6 +67,7 @@ struct AirPlaySession {
   int local_was_dsd = 0;  // a DSD file on the mixer path
   int local_was_dop = 0;  // a DoP session, closed at local_dop_position_ms
   int64_t local_dop_position_ms = 0;
+  int64_t airplay_ziv_seek_ms = 0;  // the reopened native session's position, until it can seek
 };
 
 void airplay_startup(AppContext* c);
