@@ -110,6 +110,10 @@ int apx_max_exclusive_rate(AppContext* c) {
 // A DSD session owns the device and mutes the mixer: it is closed for the
 // sender and its position kept, so the disconnect can bring it back.
 void save_dsd_sessions(AppContext* c) {
+  // Only what this connect closes comes back (a DLNA item may have closed a
+  // session before, which it does not bring back).
+  c->local_was_ziv = 0;
+  c->local_was_dop = 0;
   if (g_ziv_active.load()) {
     c->local_was_ziv = 1;
     c->local_ziv_position_ms = Ziv_GetPositionMs();
