@@ -2,6 +2,7 @@
 #include "core/vx_hotkey.h"
 
 #include "base/process_log.h"
+#include "core/airplay_playback.h"
 #include "core/config_actions.h"
 #include "core/load_pipeline.h"
 #include "core/output_select.h"
@@ -100,8 +101,7 @@ void vx_dac_hotkey(AppContext* c) {
 
   write_logf("[HKEY-1] H pressed, proc_mode=%d, play_mode=%d\n", c->proc_mode.load(), pm);
   if (pm == APP_PLAY_AIRPLAY) {
-    // No AirPlay receiver in this build: never a connected sender.
-    write_log("[HKEY-1] AirPlay not connected, skip PCM rate cycle\n");
+    airplay_hotkey(c);
     closing_steps(c);
     return;
   }
