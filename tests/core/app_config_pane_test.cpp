@@ -23,6 +23,7 @@
 #include "ui/library_browser.h"
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
+#include "ui/love_file.h"
 #include "ui/main_menu.h"
 #include "ui/playlist_pane.h"
 #include "ui/now_playing.h"
@@ -405,13 +406,19 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
       EXPECT_EQ(count("[MENUTEST] step18 SKIP: loved=0"), 1u) << log();
       continue;
     }
-    if (step == 21) {  // the meta line draws no heart yet: nothing to press
-      EXPECT_EQ(count("[MENUTEST] step21 FAIL: loved(current) 0 -> 0"), 1u) << log();
+    if (step == 21) {  // the meta line's heart loved the dropped file
+      EXPECT_EQ(count("[MENUTEST] step21 PASS: loved(current) 0 -> 1"), 1u) << log();
+      EXPECT_EQ(count("[Love] main heart add \"" + dir + "/"), 1u) << log();  // a or b, whichever plays
       continue;
     }
     EXPECT_EQ(count("[MENUTEST] step" + std::to_string(step) + " PASS"), 1u) << step << "\n" << log();
   }
   EXPECT_EQ(c->language, 4);
+  ASSERT_EQ(love_paths().size(), 1u);
+  const std::string loved = love_paths()[0];
+  EXPECT_TRUE(loved == a || loved == b) << loved;
+  EXPECT_NE(read_file(love_file()).find("love=" + loved + "\n"), std::string::npos);
+  love_toggle(loved.c_str());
   LibraryBrowser_Reset();  // the search box keeps the test's "A"
   // The Config hold parks with the rate row's list open and keeps a shot.
   argv.erase(argv.begin() + 1, argv.begin() + 5);
