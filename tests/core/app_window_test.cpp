@@ -273,14 +273,7 @@ TEST_F(AppWindow, TheHeartAndKLoveAndUnloveThePlayingFile) {
   EXPECT_EQ(love_is(a.c_str()), 1);
   EXPECT_NE(read_file(love_cfg).find("love=" + a + "\n"), std::string::npos);
   EXPECT_NE(log().find("[Love] main heart add \"" + a + "\""), std::string::npos) << log();
-  auto key_k = [&] {
-    SDL_Event e{};
-    e.key.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = SDL_SCANCODE_K;
-    e.key.key = 'k';
-    e.key.down = true;
-    SDL_AppEvent(c, &e);
-  };
+  auto key_k = [&] { app_key_down(c, SDL_SCANCODE_K, 'k'); };
   key_k();
   EXPECT_EQ(love_is(a.c_str()), 0);
   EXPECT_EQ(read_file(love_cfg).find(a), std::string::npos);
