@@ -14,6 +14,7 @@
 #include "core/app_paths.h"
 #include "core/config_file.h"
 #include "core/mixer_path.h"
+#include "core/now_playing.h"
 #include "core/player_window.h"
 #include "core/pointer_input.h"
 #include "core/transport.h"
@@ -286,6 +287,12 @@ TEST_F(AppWindow, TheHeartAndKLoveAndUnloveThePlayingFile) {
   key_k();
   EXPECT_EQ(love_is(a.c_str()), 0);
   c->play_mode.store(APP_PLAY_LOCAL);
+  // A path the list cannot hold changes nothing and logs no removal.
+  const std::string kept = c->current_file;
+  c->current_file = "/" + std::string(kLovePathMax + 1, 'x') + ".wav";
+  EXPECT_EQ(now_playing_love_toggle(c), -1);
+  EXPECT_EQ(log().find("[Love] main heart remove \"/xxx"), std::string::npos);
+  c->current_file = kept;
 }
 
 TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {
