@@ -199,7 +199,7 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     WasapiExclusive* w = FFmpegPlayer_TestProbe(p).wasapi_out;
     long u_audio = 0, u_end = 0;
     while (!FFmpegPlayer_IsEof(p)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!w) continue;
       const FFmpegPlayerProbe pr = FFmpegPlayer_TestProbe(p);
       u_end = WasapiExclusive_GetUnderruns(w);

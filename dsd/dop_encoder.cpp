@@ -16,11 +16,15 @@ const float kDoPFloatScale = std::bit_cast<float>(0x34000001u);
 static constexpr int kDefaultWarmup = 32;
 static constexpr int kMaxWarmup = 4096;
 
-float DoPEncoder_WordToFloat(uint32_t word) {
+namespace {
+inline float dop_word_float(uint32_t word) {
   int32_t v = static_cast<int32_t>(word & 0xFFFFFFu);
   if (v & 0x800000) v -= 0x1000000;
   return static_cast<float>(v) * kDoPFloatScale;
 }
+}  // namespace
+
+float DoPEncoder_WordToFloat(uint32_t word) { return dop_word_float(word); }
 
 DoPEncoder* DoPEncoder_Create(int channels, int max_dsd_frames) {
   if ((channels != 1 && channels != 2) || max_dsd_frames <= 0) return nullptr;
@@ -61,7 +65,7 @@ inline void dop_emit(DoPEncoder* enc, int n, const uint16_t* data) {
   const uint32_t marker = (enc->frame_index & 1u) ? kDoPMarkerOdd : kDoPMarkerEven;
   const bool idle = enc->warmup_remaining > 0;
   for (int c = 0; c < enc->channels; ++c)
-    enc->output_buf[n * enc->channels + c] = DoPEncoder_WordToFloat(marker << 16 | (idle ? kDoPIdleData : data[c]));
+    enc->output_buf[n * enc->channels + c] = dop_word_float(marker << 16 | (idle ? kDoPIdleData : data[c]));
   if (idle) enc->warmup_remaining -= 1;
   enc->frame_index += 1;
 }
