@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole-engine rows of the real-time headroom table: CPU seconds per
 # second of audio of the file engine on one core (DoP at DSD256 and DSD128,
-# VX DAC mode 1 at 352.8 kHz, all to a free-running exclusive endpoint), and
+# VX DAC mode 1 at 352.8 kHz, all to an exclusive endpoint clocked at twice
+# real time; the DSD256 row also to a free-running one, for comparison), and
 # the whole player playing at real time to a paced endpoint (direct, VX DAC
 # off) beside MPD playing the same FLAC file to its null output in sync,
 # pinned to the same CPU, in the same run. Medians of three runs each.
@@ -28,7 +29,7 @@ trap cleanup EXIT
 mkdir -p "$out/music"
 export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
 
-free='^BM_EngineExclusivePlay/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
+free='^BM_EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
 paced='^BM_EngineExclusivePacedPlay/direct_44k/'
 for i in 1 2 3; do
   taskset -c "$cpu" "$bench" --benchmark_filter="$free" --benchmark_format=json >"$out/free.$i.json" 2>/dev/null
@@ -126,8 +127,10 @@ fmt = lambda x: "n/a" if x is None else f"{x:.3f}"
 free, paced = runs("free"), runs("paced")
 print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs")
 print()
-print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s |")
-print("|---|---|---|---|---|")
+print("Endpoint clocked at twice real time; underruns: the stream's, while the file still had audio (sum of the runs)")
+print()
+print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s | underruns |")
+print("|---|---|---|---|---|---|")
 for label, name, target in (
     ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30),
     ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15),
@@ -135,8 +138,13 @@ for label, name, target in (
 ):
     v = med(free, name, "cpu_s_per_audio_s")
     ok = v is not None and v <= target
+    under = sum(r[name].get("underruns", 0) for r in free if name in r)
     print(f"| {label} | {fmt(v)} {'(met)' if ok else '(short)'} | {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} "
-          f"| <= {target} | {fmt(med(free, name, 'rtf'))} |")
+          f"| <= {target} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |")
+name = "BM_EngineExclusiveFreePlay/dop_dsd256"
+print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
+      f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
+      f"{fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} without the output side")
 
 ours = med(paced, "BM_EngineExclusivePacedPlay/direct_44k", "cpu_s_per_audio_s")
 line = f"\nExclusive direct (PCM, VX DAC off), whole player at real time, paced endpoint: {fmt(ours)} CPU s per audio s"
