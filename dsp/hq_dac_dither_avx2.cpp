@@ -96,8 +96,47 @@ HQ_AVX2 void avx2_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (; lag <= lag1; lag++) out[lag - lag0] = finish(b, lag, 0, _mm256_setzero_ps());
 }
 
-const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products};
+#define HQ_FMA __attribute__((target("avx2,fma")))
+
+HQ_FMA inline float fma_sum(__m256 acc) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// Eight lags per pass over the ring, one load of b[k] shared by eight fused
+// multiply-adds: an estimate of each lag's sum (the screen of the idle-tone
+// analysis), not its exact value. The zeros past the ring stand in for the
+// terms beyond its end, so no lag has a scalar tail.
+HQ_FMA void fma_lag_screen(const float* b, int lag0, int lag1, float* out) {
+  for (int lag = lag0; lag <= lag1; lag += 8) {
+    // The last group ends at lag1 (it may redo a few lags of the one before).
+    if (lag + 7 > lag1) lag = lag1 - 7 >= lag0 ? lag1 - 7 : lag0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const int end = kHqAutocorrLen - lag;
+    const float* x = b + lag;
+    for (int k = 0; k < end; k += 8) {
+      const __m256 base = _mm256_loadu_ps(b + k);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), base, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 1), base, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 2), base, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 3), base, a3);
+      a4 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 4), base, a4);
+      a5 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 5), base, a5);
+      a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 6), base, a6);
+      a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 7), base, a7);
+    }
+    const __m256 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (int j = 0; j < 8 && lag + j <= lag1; j++) out[lag + j - lag0] = fma_sum(acc[j]);
+  }
+}
+
+const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, nullptr};
+const HqDitherKernel kAvx2FmaDither = {"avx2+fma", avx2_gauss_units, avx2_lag_products, fma_lag_screen};
 
 }  // namespace
 
-const HqDitherKernel* hq_dither_kernel_avx2_table() { return &kAvx2Dither; }
+const HqDitherKernel* hq_dither_kernel_avx2_table() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") ? &kAvx2FmaDither : &kAvx2Dither;
+}
