@@ -225,7 +225,10 @@ void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs
   st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
   st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
   const double r = k->level_smooth;
-  const double lvl = max_num(st->peak_hold, std::sqrt(st->rms_energy));
+  // The root is only taken when it may exceed the peak (well below the
+  // peak's square it cannot, rounding included).
+  const double pk = st->peak_hold;
+  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : max_num(pk, std::sqrt(st->rms_energy));
   st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
 }
 
@@ -419,19 +422,27 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   int best_lag = 0;
   float prod[125];
   if (kern->lag_screen) {
-    // Every lag whose estimate is more than 3 margins below the highest
-    // estimate is exactly below the lag of that estimate by more than a
-    // margin, so it can be neither the first largest nor tie with it: only
-    // the lags left are computed exactly (an estimate and the exact sum
-    // both lie within 1e-5 E of the true sum).
+    // M bounds the distance between a lag's estimate and its exact sum
+    // (the estimate's bound plus the exact float sum's own error, which is
+    // below 40 units in the last place of the ring's energy). Every lag
+    // whose estimate is more than 3 M below the highest estimate is exactly
+    // below the lag of that estimate by more than M, so it can be neither
+    // the first largest nor tie with it: only the lags left are computed
+    // exactly (all of them when the screen leaves too many).
     float approx[125];
-    kern->lag_screen(b, 3, 127, approx);
+    const float m = kern->lag_screen(b, 3, 127, approx) + 1e-5f * e;
     float top = approx[0];
     for (int i = 1; i < 125; i++) top = approx[i] > top ? approx[i] : top;
-    const float cut = top - 3.0f * 2e-4f * e;
+    const float cut = top - 3.0f * m;
+    int left = 0;
+    for (int i = 0; i < 125; i++) left += approx[i] >= cut;
+    const bool screened = left <= 24 && m < e;
+    if (!screened) kern->lag_products(b, 3, 127, prod);
     for (int lag = 3; lag <= 127; lag++) {
-      if (!(approx[lag - 3] >= cut)) continue;
-      kern->lag_products(b, lag, lag, &prod[lag - 3]);
+      if (screened) {
+        if (!(approx[lag - 3] >= cut)) continue;
+        kern->lag_products(b, lag, lag, &prod[lag - 3]);
+      }
       const float r = prod[lag - 3] / e;
       if (r > best) {
         best = r;

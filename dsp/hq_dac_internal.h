@@ -321,17 +321,17 @@ void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out);
 // ring, for lag0 <= lag <= lag1, in eight partial sums (k mod 8, k rising)
 // added as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), then the
 // leftover terms summed from 0 in order.
-// lag_screen (NULL where the CPU has no fused multiply-add): an estimate of
-// the same sums, within 1e-5 of the ring's energy of the exact ones, for
-// lag1 - lag0 >= 7; it reads kHqAutocorrPad zeros that the caller puts
-// past the ring. The analysis computes exactly only the lags the estimate
-// leaves in the race.
+// lag_screen (NULL in the scalar reference): an estimate of the same sums
+// for lag1 - lag0 >= 7; returns a bound on how far any estimate lies from
+// its lag's true sum. It reads kHqAutocorrPad zeros that the caller puts
+// past the ring. The analysis computes exactly only the lags the estimates
+// leave in the race.
 inline constexpr int kHqAutocorrPad = 32;
 struct HqDitherKernel {
   const char* name;
   void (*gauss_units)(const float* u1, const float* u2, int n, double* out);
   void (*lag_products)(const float* b, int lag0, int lag1, float* out);
-  void (*lag_screen)(const float* b, int lag0, int lag1, float* out);
+  float (*lag_screen)(const float* b, int lag0, int lag1, float* out);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2

@@ -326,13 +326,13 @@ TEST(HqDacDetect, LagProductKernelsAgree) {
   }
 }
 
-// The screened analysis (estimates of every lag, exact sums only for the
-// lags near the top) finds the reference's lag, correlation and half-lag
-// correlation to the bit: on noise, on tones of many periods, on rings
-// whose two best lags almost tie.
+// The screened analysis (integer estimates of every lag, exact sums only for
+// the lags near the top) finds the reference's lag, correlation and half-lag
+// correlation to the bit: on noise, on tones of many periods, on rings whose
+// two best lags almost tie, and on rings with one spike (coarse estimates).
 TEST(HqDacDetect, ScreenedPeakEqualsTheFullAnalysis) {
   const HqDitherKernel* k = hq_dither_kernel_best();
-  if (!k->lag_screen) GTEST_SKIP() << "no fused multiply-add on this CPU";
+  if (!k->lag_screen) GTEST_SKIP() << "no vector kernel on this CPU";
   std::mt19937 rng(9);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   auto check = [&](std::vector<float> ring, const char* what, int n) {
@@ -365,6 +365,10 @@ TEST(HqDacDetect, ScreenedPeakEqualsTheFullAnalysis) {
     for (int i = 0; i < kHqAutocorrLen; i++)
       r[i] = (float)(std::sin(2 * kPi * i / 10.0) + std::sin(2 * kPi * i / 10.5) + 1e-6 * noise(rng));
     check(r, "near tie", n);
+    // One spike: coarse integers, a wide bound, most lags left to the exact sums.
+    for (float& v : r) v = 1e-3f * noise(rng);
+    r[n % kHqAutocorrLen] = 50.0f;
+    check(r, "spike", n);
   }
   EXPECT_GT(found, 60);  // the tones do win: the exact sums near the top decide
 }
