@@ -471,10 +471,9 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   if (++st->mod_autocorr_update_cnt <= 63) return;
   st->mod_autocorr_update_cnt = 0;
 
-  float b[kHqAutocorrLen + kHqAutocorrPad];
+  float b[kHqAutocorrLen];
   const float e = centred_ring(st, b);
   if (e < 0.0f) return;  // silence: keep the last results
-  std::memset(b + kHqAutocorrLen, 0, sizeof(float) * kHqAutocorrPad);
   const HqIdlePeak pk = idle_tone_peak(b, e, hq_dither_kernel_best());
   const float best = pk.val;
   const int best_lag = pk.lag;

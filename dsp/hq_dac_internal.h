@@ -323,10 +323,8 @@ void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out);
 // leftover terms summed from 0 in order.
 // lag_screen (NULL in the scalar reference): an estimate of the same sums
 // for lag1 - lag0 >= 7; returns a bound on how far any estimate lies from
-// its lag's true sum. It reads kHqAutocorrPad zeros that the caller puts
-// past the ring. The analysis computes exactly only the lags the estimates
-// leave in the race.
-inline constexpr int kHqAutocorrPad = 32;
+// its lag's true sum. The analysis computes exactly only the lags the
+// estimates leave in the race.
 struct HqDitherKernel {
   const char* name;
   void (*gauss_units)(const float* u1, const float* u2, int n, double* out);
@@ -350,10 +348,10 @@ void arbitrate_ns_modes(HqDac* dac);
 // The same two on an explicit idle-tone state (the workers' copies).
 void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs);
 void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
-// The analysis's result on a centred ring b (kHqAutocorrPad zeros past its
-// end) of energy e: the first lag of 3..127 with the largest correlation
-// above 0 (lag 0, value 0 when none), and the correlation at half that lag
-// (lags of 6 and more). The same with every kernel.
+// The analysis's result on a centred ring b of energy e: the first lag of
+// 3..127 with the largest correlation above 0 (lag 0, value 0 when none),
+// and the correlation at half that lag (lags of 6 and more). The same with
+// every kernel.
 struct HqIdlePeak {
   int lag;
   float val;

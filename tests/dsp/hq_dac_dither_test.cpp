@@ -336,7 +336,7 @@ TEST(HqDacDetect, ScreenedPeakEqualsTheFullAnalysis) {
   std::mt19937 rng(9);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   auto check = [&](std::vector<float> ring, const char* what, int n) {
-    float b[kHqAutocorrLen + kHqAutocorrPad] = {};
+    float b[kHqAutocorrLen] = {};
     float mean = 0;
     for (float v : ring) mean += v;
     mean /= kHqAutocorrLen;
