@@ -66,9 +66,28 @@ double engine_bench_process_cpu() {
          ru.ru_stime.tv_usec * 1e-6;
 }
 
+// Context switches of this process's threads so far (voluntary and not):
+// each is a wake-up or a preemption.
+double engine_bench_switches() {
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream st(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return total;
+}
+
 // CPU seconds of this process's threads whose name starts with one of
-// `prefixes` (clock ticks of /proc).
-double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
+// `prefixes` (clock ticks of /proc); `main_only`: the calling process's
+// main thread alone.
+double engine_bench_thread_cpu(const std::vector<std::string>& prefixes, bool main_only = false) {
   double total = 0;
   const double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
   DIR* d = opendir("/proc/self/task");
@@ -79,8 +98,8 @@ double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);
-    bool match = false;
-    for (const std::string& p : prefixes) match = match || name.rfind(p, 0) == 0;
+    bool match = main_only && std::atoi(e->d_name) == (int)getpid();
+    for (const std::string& p : prefixes) match = match || (!main_only && name.rfind(p, 0) == 0);
     if (!match) continue;
     std::ifstream stat(base + "/stat");
     std::string line;
@@ -172,7 +191,7 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
                        const std::string& speed = kEngineBenchSpeed, const std::string& file = engine_bench_file()) {
   setenv("SONAVEIL_NO_REALTIME", "1", 1);
   EngineBenchOutput output(route, speed);
-  double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0;
+  double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0, main_cpu = 0, switches = 0;
   long underruns = 0, tail_underruns = 0;
   int stream_rate = 0;
   for (auto _ : state) {
@@ -188,6 +207,8 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     FFmpegPlayer_SetHqMode(p, mode);
     const double cpu0 = engine_bench_process_cpu();
     const double ep0 = engine_bench_thread_cpu(output.threads);
+    const double main0 = engine_bench_thread_cpu({}, true);
+    const double sw0 = engine_bench_switches();
     const auto t0 = std::chrono::steady_clock::now();
     if (!FFmpegPlayer_Play(p)) {
       state.SkipWithError("play failed");
@@ -195,11 +216,14 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
       break;
     }
     // Underruns while the file still had audio for the stream count; those
-    // after its last frame left the ring are the end of the file.
+    // after its last frame left the ring are the end of the file. At real
+    // time the end is looked for once a frame, as the player's frame loop
+    // does (a 2 ms poll here cost more than the engine's own threads).
+    const auto poll = std::chrono::milliseconds(speed == "1" ? 16 : 10);
     WasapiExclusive* w = FFmpegPlayer_TestProbe(p).wasapi_out;
     long u_audio = 0, u_end = 0;
     while (!FFmpegPlayer_IsEof(p)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(poll);
       if (!w) continue;
       const FFmpegPlayerProbe pr = FFmpegPlayer_TestProbe(p);
       u_end = WasapiExclusive_GetUnderruns(w);
@@ -210,6 +234,8 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     tail_underruns += u_end - u_audio;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     endpoint_cpu += engine_bench_thread_cpu(output.threads) - ep0;
+    main_cpu += engine_bench_thread_cpu({}, true) - main0;
+    switches += engine_bench_switches() - sw0;
     cpu += engine_bench_process_cpu() - cpu0;
     audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
     stream_rate = FFmpegPlayer_TestProbe(p).stream_freq;
@@ -221,6 +247,9 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     state.counters["feed_cpu_s_per_audio_s"] = (cpu - endpoint_cpu) / audio;
     state.counters["endpoint_cpu_share"] = cpu > 0 ? endpoint_cpu / cpu : 0;
     state.counters["rtf"] = wall > 0 ? audio / wall : 0;
+    // The thread that waits for the end here (the frame loop's stand-in).
+    state.counters["main_cpu_s_per_audio_s"] = main_cpu / audio;
+    state.counters["switches_per_audio_s"] = switches / audio;
     state.counters["stream_hz"] = stream_rate;
     if (route == FFP_ROUTE_EXCLUSIVE) {
       state.counters["underruns"] = (double)underruns;
