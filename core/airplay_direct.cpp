@@ -14,6 +14,7 @@
 
 #include "base/process_log.h"
 #include "base/viz_ring.h"
+#include "core/airplay_playback.h"
 #include "core/config_file.h"
 #include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
@@ -559,14 +560,15 @@ WasapiExclusive* open_exclusive(AppContext* c, int wanted) {
   return nullptr;
 }
 
-bool open_apx_pcm(AppContext* c) {
-  const int wanted = airplay_direct_rate_for(c->dac_target_sample_rate);
+// The APX stream at the H key's session rate (or the Config target's), the
+// engine and resampler for it, and the feed; false when no stream opened.
+bool direct_open_stream(AppContext* c) {
+  const int wanted = c->airplay_apx_session_rate > 0 ? c->airplay_apx_session_rate
+                                                     : airplay_direct_rate_for(c->dac_target_sample_rate);
+  const bool exclusive = c->dac_output_device == FFP_ROUTE_EXCLUSIVE;
   g_pm_vx_ready.store(0);
-  c->airplay_wasapi_out = open_exclusive(c, wanted);
-  if (!c->airplay_wasapi_out) {
-    write_log("[AirPlay] selected-endpoint build FAILED - legacy mixer fallback (default device)\n");
-    return false;
-  }
+  c->airplay_wasapi_out = exclusive ? open_exclusive(c, wanted) : airplay_open_shared_stream(c, wanted);
+  if (!c->airplay_wasapi_out) return false;
   const int rate = c->airplay_wasapi_rate > 0 ? c->airplay_wasapi_rate : wanted;
   if (rate != wanted)
     write_logf("[AirPlay-APX] negotiated %d Hz != requested %d - SRC/HqDac re-derived\n", rate, wanted);
@@ -574,8 +576,8 @@ bool open_apx_pcm(AppContext* c) {
   c->airplay_upsample_enabled.store(1);
   AirPlay_SetDirectAsio(1);
   feed_start(c);
-  write_logf("[AirPlay] PCM->PCM takeover: EXCLUSIVE %d Hz on endpoint %d (VX DAC NS per Config)\n", rate,
-             c->dac_wasapi_device);
+  write_logf("[AirPlay] PCM->PCM takeover: %s %d Hz on endpoint %d (VX DAC NS per Config)\n",
+             exclusive ? "EXCLUSIVE" : "SHARED", rate, c->dac_wasapi_device);
   return true;
 }
 
@@ -798,9 +800,38 @@ void airplay_set_link_state(AppContext* c, int state, int reason) {
 
 bool airplay_direct_open(AppContext* c) {
   if (!c) return false;
-  if (c->dac_output_device == FFP_ROUTE_ASIO) return open_asio(c);
-  if (c->dac_output_device != FFP_ROUTE_EXCLUSIVE) return false;
-  return c->dac_output_mode == CFG_OUTPUT_SDM ? open_dop(c) : open_apx_pcm(c);
+  FFmpegPlayer* p = c->ffmpeg_player;
+  if (c->dac_output_device == FFP_ROUTE_ASIO) {
+    if (p) {
+      FFmpegPlayer_ReleaseAsioDevice(p);
+      write_log("AirPlay: released FFmpegPlayer ASIO for AirPlay\n");
+    }
+    return open_asio(c);
+  }
+  if (p && c->dac_output_device == FFP_ROUTE_EXCLUSIVE) {
+    FFmpegPlayer_ReleaseWasapiExclusive(p);
+    write_log("AirPlay: released FFmpegPlayer WASAPI exclusive for AirPlay\n");
+  }
+  if (c->dac_output_mode == CFG_OUTPUT_SDM) return c->dac_output_device == FFP_ROUTE_EXCLUSIVE && open_dop(c);
+  if (c->dac_output_device != FFP_ROUTE_EXCLUSIVE && !airplay_shared_endpoint_chosen(c)) return false;
+  if (direct_open_stream(c)) return true;
+  write_log("[AirPlay] selected-endpoint build FAILED - legacy mixer fallback (default device)\n");
+  return false;
+}
+
+bool airplay_direct_reopen(AppContext* c) {
+  if (!c || !c->airplay_wasapi_out || c->airplay_p2d_active) return false;
+  feed_stop(c);
+  WasapiExclusive* w = c->airplay_wasapi_out;
+  c->airplay_wasapi_out = nullptr;
+  close_stream(w);
+  c->airplay_wasapi_rate = 0;
+  // Direct mode stays on: the sender is silent until the stream is back,
+  // rather than heard on the mixer's device for a moment.
+  if (direct_open_stream(c)) return true;
+  write_logf("[AirPlay-APX] PCM ladder reopen FAILED at %d Hz - takeover silent until the next cycle\n",
+             c->airplay_apx_session_rate);
+  return false;
 }
 
 void airplay_direct_close(AppContext* c) {

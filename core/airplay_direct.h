@@ -1,8 +1,10 @@
 // AirPlay on a direct output: when the VX DAC configuration names the
-// exclusive endpoint or an ASIO driver, the sender's audio bypasses the mixer
-// and plays on an output of its own, fed by one feed thread from the AirPlay
-// ring:
+// exclusive endpoint, an ASIO driver, or (shared route) a chosen endpoint,
+// the sender's audio bypasses the mixer and plays on an output of its own,
+// fed by one feed thread from the AirPlay ring:
 //   exclusive route, PCM mode: a stream on the chosen endpoint ("APX");
+//   shared route with an endpoint chosen, PCM mode: a shared stream there
+//     (it opens in core/airplay_playback.cpp);
 //   exclusive route, DSD mode: DoP over an exclusive stream on that endpoint;
 //   ASIO route, PCM mode: the ASIO driver at the device rate;
 //   ASIO route, DSD mode: the ASIO driver in native DSD.
@@ -17,8 +19,9 @@
 // - In direct mode the ring holds 44100 Hz (whatever the sender's rate), so
 //   44100 Hz is the source rate of everything here: the rate family, the
 //   resampler, the PCM-to-DSD converter and the latency.
-// - PCM outputs open at the Config target rate when it is in the 44.1 kHz
-//   family, else at 44100 Hz (the exclusive stream walks down that family's
+// - PCM outputs open at the H key's session rate (the APX stream), else at
+//   the Config target rate when it is in the 44.1 kHz family, else at
+//   44100 Hz (the exclusive stream walks down that family's
 //   rungs until one starts; an ASIO driver may confirm another rate of the
 //   family). Above 44100 Hz a resampler brings the ring to the device rate
 //   and the mixer-path HqDac noise-shapes the output, holding g_pm_hq_busy
@@ -65,7 +68,6 @@ struct AirPlayDirectState {
   DoPEncoder* airplay_dop_enc = nullptr;  // [main; feed] DoP packer of the exclusive DSD output
   PcmToDsd* airplay_p2d = nullptr;        // [main; feed] converter of the DSD outputs
   int airplay_p2d_active = 0;             // [main] 1 while airplay_p2d is in use
-  int airplay_apx_max_ex_rate = 0;        // [main] highest exclusive rate of the endpoint, probed once
   std::atomic<int> airplay_p2d_link_state{0}, airplay_p2d_link_reason{0};  // [feed] AirPlayLinkState / Reason
   std::atomic<uint64_t> airplay_p2d_link_changed_ms{0};                    // [feed] SDL ticks of the last change
   std::atomic<long> airplay_fade_in_remaining{0};  // [feed] frames of fade-in still to apply
@@ -92,6 +94,10 @@ void airplay_reopen_sdm_asio(AppContext* c);
 void airplay_reopen_sdm_apx(AppContext* c);
 void airplay_sync_output(AppContext* c);
 // The device rate of a direct PCM output for a Config target (the rule above).
+// Rebuilds the open APX stream at airplay_apx_session_rate (the H key's
+// ladder); false when it did not open again (AirPlay is then silent, still
+// direct).
+bool airplay_direct_reopen(AppContext* c);
 int airplay_direct_rate_for(int target);
 // The DSD gear of a Config upsample ratio.
 int airplay_dsd_gear(int upsample_ratio);

@@ -65,6 +65,7 @@ void set_output_mode(AppContext* c, int mode) {
     // The VX DAC mode returns with the reload when the pane closes.
     FFmpegPlayer_SetHqMode(p, FFP_MODE_DIRECT);
   }
+  airplay_output_config_changed(c);
 }
 
 void set_asio_driver(AppContext* c, int idx) {
@@ -96,6 +97,7 @@ void set_resampler(AppContext* c, int filter) {
   write_logf("[Config] Resampler Filter: %s", g_cfg_resampler_names[filter]);
   toastf(c, 1800, ui_str(UI_TOAST_RESAMPLER_FMT), g_cfg_resampler_names[filter]);
   FFmpegPlayer_SetResamplerFilter(c->ffmpeg_player, filter);
+  airplay_apply_settings(c);
 }
 
 void set_vx_dac(AppContext* c, int on) {

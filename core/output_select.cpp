@@ -103,6 +103,10 @@ void ui_wasapi_device_apply(AppContext* c, int idx, const char* why) {
   write_logf("[WASAPI-Dev] %s: endpoint -> %s (index %d)%s", why && *why ? why : "key", endpoint_name(idx), idx,
              c->play_mode.load() == APP_PLAY_LOCAL && !c->current_file.empty() ? "; applies on the next playback start"
                                                                                : "");
+  if (idx != before) {
+    c->airplay_apx_max_ex_rate = 0;  // another endpoint, another maximum
+    airplay_output_config_changed(c);
+  }
   const int cap = ui_output_rate_cap(c);
   if (cap > 0 && cap < c->dac_target_sample_rate)
     write_logf("[WASAPI-CAP] WARN: target %d Hz > route ceiling %s (%d Hz) - every higher rate is disabled in the "
@@ -180,6 +184,7 @@ void config_set_output_device(AppContext* c, int dev) {
       FFmpegPlayer_SetOutputDevice(p, FFP_ROUTE_SHARED);
       break;
   }
+  airplay_output_config_changed(c);
   g_force_redraw = 1;
 }
 

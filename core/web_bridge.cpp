@@ -171,7 +171,9 @@ void cmd_set_vx_dac(AppContext* c, int want) {
   // AirPlay plays through the mixer: its own VX DAC takes the switch. DLNA
   // plays through the file engine, which takes it like a local file.
   if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
-    if (c->dac_output_mode != CFG_OUTPUT_SDM && c->dac_output_device == FFP_ROUTE_SHARED && c->hq_dac) {
+    // (A direct stream runs the engine at its own rate: not switched here.)
+    if (c->dac_output_mode != CFG_OUTPUT_SDM && c->dac_output_device == FFP_ROUTE_SHARED && c->hq_dac &&
+        !c->airplay_wasapi_out) {
       c->airplay_upsample_enabled.store(want);
       postmix_vx_dac_apply(c, want, c->airplay ? AirPlay_GetStreamBitsPerSample(c->airplay) : c->sample_bits);
     }
@@ -340,6 +342,7 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
     st->current_title = slash == std::string::npos ? c->current_file : c->current_file.substr(slash + 1);
     st->current_album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(c->current_file.c_str()));
   }
+  st->airplay_unavailable = c->airplay_unavailable;
   if (mode == APP_PLAY_AIRPLAY && c->airplay_connected)
     st->current_title = c->last_airplay_track.empty() ? "AirPlay" : c->last_airplay_track;
   status_config_rows(c, st);

@@ -39,9 +39,13 @@ size_t nb_dop_process(NbDop* d, const uint8_t* in, size_t len, uint8_t* out, siz
   if (!d || !out) return 0;
   const size_t fb = 3 * (size_t)d->channels;
   size_t w = 0;
+  while (d->idle_frames > 0) {
+    if (cap - w < fb) return w;
+    w += emit_frame(d, out + w);
+  }
   if (d->pending == 2) {
-    if (cap < fb) return 0;
-    w += emit_frame(d, out);
+    if (cap - w < fb) return w;
+    w += emit_frame(d, out + w);
     d->pending = 0;
   }
   if (!in) return w;

@@ -6,11 +6,15 @@
 //
 // Contract:
 // - One packer per output path, used by one thread (the audio thread).
-// - After init and reset the first 32 frames carry the DSD idle pattern 0x69
-//   whatever the input was, so a DAC locks onto DoP before music starts.
+// - After init and reset the packer first writes 32 frames of the DSD idle
+//   pattern 0x69, so a DAC locks onto DoP before music starts. The lead-in
+//   is added before the stream, it consumes no input: no DSD bit is lost.
 // - A frame that is complete but did not fit the output stays pending and is
 //   written first by the next call. Offer 3 output bytes for every 2 input
-//   bytes and whole frames of input, and no call ever stops early.
+//   bytes and whole frames of input, plus one frame for each lead-in frame
+//   still to come (nb_dop_lead_in_frames), and no call ever stops early.
+//   While the lead-in does not fit, the call writes what fits of it and
+//   takes no input.
 #pragma once
 
 #include <cstddef>
@@ -31,3 +35,5 @@ int nb_dop_init(NbDop* d, int channels);
 void nb_dop_reset(NbDop* d);
 // Returns the output bytes written.
 size_t nb_dop_process(NbDop* d, const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+// Lead-in frames the next call writes before any input.
+inline int nb_dop_lead_in_frames(const NbDop* d) { return d ? d->idle_frames : 0; }

@@ -24,6 +24,9 @@ uint64_t consumer_settle(NbRing* r, uint64_t* rd) {
     rt = w - r->capacity;
     used = r->capacity;
   }
+  // Published before the copy: the bytes a discard or an overrun let go of
+  // are free for the producer, the ones about to be copied stay held.
+  if (rt != r->read_total.load(std::memory_order_relaxed)) r->read_total.store(rt, std::memory_order_release);
   *rd = rt;
   return used;
 }
@@ -85,10 +88,7 @@ size_t nb_ring_pop(NbRing* ring, void* dst, size_t len) {
   if (!ring || !ring->buffer || !dst || len == 0) return 0;
   uint64_t r = 0;
   uint64_t used = consumer_settle(ring, &r);
-  if (used == 0) {
-    ring->read_total.store(r, std::memory_order_release);
-    return 0;
-  }
+  if (used == 0) return 0;
   const size_t cap = ring->capacity;
   size_t n = (size_t)std::min<uint64_t>(len, used);
   size_t pos = (size_t)(r % cap);
@@ -118,7 +118,11 @@ size_t nb_ring_used(const NbRing* ring) {
 
 size_t nb_ring_free(const NbRing* ring) {
   if (!ring || !ring->buffer) return 0;
-  return ring->capacity - nb_ring_used(ring);
+  // Counted from the consumer's own read total, not from a pending discard:
+  // a pop that started before the mark may still be copying those bytes.
+  uint64_t r = ring->read_total.load(std::memory_order_acquire);
+  uint64_t w = std::max(r, ring->write_total.load(std::memory_order_acquire));
+  return ring->capacity - (size_t)std::min<uint64_t>(w - r, ring->capacity);
 }
 
 uint64_t nb_ring_dropped_bytes(const NbRing* ring) { return ring ? ring->dropped.load() : 0; }

@@ -50,6 +50,10 @@ size_t nb_ring_pop(NbRing* ring, void* dst, size_t len);
 size_t nb_ring_skip(NbRing* ring, size_t len);
 
 // Any thread (a stale value is acceptable for display and pacing).
+// used: bytes still to be played (a pending discard already left out).
+// free: bytes the producer can push without overwriting any the consumer may
+// still be copying; a discard frees its bytes only once the consumer's next
+// pop or skip has applied it, so free is not always capacity - used.
 size_t nb_ring_used(const NbRing* ring);
 size_t nb_ring_free(const NbRing* ring);
 uint64_t nb_ring_dropped_bytes(const NbRing* ring);

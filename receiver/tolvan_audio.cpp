@@ -202,15 +202,19 @@ void fill_dop(TolvanAudio& a, uint8_t* dev, uint32_t n) {
   size_t asked = 0, got_all = 0;
   uint32_t done = 0;
   while (done < n) {
-    size_t k = std::min<size_t>(n - done, max_k);
+    // Device frames of this pass: the packer's lead-in first, then as many
+    // frames of stream as are left.
+    const size_t room = std::min<size_t>(n - done, max_k);
+    const size_t lead = std::min<size_t>((size_t)nb_dop_lead_in_frames(&a.dop), room);
+    const size_t k = room - lead;
     size_t want = 2 * ch * k;
-    size_t got = nb_ring_pop(&s->ring, a.dop_in.data(), want);
+    size_t got = want ? nb_ring_pop(&s->ring, a.dop_in.data(), want) : 0;
     if (got < want) std::memset(a.dop_in.data() + got, kDsdSilence, want - got);
     asked += want;
     got_all += got;
-    size_t out = nb_dop_process(&a.dop, a.dop_in.data(), want, a.dop_out.data(), 3 * ch * k);
+    size_t out = nb_dop_process(&a.dop, a.dop_in.data(), want, a.dop_out.data(), 3 * ch * room);
     tolvan_store_dop_words(a.dop_out.data(), out / 3, dev + (size_t)done * kDeviceFrameBytes, s->opt_pad32_msb != 0);
-    done += (uint32_t)k;
+    done += (uint32_t)room;
   }
   if (got_all < asked) {
     s->underruns.fetch_add(1, std::memory_order_relaxed);
@@ -323,6 +327,9 @@ void feed_round(TolvanAudio& a) {
     PlatformEvent* wake[2] = {s->wake_event, a.dev_event};
     PlatformEvent_WaitAny(wake, 2, a.next_wait_ms);
   }
+  // A flush that woke the wait is applied before this round pops: the DoP
+  // lead-in then comes before the stream that follows the flush, not inside it.
+  if (s->flush_request.exchange(0)) do_flush(a);
   uint32_t queued = 0;
   AepResult r = AudioClient_GetCurrentPadding(a.stream.client, &queued);
   if (AEP_FAILED(r)) {

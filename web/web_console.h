@@ -78,6 +78,7 @@ struct WebConsoleStatus {
   char mdns_host[80] = "";  // replaced at publish
   int mdns_state = 0;       // replaced at publish
   char notice[160] = "";    // replaced at publish
+  std::string airplay_unavailable;  // why AirPlay is unavailable; empty while it runs
 };
 
 // Operations of a queued command.

@@ -64,6 +64,8 @@ void handle_state(NetSock s) {
   j_str(&j, st.mdns_host);
   j_fmt(&j, ",\"mdns_state\":%d,\"notice\":", st.mdns_state);
   j_str(&j, st.notice);
+  j_raw(&j, ",\"airplay_unavailable\":");
+  j_str(&j, st.airplay_unavailable.c_str());
   j_fmt(&j, ",\"connections\":%d,\"config_row\":%d,\"dec_label\":", g_conns.load(), st.config_row);
   j_str(&j, st.dec_label);
   j_raw(&j, ",\"stream_label\":");

@@ -7,18 +7,24 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "../renderers/airplay_fixtures.h"
+#include "core/airplay_playback.h"
 #include "core/app_paths.h"
+#include "core/config_actions.h"
 #include "core/now_playing.h"
 #include "core/player_window.h"
+#include "core/output_select.h"
 #include "core/transport.h"
+#include "core/vx_hotkey.h"
 #include "core/vidovod_odoriz.h"
 #include "core/web_bridge.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/audio_endpoint.h"
+#include "ui/config_pane_model.h"
 #include "ui/now_playing.h"
 #include "web/web_console.h"
 
@@ -120,6 +126,15 @@ TEST(AppAirPlayThread, WithoutALibraryThePlayerSaysWhyAndRuns) {
   EXPECT_NE(c->airplay_unavailable.find("airplay2dll.so"), std::string::npos) << c->airplay_unavailable;
   EXPECT_NE(app_test_log().find("AirPlay not available"), std::string::npos);
   app_frame(c);
+  // The window says it in one line, the web remote whole.
+  EXPECT_EQ(c->output_mode_msg, "AirPlay: no AirPlay library (airplay2dll.so) beside the program");
+  WebConsoleStatus st;
+  web_build_status(c, &st);
+  EXPECT_EQ(st.airplay_unavailable, c->airplay_unavailable);
+  // Said once per reason: another notice is not pushed aside every frame.
+  show_toast(c, "Volume 50%", 1500);
+  app_frame(c);
+  EXPECT_EQ(c->output_mode_msg, "Volume 50%");
   app_stop_headless(c);
   AirPlay_SetLibraryFolder(nullptr);
 
@@ -133,20 +148,24 @@ TEST(AppAirPlayThread, WithoutALibraryThePlayerSaysWhyAndRuns) {
   remove_tree(dir);
 }
 
-// On the exclusive route the sender plays on a stream of its own to the
-// chosen endpoint (a virtual one that records what it is given): at 44100 Hz
-// the 16-bit samples arrive untouched; at a higher Config target they are
-// resampled from 44100 Hz, so a 48 kHz stream keeps its pitch.
+// On the exclusive route, and on the shared route with an endpoint chosen,
+// the sender plays on a stream of its own to that endpoint (a virtual one
+// that records what it is given): at 44100 Hz the 16-bit samples arrive
+// untouched (exclusive, and shared on an endpoint that mixes at 44.1 kHz);
+// at a higher Config target they are resampled from 44100 Hz, so a 48 kHz
+// stream keeps its pitch.
 TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
   struct Case {
     const char* what;
+    int route;
     int target;
     const char* format;  // scripted "format" line
     int device_rate;
     bool exact;
   } const cases[] = {
-      {"44.1 kHz stereo, bit-perfect", 44100, "44100 2 16", 44100, true},
-      {"48 kHz mono to 176.4 kHz", 176400, "48000 1 16", 176400, false},
+      {"44.1 kHz stereo, bit-perfect", 2, 44100, "44100 2 16", 44100, true},
+      {"48 kHz mono to 176.4 kHz", 2, 176400, "48000 1 16", 176400, false},
+      {"shared endpoint, 44.1 kHz stereo", 0, 44100, "44100 2 16", 44100, true},
   };
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
@@ -155,9 +174,10 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
     std::string dir = make_temp_dir("airplay_x");
     const std::string cap = dir + "/dac.raw";
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
-    AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,file=" + cap).c_str());
-    write_file(app_config_path(), "output_device=2\noutput_mode=0\ntarget_sample_rate=" + std::to_string(k.target) +
-                                      "\n");
+    AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,mix=44100:2:f32,file=" + cap).c_str());
+    write_file(app_config_path(), "output_device=" + std::to_string(k.route) +
+                                      "\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=" +
+                                      std::to_string(k.target) + "\n");
     AppContext* c = app_start_headless(dir + "/mixer.raw");
     ASSERT_NE(c, nullptr);
     set_volume(c, 100);
@@ -166,6 +186,7 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
                             .c_str()));
     ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, 5000)) << app_test_log();
     EXPECT_EQ(c->airplay_wasapi_rate, k.device_rate);
+    EXPECT_EQ(WasapiExclusive_GetMode(c->airplay_wasapi_out), k.route == 2 ? 1 : 0);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
     EXPECT_EQ(c->airplay_apx_vx_enabled, k.exact ? 0 : 1);
     long underruns = 0;
@@ -205,6 +226,172 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
       }
       EXPECT_EQ(off_grid, 0u) << "samples that are no 16-bit values";
     }
+    remove_tree(dir);
+  }
+}
+
+TEST(AppAirPlayNotice, ReasonsShortenToOneLine) {
+  const struct {
+    const char* reason;
+    const char* shown;
+  } cases[] = {
+      {"AirPlay unavailable: the mDNS daemon (avahi-daemon) is not running; start it with: sudo systemctl start "
+       "avahi-daemon",
+       "AirPlay: the mDNS daemon (avahi-daemon) is not running"},
+      {"AirPlay unavailable: shairport-sync is not installed (/usr/bin/shairport-sync); install it with: sudo apt-get "
+       "install shairport-sync",
+       "AirPlay: shairport-sync is not installed (/usr/bin/shairport-sync)"},
+      {"port 5001 is in use by another program", "AirPlay: port 5001 is in use by another program"},
+      {"AirPlay unavailable: ", "AirPlay: not available"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(airplay_window_notice(k.reason), k.shown) << k.reason;
+}
+
+// The H key while a sender plays on the exclusive stream steps the stream's
+// rate within the endpoint's exclusive maximum (96 kHz here: from 44100 to
+// 88200, then back to 44100, 176400 and 352800 skipped), rebuilding the
+// stream each time; an output change moves the sender to the mixer and
+// back; a disconnect in the middle of the tone closes the stream and the
+// file engine plays on where it was.
+TEST(AppAirPlayThread, HotKeyAndOutputChangesRebuildTheDirectStream) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  app_test_home();
+  std::string dir = make_temp_dir("airplay_h");
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,rates=44100-96000,formats=f32,file=" + dir + "/dac.raw").c_str());
+  write_file(app_config_path(), "output_device=2\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=44100\n");
+  AppContext* c = app_start_headless(dir + "/mixer.raw");
+  ASSERT_NE(c, nullptr);
+  const std::string wav = dir + "/local.wav";
+  write_square_wav(wav, 0.25, 8.0);
+  app_send_drop(c, {wav});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && FFmpegPlayer_IsPlaying(c->ffmpeg_player); }, 10000))
+      << app_test_log();
+  ASSERT_TRUE(lib.run("connect Mac dev3\nformat 44100 2 16\ntone 1000 0.5 6000\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, 5000)) << app_test_log();
+  EXPECT_EQ(c->airplay_wasapi_rate, 44100);
+  EXPECT_EQ(c->local_was_ffmpeg, 1);
+  const struct {
+    int rate, vx;
+  } steps[] = {{88200, 1}, {44100, 0}, {88200, 1}};
+  for (const auto& st : steps) {
+    vx_dac_hotkey(c);
+    EXPECT_EQ(c->airplay_apx_session_rate, st.rate);
+    ASSERT_NE(c->airplay_wasapi_out, nullptr) << app_test_log();
+    EXPECT_EQ(c->airplay_wasapi_rate, st.rate);
+    EXPECT_EQ(c->airplay_apx_vx_enabled, st.vx);
+    EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+    app_frame(c);
+  }
+  EXPECT_EQ(c->airplay_apx_max_ex_rate, 96000);
+  std::string log = app_test_log();
+  EXPECT_NE(log.find("[HKEY-APX] PCM rate: 44100 -> 88200 Hz (family 44.1k)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[HKEY-APX] PCM rate: 88200 -> 44100 Hz (family 44.1k)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AirPlay-APX] PCM rebuilt: EXCLUSIVE 88200 Hz (source 44100 Hz, SRC+VX DAC NS)"),
+            std::string::npos);
+
+  // SDM output mode has no direct PCM stream: the mixer plays the sender
+  // until PCM comes back, at the rate the key chose.
+  config_apply(c, CFG_ACT_OUTPUT_MODE, +1);
+  EXPECT_EQ(c->dac_output_mode, CFG_OUTPUT_SDM);
+  EXPECT_EQ(c->airplay_wasapi_out, nullptr);
+  EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+  config_apply(c, CFG_ACT_OUTPUT_MODE, +1);
+  ASSERT_NE(c->airplay_wasapi_out, nullptr) << app_test_log();
+  EXPECT_EQ(c->airplay_wasapi_rate, 88200);
+  EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+  // The shared route on the default endpoint: the mixer again.
+  config_set_output_device(c, FFP_ROUTE_SHARED);
+  ui_wasapi_device_apply(c, -1, "test");
+  EXPECT_EQ(c->airplay_wasapi_out, nullptr);
+  EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+  // Back on the endpoint, shared: a shared stream.
+  ui_wasapi_device_apply(c, 0, "test");
+  ASSERT_NE(c->airplay_wasapi_out, nullptr) << app_test_log();
+  EXPECT_EQ(WasapiExclusive_GetMode(c->airplay_wasapi_out), 0);
+
+  // The sender leaves while its tone still plays.
+  app_run_until(c, [] { return false; }, 300);
+  ASSERT_TRUE(lib.run("disconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 5000)) << app_test_log();
+  EXPECT_EQ(c->airplay_wasapi_out, nullptr);
+  EXPECT_EQ(c->airplay_feed, nullptr);
+  EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
+  EXPECT_EQ(c->airplay_apx_session_rate, 0);
+  EXPECT_TRUE(FFmpegPlayer_IsPlaying(c->ffmpeg_player));
+  EXPECT_EQ(c->music_playing.load(), 1);
+  log = app_test_log();
+  EXPECT_NE(log.find("AirPlay: auto-resumed FFmpegPlayer from "), std::string::npos) << log;
+  // Packets still arriving after the disconnect are left alone.
+  app_run_until(c, [] { return false; }, 300);
+  EXPECT_EQ(c->play_mode.load(), APP_PLAY_LOCAL);
+  lib.wait(8000);
+  app_stop_headless(c);
+  AudioEndpoint_SetVirtualEndpoints("");
+  remove_tree(dir);
+}
+
+// The H key while a sender plays. On the exclusive route each press rebuilds
+// the direct stream one rung up the 44.1 kHz ladder, skipping rungs above
+// the endpoint's exclusive ceiling (here 96 kHz: 88.2 kHz, then back to
+// 44.1 kHz), and the Config target stays the user's. On the shared route the
+// mixer's own VX DAC goes on and off.
+TEST(AppAirPlayThread, HKeyStepsTheDirectStreamOrTheMixersVxDac) {
+  struct Case {
+    const char* what;
+    int device;
+    std::vector<int> rates;  // the direct stream's rate after each press; empty: no direct stream
+  } const cases[] = {
+      {"exclusive ladder under a 96 kHz ceiling", 2, {88200, 44100, 88200}},
+      {"shared route: the mixer's VX DAC", 0, {}},
+  };
+  app_test_home();  // before the first settings path is taken
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string dir = make_temp_dir("airplay_h");
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+    AudioEndpoint_SetVirtualEndpoints("AirPlay DAC,default,rates=44100-96000,formats=f32");
+    write_file(app_config_path(), "output_device=" + std::to_string(k.device) +
+                                      "\noutput_mode=0\ntarget_sample_rate=44100\n");
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(lib.run("connect Mac dev3\nformat 44100 2 16\ntone 1000 0.5 8000\ndisconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] {
+      return c->play_mode.load() == APP_PLAY_AIRPLAY && (k.rates.empty() || c->airplay_wasapi_out);
+    }, 5000)) << app_test_log();
+    auto press_h = [&] {
+      app_key_down(c, SDL_SCANCODE_H, 'h');
+      app_frame(c);
+    };
+    if (!k.rates.empty()) {
+      EXPECT_EQ(c->airplay_wasapi_rate, 44100);
+      int from = 44100;
+      for (int rate : k.rates) {
+        press_h();
+        ASSERT_NE(c->airplay_wasapi_out, nullptr) << app_test_log();
+        EXPECT_EQ(c->airplay_wasapi_rate, rate);
+        EXPECT_EQ(c->airplay_apx_vx_enabled, rate != 44100 ? 1 : 0);
+        EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+        const std::string line = "[HKEY-APX] PCM rate: " + std::to_string(from) + " -> " + std::to_string(rate) +
+                                 " Hz (family 44.1k" + (rate == 96000 ? ", endpoint cap)" : ")");
+        EXPECT_NE(app_test_log().find(line), std::string::npos) << line << "\n" << app_test_log();
+        from = rate;
+      }
+      EXPECT_EQ(c->dac_target_sample_rate, 44100);
+    } else {
+      for (int on : {1, 0}) {
+        press_h();
+        EXPECT_EQ(c->airplay_upsample_enabled.load(), on);
+        EXPECT_EQ(g_pm_vx_ready.load(), on);
+        EXPECT_EQ(c->output_mode_msg, on ? "VX DAC: NS 24bit (AirPlay/WASAPI)" : "VX DAC OFF (AirPlay/WASAPI)");
+      }
+    }
+    EXPECT_EQ(app_test_log().find("AirPlay not connected"), std::string::npos);
+    app_stop_headless(c);
+    AudioEndpoint_SetVirtualEndpoints("");
     remove_tree(dir);
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../renderers/airplay_fixtures.h"
 #include "core/app_paths.h"
 #include "core/mixer_path.h"
 #include "core/now_playing.h"
@@ -321,4 +322,69 @@ TEST_F(DsdApp, RefusedFilesEndInTheirReasonAndCloseTheKeptSession) {
     EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f);
   }
   EXPECT_NE(log().find("closing preserved ZIV session"), std::string::npos);
+}
+
+// An AirPlay sender takes the output from a native DSD session on ASIO and
+// from a DoP session on the exclusive route; each comes back, paused at its
+// position with the mixer muted, when the sender leaves.
+TEST_F(DsdApp, AirPlayTakesTheDsdSessionAndGivesItBackPaused) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  const Bits bits = dsdsess::random_bits(2, 8 * 400000, 9);
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native DSD on ASIO" : "DoP on the exclusive route");
+    if (native) {
+      ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                        {asio_fx::virtual_driver("Native DAC", "dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                               "dsdbuffer=1024:65536:8192:8\nfile=" + cap + "\n")}))
+          << log();
+    } else {
+      ASSERT_EQ(AudioEndpoint_SetVirtualEndpoints(("DoP DAC,formats=s24,speed=manual,file=" + cap).c_str()), 1);
+      ASSERT_TRUE(start("output_device=2\noutput_mode=1\nsdm_dsd_rate=64\nwasapi_device=DoP DAC\n")) << log();
+    }
+    auto active = [&] { return native ? g_ziv_active.load() == 1 : g_dop_active.load() == 1; };
+    auto position = [&] { return native ? Ziv_GetPositionMs() : DopPlayer_GetPositionMs(); };
+    auto step = [&] {
+      if (native) asio_fx::virtual_step(2);
+      else AudioEndpoint_VirtualTick("DoP DAC", 1);
+    };
+    app_send_drop(c, {dsf(native ? "n.dsf" : "d.dsf", bits)});
+    ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && active(); }, 10000)) << log();
+    do_play_pause_fn(c);
+    ASSERT_TRUE(app_run_until(c, [&] {
+      step();
+      return position() > 100;
+    }, 10000)) << log();
+    do_play_pause_fn(c);
+    ASSERT_EQ(c->music_playing.load(), 0);
+    const int64_t at = position();
+
+    ASSERT_TRUE(lib.run("connect iPhone dev9\nformat 44100 2 16\ntone 1000 0.5 300\n"));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << log();
+    EXPECT_FALSE(active());
+    EXPECT_EQ(native ? c->local_was_ziv : c->local_was_dop, 1);
+    EXPECT_EQ(native ? c->local_ziv_position_ms : c->local_dop_position_ms, at);
+    EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f) << "AirPlay plays through the mixer";
+    ASSERT_TRUE(lib.run("disconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 5000)) << log();
+    ASSERT_TRUE(active()) << log();
+    EXPECT_EQ(c->music_playing.load(), 0);
+    EXPECT_EQ(MIX_GetMasterGain(c->mixer), 0.0f);
+    EXPECT_EQ(native ? c->local_was_ziv : c->local_was_dop, 0);
+    EXPECT_NE(log().find(native ? "AirPlay: auto-resumed ZIV playback" : "[DoP] AirPlay: auto-restored DoP session at "),
+              std::string::npos)
+        << log();
+    // Paused where it was: Play goes on from there, not from the start.
+    do_play_pause_fn(c);
+    EXPECT_EQ(c->music_playing.load(), 1);
+    ASSERT_TRUE(app_run_until(c, [&] {
+      step();
+      return position() > 0;
+    }, 5000)) << log();
+    EXPECT_GE(position(), at - 5);
+    lib.wait(5000);
+    app_stop_headless(c);
+    c = nullptr;
+    AudioEndpoint_SetVirtualEndpoints("");
+  }
 }

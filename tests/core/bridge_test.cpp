@@ -349,10 +349,10 @@ TEST(BridgeApp, DsdArrivesAsDopWithValidMarkersAndEveryBit) {
     app.start(app_config(media, "output_mode=1\nsdm_dsd_rate=" + std::to_string(k.gear) + "\n"));
     ASSERT_EQ(web_post("{\"op\":\"play_path\",\"p\":\"" + media + "/tone.wav\"}"), 200);
     ASSERT_TRUE(app.wait_log("[NB-FEED] receiver played out the end of the file", 15000)) << app.log() << rx.log();
-    // The receiver's lead-in may stand in for the first 32 frames of any
-    // round, so the first round (from its 33rd frame) is compared with the
-    // same frames of the second, taken whole (the capture runs into the
-    // third). Underruns on a loaded machine only add idle frames.
+    // The receiver's lead-in before a round and underruns on a loaded
+    // machine add only idle frames, which are left out of the music; the
+    // first round (from its 33rd frame) is compared with the same frames of
+    // the second, taken whole (the capture runs into the third).
     DopMusic music;
     std::string why;
     size_t round = 0;

@@ -447,7 +447,7 @@ TEST_F(ConfigActions, HotKeyTable) {
   c.dac_output_device = 2;
   vx_dac_hotkey(&c);
   EXPECT_EQ(c.user_vx_dac_enabled, 0);
-  // AirPlay: no sender is ever connected in this build.
+  // AirPlay without a connected sender.
   c.play_mode = APP_PLAY_AIRPLAY;
   const int before = c.user_vx_dac_enabled;
   vx_dac_hotkey(&c);

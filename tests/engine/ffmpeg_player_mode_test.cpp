@@ -154,7 +154,10 @@ TEST(FFmpegPlayerModeThreadShared, LiveDirectToHqResumesAtItsPosition) {
   }
   const std::string wav = dir.file("ramp.wav");
   write_bytes(wav, wav_file(WavFmt::S16, 2, rate, codes));
-  DiskAudio disk(10);
+  // The device in real time, as the position's clock counts: faster, the
+  // few milliseconds a busy machine takes between reading the position and
+  // the switch reading it again grow to more than the tolerance below.
+  DiskAudio disk(DiskAudio::kRealTime);
   ASSERT_TRUE(disk.ok);
   int64_t before = 0, after = 0;
   {

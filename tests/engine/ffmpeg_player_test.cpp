@@ -399,7 +399,9 @@ TEST(FFmpegPlayerThreadPlayback, SineComesOutSampleExactAndTheEndIsReported) {
   TempDir dir;
   const int64_t frames = 44100;
   std::string wav = sine_wav(dir, "sine.wav", frames);
-  DiskAudio disk;
+  // The device in real time: the ring must never run dry for a DAC's pace
+  // (far faster, a sanitized decoder on a busy machine may fall behind).
+  DiskAudio disk(DiskAudio::kRealTime);
   ASSERT_TRUE(disk.ok) << SDL_GetError();
   {
     Engine e;

@@ -173,7 +173,11 @@ inline int counter_of(float right) {
 }
 
 // SDL on its disk driver for one test: every device block lands in a file.
+// The driver waits delay_ms between blocks (a block of 4096 frames every
+// 1 ms is far faster than real time); kRealTime leaves the wait to SDL,
+// one block's duration, as a DAC would take it.
 struct DiskAudio {
+  static constexpr int kRealTime = -1;
   TempDir dir;
   std::string out;
   bool ok = false;
@@ -181,7 +185,10 @@ struct DiskAudio {
     out = dir.file("out.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", std::to_string(delay_ms).c_str(), 1);
+    if (delay_ms == kRealTime)
+      unsetenv("SDL_DISKAUDIODELAY");
+    else
+      setenv("SDL_DISKAUDIODELAY", std::to_string(delay_ms).c_str(), 1);
     ok = SDL_Init(SDL_INIT_AUDIO);
   }
   ~DiskAudio() { close(); }

@@ -8,16 +8,27 @@
 
 namespace {
 
+// The lead-in comes before the stream: 32 idle frames, then every input
+// frame, none of them replaced.
 TEST(NbDop, IdleFramesThenDataWithAlternatingMarkers) {
   NbDop d;
   ASSERT_EQ(nb_dop_init(&d, 2), 2);
-  std::vector<uint8_t> in(4 * 40), out(6 * 40);
+  EXPECT_EQ(nb_dop_lead_in_frames(&d), 32);
+  constexpr int kIn = 40, kOut = 32 + kIn;
+  std::vector<uint8_t> in(4 * kIn), out(6 * kOut);
   for (size_t i = 0; i < in.size(); ++i) in[i] = (uint8_t)(i * 7 + 1);
-  // Two calls: markers run on across them.
-  size_t w = nb_dop_process(&d, in.data(), 4 * 17, out.data(), out.size());
+  // Room for only 20 frames: 20 of the lead-in, no input taken.
+  size_t w = nb_dop_process(&d, in.data(), 4 * 17, out.data(), 6 * 20);
+  ASSERT_EQ(w, 6u * 20);
+  EXPECT_EQ(nb_dop_lead_in_frames(&d), 12);
+  // The same input offered again, with room for the rest of the lead-in and
+  // for it; then the remaining input. Markers run on across the calls.
+  w += nb_dop_process(&d, in.data(), 4 * 17, out.data() + w, 6 * (12 + 17));
+  ASSERT_EQ(w, 6u * (32 + 17));
+  EXPECT_EQ(nb_dop_lead_in_frames(&d), 0);
   w += nb_dop_process(&d, in.data() + 4 * 17, in.size() - 4 * 17, out.data() + w, out.size() - w);
   ASSERT_EQ(w, out.size());
-  for (int f = 0; f < 40; ++f) {
+  for (int f = 0; f < kOut; ++f) {
     const uint8_t* fr = out.data() + 6 * f;
     uint8_t marker = f % 2 ? 0xFA : 0x05;
     EXPECT_EQ(fr[2], marker) << f;
@@ -27,16 +38,18 @@ TEST(NbDop, IdleFramesThenDataWithAlternatingMarkers) {
       EXPECT_EQ(fr[1], 0x69);
     } else {
       // L0 R0 L1 R1 -> left word L1 | L0 << 8, right R1 | R0 << 8.
-      EXPECT_EQ(fr[0], in[4 * f + 2]);
-      EXPECT_EQ(fr[1], in[4 * f + 0]);
-      EXPECT_EQ(fr[3], in[4 * f + 3]);
-      EXPECT_EQ(fr[4], in[4 * f + 1]);
+      const int k = f - 32;
+      EXPECT_EQ(fr[0], in[4 * k + 2]) << f;
+      EXPECT_EQ(fr[1], in[4 * k + 0]) << f;
+      EXPECT_EQ(fr[3], in[4 * k + 3]) << f;
+      EXPECT_EQ(fr[4], in[4 * k + 1]) << f;
     }
   }
   nb_dop_reset(&d);
   EXPECT_EQ(d.frame_counter, 0);
   EXPECT_EQ(d.idle_frames, 32);
   EXPECT_EQ(d.channels, 2);
+  EXPECT_EQ(nb_dop_lead_in_frames(nullptr), 0);
 }
 
 TEST(NbDop, PartialInputAndTooSmallOutputStayPending) {
@@ -62,7 +75,9 @@ TEST(NbDop, PartialInputAndTooSmallOutputStayPending) {
 
   NbDop mono;
   EXPECT_EQ(nb_dop_init(&mono, 1), 1);
-  EXPECT_EQ(nb_dop_process(&mono, four, 4, out, sizeof out), 6u);  // 3-byte frames, 2 bytes in each
+  EXPECT_EQ(nb_dop_process(&mono, four, 4, out, sizeof out), 12u);  // lead-in only: 3-byte frames
+  mono.idle_frames = 0;
+  EXPECT_EQ(nb_dop_process(&mono, four, 4, out, sizeof out), 6u);  // 2 bytes in each
   EXPECT_EQ(nb_dop_init(&mono, 5), 2);
   EXPECT_EQ(nb_dop_process(nullptr, four, 4, out, sizeof out), 0u);
 }

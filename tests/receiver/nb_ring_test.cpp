@@ -84,6 +84,12 @@ TEST(NbRing, DiscardMarkDropsOnlyWhatCameBefore) {
   nb_ring_push(&r, in.data(), 30);  // in overrun
   EXPECT_EQ(nb_ring_mark_discard(&r), 24u);
   EXPECT_EQ(nb_ring_used(&r), 0u);
+  // The marked bytes are not yet free: a pop begun before the mark may still
+  // be copying them. The consumer's next access lets them go.
+  EXPECT_EQ(nb_ring_free(&r), 0u);
+  uint8_t none[6];
+  EXPECT_EQ(nb_ring_pop(&r, none, sizeof none), 0u);
+  EXPECT_EQ(nb_ring_free(&r), 24u);
   EXPECT_EQ(nb_ring_dropped_bytes(&r), 0u);  // a clear is not a loss
   auto after = seq(200, 6);
   nb_ring_push(&r, after.data(), 6);
@@ -117,7 +123,9 @@ TEST(NbRingThread, ProducerConsumerAndDiscardNeverRace) {
         f[6 * k + 5] = 0x5A;
       }
       nb_ring_push(&r, f, sizeof f);
-      if (i % 32768 == 0) {
+      // Marks often: a mark while the consumer is inside a pop is the case
+      // that could let the producer lap it.
+      if (i % 2048 == 0) {
         // Mark first: a consumer that sees the new floor also sees the mark.
         nb_ring_mark_discard(&r);
         mark_frame.store(i);

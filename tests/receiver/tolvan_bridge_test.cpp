@@ -72,8 +72,8 @@ TEST(TolvanBridge, PcmArrivesSampleExact) {
 }
 
 // DSD through DoP: the markers alternate over the whole capture, the first
-// 32 frames are the idle lead-in a DAC locks onto (they stand in for the
-// stream's first 32 frames), and every later DSD bit comes out in order.
+// 32 frames are the idle lead-in a DAC locks onto (added before the stream),
+// and every DSD bit comes out in order.
 void check_dop_session(int gear) {
   Bridge b(gear == 1 ? "dop64" : "dop128");
   b.start("8", {"--no-asio"});
@@ -106,7 +106,7 @@ void check_dop_session(int gear) {
     const uint32_t marker = f % 2 ? 0xFA : 0x05;
     ASSERT_EQ(l >> 16, marker) << "frame " << f;
     ASSERT_EQ(r >> 16, marker) << "frame " << f;
-    const size_t k = f;
+    const size_t k = f - 32;
     if (f < 32 || k >= dop_frames) {
       ASSERT_EQ(l & 0xFFFF, 0x6969u) << "frame " << f;
       ASSERT_EQ(r & 0xFFFF, 0x6969u) << "frame " << f;
@@ -117,7 +117,7 @@ void check_dop_session(int gear) {
     ASSERT_EQ(r & 0xFFFF, (uint32_t)(bytes[4 * k + 1] << 8 | bytes[4 * k + 3])) << "frame " << f;
     data_bits += 16;
   }
-  EXPECT_EQ(data_bits, (size_t)frames - 32 * 16);
+  EXPECT_EQ(data_bits, (size_t)frames);
   EXPECT_EQ(b.rx.stop(SIGHUP), 0);
   EXPECT_NE(b.rx.log().find(gear == 1 ? "exclusive 176400Hz" : "exclusive 352800Hz"), std::string::npos)
       << b.rx.log();
