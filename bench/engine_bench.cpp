@@ -1,18 +1,28 @@
 // The file engine on its main road: a 44.1 kHz stereo FLAC file played to a
-// virtual WASAPI endpoint that runs at full speed (no clock: the next device
-// period as soon as the last one was written), in direct mode, VX DAC mode 1
-// at 352.8 kHz and DoP at DSD64/128/256; and the same file through the ASIO
-// route to the virtual driver running free (the next callback as soon as
-// the last returned), in direct mode and DoP at DSD128, in the same run.
+// virtual WASAPI endpoint whose clock runs at a fixed multiple of real time
+// (kEngineBenchSpeed: a DAC that asks for its periods twice as fast), in
+// direct mode, VX DAC mode 1 at 352.8 kHz and DoP at DSD64/128/256; and the
+// same file through the ASIO route to the virtual driver running free (the
+// next callback as soon as the last returned), in direct mode and DoP at
+// DSD128, in the same run.
 // Reported: whole-process CPU seconds per second of audio, the same without
 // the output side (feed_cpu_s_per_audio_s: the decoder, the feed and what
 // it calls), the real-time factor of the run (audio seconds per wall
-// second), and the CPU share of the output side (the stream's worker and
-// the endpoint's clock, or the driver's callback thread, which at full speed
-// spin on padding whenever the feed is behind).
+// second), the CPU share of the output side (the stream's worker and the
+// endpoint's clock, or the driver's callback thread) and the stream's
+// underruns while the file still had audio to give.
+// The exclusive rows do not run the endpoint free: a free clock asks for
+// the next period as soon as the last was written, so whenever the feed is
+// behind (always, on one core) the worker pads period after period of
+// silence as fast as the core lets it, and that padding, not the audio,
+// made half the figure. BM_EngineExclusiveFreePlay keeps that old road for
+// comparison.
 // BM_EngineExclusivePacedPlay plays the file at real time to an endpoint
 // whose clock paces it, as a DAC would: the whole-player row, beside MPD in
 // bench/engine_rows.sh.
+// BM_EngineDopLongRun (registered only when SONAVEIL_DOP_LONG_S is set,
+// bench/dop_long_run.sh): DoP at DSD256 from a file of that many seconds at
+// real time, counting the underruns.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -38,6 +48,7 @@ extern "C" {
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "output/asio_output.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
 #include "tests/engine/flac_fixture.h"
@@ -45,6 +56,8 @@ extern "C" {
 namespace {
 
 constexpr double kEngineBenchSeconds = 10.0;
+// The exclusive rows' endpoint clock, in multiples of real time.
+constexpr const char* kEngineBenchSpeed = "2";
 
 double engine_bench_process_cpu() {
   rusage ru{};
@@ -53,9 +66,28 @@ double engine_bench_process_cpu() {
          ru.ru_stime.tv_usec * 1e-6;
 }
 
+// Context switches of this process's threads so far (voluntary and not):
+// each is a wake-up or a preemption.
+double engine_bench_switches() {
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream st(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return total;
+}
+
 // CPU seconds of this process's threads whose name starts with one of
-// `prefixes` (clock ticks of /proc).
-double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
+// `prefixes` (clock ticks of /proc); `main_only`: the calling process's
+// main thread alone.
+double engine_bench_thread_cpu(const std::vector<std::string>& prefixes, bool main_only = false) {
   double total = 0;
   const double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
   DIR* d = opendir("/proc/self/task");
@@ -66,8 +98,8 @@ double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);
-    bool match = false;
-    for (const std::string& p : prefixes) match = match || name.rfind(p, 0) == 0;
+    bool match = main_only && std::atoi(e->d_name) == (int)getpid();
+    for (const std::string& p : prefixes) match = match || (!main_only && name.rfind(p, 0) == 0);
     if (!match) continue;
     std::ifstream stat(base + "/stat");
     std::string line;
@@ -89,25 +121,30 @@ double engine_bench_thread_cpu(const std::vector<std::string>& prefixes) {
   return total;
 }
 
-// SONAVEIL_ENGINE_BENCH_FILE names the file to play: written there first
-// when it does not exist (bench/engine_rows.sh plays the same file with MPD).
+// A 16-bit stereo FLAC file of a 1 kHz tone at -6 dBFS, `seconds` long, at
+// `want` (written there first when it does not exist), or in a folder of
+// its own when `want` is empty.
+std::string engine_bench_write_file(const char* want, double seconds, const char* name) {
+  av_log_set_level(AV_LOG_QUIET);
+  std::string p;
+  if (want && *want) {
+    p = want;
+    if (access(p.c_str(), R_OK) == 0) return p;
+  } else {
+    char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    p = std::string(dir ? dir : "/tmp") + "/" + name;
+  }
+  const int64_t frames = (int64_t)(seconds * 44100);
+  ffp_fixtures::write_flac(p, 2, 44100, 16, ffp_fixtures::tone_codes(frames, 44100, 2, 0.5));
+  return p;
+}
+
+// SONAVEIL_ENGINE_BENCH_FILE names the file to play (bench/engine_rows.sh
+// plays the same file with MPD).
 const std::string& engine_bench_file() {
-  static const std::string path = [] {
-    av_log_set_level(AV_LOG_QUIET);
-    std::string p;
-    if (const char* want = std::getenv("SONAVEIL_ENGINE_BENCH_FILE"); want && *want) {
-      p = want;
-      if (access(p.c_str(), R_OK) == 0) return p;
-    } else {
-      char tmpl[] = "/tmp/sonaveil_engine_bench_XXXXXX";
-      const char* dir = mkdtemp(tmpl);
-      p = std::string(dir ? dir : "/tmp") + "/tone.flac";
-    }
-    // 16-bit stereo, a 1 kHz tone at -6 dBFS.
-    const int64_t frames = (int64_t)(kEngineBenchSeconds * 44100);
-    ffp_fixtures::write_flac(p, 2, 44100, 16, ffp_fixtures::tone_codes(frames, 44100, 2, 0.5));
-    return p;
-  }();
+  static const std::string path =
+      engine_bench_write_file(std::getenv("SONAVEIL_ENGINE_BENCH_FILE"), kEngineBenchSeconds, "tone.flac");
   return path;
 }
 
@@ -117,12 +154,12 @@ struct EngineBenchOutput {
   int route;
   std::string dir;
   std::vector<std::string> threads;  // the output side's threads
-  // paced: the endpoint's clock runs at real time (exclusive route only).
-  explicit EngineBenchOutput(int r, bool paced = false) : route(r) {
+  // speed: the endpoint's clock ("free", or a multiple of real time;
+  // exclusive route only).
+  EngineBenchOutput(int r, const std::string& speed) : route(r) {
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
     if (route == FFP_ROUTE_EXCLUSIVE) {
-      AudioEndpoint_SetVirtualEndpoints(paced ? "Bench DAC,default,formats=f32:s24"
-                                              : "Bench DAC,default,formats=f32:s24,speed=free");
+      AudioEndpoint_SetVirtualEndpoints(("Bench DAC,default,formats=f32:s24,speed=" + speed).c_str());
       threads = {"wasapi-worker", "vep-clock"};
       return;
     }
@@ -149,12 +186,13 @@ struct EngineBenchOutput {
   }
 };
 
-// route, mode, target rate, gear, paced endpoint
-void engine_bench_play(benchmark::State& state, int route, int mode, int target, int gear, bool paced = false) {
-  const std::string& file = engine_bench_file();
+// route, mode, target rate, gear, the exclusive endpoint's clock, the file
+void engine_bench_play(benchmark::State& state, int route, int mode, int target, int gear,
+                       const std::string& speed = kEngineBenchSpeed, const std::string& file = engine_bench_file()) {
   setenv("SONAVEIL_NO_REALTIME", "1", 1);
-  EngineBenchOutput output(route, paced);
-  double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0;
+  EngineBenchOutput output(route, speed);
+  double cpu = 0, wall = 0, endpoint_cpu = 0, audio = 0, main_cpu = 0, switches = 0;
+  long underruns = 0, tail_underruns = 0;
   int stream_rate = 0;
   for (auto _ : state) {
     FFmpegPlayer* p = FFmpegPlayer_Create();
@@ -169,15 +207,35 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     FFmpegPlayer_SetHqMode(p, mode);
     const double cpu0 = engine_bench_process_cpu();
     const double ep0 = engine_bench_thread_cpu(output.threads);
+    const double main0 = engine_bench_thread_cpu({}, true);
+    const double sw0 = engine_bench_switches();
     const auto t0 = std::chrono::steady_clock::now();
     if (!FFmpegPlayer_Play(p)) {
       state.SkipWithError("play failed");
       FFmpegPlayer_Destroy(p);
       break;
     }
-    while (!FFmpegPlayer_IsEof(p)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Underruns while the file still had audio for the stream count; those
+    // after its last frame left the ring are the end of the file. At real
+    // time the end is looked for once a frame, as the player's frame loop
+    // does (a 2 ms poll here cost more than the engine's own threads).
+    const auto poll = std::chrono::milliseconds(speed == "1" ? 16 : 10);
+    WasapiExclusive* w = FFmpegPlayer_TestProbe(p).wasapi_out;
+    long u_audio = 0, u_end = 0;
+    while (!FFmpegPlayer_IsEof(p)) {
+      std::this_thread::sleep_for(poll);
+      if (!w) continue;
+      const FFmpegPlayerProbe pr = FFmpegPlayer_TestProbe(p);
+      u_end = WasapiExclusive_GetUnderruns(w);
+      if (!pr.eof_reached || pr.ring_pending > 0) u_audio = u_end;
+    }
+    if (w) u_end = WasapiExclusive_GetUnderruns(w);
+    underruns += u_audio;
+    tail_underruns += u_end - u_audio;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     endpoint_cpu += engine_bench_thread_cpu(output.threads) - ep0;
+    main_cpu += engine_bench_thread_cpu({}, true) - main0;
+    switches += engine_bench_switches() - sw0;
     cpu += engine_bench_process_cpu() - cpu0;
     audio += FFmpegPlayer_GetDurationMs(p) / 1000.0;
     stream_rate = FFmpegPlayer_TestProbe(p).stream_freq;
@@ -189,12 +247,22 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     state.counters["feed_cpu_s_per_audio_s"] = (cpu - endpoint_cpu) / audio;
     state.counters["endpoint_cpu_share"] = cpu > 0 ? endpoint_cpu / cpu : 0;
     state.counters["rtf"] = wall > 0 ? audio / wall : 0;
+    // The thread that waits for the end here (the frame loop's stand-in).
+    state.counters["main_cpu_s_per_audio_s"] = main_cpu / audio;
+    state.counters["switches_per_audio_s"] = switches / audio;
     state.counters["stream_hz"] = stream_rate;
+    if (route == FFP_ROUTE_EXCLUSIVE) {
+      state.counters["underruns"] = (double)underruns;
+      state.counters["tail_underruns"] = (double)tail_underruns;
+    }
   }
 }
 
 void BM_EngineExclusivePlay(benchmark::State& state, int mode, int target, int gear) {
   engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear);
+}
+void BM_EngineExclusiveFreePlay(benchmark::State& state, int mode, int target, int gear) {
+  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear, "free");
 }
 void BM_EngineAsioPlay(benchmark::State& state, int mode, int target, int gear) {
   engine_bench_play(state, FFP_ROUTE_ASIO, mode, target, gear);
@@ -202,8 +270,24 @@ void BM_EngineAsioPlay(benchmark::State& state, int mode, int target, int gear) 
 // Whole player at real time: the endpoint's clock paces the feed, as a DAC
 // would (the MPD anchor of bench/engine_rows.sh plays the same file).
 void BM_EngineExclusivePacedPlay(benchmark::State& state, int mode, int target, int gear) {
-  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear, true);
+  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, mode, target, gear, "1");
 }
+
+// DoP at DSD256 from 44.1 kHz at real time for SONAVEIL_DOP_LONG_S seconds.
+void BM_EngineDopLongRun(benchmark::State& state, double seconds) {
+  const std::string file = engine_bench_write_file(std::getenv("SONAVEIL_DOP_LONG_FILE"), seconds, "long.flac");
+  engine_bench_play(state, FFP_ROUTE_EXCLUSIVE, 3, 352800, 256, "1", file);
+}
+
+const int kDopLongRun = [] {
+  const char* s = std::getenv("SONAVEIL_DOP_LONG_S");
+  const double seconds = s ? std::atof(s) : 0.0;
+  if (seconds > 0)
+    benchmark::RegisterBenchmark("BM_EngineDopLongRun/dop_dsd256", BM_EngineDopLongRun, seconds)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
 
 }  // namespace
 
@@ -214,6 +298,9 @@ BENCHMARK_CAPTURE(BM_EngineExclusivePlay, vxdac_mode1_352k, 1, 352800, 64)
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd64, 3, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd128, 3, 352800, 128)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePlay, dop_dsd256, 3, 352800, 256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineExclusiveFreePlay, dop_dsd256, 3, 352800, 256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineAsioPlay, direct_44k, 0, 352800, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineExclusivePacedPlay, direct_44k, 0, 44100, 64)
     ->Iterations(1)

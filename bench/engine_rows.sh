@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The whole-engine rows of the real-time headroom table: CPU seconds per
 # second of audio of the file engine on one core (DoP at DSD256 and DSD128,
-# VX DAC mode 1 at 352.8 kHz, all to a free-running exclusive endpoint), and
+# VX DAC mode 1 at 352.8 kHz, all to an exclusive endpoint clocked at twice
+# real time; the DSD256 row also to a free-running one, for comparison), and
 # the whole player playing at real time to a paced endpoint (direct, VX DAC
 # off) beside MPD playing the same FLAC file to its null output in sync,
 # pinned to the same CPU, in the same run. Medians of three runs each.
 #
-# usage: bench/engine_rows.sh [BENCH]
-#   BENCH  the benchmark program (default build/bench/sonaveil_bench)
+# usage: bench/engine_rows.sh [BENCH [BEFORE]]
+#   BENCH   the benchmark program (default build/bench/sonaveil_bench)
+#   BEFORE  a second build of it (an older tree): its figures are printed
+#           beside, each of its runs taken right after one of BENCH's (this
+#           machine's figures wander too much between runs minutes apart)
 # SONAVEIL_BENCH_CPU picks the CPU (default: the last one this shell may
 # use). Without mpd on PATH the MPD anchor is left out (say so, not 0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench="${1:-build/bench/sonaveil_bench}"
+before="${2:-}"
 [ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "no benchmark program at $before" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is needed to print the table" >&2; exit 1; }
 
 cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
@@ -28,11 +34,15 @@ trap cleanup EXIT
 mkdir -p "$out/music"
 export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
 
-free='^BM_EngineExclusivePlay/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
+free='^BM_EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
 paced='^BM_EngineExclusivePacedPlay/direct_44k/'
+run() {  # binary tag
+  taskset -c "$cpu" "$1" --benchmark_filter="$free" --benchmark_format=json >"$out/$2free.$i.json" 2>/dev/null
+  taskset -c "$cpu" "$1" --benchmark_filter="$paced" --benchmark_format=json >"$out/$2paced.$i.json" 2>/dev/null
+}
 for i in 1 2 3; do
-  taskset -c "$cpu" "$bench" --benchmark_filter="$free" --benchmark_format=json >"$out/free.$i.json" 2>/dev/null
-  taskset -c "$cpu" "$bench" --benchmark_filter="$paced" --benchmark_format=json >"$out/paced.$i.json" 2>/dev/null
+  run "$bench" ""
+  [ -z "$before" ] || run "$before" "before-"
 done
 
 # MPD: its own folder, a unix socket, the null output in sync (real time).
@@ -124,10 +134,14 @@ def runs(tag):
 model = cpu_model()
 fmt = lambda x: "n/a" if x is None else f"{x:.3f}"
 free, paced = runs("free"), runs("paced")
+bfree, bpaced = runs("before-free"), runs("before-paced")
 print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs")
 print()
-print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s |")
-print("|---|---|---|---|---|")
+print("Endpoint clocked at twice real time; underruns: the stream's, while the file still had audio (sum of the runs)")
+print()
+extra = " before, same run (without the output side) |" if bfree else ""
+print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s | underruns |" + extra)
+print("|---|---|---|---|---|---|" + ("---|" if bfree else ""))
 for label, name, target in (
     ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30),
     ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15),
@@ -135,8 +149,14 @@ for label, name, target in (
 ):
     v = med(free, name, "cpu_s_per_audio_s")
     ok = v is not None and v <= target
+    under = sum(r[name].get("underruns", 0) for r in free if name in r)
+    tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
     print(f"| {label} | {fmt(v)} {'(met)' if ok else '(short)'} | {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} "
-          f"| <= {target} | {fmt(med(free, name, 'rtf'))} |")
+          f"| <= {target} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
+name = "BM_EngineExclusiveFreePlay/dop_dsd256"
+print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
+      f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
+      f"{fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} without the output side")
 
 ours = med(paced, "BM_EngineExclusivePacedPlay/direct_44k", "cpu_s_per_audio_s")
 line = f"\nExclusive direct (PCM, VX DAC off), whole player at real time, paced endpoint: {fmt(ours)} CPU s per audio s"
@@ -154,4 +174,10 @@ if os.path.exists(mpd_file):
 else:
     line += "; MPD anchor not measured (mpd not installed or its run failed)"
 print(line)
+name = "BM_EngineExclusivePacedPlay/direct_44k"
+print(f"  of which the thread waiting for the end (a frame loop's stand-in): "
+      f"{fmt(med(paced, name, 'main_cpu_s_per_audio_s'))}; context switches per audio second: "
+      f"{fmt(med(paced, name, 'switches_per_audio_s'))}")
+if bpaced:
+    print(f"  before, same run: {fmt(med(bpaced, name, 'cpu_s_per_audio_s'))} CPU s per audio s")
 EOF

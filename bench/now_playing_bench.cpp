@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -145,6 +146,15 @@ void BM_IdlePausedPlayerCpu(benchmark::State& state) {
   unsetenv("DISPLAY");
   const std::string wav = home + "/tone.wav";
   write_tone_wav(wav, 30);
+  // The library indexes an empty folder of its own: by default it indexes
+  // the folder beside the program, and a scan of that (the build tree, or
+  // /tmp for a copied binary) would be measured as the player's idle cost.
+  const std::string lib_root = home + "/music";
+  mkdir(lib_root.c_str(), 0755);
+  if (FILE* f = std::fopen((home + "/Library.cfg").c_str(), "w")) {
+    std::fprintf(f, "root=%s\n", lib_root.c_str());
+    std::fclose(f);
+  }
   char arg0[] = "Sonaveil_x64";
   char* argv[] = {arg0, nullptr};
   void* st = nullptr;

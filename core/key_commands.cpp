@@ -14,6 +14,7 @@
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
+#include "core/now_playing.h"
 #include "core/side_panes.h"
 #include "ui/config_pane_model.h"
 #include "ui/main_menu.h"
@@ -233,6 +234,9 @@ SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
       break;
     case SC_H:
       vx_dac_hotkey(c);
+      break;
+    case SDL_SCANCODE_K:
+      now_playing_love_toggle(c);
       break;
     default:
       break;

@@ -1,6 +1,8 @@
 // The label builders' input from the application record.
 #include "core/now_playing.h"
 
+#include "base/process_log.h"
+
 #include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
 #include "dsd/hq_dsd.h"
@@ -8,7 +10,9 @@
 #include "engine/ffmpeg_player.h"
 #include "output/dsd_dop_player.h"
 #include "renderers/airplay.h"
+#include "ui/love_file.h"
 #include "ui/mode_indicator.h"
+#include "ui/now_playing.h"
 
 int vx_dac_display_on(const AppContext* c) {
   TrackLabelInput in;
@@ -96,4 +100,15 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   }
 
   in->vx_on = vx_dac_display_on(in);
+}
+
+int now_playing_love_toggle(AppContext* c) {
+  if (!c || c->play_mode.load() != APP_PLAY_LOCAL || c->current_file.empty()) return -1;
+  const int was = love_is(c->current_file.c_str());
+  const int added = love_toggle(c->current_file.c_str());
+  // A path the list cannot take (too long, list full) changes nothing.
+  if (added == was) return -1;
+  write_logf("[Love] main heart %s \"%s\"\n", added ? "add" : "remove", c->current_file.c_str());
+  g_force_redraw = 1;
+  return added;
 }

@@ -16,3 +16,8 @@ struct AppContext;
 // (ui/mode_indicator.h) on the filled record. NULL gives 0.
 int vx_dac_display_on(const AppContext* c);
 void now_playing_label_input(const AppContext* c, TrackLabelInput* in);
+// Loves or unloves the playing local file (the meta line's heart and the K
+// key): only in local mode with a current file; logs the change and asks
+// for a redraw. 1 when the file is now loved, 0 when it was unloved, -1 when
+// nothing could change.
+int now_playing_love_toggle(AppContext* c);

@@ -11,6 +11,7 @@
 #include "base/process_log.h"
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
+#include "core/now_playing.h"
 #include "core/player_window.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
@@ -152,6 +153,10 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
   }
   if (in_rect(g_vx_sw_hit, x, y)) {
     vx_switch_press(c, clicks);
+    return SDL_APP_CONTINUE;
+  }
+  if (in_rect(g_main_heart_rect, x, y)) {
+    now_playing_love_toggle(c);
     return SDL_APP_CONTINUE;
   }
   // The visualiser's double press changes its colours; the press goes on.

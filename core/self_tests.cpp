@@ -32,6 +32,9 @@ int s_drop_pushed = 0;
 std::string s_libmgr_dir;
 int s_libmgr_step = -1;
 Uint64 s_libmgr_last = 0;
+// Step periods; SONAVEIL_SELFTEST_STEP_MS sets both (a test that watches
+// each step from outside the process needs the time).
+Uint64 s_menutest_period = 350, s_libmgr_period = 150;
 
 Uint32 window_id(AppContext* c) { return c && c->window ? SDL_GetWindowID(c->window) : 0; }
 
@@ -167,6 +170,8 @@ void menutest_step(AppContext* c, int step) {
       break;
     case 17:
       write_logf("[MENUTEST] step17 %s: libtab=%d (want 4 = Love)\n", verdict(g_libtab == 4), g_libtab);
+      love_resolve();
+      if (libview_item_count() > 0 && !love_ids().empty()) push_click(c, g_lib_heart_x0 + 13, g_lib_list_y0 + 13);
       break;
     case 18: {
       love_load();
@@ -329,6 +334,9 @@ void selftest_reset() {
   s_drop_pushed = 0;
   s_libmgr_dir.clear();
   s_libmgr_step = -1, s_libmgr_last = 0;
+  s_menutest_period = 350, s_libmgr_period = 150;
+  if (const char* ms = std::getenv("SONAVEIL_SELFTEST_STEP_MS"); ms && std::atoi(ms) > 0)
+    s_menutest_period = s_libmgr_period = (Uint64)std::atoi(ms);
 }
 
 void selftest_parse_args(int argc, char** argv) {
@@ -363,7 +371,7 @@ void selftest_parse_args(int argc, char** argv) {
 void selftest_frame(AppContext* c) {
   if (!c) return;
   const Uint64 now = SDL_GetTicks();
-  if (s_libmgr_step >= 0 && now - s_libmgr_last > 150) {
+  if (s_libmgr_step >= 0 && now - s_libmgr_last > s_libmgr_period) {
     const int step = s_libmgr_step++;
     s_libmgr_last = now;
     libmgr_test_step(c, step);
@@ -383,7 +391,7 @@ void selftest_frame(AppContext* c) {
       write_logf("[CFGDD] parked with row %d open\n", s_cfgdd_row_want);
     }
   }
-  if (s_menutest_step >= 0 && now - s_menutest_last > 350) {
+  if (s_menutest_step >= 0 && now - s_menutest_last > s_menutest_period) {
     const int step = s_menutest_step++;
     s_menutest_last = now;
     menutest_step(c, step);

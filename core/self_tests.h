@@ -2,7 +2,9 @@
 // path: synthetic key presses, clicks, text and drops are pushed from the
 // frame loop, handled on later frames, and what the window became is logged
 // ("PASS" / "FAIL" lines). Armed by command-line options; idle otherwise.
-// Main thread only. The tests never end the program.
+// Main thread only. The tests never end the program. Steps come every
+// 350 ms (menu test) and 150 ms (library manager test), or every
+// $SONAVEIL_SELFTEST_STEP_MS.
 //
 // - --menutest, --menutest-hold: the menu, language, Config pane, About,
 //   library browser, library manager, heart and cover-only steps, then

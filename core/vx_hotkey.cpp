@@ -7,7 +7,9 @@
 #include "core/load_pipeline.h"
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"
+#include "core/vx_hotkey_internal.h"
 #include "engine/ffmpeg_player.h"
+#include "renderers/airplay.h"
 #include "ui/ui_strings.h"
 
 namespace {
@@ -16,11 +18,7 @@ const char* const kModeNames[4] = {"OFF", "VX DAC", "VX DAC+Exciter", "SDM DSD"}
 
 const char* family_name(int rate) { return pcm_rate_family(rate) ? "48k" : "44.1k"; }
 
-bool in_family_ladder(int rate, int family) {
-  for (int i = 0; i < 4; i++)
-    if (g_pcm_target_rates[family * 4 + i] == rate) return true;
-  return false;
-}
+bool in_family_ladder(int rate, int family) { return vx_hotkey_ladder_index(rate, family) >= 0; }
 
 // The source rate of a DLNA stream and the ladder rate to step from.
 void ladder_start(AppContext* c, int* source, int* current) {
@@ -43,15 +41,33 @@ void push_settings(AppContext* c, int mode, const char* what) {
   FFmpegPlayer_SetHqMode(p, mode);
 }
 
-void closing_steps(AppContext* c) {
-  const int dev = c->dac_output_device;
-  int index = c->proc_mode.load();
-  if (dev == FFP_ROUTE_EXCLUSIVE && c->dac_output_mode == CFG_OUTPUT_SDM) index = 3;
-  if (index >= 0 && index <= 3) write_logf("[Mode] %s at %dkHz\n", kModeNames[index], c->sample_rate / 1000);
-  vx_dac_apply_to_player(c);
+}  // namespace
+
+int vx_hotkey_ladder_index(int rate, int family) {
+  for (int i = 0; i < 4; i++)
+    if (g_pcm_target_rates[family * 4 + i] == rate) return i;
+  return -1;
 }
 
-}  // namespace
+void vx_hotkey_closing_steps(AppContext* c) {
+  const int dev = c->dac_output_device;
+  const bool pcm = c->dac_output_mode != CFG_OUTPUT_SDM;
+  int rate = c->sample_rate;
+  int index = c->proc_mode.load();
+  if (dev == FFP_ROUTE_EXCLUSIVE && !pcm) index = 3;
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY && c->airplay && AirPlay_IsConnected(c->airplay)) {
+    const int s = (int)AirPlay_GetStreamSampleRate(c->airplay);
+    if (s > 0) rate = s;
+    const bool direct = c->airplay_wasapi_out && (dev == FFP_ROUTE_SHARED || dev == FFP_ROUTE_EXCLUSIVE);
+    if (direct && c->airplay_wasapi_rate > 0) rate = c->airplay_wasapi_rate;
+    if (direct && pcm) {
+      if (s > 0 && c->airplay_wasapi_rate > 0) index = s != c->airplay_wasapi_rate ? 1 : 0;
+      else index = c->airplay_apx_vx_enabled;
+    }
+  }
+  if (index >= 0 && index <= 3) write_logf("[Mode] %s at %dkHz\n", kModeNames[index], rate / 1000);
+  vx_dac_apply_to_player(c);
+}
 
 int pcm_rate_family(int rate) {
   if (rate % 44100 == 0) return 0;
@@ -102,7 +118,7 @@ void vx_dac_hotkey(AppContext* c) {
   write_logf("[HKEY-1] H pressed, proc_mode=%d, play_mode=%d\n", c->proc_mode.load(), pm);
   if (pm == APP_PLAY_AIRPLAY) {
     airplay_hotkey(c);
-    closing_steps(c);
+    vx_hotkey_closing_steps(c);
     return;
   }
   if (pm == APP_PLAY_DLNA && !sdm && dev == FFP_ROUTE_SHARED) {
@@ -127,5 +143,5 @@ void vx_dac_hotkey(AppContext* c) {
   vx_mode_sync(c, "H key");
   write_logf("[HKEY-2] new proc_mode=%d, ffmpeg_player=%p, hq_dac=%p\n", c->proc_mode.load(), (void*)c->ffmpeg_player,
              (void*)nullptr);
-  closing_steps(c);
+  vx_hotkey_closing_steps(c);
 }

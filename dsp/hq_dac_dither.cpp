@@ -47,6 +47,13 @@ struct ScalarLane {
   static D xorv(D a, D b) { return real(bits(a) ^ bits(b)); }
 };
 
+// std::fmax without the library call: the larger value, the other one
+// when one is NaN.
+template <class T>
+inline T max_num(T a, T b) {
+  return a >= b || b != b ? a : b;
+}
+
 float cosine_interp(float t) { return 0.5f * (1.0f - std::cos((float)kPi * t)); }
 
 void tone_lost(HqDacIdleTone* st) {
@@ -130,7 +137,7 @@ void scalar_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = lag_product(b, lag);
 }
 
-const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products};
+const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr};
 
 }  // namespace
 
@@ -149,21 +156,41 @@ const HqDitherKernel* hq_dither_kernel_best() {
   return best;
 }
 
+namespace {
+
+inline float pcg_unit(uint64_t old) {
+  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
+  const uint32_t r = (uint32_t)(old >> 59);
+  return (float)(((x >> r) | (x << ((32u - r) & 31u))) >> 8) * (1.0f / 16777216.0f);
+}
+
+// The generator's next 2m draws as m pairs (u1, u2), exactly pcg32_nextf's
+// sequence: each pair steps the state by two at once (M^2 and its
+// increment), so the state's chain of multiplies is half as long.
+void draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
+  const uint64_t inc = rng->inc;
+  const uint64_t m2 = kPcgMult * kPcgMult, c2 = inc * kPcgMult + inc;
+  uint64_t s = rng->state;
+  for (int i = 0; i < m; i++) {
+    const uint64_t second = s * kPcgMult + inc;
+    u1[i] = pcg_unit(s);
+    u2[i] = pcg_unit(second);
+    s = s * m2 + c2;
+  }
+  rng->state = s;
+}
+
+}  // namespace
+
 void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out) {
-  if (kind == HQ_DITHER_TPDF) {
-    for (int i = 0; i < n; i++) {
-      const float u1 = pcg32_nextf(rng);
-      const float u2 = pcg32_nextf(rng);
-      out[i] = (double)(u1 - u2);
-    }
-  } else if (kind == HQ_DITHER_GAUSS) {
-    float u1[kHqDitherRun], u2[kHqDitherRun];
-    for (int done = 0; done < n; done += kHqDitherRun) {
-      const int m = n - done < kHqDitherRun ? n - done : kHqDitherRun;
-      for (int i = 0; i < m; i++) {
-        u1[i] = pcg32_nextf(rng);
-        u2[i] = pcg32_nextf(rng);
-      }
+  if (kind != HQ_DITHER_TPDF && kind != HQ_DITHER_GAUSS) return;
+  float u1[kHqDitherRun], u2[kHqDitherRun];
+  for (int done = 0; done < n; done += kHqDitherRun) {
+    const int m = n - done < kHqDitherRun ? n - done : kHqDitherRun;
+    draw_pairs(rng, m, u1, u2);
+    if (kind == HQ_DITHER_TPDF) {
+      for (int i = 0; i < m; i++) out[done + i] = (double)(u1[i] - u2[i]);
+    } else {
       hq_dither_kernel_best()->gauss_units(u1, u2, m, out + done);
     }
   }
@@ -198,7 +225,10 @@ void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs
   st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
   st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
   const double r = k->level_smooth;
-  const double lvl = std::fmax(st->peak_hold, std::sqrt(st->rms_energy));
+  // The root is only taken when it may exceed the peak (well below the
+  // peak's square it cannot, rounding included).
+  const double pk = st->peak_hold;
+  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : max_num(pk, std::sqrt(st->rms_energy));
   st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
 }
 
@@ -249,8 +279,23 @@ float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
 
 float check_deadlock(DitherLevelState* st, float gain, int fs) { return check_deadlock_k(st, gain, fs / 5); }
 
+void hq_history_close(HqDacChannel* st) {
+  if (st->win_n > 0) std::memcpy(st->e, st->win + st->win_pos, sizeof(double) * (size_t)st->win_n);
+  st->win_n = 0;
+}
+
+void hq_history_open(HqDacChannel* st, int n) {
+  if (st->win_n == n) return;
+  hq_history_close(st);
+  st->win_n = n;
+  st->win_pos = kHqNsWindowRoom;
+  std::memcpy(st->win + kHqNsWindowRoom, st->e, sizeof(double) * (size_t)n);
+}
+
 void hq_channel_load(const HqDac* d, int c, HqDacChannel* st) {
   std::memcpy(st->e, d->ns_err + c * kHqNsHistory, sizeof(st->e));
+  st->win_n = 0;
+  st->win_pos = 0;
   std::memcpy(st->et, d->ns_err_transient + c * kHqTransientHistory, sizeof(st->et));
   std::memcpy(st->lip, d->lipshitz_err + c * kHqLipshitzTaps, sizeof(st->lip));
   std::memcpy(st->wan, d->wannamaker_err + c * kHqWannamakerTaps, sizeof(st->wan));
@@ -278,6 +323,7 @@ void hq_channel_load(const HqDac* d, int c, HqDacChannel* st) {
 
 void hq_channel_store(HqDac* d, int c, const HqDacChannel* st) {
   std::memcpy(d->ns_err + c * kHqNsHistory, st->e, sizeof(st->e));
+  if (st->win_n > 0) std::memcpy(d->ns_err + c * kHqNsHistory, st->win + st->win_pos, sizeof(double) * (size_t)st->win_n);
   std::memcpy(d->ns_err_transient + c * kHqTransientHistory, st->et, sizeof(st->et));
   std::memcpy(d->lipshitz_err + c * kHqLipshitzTaps, st->lip, sizeof(st->lip));
   std::memcpy(d->wannamaker_err + c * kHqWannamakerTaps, st->wan, sizeof(st->wan));
@@ -302,12 +348,12 @@ void hq_channel_store(HqDac* d, int c, const HqDacChannel* st) {
 
 void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
   const double ax = std::fabs((double)x);
-  st->transient_peak = std::fmax(k->transient_release * st->transient_peak, ax);
+  st->transient_peak = max_num(k->transient_release * st->transient_peak, ax);
   st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
   const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
   st->transient_hpf_x1 = x;
   st->transient_hpf_y1 = y;
-  st->transient_hf_energy = std::fmax(0.99f * st->transient_hf_energy, std::fabs(y));
+  st->transient_hf_energy = max_num(0.99f * st->transient_hf_energy, std::fabs(y));
   const double peak = st->transient_peak;
   if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
       peak / std::sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
@@ -371,6 +417,54 @@ float idle_tone_autocorr(const HqDacIdleTone* st, int lag) {
   return r / e;
 }
 
+HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
+  float best = 0.0f;
+  int best_lag = 0;
+  float prod[125];
+  if (kern->lag_screen) {
+    // M bounds the distance between a lag's estimate and its exact sum
+    // (the estimate's bound plus the exact float sum's own error, which is
+    // below 40 units in the last place of the ring's energy). Every lag
+    // whose estimate is more than 3 M below the highest estimate is exactly
+    // below the lag of that estimate by more than M, so it can be neither
+    // the first largest nor tie with it: only the lags left are computed
+    // exactly (all of them when the screen leaves too many).
+    float approx[125];
+    const float m = kern->lag_screen(b, 3, 127, approx) + 1e-5f * e;
+    float top = approx[0];
+    for (int i = 1; i < 125; i++) top = approx[i] > top ? approx[i] : top;
+    const float cut = top - 3.0f * m;
+    int left = 0;
+    for (int i = 0; i < 125; i++) left += approx[i] >= cut;
+    const bool screened = left <= 24 && m < e;
+    if (!screened) kern->lag_products(b, 3, 127, prod);
+    for (int lag = 3; lag <= 127; lag++) {
+      if (screened) {
+        if (!(approx[lag - 3] >= cut)) continue;
+        kern->lag_products(b, lag, lag, &prod[lag - 3]);
+      }
+      const float r = prod[lag - 3] / e;
+      if (r > best) {
+        best = r;
+        best_lag = lag;
+      }
+    }
+    if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
+  } else {
+    kern->lag_products(b, 3, 127, prod);
+    for (int lag = 3; lag <= 127; lag++) {
+      const float r = prod[lag - 3] / e;
+      if (r > best) {
+        best = r;
+        best_lag = lag;
+      }
+    }
+  }
+  HqIdlePeak pk{best_lag, best, 0.0f};
+  if (best_lag >= 6) pk.half = prod[best_lag / 2 - 3] / e;
+  return pk;
+}
+
 void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
   st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
@@ -380,23 +474,15 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   float b[kHqAutocorrLen];
   const float e = centred_ring(st, b);
   if (e < 0.0f) return;  // silence: keep the last results
-  float best = 0.0f;
-  int best_lag = 0;
-  float prod[125];
-  hq_dither_kernel_best()->lag_products(b, 3, 127, prod);
-  for (int lag = 3; lag <= 127; lag++) {
-    const float r = prod[lag - 3] / e;
-    if (r > best) {
-      best = r;
-      best_lag = lag;
-    }
-  }
+  const HqIdlePeak pk = idle_tone_peak(b, e, hq_dither_kernel_best());
+  const float best = pk.val;
+  const int best_lag = pk.lag;
   st->mod_autocorr_peak_lag = best_lag;
   st->mod_autocorr_peak_val = best;
 
   if (best > 0.6f && best_lag > 3) {
     if (best_lag >= 6) {
-      const float rh = prod[best_lag / 2 - 3] / e;
+      const float rh = pk.half;
       if (!(best > 0.9f * rh)) {
         tone_lost(st);
         return;

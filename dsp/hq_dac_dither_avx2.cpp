@@ -96,7 +96,76 @@ HQ_AVX2 void avx2_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (; lag <= lag1; lag++) out[lag - lag0] = finish(b, lag, 0, _mm256_setzero_ps());
 }
 
-const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products};
+HQ_AVX2 inline float max_lane(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
+
+// The screen: the ring scaled to 12-bit integers (q = b * s rounded, s =
+// 2047 / max |b|, so a lag's sum of products stays below 2^31) and sixteen
+// products per instruction, eight lags per pass sharing the load of q[k].
+// Each q is b * s within 0.51, so every estimate is within
+// 1.02 * sum |b| / s + 67 / s^2 of the lag's true sum, plus the rounding of
+// the final scaling; that bound is returned. Needs lag1 - lag0 >= 7.
+HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
+  constexpr int kQ = kHqAutocorrLen + 48;
+  alignas(32) int16_t q[kQ];
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 mx = _mm256_setzero_ps(), ab = _mm256_setzero_ps();
+  for (int k = 0; k < kHqAutocorrLen; k += 8) {
+    const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(b + k));
+    mx = _mm256_max_ps(mx, a);
+    ab = _mm256_add_ps(ab, a);
+  }
+  const float top = max_lane(mx);
+  alignas(32) float abl[8];
+  _mm256_store_ps(abl, ab);
+  const double abs_sum = (double)abl[0] + abl[1] + abl[2] + abl[3] + abl[4] + abl[5] + abl[6] + abl[7];
+  if (!(top > 0.0f) || !(top < 1e30f) || lag1 - lag0 < 7) {
+    for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = 0.0f;
+    return 1e30f;  // nothing screened out
+  }
+  const float sc = 2047.0f / top;
+  const __m256 vs = _mm256_set1_ps(sc);
+  for (int k = 0; k < kHqAutocorrLen; k += 16) {
+    const __m256i lo = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(b + k), vs));
+    const __m256i hi = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(b + k + 8), vs));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q + k),
+                       _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+  }
+  for (int k = kHqAutocorrLen; k < kQ; k++) q[k] = 0;
+  const double inv = 1.0 / ((double)sc * sc);
+  const __m256 vinv = _mm256_set1_ps((float)inv);
+  auto load = [&](int at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + at)); };
+  for (int lag = lag0; lag <= lag1; lag += 8) {
+    if (lag + 7 > lag1) lag = lag1 - 7 >= lag0 ? lag1 - 7 : lag0;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const int end = kHqAutocorrLen - lag;
+    for (int k = 0; k < end; k += 16) {
+      const __m256i base = load(k);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(load(k + lag), base));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(load(k + lag + 1), base));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(load(k + lag + 2), base));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(load(k + lag + 3), base));
+      a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(load(k + lag + 4), base));
+      a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(load(k + lag + 5), base));
+      a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(load(k + lag + 6), base));
+      a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(load(k + lag + 7), base));
+    }
+    // The eight sums at once: lane j of r is the sum of a_j's lanes.
+    const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+    const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(a4, a5), _mm256_hadd_epi32(a6, a7));
+    const __m256i r = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+    _mm256_storeu_ps(out + lag - lag0, _mm256_mul_ps(_mm256_cvtepi32_ps(r), vinv));
+  }
+  // The last term: the estimates' own rounding to float, below 1e-6 of
+  // the largest sum there can be (sum b^2 <= 256 top^2).
+  return (float)(1.02 * abs_sum / sc + 67.0 * inv + 1e-6 * 256.0 * (double)top * top);
+}
+
+const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, int_lag_screen};
 
 }  // namespace
 

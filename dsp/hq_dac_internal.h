@@ -321,10 +321,15 @@ void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out);
 // ring, for lag0 <= lag <= lag1, in eight partial sums (k mod 8, k rising)
 // added as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), then the
 // leftover terms summed from 0 in order.
+// lag_screen (NULL in the scalar reference): an estimate of the same sums
+// for lag1 - lag0 >= 7; returns a bound on how far any estimate lies from
+// its lag's true sum. The analysis computes exactly only the lags the
+// estimates leave in the race.
 struct HqDitherKernel {
   const char* name;
   void (*gauss_units)(const float* u1, const float* u2, int n, double* out);
   void (*lag_products)(const float* b, int lag0, int lag1, float* out);
+  float (*lag_screen)(const float* b, int lag0, int lag1, float* out);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2
@@ -343,6 +348,16 @@ void arbitrate_ns_modes(HqDac* dac);
 // The same two on an explicit idle-tone state (the workers' copies).
 void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs);
 void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
+// The analysis's result on a centred ring b of energy e: the first lag of
+// 3..127 with the largest correlation above 0 (lag 0, value 0 when none),
+// and the correlation at half that lag (lags of 6 and more). The same with
+// every kernel.
+struct HqIdlePeak {
+  int lag;
+  float val;
+  float half;
+};
+HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern);
 // One value of the idle-tone noise generator, in [-0.01, +0.01) LSB.
 float idle_tone_noise(HqDacIdleTone* st, double lsb);
 // Autocorrelation of the ring at one lag, as the analysis computes it
@@ -354,8 +369,17 @@ void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k);
 // One channel's requantizer state, copied out of the engine for a block and
 // back after it: each channel then works in memory of its own, which keeps
 // the two workers of a stereo block off each other's cache lines.
+// The designed filter's history runs in a sliding window while a block is
+// requantized: the newest entry is written one place further down, so no
+// sample shifts the history; the window's first `win_n` entries (the order
+// in use) stand for e[0..win_n), the entries of e[] beyond stay as they were.
+inline constexpr int kHqNsWindowRoom = 512;  // pushes between two slides
+inline constexpr int kHqNsWindow = kHqNsWindowRoom + kHqNsHistory;
 struct HqDacChannel {
-  double e[kHqNsHistory];
+  double e[kHqNsHistory];  // the history itself while win_n is 0
+  int win_n;               // 0: no window open
+  int win_pos;             // window entry of e[0]
+  double win[kHqNsWindow];
   double et[kHqTransientHistory];
   double lip[kHqLipshitzTaps];
   double wan[kHqWannamakerTaps];
@@ -371,6 +395,10 @@ struct HqDacChannel {
   double blend_memo, wc_memo, wt_memo;  // blend weights of the last blend seen
 };
 void hq_channel_load(const HqDac* dac, int ch, HqDacChannel* st);
+// Opens the window on e[0..n) (closing one of another size first), and
+// folds an open window back into e[].
+void hq_history_open(HqDacChannel* st, int n);
+void hq_history_close(HqDacChannel* st);
 void hq_channel_store(HqDac* dac, int ch, const HqDacChannel* st);
 
 void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k);

@@ -21,6 +21,20 @@ int lookup_depth(const HqDac* dac) { return std::min(dac->target_bit_depth, dac-
 
 double clamp_pred(double p, double lim) { return p > lim ? lim : p < -lim ? -lim : p; }
 
+// lsb * round(v / lsb) - v, the error of rounding onto the grid. The
+// product with 1 / lsb is within two units in the last place of the
+// quotient, so it rounds to the same integer wherever it is not close to a
+// half step; only there (and for values far beyond full scale) is the
+// division itself needed.
+inline double grid_error(double v, double lsb, double inv_lsb) {
+  const double t = v * inv_lsb;
+  const double a = __builtin_fabs(t);
+  const double f = a - __builtin_floor(a);
+  const double k = a < 4194304.0 && __builtin_fabs(f - 0.5) > 1e-6 ? hq_round_half_away(t)
+                                                                    : hq_round_half_away(v / lsb);
+  return lsb * k - v;
+}
+
 // Pushes a new newest entry: e[k] = e[k - 1] for k = n-1 .. 1.
 void shift_history(double* e, int n) {
   if (n >= 2) std::memmove(e + 1, e, sizeof(double) * (size_t)(n - 1));
@@ -33,18 +47,21 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
   pred = clamp_pred(pred, 8.0 * lsb);
   const double d = unit ? *unit * lsb * gain : 0.0;
   const double v = (double)x - pred + d;
-  const double err = lsb * hq_round_half_away(v / lsb) - v;
+  const double err = grid_error(v, lsb, 1.0 / lsb);
   shift_history(e, taps);
   e[0] = err;
   return (float)v;
 }
 
 // The designed filter with the idle-tone handling on `idle`.
-float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x, int order, const float* coeff,
-                     int t_order, const float* t_coeff, double blend, int dither_mode, float gain,
-                     const double* unit) {
+float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb, float x, int order,
+                     const float* coeff, int t_order, const float* t_coeff, double blend, int dither_mode,
+                     float gain, const double* unit) {
   const double lim = 8.0 * lsb;
-  double* e = st->e;
+  // An order below 1 predicts nothing but still keeps the newest error.
+  const int n = order >= 1 ? order : 1;
+  hq_history_open(st, n);
+  double* e = st->win + st->win_pos;
   double* et = st->et;
 
   double pred = 0.0;
@@ -71,11 +88,19 @@ float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, float x,
   }
   // Modes 0 (triangular) and 1 (Gaussian) come with a drawn unit.
   const double d = unit && (dither_mode == 0 || dither_mode == 1) ? *unit * lsb * gain : 0.0;
-  const double v = (double)x - wc * pred + d - wt * tpred;
-  const double err = lsb * hq_round_half_away(v / lsb) - v;
+  // Without a blend the weights are exactly 1 and 0 (and tpred is 0).
+  const double v = blend == 0.0 ? (double)x - pred + d : (double)x - wc * pred + d - wt * tpred;
+  const double err = grid_error(v, lsb, inv_lsb);
 
-  shift_history(e, order);
-  const double err_m = err * st->mask.envelope;
+  // Push: the window moves down one entry; slid back up when it reaches
+  // the bottom.
+  if (st->win_pos == 0) {
+    std::memcpy(st->win + kHqNsWindowRoom, st->win, sizeof(double) * (size_t)n);
+    st->win_pos = kHqNsWindowRoom;
+  }
+  e = st->win + --st->win_pos;
+  const double env = st->mask.envelope;
+  const double err_m = env == 1.0 ? err : err * env;
   const double z = err_m - st->dc_x1_normal + 0.9999 * st->dc_y1_normal;
   st->dc_x1_normal = err_m;
   st->dc_y1_normal = z;
@@ -161,7 +186,8 @@ float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, fl
   } else {
     idle->l3_active = 0;
   }
-  return shape_designed(st, idle, p.lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain, unit);
+  return shape_designed(st, idle, p.lsb, p.inv_lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain,
+                        unit);
 }
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
@@ -315,8 +341,8 @@ float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff
   double u = 0.0;
   const bool draw = rng && (dither_mode == 0 || dither_mode == 1);
   if (draw) u = dither_mode == 0 ? tpdf_dither_pcg(rng, 1.0) : gauss_dither_pcg(rng, 1.0);
-  const float v = shape_designed(&st, &dac->idle, dac->lsb_step, x, order, coeff, t_order, t_coeff, blend,
-                                 dither_mode, dither_gain, draw ? &u : nullptr);
+  const float v = shape_designed(&st, &dac->idle, dac->lsb_step, 1.0 / dac->lsb_step, x, order, coeff, t_order,
+                                 t_coeff, blend, dither_mode, dither_gain, draw ? &u : nullptr);
   hq_channel_store(dac, ch, &st);
   return v;
 }

@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/pcm_code.h"
 #include "dsd/dop_encoder.h"
 #include "output/wasapi_stream_internal.h"
@@ -37,10 +41,26 @@ inline void put32(uint8_t* p, uint32_t v) {
 
 inline uint8_t dop_marker(uint32_t device_frame) { return (device_frame & 1u) ? kDoPMarkerOdd : kDoPMarkerEven; }
 
+// The 16 data bits of a DoP word from its ring float: the low 16 bits of
+// pcm_code(v, 24), without its trip through double (v * 2^23 is exact in
+// float, and the rounding is the same: to nearest, ties to even).
+inline uint32_t dop_data_of(float v) {
+  if (!(v == v)) return 0;
+  const float x = (v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v) * 8388608.0f;
+#if defined(__SSE2__)
+  const int32_t code = _mm_cvtss_si32(_mm_set_ss(x));
+#else
+  const int32_t code = static_cast<int32_t>(std::lrintf(x));
+#endif
+  return static_cast<uint32_t>(code > 8388607 ? 8388607 : code) & 0xFFFFu;
+}
+
 // One 24-bit DoP word into one container sample.
 inline void put_dop_word(const WasapiSampleLayout& l, uint8_t* q, uint32_t word) {
   if (l.is_float) {
-    const float f = DoPEncoder_WordToFloat(word);
+    int32_t v = static_cast<int32_t>(word & 0xFFFFFFu);
+    if (v & 0x800000) v -= 0x1000000;
+    const float f = static_cast<float>(v) * kDoPFloatScale;  // DoPEncoder_WordToFloat
     std::memcpy(q, &f, sizeof f);
   } else if (l.container_bits == 24) {
     put24(q, static_cast<int32_t>(word));
@@ -97,8 +117,7 @@ void wasapi_convert_dop(const WasapiSampleLayout& l, uint32_t dop_phase, uint8_t
     const uint32_t marker = dop_marker(dop_phase + f);
     uint8_t* q = dst + f * frame_size;
     for (int c = 0; c < l.channels; ++c, q += bytes) {
-      const uint32_t data = static_cast<uint32_t>(pcm_code(src[static_cast<size_t>(f) * l.channels + c], 24)) & 0xFFFFu;
-      put_dop_word(l, q, marker << 16 | data);
+      put_dop_word(l, q, marker << 16 | dop_data_of(src[static_cast<size_t>(f) * l.channels + c]));
     }
   }
 }

@@ -320,11 +320,9 @@ int wasapi_init_stream(WasapiExclusive* w) {
   const uint32_t cap = std::max<uint32_t>(8 * frames, 512);
   float* ring = new (std::nothrow) float[static_cast<size_t>(cap) * ch]();
   float* fb = new (std::nothrow) float[static_cast<size_t>(frames) * ch]();
-  uint8_t* db = new (std::nothrow) uint8_t[static_cast<size_t>(frames) * w->frame_size]();
-  if (!ring || !fb || !db) {
+  if (!ring || !fb) {
     delete[] ring;
     delete[] fb;
-    delete[] db;
     wasapi_worker_error(w, "out of memory allocating WASAPI ring buffers");
     return 0;
   }
@@ -332,7 +330,6 @@ int wasapi_init_stream(WasapiExclusive* w) {
     std::lock_guard<std::mutex> lk(w->ring_cs);
     w->ring = ring;
     w->floatbuf = fb;
-    w->devbuf = db;
     w->ring_write.store(0);
     w->ring_read.store(0);
     w->ring_wpos = w->ring_rpos = 0;
@@ -357,10 +354,8 @@ void wasapi_release_stream(WasapiExclusive* w) {
   }
   {
     std::lock_guard<std::mutex> lk(w->ring_cs);
-    delete[] w->devbuf;
     delete[] w->floatbuf;
     delete[] w->ring;
-    w->devbuf = nullptr;
     w->floatbuf = nullptr;
     w->ring = nullptr;
     w->ring_capacity.store(0);

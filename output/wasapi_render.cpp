@@ -41,17 +41,16 @@ uint32_t wasapi_ring_take(WasapiExclusive* w, uint32_t want) {
   return n;
 }
 
-// Fills devbuf with n device frames: ring frames first, then silence.
-// Returns the frames that came from the ring.
-static uint32_t fill_devbuf(WasapiExclusive* w, uint32_t n) {
+// Fills `dst` (the endpoint's buffer) with n device frames: ring frames
+// first, then silence. Returns the frames that came from the ring.
+static uint32_t fill_device(WasapiExclusive* w, uint8_t* dst, uint32_t n) {
   const WasapiSampleLayout l = layout_of(w);
   const int dsd = w->dsd_mode.load();
   const uint32_t phase = w->dop_phase.load();
   const uint32_t got = wasapi_ring_take(w, n);
-  if (dsd == WASAPI_DSD_DOP) wasapi_convert_dop(l, phase, w->devbuf, w->floatbuf, got);
-  else wasapi_convert_block(l, w->devbuf, w->floatbuf, got);
-  if (got < n)
-    wasapi_fill_silence(l, dsd, phase, w->devbuf + static_cast<size_t>(got) * w->frame_size, got, n - got);
+  if (dsd == WASAPI_DSD_DOP) wasapi_convert_dop(l, phase, dst, w->floatbuf, got);
+  else wasapi_convert_block(l, dst, w->floatbuf, got);
+  if (got < n) wasapi_fill_silence(l, dsd, phase, dst + static_cast<size_t>(got) * w->frame_size, got, n - got);
   return got;
 }
 
@@ -75,13 +74,12 @@ void wasapi_pump(WasapiExclusive* w) {
     wasapi_try_rebuild(w);
     return;
   }
-  const uint32_t got = fill_devbuf(w, n);
+  const uint32_t got = fill_device(w, data, n);
   if (got < n) {
     long total = w->underruns.fetch_add(1) + 1;
     if (wasapi_log_due(underrun_site))
       write_logf("[WASAPI] underrun: got=%u of %u frames (total %ld); DoP marker phase may break\n", got, n, total);
   }
-  std::memcpy(data, w->devbuf, static_cast<size_t>(n) * w->frame_size);
   r = AudioClient_ReleaseBuffer(w->audio_client, n, 0);
   if (AEP_FAILED(r)) {
     if (wasapi_log_due(release_site))
@@ -100,8 +98,7 @@ static int prefill(WasapiExclusive* w) {
     wasapi_worker_error(w, "prefill GetBuffer failed: 0x%08lX", static_cast<unsigned long>(r));
     return -1;
   }
-  fill_devbuf(w, bf);  // a short ring here is no underrun: nothing has played yet
-  std::memcpy(data, w->devbuf, static_cast<size_t>(bf) * w->frame_size);
+  fill_device(w, data, bf);  // a short ring here is no underrun: nothing has played yet
   r = AudioClient_ReleaseBuffer(w->audio_client, bf, 0);
   if (AEP_FAILED(r)) {
     wasapi_worker_error(w, "prefill ReleaseBuffer failed: 0x%08lX", static_cast<unsigned long>(r));
@@ -111,7 +108,7 @@ static int prefill(WasapiExclusive* w) {
 }
 
 int wasapi_stream_start(WasapiExclusive* w) {
-  if (!w->audio_client || !w->devbuf) {
+  if (!w->audio_client || !w->floatbuf) {
     wasapi_worker_error(w, "Start: stream not initialized");
     return -1;
   }

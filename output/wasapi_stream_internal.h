@@ -85,8 +85,7 @@ struct WasapiExclusive {
   // a counter that wraps at 2^32 is not a multiple of every capacity.
   uint32_t ring_wpos = 0;
   uint32_t ring_rpos = 0;
-  float* floatbuf = nullptr;
-  uint8_t* devbuf = nullptr;
+  float* floatbuf = nullptr;  // one period of ring frames; converted straight into the endpoint's buffer
 
   std::atomic<long> underruns{0};
   std::atomic<long> overruns{0};

@@ -95,7 +95,7 @@ using SDL_Scancode = Uint32;
 using SDL_Keymod = Uint16;
 inline constexpr SDL_Keycode SDLK_SCANCODE_MASK = 1u << 30;
 // SDL's scancode numbers (the USB HID usage ids) of the keys the panes use.
-inline constexpr SDL_Scancode SDL_SCANCODE_A = 4, SDL_SCANCODE_C = 6, SDL_SCANCODE_D = 7, SDL_SCANCODE_H = 11,
+inline constexpr SDL_Scancode SDL_SCANCODE_A = 4, SDL_SCANCODE_C = 6, SDL_SCANCODE_D = 7, SDL_SCANCODE_H = 11, SDL_SCANCODE_K = 14,
                               SDL_SCANCODE_L = 15, SDL_SCANCODE_O = 18, SDL_SCANCODE_M = 16,
                               SDL_SCANCODE_P = 19, SDL_SCANCODE_RETURN = 40, SDL_SCANCODE_ESCAPE = 41,
                               SDL_SCANCODE_TAB = 43, SDL_SCANCODE_SPACE = 44, SDL_SCANCODE_RIGHT = 79,

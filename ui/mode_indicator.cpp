@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ui/icons_ui.h"
+#include "ui/love_file.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_strings.h"
 #include "ui/ui_theme.h"
@@ -51,6 +52,21 @@ void bubble(SDL_Renderer* r, float x, float y, float bw, float bh, int w, int h)
 }
 
 bool measure(UiFont* f, const char* s, int* w, int* h) { return UiText_Measure(f, s, std::strlen(s), w, h); }
+
+// The heart of the playing local file: full when it is loved, hollow when
+// not; absent for remote sources and without a current file.
+void heart(SDL_Renderer* r, const NowPlayingInput* in, float meta_y) {
+  const TrackLabelInput& lb = in->labels;
+  g_main_heart_rect = SDL_FRect{};
+  if (lb.play_mode != 0 || !lb.current_file || !lb.current_file[0]) return;
+  love_load();
+  const char* glyph = love_is(lb.current_file) ? "\xE2\x99\xA5" : "\xE2\x99\xA1";  // ♥ / ♡
+  int w = 0, h = 0;
+  if (!measure(g_font_meta, glyph, &w, &h)) w = h = 0;
+  const Uint8* ink = g_theme.bar_heart;
+  draw_text(r, g_font_meta, glyph, 465.0f - (float)(w + 36), meta_y, ink[0], ink[1], ink[2], false);
+  g_main_heart_rect = SDL_FRect{455.0f - (float)(w + 36), meta_y - 8.0f, (float)(w + 20), h > 0 ? (float)(h + 16) : 32.0f};
+}
 
 void status_dot(SDL_Renderer* r, const NowPlayingInput* in, float cy, const Uint8* colour, Uint64 now) {
   const TrackLabelInput& lb = in->labels;
@@ -396,8 +412,7 @@ void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const Conte
   draw_text(r, g_font_meta, label_x + (float)w > 186.0f ? "..." : label, label_x, L->meta_y, t.text_pri[0],
             t.text_pri[1], t.text_pri[2], false);
 
-  // The heart needs the favourites list; without it there is nothing to press.
-  g_main_heart_rect.w = 0;
+  heart(r, in, L->meta_y);
 
   vx_switch(r, in, cy, now);
 

@@ -1,6 +1,7 @@
 // The meta line of the now-playing view and the window's two status texts:
 // at the left a status dot, the add-files button and the name of the active
-// source; at the right the VX DAC switch with its tooltip; the download note
+// source; at the right the heart of the playing local file and the VX DAC
+// switch with its tooltip; the download note
 // and the transient status message near the bottom; the decode label across
 // the top. Also the rules the switch and the web status share.
 //

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "../renderers/airplay_fixtures.h"
 #include "core/airplay_playback.h"
@@ -336,4 +337,68 @@ TEST(AppAirPlayThread, HotKeyAndOutputChangesRebuildTheDirectStream) {
   app_stop_headless(c);
   AudioEndpoint_SetVirtualEndpoints("");
   remove_tree(dir);
+}
+
+// The H key while a sender plays. On the exclusive route each press rebuilds
+// the direct stream one rung up the 44.1 kHz ladder, skipping rungs above
+// the endpoint's exclusive ceiling (here 96 kHz: 88.2 kHz, then back to
+// 44.1 kHz), and the Config target stays the user's. On the shared route the
+// mixer's own VX DAC goes on and off.
+TEST(AppAirPlayThread, HKeyStepsTheDirectStreamOrTheMixersVxDac) {
+  struct Case {
+    const char* what;
+    int device;
+    std::vector<int> rates;  // the direct stream's rate after each press; empty: no direct stream
+  } const cases[] = {
+      {"exclusive ladder under a 96 kHz ceiling", 2, {88200, 44100, 88200}},
+      {"shared route: the mixer's VX DAC", 0, {}},
+  };
+  app_test_home();  // before the first settings path is taken
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string dir = make_temp_dir("airplay_h");
+    AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+    AudioEndpoint_SetVirtualEndpoints("AirPlay DAC,default,rates=44100-96000,formats=f32");
+    write_file(app_config_path(), "output_device=" + std::to_string(k.device) +
+                                      "\noutput_mode=0\ntarget_sample_rate=44100\n");
+    AppContext* c = app_start_headless(dir + "/mixer.raw");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(lib.run("connect Mac dev3\nformat 44100 2 16\ntone 1000 0.5 8000\ndisconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] {
+      return c->play_mode.load() == APP_PLAY_AIRPLAY && (k.rates.empty() || c->airplay_wasapi_out);
+    }, 5000)) << app_test_log();
+    auto press_h = [&] {
+      app_key_down(c, SDL_SCANCODE_H, 'h');
+      app_frame(c);
+    };
+    if (!k.rates.empty()) {
+      EXPECT_EQ(c->airplay_wasapi_rate, 44100);
+      int from = 44100;
+      for (int rate : k.rates) {
+        press_h();
+        ASSERT_NE(c->airplay_wasapi_out, nullptr) << app_test_log();
+        EXPECT_EQ(c->airplay_wasapi_rate, rate);
+        EXPECT_EQ(c->airplay_apx_vx_enabled, rate != 44100 ? 1 : 0);
+        EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
+        const std::string line = "[HKEY-APX] PCM rate: " + std::to_string(from) + " -> " + std::to_string(rate) +
+                                 " Hz (family 44.1k" + (rate == 96000 ? ", endpoint cap)" : ")");
+        EXPECT_NE(app_test_log().find(line), std::string::npos) << line << "\n" << app_test_log();
+        from = rate;
+      }
+      EXPECT_EQ(c->dac_target_sample_rate, 44100);
+    } else {
+      for (int on : {1, 0}) {
+        press_h();
+        EXPECT_EQ(c->airplay_upsample_enabled.load(), on);
+        EXPECT_EQ(g_pm_vx_ready.load(), on);
+        EXPECT_EQ(c->output_mode_msg, on ? "VX DAC: NS 24bit (AirPlay/WASAPI)" : "VX DAC OFF (AirPlay/WASAPI)");
+      }
+    }
+    EXPECT_EQ(app_test_log().find("AirPlay not connected"), std::string::npos);
+    app_stop_headless(c);
+    AudioEndpoint_SetVirtualEndpoints("");
+    remove_tree(dir);
+  }
 }

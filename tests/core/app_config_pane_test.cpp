@@ -23,9 +23,11 @@
 #include "ui/library_browser.h"
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
+#include "ui/love_file.h"
 #include "ui/main_menu.h"
 #include "ui/playlist_pane.h"
 #include "ui/now_playing.h"
+#include "ui/ui_theme.h"
 #include "ui/window_caption.h"
 
 using namespace core_fixtures;
@@ -405,13 +407,19 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
       EXPECT_EQ(count("[MENUTEST] step18 SKIP: loved=0"), 1u) << log();
       continue;
     }
-    if (step == 21) {  // the meta line draws no heart yet: nothing to press
-      EXPECT_EQ(count("[MENUTEST] step21 FAIL: loved(current) 0 -> 0"), 1u) << log();
+    if (step == 21) {  // the meta line's heart loved the dropped file
+      EXPECT_EQ(count("[MENUTEST] step21 PASS: loved(current) 0 -> 1"), 1u) << log();
+      EXPECT_EQ(count("[Love] main heart add \"" + dir + "/"), 1u) << log();  // a or b, whichever plays
       continue;
     }
     EXPECT_EQ(count("[MENUTEST] step" + std::to_string(step) + " PASS"), 1u) << step << "\n" << log();
   }
   EXPECT_EQ(c->language, 4);
+  ASSERT_EQ(love_paths().size(), 1u);
+  const std::string loved = love_paths()[0];
+  EXPECT_TRUE(loved == a || loved == b) << loved;
+  EXPECT_NE(read_file(love_file()).find("love=" + loved + "\n"), std::string::npos);
+  love_toggle(loved.c_str());
   LibraryBrowser_Reset();  // the search box keeps the test's "A"
   // The Config hold parks with the rate row's list open and keeps a shot.
   argv.erase(argv.begin() + 1, argv.begin() + 5);
@@ -596,4 +604,64 @@ TEST_F(AppConfigPane, LibraryManagerSelfTestRunsToItsEnd) {
   for (int i = 0; i < 5; i++) app_frame(c);
   EXPECT_EQ(count("[LibMgr] test step 0 pushed"), 1u);
   MusicLib_RemoveRoot(music.c_str());
+}
+
+// What a newcomer changes from the window survives a restart: the output
+// device, the output mode and the DSD gear (Config drop-downs, saved when
+// the pane closes), the noise-shaping order and the language (the menu,
+// saved at once). The colour theme lives for the run only and starts White.
+TEST_F(AppConfigPane, SettingsChangedInTheWindowSurviveARestart) {
+  auto choose = [&](int row, int option) {
+    click(700, g_cfg_row_y[row] + 10);
+    ASSERT_EQ(g_cfg_dd_row, row);
+    click(g_cfg_dd_x + 20, g_cfg_dd_y + 4 + 26 * option + 10);
+    ASSERT_EQ(g_cfg_dd_row, 0);
+  };
+  key(SDL_SCANCODE_C);
+  ASSERT_EQ(c->dac_config_visible, 1);
+  choose(7, 3);   // NS order 13 (a PCM row)
+  choose(1, 1);   // WASAPI exclusive
+  choose(3, 1);   // SDM (DSD)
+  choose(11, 1);  // DSD128
+  key(SDL_SCANCODE_ESCAPE);
+  ASSERT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(c->dac_output_device, 2);
+  EXPECT_EQ(c->dac_output_mode, 1);
+  EXPECT_EQ(c->dac_upsample_ratio, 2);
+  EXPECT_EQ(c->dac_ns_order, 13);
+  // The language from the menu's submenu; a theme step with Tab.
+  auto menu_row_y = [](int row) { return g_menu_panel.y + 13 + 26.0f * row + 12; };
+  click(25, 18);
+  app_frame(c);
+  click(60, menu_row_y(13));
+  app_frame(c);
+  ASSERT_GT(g_menu_lang_panel.w, 0.0f);
+  click(g_menu_lang_panel.x + 30, g_menu_lang_panel.y + 4 + 24 * 5 + 10);  // French
+  ASSERT_EQ(c->language, 5);
+  key(SDL_SCANCODE_TAB);
+  EXPECT_NE(g_theme_mode, 1);
+
+  app_stop_headless(c);
+  c = app_start_headless(dir + "/again.raw");
+  ASSERT_TRUE(c && c->window);
+  EXPECT_EQ(c->dac_output_device, 2);
+  EXPECT_EQ(c->dac_output_mode, 1);
+  EXPECT_EQ(c->dac_upsample_ratio, 2);
+  EXPECT_EQ(c->dac_ns_order, 13);
+  EXPECT_EQ(c->language, 5);
+  EXPECT_EQ(g_theme_mode, 1);
+  // The pane shows what was kept.
+  key(SDL_SCANCODE_C);
+  CfgModelInput in;
+  config_model_input(c, &in);
+  EXPECT_EQ(cfg_row_index(&in, 1), 1);
+  EXPECT_EQ(cfg_row_index(&in, 3), 1);
+  EXPECT_EQ(cfg_row_index(&in, 11), 1);
+  key(SDL_SCANCODE_ESCAPE);
+  // The tests after this one start from the defaults again.
+  app_stop_headless(c);
+  write_file(app_settings_folder() + "/Config.cfg", "");
+  c = app_start_headless(dir + "/out.raw");
+  ASSERT_TRUE(c && c->window);
+  EXPECT_EQ(c->language, 0);
 }

@@ -14,6 +14,7 @@
 #include "core/app_paths.h"
 #include "core/config_file.h"
 #include "core/mixer_path.h"
+#include "core/now_playing.h"
 #include "core/player_window.h"
 #include "core/pointer_input.h"
 #include "core/transport.h"
@@ -25,6 +26,7 @@
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
 #include "ui/cover_art.h"
+#include "ui/love_file.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
 #include "ui/ui_draw.h"
@@ -257,6 +259,40 @@ TEST_F(AppWindow, MetaLineButtonsAndTheCover) {
   EXPECT_NE(log().find("[Mouse] Album art double-click"), std::string::npos);
   click(240, 160);  // a third press starts a new pair
   EXPECT_EQ(g_dialog_calls, 2);
+}
+
+// The meta line's heart and the K key love and unlove the playing file in
+// Love.cfg; neither does anything while a remote source plays.
+TEST_F(AppWindow, TheHeartAndKLoveAndUnloveThePlayingFile) {
+  const std::string a = dir + "/loved.wav";
+  write_square_wav(a, 0.3, 10.0);
+  play({a});
+  ASSERT_TRUE(run_until([] { return g_main_heart_rect.w > 0; }, 3000));
+  const std::string love_cfg = app_settings_folder() + "/Love.cfg";
+  EXPECT_EQ(love_file(), love_cfg);
+  click_center(g_main_heart_rect);
+  EXPECT_EQ(love_is(a.c_str()), 1);
+  EXPECT_NE(read_file(love_cfg).find("love=" + a + "\n"), std::string::npos);
+  EXPECT_NE(log().find("[Love] main heart add \"" + a + "\""), std::string::npos) << log();
+  auto key_k = [&] { app_key_down(c, SDL_SCANCODE_K, 'k'); };
+  key_k();
+  EXPECT_EQ(love_is(a.c_str()), 0);
+  EXPECT_EQ(read_file(love_cfg).find(a), std::string::npos);
+  EXPECT_NE(log().find("[Love] main heart remove \"" + a + "\""), std::string::npos);
+  // A DLNA stream owns the window: no heart, and K changes nothing.
+  c->play_mode.store(APP_PLAY_DLNA);
+  g_force_redraw = 1;
+  frames(2);
+  EXPECT_EQ(g_main_heart_rect.w, 0.0f);
+  key_k();
+  EXPECT_EQ(love_is(a.c_str()), 0);
+  c->play_mode.store(APP_PLAY_LOCAL);
+  // A path the list cannot hold changes nothing and logs no removal.
+  const std::string kept = c->current_file;
+  c->current_file = "/" + std::string(kLovePathMax + 1, 'x') + ".wav";
+  EXPECT_EQ(now_playing_love_toggle(c), -1);
+  EXPECT_EQ(log().find("[Love] main heart remove \"/xxx"), std::string::npos);
+  c->current_file = kept;
 }
 
 TEST_F(AppWindow, CaptionButtonsSwitchModesAndClose) {

@@ -156,6 +156,16 @@ inline void app_frame(AppContext* c) {
   SDL_AppIterate(c);
 }
 
+// A real key press (a key code, so not a synthetic one) through the event handler.
+inline void app_key_down(AppContext* c, SDL_Scancode sc, SDL_Keycode key) {
+  SDL_Event e{};
+  e.key.type = SDL_EVENT_KEY_DOWN;
+  e.key.scancode = sc;
+  e.key.key = key;
+  e.key.down = true;
+  SDL_AppEvent(c, &e);
+}
+
 // Runs frames until `done` holds or `timeout_ms` passed; returns `done`'s last answer.
 inline bool app_run_until(AppContext* c, const std::function<bool()>& done, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -152,6 +152,64 @@ TEST(DoPEncoder, RandomBitsRoundTripInAnyPieces) {
   DoPEncoder_Destroy(e);
 }
 
+// Stereo words 16 bits at a time must be the bit-by-bit rule's: every kind
+// of value (NaN, signed zeros, infinities, tiny ones), the warm-up, pieces
+// that leave the registers half full, and a buffer that fills mid-call.
+TEST(DoPEncoder, StereoWordsMatchTheBitRuleForEveryValueAndPiece) {
+  const float kinds[] = {1.0f, -1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                         1e-38f, -1e-38f, -1e-45f};
+  std::mt19937 rng(3);
+  const int kFrames = 16 * 700 + 9;
+  std::vector<float> bits(static_cast<size_t>(kFrames) * 2);
+  for (float& b : bits) b = kinds[rng() % (sizeof kinds / sizeof kinds[0])];
+  auto bit_of = [&](size_t frame, int c) { return bits[frame * 2 + c] < 0.0f ? 0u : 1u; };
+  for (int max_piece : {1, 37, 4096}) {
+    DoPEncoder* e = DoPEncoder_Create(2, 4096 + 16);  // default warm-up of 32 frames
+    std::vector<uint32_t> words;
+    for (int pos = 0; pos < kFrames;) {
+      const int piece = std::min<int>(kFrames - pos, 1 + static_cast<int>(rng() % max_piece));
+      int n = 0;
+      const float* out = DoPEncoder_Process(e, bits.data() + 2 * pos, piece, &n);
+      for (int i = 0; i < 2 * n; ++i) words.push_back(word_of(out[i]));
+      pos += piece;
+    }
+    ASSERT_EQ(words.size(), static_cast<size_t>(kFrames / 16 * 2));
+    size_t bad = 0;
+    for (size_t f = 0; f < words.size() / 2; ++f)
+      for (int c = 0; c < 2; ++c) {
+        uint32_t data = 0;
+        for (int k = 0; k < 16; ++k) data = data << 1 | bit_of(f * 16 + k, c);
+        const uint32_t want = ((f & 1) ? 0xFAu : 0x05u) << 16 | (f < 32 ? 0x6969u : data);
+        bad += words[f * 2 + c] != want;
+      }
+    EXPECT_EQ(bad, 0u) << "pieces up to " << max_piece;
+    EXPECT_EQ(e->bit_count[0], kFrames % 16);
+    DoPEncoder_Destroy(e);
+  }
+  // A buffer of two DoP frames, 5 bits already held: the call ends with the
+  // two frames and the next 15 bits in the registers.
+  DoPEncoder* e = DoPEncoder_Create(2, 32);
+  DoPEncoder_SetWarmupFrames(e, 0);
+  int n = 0;
+  DoPEncoder_Process(e, bits.data(), 5, &n);
+  const float* out = DoPEncoder_Process(e, bits.data() + 10, 100, &n);
+  ASSERT_EQ(n, 2);
+  for (int f = 0; f < 2; ++f)
+    for (int c = 0; c < 2; ++c) {
+      uint32_t data = 0;
+      for (int k = 0; k < 16; ++k) data = data << 1 | bit_of(f * 16 + k, c);
+      EXPECT_EQ(word_of(out[2 * f + c]), ((f & 1) ? 0xFAu : 0x05u) << 16 | data);
+    }
+  for (int c = 0; c < 2; ++c) {
+    uint32_t held = 0;
+    for (int k = 32; k < 47; ++k) held = held << 1 | bit_of(k, c);
+    EXPECT_EQ(e->bit_count[c], 15);
+    EXPECT_EQ(e->shift_reg[c], held);
+  }
+  DoPEncoder_Destroy(e);
+}
+
 TEST(DoPEncoder, MonoAndWarmupSetter) {
   DoPEncoder* e = DoPEncoder_Create(1, 64);
   int n = 0;

@@ -325,3 +325,50 @@ TEST(HqDacDetect, LagProductKernelsAgree) {
     EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float))) << lo << ".." << hi;
   }
 }
+
+// The screened analysis (integer estimates of every lag, exact sums only for
+// the lags near the top) finds the reference's lag, correlation and half-lag
+// correlation to the bit: on noise, on tones of many periods, on rings whose
+// two best lags almost tie, and on rings with one spike (coarse estimates).
+TEST(HqDacDetect, ScreenedPeakEqualsTheFullAnalysis) {
+  const HqDitherKernel* k = hq_dither_kernel_best();
+  if (!k->lag_screen) GTEST_SKIP() << "no vector kernel on this CPU";
+  std::mt19937 rng(9);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto check = [&](std::vector<float> ring, const char* what, int n) {
+    float b[kHqAutocorrLen] = {};
+    float mean = 0;
+    for (float v : ring) mean += v;
+    mean /= kHqAutocorrLen;
+    float e = 0;
+    for (int i = 0; i < kHqAutocorrLen; i++) {
+      b[i] = ring[i] - mean;
+      e += b[i] * b[i];
+    }
+    const HqIdlePeak ref = idle_tone_peak(b, e, hq_dither_kernel_scalar());
+    const HqIdlePeak got = idle_tone_peak(b, e, k);
+    EXPECT_EQ(ref.lag, got.lag) << what << " " << n;
+    EXPECT_EQ(ref.val, got.val) << what << " " << n;
+    EXPECT_EQ(ref.half, got.half) << what << " " << n;
+    return ref;
+  };
+  int found = 0;
+  for (int n = 0; n < 300; n++) {
+    std::vector<float> r(kHqAutocorrLen);
+    for (float& v : r) v = noise(rng);
+    check(r, "noise", n);
+    const int period = 4 + n % 124;
+    for (int i = 0; i < kHqAutocorrLen; i++)
+      r[i] = std::sin(2 * kPi * i / period) + 0.05f * noise(rng) + (i % period == 0 ? 0.3f : 0.0f);
+    found += check(r, "tone", n).lag == period;
+    // Two periods whose correlations come within rounding of each other.
+    for (int i = 0; i < kHqAutocorrLen; i++)
+      r[i] = (float)(std::sin(2 * kPi * i / 10.0) + std::sin(2 * kPi * i / 10.5) + 1e-6 * noise(rng));
+    check(r, "near tie", n);
+    // One spike: coarse integers, a wide bound, most lags left to the exact sums.
+    for (float& v : r) v = 1e-3f * noise(rng);
+    r[n % kHqAutocorrLen] = 50.0f;
+    check(r, "spike", n);
+  }
+  EXPECT_GT(found, 60);  // the tones do win: the exact sums near the top decide
+}

@@ -90,6 +90,39 @@ TEST(HqDacRequant, RoundsHalfAwayFromZero) {
     EXPECT_EQ(c.out, hq_round_half_away(c.in)) << c.in;
 }
 
+// The fed-back error is lsb * round(v / lsb) - v with the quotient itself:
+// values on, just beside and far from half steps, and beyond full scale,
+// give the error of the division to the bit (the first sample of a clean
+// engine without adaptive shaping feeds its error straight into the
+// history).
+TEST(HqDacRequant, FedBackErrorUsesTheExactQuotientAtHalfSteps) {
+  std::mt19937 rng(3);
+  for (int bits : {16, 24}) {
+    const double lsb = make_dac(1, 44100, 24, bits)->lsb_step;
+    std::uniform_int_distribution<int> step(-(1 << (bits - 1)) + 2, (1 << (bits - 1)) - 2);
+    std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -3.0f, (float)(0.5 * lsb), (float)(-0.5 * lsb)};
+    for (int i = 0; i < 400; i++) {
+      const float half = (float)((step(rng) + 0.5) * lsb);
+      xs.push_back(half);
+      xs.push_back(std::nextafter(half, 2.0f));
+      xs.push_back(std::nextafter(half, -2.0f));
+      xs.push_back((float)((step(rng) + 0.25) * lsb));
+    }
+    for (float x : xs) {
+      DacPtr d = make_dac(1, 44100, 24, bits);
+      HqDac_SetProcMode(d.get(), 1);
+      HqDac_SetUpsampleRatio(d.get(), 1);
+      HqDac_SetDitherType(d.get(), 2);
+      AdaptiveNsConfig off = {-18, 1, 8, 5, 0};  // no masking of the error
+      HqDac_SetAdaptiveNSConfig(d.get(), &off);
+      float y = x;
+      ns_run_block(d.get(), &y, 1, 1, 44100);
+      const double v = x;
+      ASSERT_EQ(lsb * hq_round_half_away(v / lsb) - v, d->ns_err[0]) << bits << " " << x;
+    }
+  }
+}
+
 TEST(HqDacRequant, TwentyFourBitGridAndFullScale) {
   DacPtr d = make_dac(2, 96000, 24, 24);
   HqDac_SetProcMode(d.get(), 1);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "base/pcm_code.h"
 #include "dsd/dop_encoder.h"
 #include "output/wasapi_stream_internal.h"
 
@@ -135,6 +137,34 @@ TEST(WasapiConvert, AllDoPWordsAreBitExactInEveryContainer) {
   std::vector<uint8_t> z(8, 0xEE);
   wasapi_convert_dop({0, 16, 16, 2}, 0, z.data(), two, 1);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(z[i], 0);
+}
+
+// Whatever float reaches a DoP stream, its 16 data bits are those of its
+// 24-bit PCM code (the same rounding, limits and NaN rule as PCM), and the
+// marker is the device frame's: odd values, ties and random bit patterns.
+TEST(WasapiConvert, DoPDataOfAnyFloatIsItsPcmCode) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> in = {nan, -nan, inf, -inf, 1.0f, -1.0f, 1.5f, -2.0f, 0.0f, -0.0f, 1e-30f, -1e-30f,
+                           0.5f / 8388608.0f, 1.5f / 8388608.0f, -2.5f / 8388608.0f, 8388607.5f / 8388608.0f,
+                           std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f)};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t bits = rng();
+    if (i & 1) bits = (bits & 0x807FFFFFu) | (static_cast<uint32_t>(100 + rng() % 30) << 23);  // |v| near 2^-27..2^2
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    in.push_back(v);
+  }
+  if (in.size() & 1) in.push_back(0.25f);
+  std::vector<uint8_t> out(in.size() * 3);
+  wasapi_convert_dop({0, 24, 24, 2}, 1, out.data(), in.data(), static_cast<uint32_t>(in.size() / 2));
+  int bad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint32_t want = (((i / 2 + 1) & 1) ? 0xFAu : 0x05u) << 16 | (static_cast<uint32_t>(pcm_code(in[i], 24)) & 0xFFFFu);
+    const uint32_t got = out[3 * i] | out[3 * i + 1] << 8 | static_cast<uint32_t>(out[3 * i + 2]) << 16;
+    if (got != want && bad++ < 5) ADD_FAILURE() << "value " << i << " (" << in[i] << "): " << std::hex << got << " vs " << want;
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(WasapiConvert, DoPSilenceFollowsTheDeviceFrameNumber) {

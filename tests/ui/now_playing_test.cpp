@@ -3,12 +3,16 @@
 // rule, the cover choice and its publication, the mode indicator's rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/ui/ui_fixtures.h"
 #include "ui/icons_ui.h"
+#include "ui/love_file.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
 #include "ui/track_labels.h"
@@ -450,6 +454,47 @@ TEST_F(NowPlaying, MetaLineDotSwitchAndTooltips) {
   in.labels.dac_output_device = 3, in.nb_probe_state = 3;
   draw_player_frame(renderer, &in);
   EXPECT_GT(Canvas::ink(grab(), 60, 358, 110, 378, theme(g_theme.bg)), 10) << "NAA";
+}
+
+// The heart of the playing local file: hollow, full once loved (at once),
+// absent for remote sources and without a file.
+TEST_F(NowPlaying, MetaLineHeartShowsWhetherThePlayingFileIsLoved) {
+  std::string home = "/tmp/heartXXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  love_set_file(home + "/Love.cfg");
+  const std::string file = home + "/a.wav";
+  in.labels.current_file = file.c_str();
+  ui_set_reduce_motion_setting(1);
+  auto heart_ink = [&] {
+    draw_player_frame(renderer, &in);
+    const SDL_FRect h = g_main_heart_rect;
+    return Canvas::ink(grab(), (int)h.x, (int)h.y, (int)(h.x + h.w), (int)(h.y + h.h), theme(g_theme.bg));
+  };
+  const int hollow = heart_ink();
+  const SDL_FRect h = g_main_heart_rect;
+  ASSERT_GT(h.w, 20.0f);
+  EXPECT_FLOAT_EQ(h.x + h.w, 439.0f) << "455 - (w + 36) + w + 20";
+  EXPECT_FLOAT_EQ(h.y, kLayoutNormal.meta_y - 8.0f);
+  EXPECT_GT(h.x, g_vx_sw_hit.x + g_vx_sw_hit.w) << "not over the switch";
+  EXPECT_GT(hollow, 20);
+  ASSERT_EQ(love_toggle(file.c_str()), 1);
+  const int full = heart_ink();
+  EXPECT_GT(full, hollow + hollow / 3) << "the filled heart";
+  ASSERT_EQ(love_toggle(file.c_str()), 0);
+  EXPECT_EQ(heart_ink(), hollow);
+  // AirPlay, DLNA and no file: nothing to press.
+  for (int mode : {1, 2}) {
+    in.labels.play_mode = mode;
+    draw_player_frame(renderer, &in);
+    EXPECT_EQ(g_main_heart_rect.w, 0.0f) << mode;
+  }
+  in.labels.play_mode = 0;
+  in.labels.current_file = "";
+  draw_player_frame(renderer, &in);
+  EXPECT_EQ(g_main_heart_rect.w, 0.0f);
+  std::remove((home + "/Love.cfg").c_str());
+  rmdir(home.c_str());
+  love_set_file("");
 }
 
 TEST(ModeIndicatorRules, SwitchStateDisplayRuleAndRouteText) {
