@@ -483,7 +483,9 @@ TEST(FFmpegPlayerThreadPlayback, StopThenPlayStartsOverOnTheKeptStream) {
   TempDir dir;
   const int64_t frames = 22050;
   std::string wav = sine_wav(dir, "sine.wav", frames);
-  DiskAudio disk;
+  // Real time, so "no gaps" holds at a DAC's pace (a sanitized decoder on a
+  // busy machine may fall behind a device far faster).
+  DiskAudio disk(DiskAudio::kRealTime);
   ASSERT_TRUE(disk.ok);
   {
     Engine e;

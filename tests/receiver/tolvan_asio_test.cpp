@@ -93,8 +93,11 @@ TEST(TolvanAsioThread, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
   b.endpoint = "Speakers (Acme DAC 2)";
   const std::string drv_cap = b.dir + "/driver.raw";
   write_catalogue(b, {asio_fx::virtual_driver("Generic Low Latency ASIO", "dsd=64:128\nspeed=1\n"),
+                      // A quarter of real time: the bits and the sessions are checked
+                      // here, not whether a sanitized receiver on a busy machine keeps a
+                      // DAC's pace (it fell behind by whole blocks, leaving idle between).
                       asio_fx::virtual_driver("Acme USB ASIO Driver",
-                                              "dsd=64:128\nspeed=1\ndsdbuffer=1024:65536:4096:8\nfile=" + drv_cap)});
+                                              "dsd=64:128\nspeed=0.25\ndsdbuffer=1024:65536:4096:8\nfile=" + drv_cap)});
   b.start();
   b.connect();
   ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb) << b.rx.log();
