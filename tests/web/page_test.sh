@@ -11,10 +11,16 @@ host="$1"
 exe="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 npm_dir="${SONAVEIL_NPM_DIR:-$(dirname "$host")/web_npm}"
-if [ ! -d "$npm_dir/node_modules/playwright-core" ]; then
-  mkdir -p "$npm_dir"
-  npm install --prefix "$npm_dir" --no-audit --no-fund --silent playwright-core@1.64.1 >/dev/null
-fi
+# Both page tests start at once on a fresh build folder: one installs, the
+# other waits for it (two npm installs into one prefix break each other).
+mkdir -p "$npm_dir"
+(
+  flock 9
+  if [ ! -d "$npm_dir/node_modules/playwright-core" ]; then
+    npm install --prefix "$npm_dir" --no-audit --no-fund --silent playwright-core@1.64.1 >/dev/null ||
+      { echo "npm install of playwright-core into $npm_dir failed" >&2; exit 1; }
+  fi
+) 9>"$npm_dir/.install.lock"
 chromium="${SONAVEIL_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}"
 if [ -z "$chromium" ]; then
   echo "chromium not found (scripts/setup.sh installs it)" >&2
