@@ -357,7 +357,15 @@ TEST_F(DsdApp, AirPlayTakesTheDsdSessionAndGivesItBackPaused) {
     }, 10000)) << log();
     do_play_pause_fn(c);
     ASSERT_EQ(c->music_playing.load(), 0);
-    const int64_t at = position();
+    // The feed may finish a block it began before the pause (its position is
+    // what it has read): take the position once it holds still.
+    int64_t at = position();
+    for (int k = 0; k < 40; k++) {
+      app_run_until(c, [] { return false; }, 50);
+      const int64_t now = position();
+      if (now == at) break;
+      at = now;
+    }
 
     ASSERT_TRUE(lib.run("connect iPhone dev9\nformat 44100 2 16\ntone 1000 0.5 300\n"));
     ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << log();
