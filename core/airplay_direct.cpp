@@ -1,6 +1,7 @@
 // The AirPlay direct outputs (exclusive PCM, DoP, ASIO PCM, ASIO native DSD)
 // and their feed thread.
 #include "core/airplay_direct.h"
+#include "base/cpu_kernels.h"
 #include "core/airplay_direct_internal.h"
 
 #include <pthread.h>
@@ -524,7 +525,7 @@ PcmToDsd* make_converter(AppContext* c, int gear) {
   cfg.src_rate = kRingRate;
   cfg.filter_type = PCM2DSD_FILTER_POLY_SINC_EXT3;
   cfg.phase_type = PCM2DSD_PHASE_MINIMUM;
-  cfg.use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;  // what this CPU has, not what the build assumed
+  cfg.use_avx2 = CpuKernels_Allows(CPU_KERNELS_AVX2) ? 1 : 0;
   cfg.num_threads = 1;
   cfg.mod_type = c->dac_sdm_mod_type == 2 ? 2 : 1;
   cfg.src_bit_depth = 16;

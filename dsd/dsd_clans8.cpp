@@ -9,6 +9,7 @@
 #pragma GCC optimize("fp-contract=off")
 
 #include "dsd/dsd_clans8.h"
+#include "base/cpu_kernels.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -161,8 +162,7 @@ CLANS_TARGET void clans8_fma_sse2(Clans8State* st, int ch, const float* const* x
 
 Clans8Run Clans8_Best() {
   static const Clans8Run best = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") ? clans8_fma_sse2 : Clans8_RunReference;
+    return CpuKernels_Allows(CPU_KERNELS_AVX2) ? clans8_fma_sse2 : Clans8_RunReference;
   }();
   return best;
 }

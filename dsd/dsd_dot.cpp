@@ -5,6 +5,7 @@
 #pragma GCC optimize("fp-contract=off")
 
 #include "dsd/dsd_dot.h"
+#include "base/cpu_kernels.h"
 
 const DsdDotKernel* dsd_dot_avx2_table();
 const DsdDotKernel* dsd_dot_avx512_table();
@@ -70,13 +71,11 @@ const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold, sc
 const DsdDotKernel* DsdDot_Scalar() { return &kScalar; }
 
 const DsdDotKernel* DsdDot_Avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dsd_dot_avx2_table() : nullptr;
+  return CpuKernels_Allows(CPU_KERNELS_AVX2) ? dsd_dot_avx2_table() : nullptr;
 }
 
 const DsdDotKernel* DsdDot_Avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") ? dsd_dot_avx512_table() : nullptr;
+  return CpuKernels_Allows(CPU_KERNELS_AVX512) ? dsd_dot_avx512_table() : nullptr;
 }
 
 const DsdDotKernel* DsdDot_Best() {

@@ -1,5 +1,6 @@
 // Scalar reference kernel and the run-time choice between kernels.
 #include "dsp/closed_form_xtr_kernels.h"
+#include "base/cpu_kernels.h"
 
 const CfxKernel* cfx_kernel_avx2_table();
 const CfxKernel* cfx_kernel_avx512_table();
@@ -27,13 +28,12 @@ const CfxKernel kScalar = {"scalar", scalar_frames};
 const CfxKernel* cfx_kernel_scalar() { return &kScalar; }
 
 const CfxKernel* cfx_kernel_avx2() {
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return cfx_kernel_avx2_table();
+  if (CpuKernels_Allows(CPU_KERNELS_AVX2)) return cfx_kernel_avx2_table();
   return nullptr;
 }
 
 const CfxKernel* cfx_kernel_avx512() {
-  if (__builtin_cpu_supports("avx512f")) return cfx_kernel_avx512_table();
+  if (CpuKernels_Allows(CPU_KERNELS_AVX512)) return cfx_kernel_avx512_table();
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dsp/hq_dac_internal.h"
+#include "base/cpu_kernels.h"
 #define HQ_GAUSS_TARGET
 #include "dsp/hq_dac_gauss.h"
 
@@ -144,8 +145,7 @@ const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_p
 const HqDitherKernel* hq_dither_kernel_scalar() { return &kScalarDither; }
 
 const HqDitherKernel* hq_dither_kernel_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? hq_dither_kernel_avx2_table() : nullptr;
+  return CpuKernels_Allows(CPU_KERNELS_AVX2) ? hq_dither_kernel_avx2_table() : nullptr;
 }
 
 const HqDitherKernel* hq_dither_kernel_best() {

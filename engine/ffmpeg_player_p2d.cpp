@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/ffmpeg_player_internal.h"
+#include "base/cpu_kernels.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -78,7 +79,7 @@ PcmToDsd* ffp_p2d_create(FFmpegPlayer* p) {
   cfg.src_rate = f;
   cfg.filter_type = PCM2DSD_FILTER_POLY_SINC_EXT3;
   cfg.phase_type = PCM2DSD_PHASE_MINIMUM;
-  cfg.use_avx2 = 1;
+  cfg.use_avx2 = CpuKernels_Allows(CPU_KERNELS_AVX2) ? 1 : 0;
   cfg.num_threads = 1;
   cfg.mod_type = p->sdm_mod_type;
   cfg.src_bit_depth = p->src_bit_depth;

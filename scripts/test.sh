@@ -28,10 +28,15 @@ run_suite() {
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "${ctest_args[@]}"
 }
 
+# The normal build runs the CPU's best kernel set (so the AVX-512 kernels are
+# tested where the CPU has them); the sanitized builds run the AVX2 set, the
+# slowest set a listener's CPU runs, so a machine with AVX-512 sees what an
+# AVX2 machine sees. SONAVEIL_KERNELS set by the caller applies to all three.
+sanitized_kernels="${SONAVEIL_KERNELS:-avx2}"
 run_suite build-test
-run_suite build-asan -- -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF
+SONAVEIL_KERNELS="$sanitized_kernels" run_suite build-asan -- -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF
 # Threaded tests (suites named *Thread*) once more under ThreadSanitizer.
-run_suite build-tsan -R Thread -- -DSONAVEIL_SANITIZE=thread -DSONAVEIL_BENCH=OFF
+SONAVEIL_KERNELS="$sanitized_kernels" run_suite build-tsan -R Thread -- -DSONAVEIL_SANITIZE=thread -DSONAVEIL_BENCH=OFF
 # The parsers of outside input under libFuzzer (clang, ASan + UBSan), a few
 # seconds each from the seeds in tests/fuzz/corpus (longer: README). Only
 # where clang can link a fuzzer; elsewhere the run says it left them out.

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu_kernels.h"
 #include "dsd/dsd_dot.h"
 
 namespace {
@@ -184,4 +185,18 @@ TEST(DsdDotKernels, OutputsDoNotDependOnTheRun) {
         call(k, r, d, cut.data() + t * per, t, std::min(len, r.n - t));
       EXPECT_EQ(0, std::memcmp(whole.data(), cut.data(), whole.size() * sizeof(float))) << k->name << " form " << f;
     }
+}
+
+// The kernel set in force (the CPU's best, or what SONAVEIL_KERNELS forces)
+// is the one every DSD filter runs, and the switch's names parse both ways.
+TEST(DsdDotKernelSet, BestIsTheSetInForce) {
+  const CpuKernelSet level = CpuKernels_Level();
+  const char* want = level >= CPU_KERNELS_AVX2 ? CpuKernels_Name(level) : "scalar";
+  EXPECT_STREQ(DsdDot_Best()->name, want);
+  EXPECT_EQ(DsdDot_Avx512() != nullptr, CpuKernels_Allows(CPU_KERNELS_AVX512));
+  for (int s = CPU_KERNELS_SCALAR; s <= CPU_KERNELS_AVX512; ++s)
+    EXPECT_EQ(CpuKernels_Parse(CpuKernels_Name((CpuKernelSet)s)), s);
+  EXPECT_EQ(CpuKernels_Parse("AVX2"), -1);
+  EXPECT_EQ(CpuKernels_Parse(""), -1);
+  EXPECT_EQ(CpuKernels_Parse(nullptr), -1);
 }
