@@ -17,7 +17,8 @@
 // With speed=manual, callbacks run only when SonaveilAsioVirtual_Step asks.
 // The test build (SONAVEIL_ASIO_FAULTS) also takes fault=WHERE (init,
 // canSampleRate, future, createBuffers, disposeBuffers, start, stop, release,
-// callback: a read through a null pointer there) and hang=init:MS.
+// callback: a read through a null pointer there) and hang=init:MS or
+// hang=start:MS (that call returns only after MS milliseconds).
 #include <pthread.h>
 
 #include <condition_variable>
@@ -75,6 +76,7 @@ class VirtualDriver : public AsioDrvBase {
     fault_ = s.get("fault", "");
     const std::string hang = s.get("hang", "");
     if (hang.rfind("init:", 0) == 0) hang_init_ms_ = std::strtol(hang.c_str() + 5, nullptr, 10);
+    if (hang.rfind("start:", 0) == 0) hang_start_ms_ = std::strtol(hang.c_str() + 6, nullptr, 10);
 #endif
   }
   ~VirtualDriver() override {
@@ -133,6 +135,9 @@ class VirtualDriver : public AsioDrvBase {
   }
 
   ASIOError do_start() override {
+#ifdef SONAVEIL_ASIO_FAULTS
+    if (hang_start_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hang_start_ms_));
+#endif
     std::lock_guard<std::mutex> lk(thread_mu_);
     if (thread_.joinable()) return ASE_OK;
     {
@@ -224,6 +229,7 @@ class VirtualDriver : public AsioDrvBase {
   ASIOError enable_dsd_ = ASE_NotPresent;
   std::string fault_;
   long hang_init_ms_ = 0;
+  long hang_start_ms_ = 0;
 
   std::mutex thread_mu_;
   std::thread thread_;

@@ -52,23 +52,35 @@ bool telling_token(const std::string& t) {
   return true;
 }
 
+// The catalogue files looked for, for the log: "a or b".
+std::string catalogue_files() {
+  std::string text;
+  for (const std::string& f : AsioCatalogue_Files()) text += (text.empty() ? "" : " or ") + f;
+  return text;
+}
+
 // The catalogue names, as the registry of drivers would list them: at most
-// 32, each at most 255 characters (a longer one cannot be read). False when
-// there is no catalogue at all.
-bool read_driver_names(std::vector<std::string>* names) {
+// 32, each at most 255 characters (a longer one cannot be read). `open_as`
+// gets the name the host opens each by: its description where it has one.
+// False when there is no catalogue at all.
+bool read_driver_names(std::vector<std::string>* names, std::vector<std::string>* open_as) {
   std::vector<AsioCatalogueEntry> entries;
   if (AsioCatalogue_Read(&entries) == 0) return false;
-  for (size_t i = 0; i < entries.size() && i < (size_t)kMaxDrivers; ++i)
-    if (!entries[i].name.empty() && entries[i].name.size() <= kMaxDriverName) names->push_back(entries[i].name);
+  for (size_t i = 0; i < entries.size() && i < (size_t)kMaxDrivers; ++i) {
+    const AsioCatalogueEntry& e = entries[i];
+    if (e.name.empty() || e.name.size() > kMaxDriverName) continue;
+    names->push_back(e.name);
+    open_as->push_back(e.description.empty() ? e.name : e.description);
+  }
   return true;
 }
 
 // The driver to open, "" when there is none (the caller falls back).
 std::string choose_driver(ReceiverState* s) {
   if (s->opt_asio_driver[0]) return s->opt_asio_driver;
-  std::vector<std::string> names;
-  if (!read_driver_names(&names)) {
-    nlog_raw("[ASIO] no HKLM\\SOFTWARE\\ASIO key - no ASIO drivers installed\n");
+  std::vector<std::string> names, open_as;
+  if (!read_driver_names(&names, &open_as)) {
+    nlog_raw("[ASIO] no driver catalogue (%s) - no ASIO drivers installed\n", catalogue_files().c_str());
     return "";
   }
   if (names.empty()) return "";
@@ -79,7 +91,7 @@ std::string choose_driver(ReceiverState* s) {
   bool by_token = false;
   const int k = tolvan_asio_pick_driver(label, names, &by_token);
   if (by_token) nlog_raw("[ASIO] driver '%s' matched endpoint token\n", names[(size_t)k].c_str());
-  return names[(size_t)k];
+  return open_as[(size_t)k];
 }
 
 void destroy_session(TolvanAsio* x) {

@@ -3,8 +3,10 @@
 // Three threads: main (start-up, then the window's loop or a wait, then the
 // shutdown), the audio thread (every device) and the network thread (every
 // socket). SIGINT, SIGTERM and SIGHUP clear `running` in every display mode;
-// so does closing the window. The shutdown joins both workers before the
-// ring they share is freed.
+// so does closing the window. The shutdown joins the network thread, then
+// waits up to 3000 ms for the audio thread: one stuck in a driver is left to
+// the process exit (exit code 3) with the ring it may still touch, never
+// killed while it holds the device.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@
 namespace {
 
 constexpr char kInstanceName[] = "ZORV-Tolvan-Receiver-SingleInstance";
+constexpr int kAudioStopMs = 3000;
+constexpr int kExitAudioStuck = 3;
 
 ReceiverState g_app;
 ReceiverEndpoints g_dev;
@@ -148,7 +152,11 @@ int main(int argc, char** argv) {
   TolvanNetOptions net_opt;
   net_opt.dashboard = opt.ui_mode == TOLVAN_UI_CONSOLE;
   net_opt.beacon_to = tolvan_beacon_destinations();
-  std::thread audio(tolvan_audio_thread, &g_app);
+  std::atomic<int> audio_ended{0};
+  std::thread audio([&audio_ended] {
+    tolvan_audio_thread(&g_app);
+    audio_ended.store(1);
+  });
   std::thread net(tolvan_net_thread, &g_app, &g_dev, &g_caps, net_opt);
 
   // Console and plain modes wait for the network thread, which ends once a
@@ -159,6 +167,17 @@ int main(int argc, char** argv) {
   net.join();
   g_app.running.store(0);
   PlatformEvent_Set(g_app.wake_event);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAudioStopMs);
+  while (!audio_ended.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!audio_ended.load()) {
+    nlog_raw("[AUDIO] audio thread did not stop within %d ms - left to the process exit\n", kAudioStopMs);
+    if (opt.ui_mode == TOLVAN_UI_CONSOLE) tolvan_console_end();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TolvanLog_CloseFile();
+    std::_Exit(kExitAudioStuck);
+  }
   audio.join();
   if (opt.ui_mode == TOLVAN_UI_CONSOLE) {
     std::fputs("\x1b[2J\x1b[Htolvan: stopped.\r\n", stdout);

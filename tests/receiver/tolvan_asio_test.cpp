@@ -5,6 +5,7 @@
 // or refuse a driver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -140,16 +141,18 @@ TEST(TolvanAsioThread, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
 }
 
 // One failed open makes ASIO unavailable for the run: later DSD streams go
-// straight to DoP. A driver is opened by the text the host knows it by.
-TEST(TolvanAsio, FailedOpenFallsBackToDopForTheRunAndOptionsChooseOrRefuse) {
+// straight to DoP. A driver is chosen by its catalogue name and opened by the
+// name the host shows (its description, where it has one).
+TEST(TolvanAsio, ChosenDriverOpensByItsDescriptionFailedOpenFallsBackToDopForTheRun) {
   TOLVAN_IN_PRIVATE_NETNS();
   struct Run {
     std::vector<std::string> args;
     bool live;           // a native session comes up
     const char* failure; // the open's failure line
   } runs[] = {
-      // Its description differs from its catalogue name: not found by the name.
-      {{}, false, "[ASIO] CreateByName failed: "},
+      // Chosen by a token of its catalogue name, opened by its description.
+      {{}, true, nullptr},
+      {{"--asio-driver", "Acme USB ASIO Driver"}, false, "[ASIO] CreateByName failed: "},
       {{"--asio-driver", "Plain DAC"}, false, "[ASIO] Start failed"},
       {{"--asio-driver", "Acme DSD Engine"}, true, nullptr},
       {{"--no-asio"}, false, nullptr},
@@ -179,6 +182,27 @@ TEST(TolvanAsio, FailedOpenFallsBackToDopForTheRunAndOptionsChooseOrRefuse) {
       EXPECT_NE(log.find("exclusive 352800Hz"), std::string::npos) << log;
     }
   }
+}
+
+// A driver stuck in its start holds the audio thread: Ctrl+C still ends the
+// receiver within the audio thread's 3 s bound (plus the network thread's
+// round), and the exit code says the thread was left to the process exit.
+TEST(TolvanAsio, ShutdownIsBoundedWhileADriverHangsInItsStart) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  Bridge b("asiohang");
+  b.endpoint = "Speakers (Acme DAC 2)";
+  write_catalogue(b, {asio_fx::faulty_driver("Acme USB ASIO Driver", "dsd=64\nspeed=1\nhang=start:30000\n")});
+  b.start();
+  b.connect();
+  NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1);  // answered or not: the driver is stuck in its start
+  ASSERT_TRUE(wait_for_text(b.out, "[ASIO] opening 'Acme USB ASIO Driver'", 5000)) << b.rx.log();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.rx.stop(SIGINT, 20000), 3) << b.rx.log();
+  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 15000) << b.rx.log();
+  EXPECT_NE(b.rx.log().find("[AUDIO] audio thread did not stop within 3000 ms - left to the process exit"),
+            std::string::npos)
+      << b.rx.log();
 }
 
 }  // namespace

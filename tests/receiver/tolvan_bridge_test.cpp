@@ -170,7 +170,7 @@ TEST(TolvanBridge, DsdWithoutAnyAsioDriverFallsBackToDop) {
   ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 2822400, 24, 2, 3), 0) << NbClient_GetError(b.nb);
   EXPECT_EQ(NbClient_GetContainer(b.nb), 1);
   std::string log = b.rx.log();
-  EXPECT_NE(log.find("[ASIO] no HKLM\\SOFTWARE\\ASIO key - no ASIO drivers installed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ASIO] no driver catalogue ("), std::string::npos) << log;
   EXPECT_NE(log.find("[ASIO] backend unavailable - falling back to WASAPI DoP for this run"), std::string::npos);
   EXPECT_NE(log.find("exclusive 705600Hz"), std::string::npos);
   EXPECT_EQ(b.rx.stop(), 0);
