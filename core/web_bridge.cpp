@@ -98,7 +98,7 @@ void pub_art_reset() {
 
 // ---- commands ---------------------------------------------------------------------
 
-constexpr int kConfigRows = 12;
+constexpr int kConfigRows = kWebConfigRows;
 
 void cmd_play_path(AppContext* c, const std::string& path) {
   std::string real;
@@ -204,7 +204,7 @@ void status_config_rows(AppContext* c, WebConsoleStatus* st) {
   config_render_values(&in, &values);
   for (int row = 0; row < kConfigRows; row++) {
     const int act = cfg_row_action(row);
-    copy_text(st->config_label[row], sizeof st->config_label[row], g_config_act_label[act]);
+    copy_text(st->config_label[row], sizeof st->config_label[row], cfg_row_label(&in, row));
     copy_text(st->config_value[row], sizeof st->config_value[row], values.text[act].c_str());
     st->config_greyed[row] = is_config_item_greyed(&in, row);
   }

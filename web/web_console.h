@@ -53,6 +53,8 @@ int WebConfig_SetKey(WebConsoleConfig* cfg, const char* key, const char* value);
 void WebConfig_Write(const WebConsoleConfig* cfg, FILE* out);
 
 // The player's status, filled by the core every 250 ms.
+inline constexpr int kWebConfigRows = 13;  // the Config pane: Exit and 12 settings
+
 struct WebConsoleStatus {
   int seq = 0;              // replaced by the console's own counter
   int playing = 0;
@@ -66,10 +68,12 @@ struct WebConsoleStatus {
   int playlist_current = -1;
   std::string current_file;
   std::string current_title;  // the file-name part of current_file
-  int config_row = 0;         // 0..11
-  int config_greyed[12] = {};
-  char config_label[12][64] = {};
-  char config_value[12][64] = {};
+  // The Config pane's rows as the window shows them: 0 is Exit, 1..12 the
+  // settings, each with the pane's label.
+  int config_row = 0;  // 0..kWebConfigRows-1
+  int config_greyed[kWebConfigRows] = {};
+  char config_label[kWebConfigRows][64] = {};
+  char config_value[kWebConfigRows][64] = {};
   char dec_label[96] = "";
   char stream_label[80] = "";
   int vx_dac_on = 0;

@@ -72,14 +72,14 @@ void handle_state(NetSock s) {
   j_str(&j, st.stream_label);
   j_fmt(&j, ",\"vx_dac_on\":%d,\"album_id\":%d,\"art_ver\":%lu,\"config_greyed\":[", st.vx_dac_on ? 1 : 0,
         st.current_album_id, art_version());
-  for (int i = 0; i < 12; i++) j_fmt(&j, "%s%d", i ? "," : "", st.config_greyed[i] ? 1 : 0);
+  for (int i = 0; i < kWebConfigRows; i++) j_fmt(&j, "%s%d", i ? "," : "", st.config_greyed[i] ? 1 : 0);
   j_raw(&j, "],\"config_label\":[");
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < kWebConfigRows; i++) {
     if (i) j_ch(&j, ',');
     j_str(&j, st.config_label[i]);
   }
   j_raw(&j, "],\"config_value\":[");
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < kWebConfigRows; i++) {
     if (i) j_ch(&j, ',');
     j_str(&j, st.config_value[i]);
   }

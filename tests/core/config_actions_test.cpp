@@ -466,6 +466,15 @@ TEST_F(ConfigActions, WebConsoleRowsAreThePanes) {
   EXPECT_STREQ(st.config_value[1], "WASAPI (Dominate)");
   EXPECT_STREQ(st.config_label[7], "NS Order:");
   EXPECT_STREQ(st.config_value[7], "15");
+  // Every row the pane has, with the pane's labels.
+  EXPECT_STREQ(st.config_label[10], "Resampler:");
+  EXPECT_STREQ(st.config_label[12], "VX DAC:");
+  CfgModelInput in;
+  config_model_input(&c, &in);
+  for (int row = 1; row < kWebConfigRows; row++) {
+    EXPECT_STREQ(st.config_label[row], cfg_row_label(&in, row)) << row;
+    EXPECT_EQ(st.config_greyed[row] != 0, is_config_item_greyed(&in, row) != 0) << row;
+  }
   EXPECT_EQ(st.config_greyed[5], 1);  // the modulator in PCM
   EXPECT_EQ(st.config_greyed[7], 0);
   WebConsoleCmd cmd;

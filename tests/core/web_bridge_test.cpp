@@ -209,10 +209,10 @@ TEST_F(WebBridge, CommandsActOnTheRecord) {
   exec(WEB_CMD_VOLUME_STEP, -30);
   EXPECT_EQ(c->volume.load(), 70);
 
-  // Config rows: outside 0..11 nothing, Exit only selects, a greyed row
+  // Config rows: outside 0..12 nothing, Exit only selects, a greyed row
   // selects and is refused, the others step.
   c->dac_config_sel = 5;
-  exec(WEB_CMD_CONFIG_STEP, 12, -1, "", 1);
+  exec(WEB_CMD_CONFIG_STEP, 13, -1, "", 1);
   exec(WEB_CMD_CONFIG_STEP, -1, -1, "", 1);
   EXPECT_EQ(c->dac_config_sel, 5);
   exec(WEB_CMD_CONFIG_STEP, 0, -1, "", 1);
@@ -223,10 +223,10 @@ TEST_F(WebBridge, CommandsActOnTheRecord) {
   c->dac_dither_type = 0;
   exec(WEB_CMD_CONFIG_STEP, 6, -1, "", -1);  // a negative a2 steps back
   EXPECT_EQ(c->dac_dither_type, 5);
-  exec(WEB_CMD_CONFIG_SELECT, 11);
-  EXPECT_EQ(c->dac_config_sel, 11);
-  exec(WEB_CMD_CONFIG_SELECT, 12);
-  EXPECT_EQ(c->dac_config_sel, 11);
+  exec(WEB_CMD_CONFIG_SELECT, 12);  // the VX DAC row
+  EXPECT_EQ(c->dac_config_sel, 12);
+  exec(WEB_CMD_CONFIG_SELECT, 13);
+  EXPECT_EQ(c->dac_config_sel, 12);
 
   // Playlist rows.
   exec(WEB_CMD_PLAYLIST_JUMP, 2);

@@ -122,7 +122,7 @@ async function waitCommand(pred, what, ms = 5000) {
     // Settings: rows from the status, a step on row 3.
     await page.click('#tab-set');
     await page.waitForSelector('.cfgrow', { timeout: 3000 });
-    check((await page.$$('.cfgrow')).length === 11, 'eleven config rows');
+    check((await page.$$('.cfgrow')).length === 12, 'twelve config rows, the VX DAC row last');
     check(await page.$eval('.cfgrow:nth-of-type(5)', (e) => e.classList.contains('grey')), 'greyed row');
     await page.click('.cfgrow:nth-of-type(3) button:last-child');
     const steps = await waitCommand((c) => c.op === 10, 'config_step');

@@ -208,7 +208,9 @@ async function cmd(body) {
     await page.click('#tab-set');
     await page.waitForSelector('.cfgrow', t);
     const grey = await page.$$eval('.cfgrow', (els) => els.map((e) => e.classList.contains('grey')));
-    check(grey.length === 11 && grey.some((g) => !g), 'eleven settings rows, not all greyed');
+    check(grey.length === 12 && grey.some((g) => !g), 'twelve settings rows, not all greyed');
+    check((await page.textContent('.cfgrow:nth-of-type(12) .name')) === 'VX DAC:', 'row 12 is the VX DAC');
+    check((await page.textContent('.cfgrow:nth-of-type(10) .name')) === 'Resampler:', 'row 10 is the resampler, as the pane names it');
     check((await page.textContent('.cfgrow:nth-of-type(9) .name')) === 'Exciter:', 'row 9 is the exciter');
     const was = await page.textContent('.cfgrow:nth-of-type(9) .val');
     const steps = count(logText(), '[Config] Exciter: ');

@@ -76,7 +76,7 @@ TEST(WebRoutes, StatusReply) {
   EXPECT_NE(b.find("\"current_file\":\"/m/a \\\"quoted\\\"\\tname.flac\""), std::string::npos);
   EXPECT_NE(b.find("\"port\":" + std::to_string(c.port) + ",\"mdns_host\":\"\",\"mdns_state\":0"), std::string::npos);
   EXPECT_NE(b.find("\"connections\":1,"), std::string::npos);
-  EXPECT_NE(b.find("\"album_id\":-1,\"art_ver\":0,\"config_greyed\":[0,0,1,0,0,0,0,0,0,0,0,0]"), std::string::npos);
+  EXPECT_NE(b.find("\"album_id\":-1,\"art_ver\":0,\"config_greyed\":[0,0,1,0,0,0,0,0,0,0,0,0,0]"), std::string::npos);
   EXPECT_NE(b.find("\"config_label\":[\"\",\"\",\"\",\"Rate:\","), std::string::npos);
   EXPECT_EQ(b.substr(b.size() - 2), "]}");
   EXPECT_EQ(b.find(' ', b.find("\"config_value\"")), std::string::npos);

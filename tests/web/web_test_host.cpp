@@ -174,9 +174,10 @@ int serve(int argc, char** argv) {
   else
     p.select(first.path);
   p.st.position_ms = 30000;
-  const char* labels[12] = {"Exit",   "Output:", "Mode:",   "Rate:",    "Bits:", "Noise shaping:",
-                            "Dither:", "Filter:", "Device:", "DSD rate:", "Modulator:", "Exciter:"};
-  for (int i = 0; i < 12; i++) {
+  const char* labels[kWebConfigRows] = {"Exit",   "Output:", "Mode:",   "Rate:",      "Bits:",     "Noise shaping:",
+                                        "Dither:", "Filter:", "Device:", "DSD rate:", "Modulator:", "Exciter:",
+                                        "VX DAC:"};
+  for (int i = 0; i < kWebConfigRows; i++) {
     std::snprintf(p.st.config_label[i], 64, "%s", labels[i]);
     std::snprintf(p.st.config_value[i], 64, "value %d", i);
   }
