@@ -5,6 +5,7 @@
 #include "core/airplay_playback.h"
 #include "core/config_actions.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey_internal.h"
@@ -29,6 +30,17 @@ void ladder_start(AppContext* c, int* source, int* current) {
   if (cur <= 0 || !in_family_ladder(cur, pcm_rate_family(s))) cur = s;
   *source = s;
   *current = cur;
+}
+
+// DLNA on the shared device without a loaded engine: the mixer path's
+// same-rate noise shaping switches, as the window shows it.
+void dlna_toggle_wasapi_vx_dac(AppContext* c) {
+  const int on = c->proc_mode.load() == 0 ? 1 : 0;
+  c->user_vx_dac_enabled = on;
+  vx_mode_sync(c, "DLNA H key");
+  postmix_vx_dac_apply(c, on, c->sample_bits);
+  show_toast(c, ui_str(on ? UI_TOAST_VX_ON_DLNA : UI_TOAST_VX_OFF_DLNA), 2000);
+  g_force_redraw = 1;
 }
 
 void push_settings(AppContext* c, int mode, const char* what) {
@@ -122,9 +134,11 @@ void vx_dac_hotkey(AppContext* c) {
     return;
   }
   if (pm == APP_PLAY_DLNA && !sdm && dev == FFP_ROUTE_SHARED) {
-    // Without an engine the mixer path's own VX DAC would switch; that path
-    // is not part of this build.
-    if (!loaded) return;
+    // Without a loaded engine the mixer path's own VX DAC switches.
+    if (!loaded) {
+      if (c->hq_dac) dlna_toggle_wasapi_vx_dac(c);
+      return;
+    }
     int source = 0, current = 0;
     ladder_start(c, &source, &current);
     const int next = pcm_target_rate_cycle(current, +1, ui_output_rate_cap(c));
@@ -142,6 +156,6 @@ void vx_dac_hotkey(AppContext* c) {
   c->user_vx_dac_enabled = !c->user_vx_dac_enabled;
   vx_mode_sync(c, "H key");
   write_logf("[HKEY-2] new proc_mode=%d, ffmpeg_player=%p, hq_dac=%p\n", c->proc_mode.load(), (void*)c->ffmpeg_player,
-             (void*)nullptr);
+             (void*)c->hq_dac);
   vx_hotkey_closing_steps(c);
 }

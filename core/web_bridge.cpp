@@ -169,8 +169,13 @@ void cmd_set_vx_dac(AppContext* c, int want) {
   vx_mode_sync(c, "web set_vx_dac");
   write_logf("[Web] set_vx_dac(%d): proc_mode=%d play_mode=%d\n", want, c->proc_mode.load(), c->play_mode.load());
   // AirPlay plays through the mixer: its own VX DAC takes the switch. DLNA
-  // plays through the file engine, which takes it like a local file.
-  if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
+  // takes it in the file engine like a local file, or on the mixer path
+  // while no file is loaded there.
+  const bool loaded = c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
+  if (c->play_mode.load() == APP_PLAY_DLNA && !loaded && c->dac_output_mode != CFG_OUTPUT_SDM &&
+      c->dac_output_device == FFP_ROUTE_SHARED && c->hq_dac) {
+    postmix_vx_dac_apply(c, want, c->sample_bits);
+  } else if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
     // (A direct stream runs the engine at its own rate: not switched here.)
     if (c->dac_output_mode != CFG_OUTPUT_SDM && c->dac_output_device == FFP_ROUTE_SHARED && c->hq_dac &&
         !c->airplay_wasapi_out) {

@@ -17,9 +17,11 @@
 #include "core/config_dropdown.h"
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"
+#include "core/mixer_path.h"
 #include "core/vx_hotkey.h"
 #include "core/web_bridge.h"
 #include "core_fixtures.h"
+#include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/audio_endpoint.h"
@@ -453,6 +455,37 @@ TEST_F(ConfigActions, HotKeyTable) {
   vx_dac_hotkey(&c);
   EXPECT_EQ(c.user_vx_dac_enabled, before);
   EXPECT_EQ(count("[HKEY-1] AirPlay not connected, skip PCM rate cycle"), 1u);
+}
+
+// A DLNA item on the shared device with no file in the engine: the H key
+// and the web remote's switch both reach the mixer path's own VX DAC.
+TEST_F(ConfigActions, DlnaWithoutAnEngineSwitchesTheMixerPath) {
+  c.hq_dac = HqDac_Create(2);
+  ASSERT_NE(c.hq_dac, nullptr);
+  c.play_mode = APP_PLAY_DLNA;
+  c.dac_output_mode = CFG_OUTPUT_PCM;
+  c.dac_output_device = 0;
+  c.sample_bits = 16;
+  g_pm_vx_ready.store(0);
+  vx_dac_hotkey(&c);
+  EXPECT_EQ(c.user_vx_dac_enabled, 1);
+  EXPECT_EQ(c.proc_mode.load(), 1);
+  EXPECT_EQ(g_pm_vx_ready.load(), 1);
+  EXPECT_EQ(c.output_mode_msg, "VX DAC: NS 24bit (DLNA/WASAPI)");
+  vx_dac_hotkey(&c);
+  EXPECT_EQ(c.proc_mode.load(), 0);
+  EXPECT_EQ(g_pm_vx_ready.load(), 0);
+  EXPECT_EQ(c.output_mode_msg, "VX DAC OFF (DLNA/WASAPI)");
+  WebConsoleCmd cmd;
+  cmd.op = WEB_CMD_SET_VX_DAC;
+  cmd.a1 = 1;
+  web_exec_cmd(&c, &cmd);
+  EXPECT_EQ(c.proc_mode.load(), 1);
+  EXPECT_EQ(g_pm_vx_ready.load(), 1);
+  EXPECT_EQ(count("[PM-VX] postmix same-rate NS ON"), 2u);
+  g_pm_vx_ready.store(0);
+  HqDac_Destroy(c.hq_dac);
+  c.hq_dac = nullptr;
 }
 
 TEST_F(ConfigActions, WebConsoleRowsAreThePanes) {
