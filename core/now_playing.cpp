@@ -6,6 +6,7 @@
 #include "core/mixer_path.h"
 #include "core/vidovod_odoriz.h"
 #include "dsd/hq_dsd.h"
+#include "dsd/pcm_to_dsd.h"
 #include "dsp/hq_dac_upsample.h"
 #include "engine/ffmpeg_player.h"
 #include "output/dsd_dop_player.h"
@@ -39,6 +40,22 @@ void now_playing_label_input(const AppContext* c, TrackLabelInput* in) {
   }
   in->airplay_upsample_enabled = c->airplay_upsample_enabled.load();
   in->airplay_apx_vx_enabled = c->airplay_apx_vx_enabled;
+  // AirPlay's direct outputs: the exclusive or shared stream, the ASIO
+  // output (PCM or native DSD) and the converter of its DSD outputs.
+  in->airplay_wasapi_out = c->airplay_wasapi_out != nullptr;
+  in->airplay_wasapi_rate = c->airplay_wasapi_rate;
+  in->airplay_asio_rate = c->airplay_asio ? c->airplay_asio_rate : 0;
+  in->airplay_p2d = c->airplay_p2d != nullptr;
+  in->airplay_p2d_active = c->airplay_p2d_active;
+  if (const PcmToDsdConfig* cfg = c->airplay_p2d ? PcmToDsd_GetConfig(c->airplay_p2d) : nullptr) {
+    in->airplay_p2d_info.gear = cfg->dsd_rate;
+    in->airplay_p2d_info.bitclock = PcmToDsd_GetBitclock(c->airplay_p2d);
+    in->airplay_p2d_info.dither = cfg->enable_tpdf_dither != 0;
+    in->airplay_p2d_info.mod_type = cfg->mod_type;
+    in->airplay_p2d_info.state = c->airplay_p2d_link_state.load();
+    in->airplay_p2d_info.reason = c->airplay_p2d_link_reason.load();
+    in->airplay_p2d_changed_ms = (unsigned)c->airplay_p2d_link_changed_ms.load();
+  }
   in->current_file = c->current_file.c_str();
   in->playlist_count = c->playlist_count();
   in->playlist_current = c->playlist_current;
