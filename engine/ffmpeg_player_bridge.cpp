@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "bridge/nb_codec.h"
 #include "dsd/pcm_to_dsd.h"
 #include "engine/ffmpeg_player_internal.h"
 #include "output/net_bridge_client.h"
 #include "platform/platform_event.h"
-#include "receiver/nb_codec.h"
 
 namespace {
 

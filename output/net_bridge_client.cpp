@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "bridge/nb_codec.h"
 #include "platform/net_socket.h"
-#include "receiver/nb_codec.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // NetBridgeClient: the player's side of the ZORV-NB bridge protocol
-// (receiver/nb_codec.h, tables in receiver/ZORV-NB.md). It finds receivers by
+// (bridge/nb_codec.h, tables in bridge/ZORV-NB.md). It finds receivers by
 // their beacon, opens the control and audio connections, negotiates the
 // stream format and the output endpoint, sends packed PCM or DSD and reads
 // the receiver's status reports. It also keeps a process-wide copy of the last

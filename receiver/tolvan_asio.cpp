@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/process_log.h"
+#include "bridge/nb_codec.h"
 #include "output/asio_output.h"
 #include "platform/asio_catalogue.h"
-#include "receiver/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_log.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/nb_codec.h"
 #include "platform/audio_endpoint.h"
 #include "platform/platform_event.h"
-#include "receiver/nb_codec.h"
 #include "receiver/nb_dop.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_asio.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "receiver/nb_codec.h"
+#include "bridge/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_endpoints.h"
 #include "receiver/tolvan_log.h"

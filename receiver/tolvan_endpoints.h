@@ -11,7 +11,7 @@
 // on the network thread, which owns ReceiverCaps.
 #pragma once
 
-#include "receiver/nb_codec.h"
+#include "bridge/nb_codec.h"
 
 struct ReceiverState;
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "bridge/nb_codec.h"
 #include "platform/net_socket.h"
 #include "platform/platform_event.h"
 #include "platform/sdl3.h"
 #include "platform/single_instance.h"
-#include "receiver/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_audio.h"
 #include "receiver/tolvan_dashboard.h"

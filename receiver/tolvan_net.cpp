@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "bridge/nb_codec.h"
 #include "platform/audio_endpoint.h"
 #include "platform/net_socket.h"
 #include "platform/platform_event.h"
-#include "receiver/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_endpoints.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include "bridge/nb_codec.h"
 #include "platform/sdl3.h"
-#include "receiver/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_endpoints.h"

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/nb_codec.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
 #include "core/config_file.h"
@@ -24,7 +25,6 @@
 #include "engine/ffmpeg_player.h"
 #include "output/net_bridge_client.h"
 #include "platform/net_socket.h"
-#include "receiver/nb_codec.h"
 #include "receiver/netns_support.h"
 #include "support/child_process.h"
 #include "support/temp_files.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/nb_codec.h"
 #include "platform/net_socket.h"
-#include "receiver/nb_codec.h"
 
 namespace {
 

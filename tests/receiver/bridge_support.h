@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/nb_codec.h"
 #include "platform/net_socket.h"
 #include "platform/platform_event.h"
-#include "receiver/nb_codec.h"
 #include "receiver/receiver_state.h"
 #include "receiver/tolvan_audio.h"
 #include "receiver/tolvan_endpoints.h"

@@ -1,4 +1,4 @@
-#include "receiver/nb_codec.h"
+#include "bridge/nb_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ZORV-NB codec: the frames and payloads of the bridge protocol between the
 // player's bridge client (output/net_bridge_client) and the Tolvan receiver,
 // turned into host records and back. Both programs link this one codec; neither
-// packs protocol bytes by itself. The tables are in receiver/ZORV-NB.md.
+// packs protocol bytes by itself. The tables are in bridge/ZORV-NB.md.
 //
 // Contract:
 // - Pure: no state, no allocation, no sockets, no logging. Any thread may call
