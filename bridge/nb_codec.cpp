@@ -431,5 +431,6 @@ NbNetConfig nb_net_config() {
   c.idle_ms = (int)env_long("SONAVEIL_NB_IDLE_MS", 5000, 1, 600000);
   c.heal_ms = (int)env_long("SONAVEIL_NB_HEAL_MS", 10000, 1, 600000);
   c.beacon_ms = (int)env_long("SONAVEIL_NB_BEACON_MS", 2000, 50, 600000);
+  c.stall_ms = (int)env_long("SONAVEIL_NB_STALL_MS", 5000, 50, 600000);
   return c;
 }

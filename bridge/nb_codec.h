@@ -258,5 +258,6 @@ struct NbNetConfig {
   int idle_ms;              // SONAVEIL_NB_IDLE_MS, 5000: receiver drops an unbound slot holder
   int heal_ms;              // SONAVEIL_NB_HEAL_MS, 10000: receiver re-probes empty caps at most this often
   int beacon_ms;            // SONAVEIL_NB_BEACON_MS, 2000: the receiver's beacon period
+  int stall_ms;             // SONAVEIL_NB_STALL_MS, 5000: a session whose client reads nothing this long ends
 };
 NbNetConfig nb_net_config();

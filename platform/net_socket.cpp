@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -219,6 +221,13 @@ NetSock Net_UdpOpen(uint32_t bind_ip, uint16_t port, bool reuse, std::string* er
 }
 
 bool Net_SetNoDelay(NetSock s, bool on) { return set_int_opt(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+bool Net_SetSendBuffer(NetSock s, int bytes) { return set_int_opt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+long Net_PendingSendBytes(NetSock s) {
+  int n = 0;
+  if (s < 0 || ioctl(s, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
 bool Net_SetBroadcast(NetSock s, bool on) { return set_int_opt(s, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 
 bool Net_SetTimeouts(NetSock s, int recv_ms, int send_ms) {

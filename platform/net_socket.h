@@ -76,6 +76,10 @@ NetSock Net_UdpOpen(uint32_t bind_ip, uint16_t port, bool reuse, std::string* er
 
 // Socket options; true on success.
 bool Net_SetNoDelay(NetSock s, bool on);
+bool Net_SetSendBuffer(NetSock s, int bytes);  // the kernel may round it
+// Bytes sent on a TCP socket that the peer has not acknowledged yet (a peer
+// that stops reading closes its window and they stay); -1 on error.
+long Net_PendingSendBytes(NetSock s);
 bool Net_SetBroadcast(NetSock s, bool on);
 bool Net_SetTimeouts(NetSock s, int recv_ms, int send_ms);  // 0 = none
 // O_NONBLOCK on or off (a polling server loop keeps its sockets non-blocking;

@@ -88,6 +88,7 @@ struct ReceiverState {
   std::atomic<uint64_t> bytes_received{0};   // [net]
   std::atomic<uint32_t> packets_received{0}; // [net]
   std::atomic<uint32_t> packets_dropped{0};  // [net] audio frames refused (not armed, not whole frames)
+  std::atomic<uint32_t> dropped_payload_frames{0};  // [net] 6-byte frames of the armed stream's payloads dropped
   std::atomic<uint32_t> xruns{0};       // [audio]
   std::atomic<uint64_t> frames_out{0};  // [audio]
   std::atomic<uint32_t> underruns{0};   // [audio]

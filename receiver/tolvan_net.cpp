@@ -27,6 +27,8 @@ constexpr int kMaxWaitMs = 50;
 constexpr int kStatusMs = 50;
 constexpr int kDashboardMs = 500;
 constexpr int kAnswerWaitMs = 500;
+constexpr size_t kMaxWaiting = 4;        // second players waiting for their busy answer
+constexpr int kCtrlSendBuffer = 16384;   // a client that stops reading shows within a few pushes
 // Any public address: only the route to it is looked up, nothing is sent.
 constexpr uint32_t kRouteProbeIp = 0x08080808;
 
@@ -47,11 +49,13 @@ struct TolvanNet {
   NbNetConfig cfg{};
   NetSock ctrl_listen = NET_INVALID, audio_listen = NET_INVALID, beacon = NET_INVALID;
   NetConn ctrl, audio;
+  std::vector<NetConn> waiting;  // control connections of other players, answered busy
   ReceiverSessionView ss;   // [net] the session as published
   uint16_t last_session = 0;
   ReceiverFormat armed_fmt; // last accepted format
   uint64_t last_status_ms = 0, last_beacon_ms = 0, last_dash_ms = 0;
   bool backlog = false;
+  uint64_t unread_since_ms = 0;  // what was sent has stayed unacknowledged since (0: all taken)
   uint32_t dropped_logged = 0;
 };
 
@@ -60,6 +64,36 @@ void close_conn(NetConn& c) {
   c.sock = NET_INVALID;
   c.fill = 0;
   c.hello = false;
+}
+
+// The end of a session: the client closed its control connection, or it
+// can no longer be sent to (gone, or not reading). The next client gets a
+// new session.
+void end_session(TolvanNet& n) {
+  nlog_raw("[NET] control disconnected -> idle\n");
+  close_conn(n.ctrl);
+  close_conn(n.audio);
+  n.ss = ReceiverSessionView{};
+  n.s->stream_state.store(NB_STATE_IDLE);
+  n.backlog = false;
+  n.unread_since_ms = 0;
+}
+
+// A client that reads nothing (a stopped player) closes its receive window:
+// what was sent stays unacknowledged. Past the stall time its session ends.
+// True when it did.
+bool end_stalled_session(TolvanNet& n) {
+  const long pending = Net_PendingSendBytes(n.ctrl.sock);
+  const uint64_t now = receiver_now_ms();
+  if (pending <= 0) {
+    n.unread_since_ms = 0;
+    return false;
+  }
+  if (n.unread_since_ms == 0) n.unread_since_ms = now;
+  if (now - n.unread_since_ms <= (uint64_t)n.cfg.stall_ms) return false;
+  nlog_raw("[NET] control client read nothing for %u ms - ending its session\n", (unsigned)n.cfg.stall_ms);
+  end_session(n);
+  return true;
 }
 
 // One frame, header and payload, within wait_ms: 0 sent, else NET_TIMEOUT
@@ -81,8 +115,7 @@ int send_frame(NetSock sock, uint16_t type, const uint8_t* payload, uint32_t len
 bool answer(TolvanNet& n, uint16_t type, const uint8_t* payload, uint32_t len) {
   bool partial = false;
   if (send_frame(n.ctrl.sock, type, payload, len, kAnswerWaitMs, &partial) == 0) return true;
-  close_conn(n.ctrl);
-  n.ss.connected = 0;
+  end_session(n);
   return false;
 }
 
@@ -98,8 +131,7 @@ void push(TolvanNet& n, uint16_t type, const uint8_t* payload, uint32_t len) {
   if (r == 0 || (!partial && r != NET_TIMEOUT)) return;
   if (partial) nlog_raw("[NET] push of frame type %u broke off mid-frame - closing control\n", (unsigned)type);
   else nlog_raw("[NET] push of frame type %u found the client not reading - closing control\n", (unsigned)type);
-  close_conn(n.ctrl);
-  n.ss.connected = 0;
+  end_session(n);
 }
 
 void push_caps(TolvanNet& n) {
@@ -133,15 +165,6 @@ uint16_t new_session_id(uint16_t previous) {
     if (v != 0 && v != previous) return v;
   }
   return previous == 1 ? 2 : 1;
-}
-
-// The orderly end of a session (the client closed its control connection).
-void end_session(TolvanNet& n) {
-  nlog_raw("[NET] control disconnected -> idle\n");
-  close_conn(n.ctrl);
-  close_conn(n.audio);
-  n.ss = ReceiverSessionView{};
-  n.s->stream_state.store(NB_STATE_IDLE);
 }
 
 // ---- endpoint switch and self-heal ---------------------------------------------
@@ -333,6 +356,8 @@ bool on_ctrl_frame(TolvanNet& n, uint16_t type, const uint8_t* p, uint32_t len) 
 
 void drop_audio(TolvanNet& n, const char* why, uint16_t type, uint32_t len) {
   n.s->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+  // STATUS reports what was lost in 6-byte frames; a torn payload counts whole.
+  n.s->dropped_payload_frames.fetch_add((len + 5) / 6, std::memory_order_relaxed);
   if (n.dropped_logged++ % 1000 == 0)
     nlog_raw("[AUDIO] dropped %s frame of %u bytes (%s)\n", type == NB_MSG_PCM_DATA ? "PCM" : "DSD", (unsigned)len,
              why);
@@ -466,12 +491,68 @@ void take_conn(NetConn& c, NetSock sock, const NetAddr& peer) {
   c.accept_ms = receiver_now_ms();
 }
 
+// Another player's control connection while a session holds the receiver:
+// it gets the protocol's busy answer to its HELLO and is closed, so nothing
+// waits in the listen queue to be served stale once the session ends.
+void accept_waiting(TolvanNet& n, NetSock c, const NetAddr& peer) {
+  if (n.waiting.size() >= kMaxWaiting) {
+    nlog_raw("[NET] control connection from %s refused (receiver busy)\n", peer_text(peer).c_str());
+    Net_Close(c);
+    return;
+  }
+  NetConn w;
+  w.rx.assign(NB_HEADER_SIZE + NB_HELLO_SIZE, 0);
+  take_conn(w, c, peer);
+  n.waiting.push_back(std::move(w));
+}
+
+// True when the waiting connection is done with (answered, gone or too slow).
+bool serve_waiting(TolvanNet& n, NetConn& w) {
+  const int r = Net_Recv(w.sock, w.rx.data() + w.fill, w.rx.size() - w.fill, 0);
+  if (r == NET_TIMEOUT) return receiver_now_ms() - w.accept_ms > (uint64_t)n.cfg.idle_ms;
+  if (r <= 0) return true;
+  w.fill += (size_t)r;
+  if (w.fill < NB_HEADER_SIZE) return false;
+  const long size = nb_frame_peek(w.rx.data(), w.fill);
+  if (size == 0 && w.fill < w.rx.size()) return false;
+  uint16_t type = 0;
+  const uint8_t* payload = nullptr;
+  uint32_t len = 0;
+  if (size > 0) nb_frame_decode(w.rx.data(), &type, &payload, &len);
+  if (type == NB_MSG_HELLO && len == NB_HELLO_SIZE) {
+    NbHelloAck ack{NB_PROTOCOL_VERSION, NB_HELLO_BUSY, 0};
+    uint8_t buf[NB_HELLO_ACK_SIZE];
+    nb_hello_ack_pack(&ack, buf, sizeof buf);
+    bool partial = false;
+    send_frame(w.sock, NB_MSG_HELLO_ACK, buf, sizeof buf, kAnswerWaitMs, &partial);
+    nlog_raw("[NET] HELLO from another player while session %u runs - answered busy\n",
+             (unsigned)n.ss.session_id);
+  }
+  return true;
+}
+
+void serve_waiting_all(TolvanNet& n) {
+  for (size_t i = 0; i < n.waiting.size();) {
+    if (serve_waiting(n, n.waiting[i])) {
+      close_conn(n.waiting[i]);
+      n.waiting.erase(n.waiting.begin() + (long)i);
+    } else {
+      ++i;
+    }
+  }
+}
+
 void accept_ctrl(TolvanNet& n) {
-  if (n.ctrl.sock != NET_INVALID || n.ctrl_listen == NET_INVALID) return;
+  if (n.ctrl_listen == NET_INVALID) return;
   NetAddr peer{};
   NetSock c = Net_Accept(n.ctrl_listen, 0, &peer, nullptr);
   if (c == NET_INVALID) return;
+  if (n.ctrl.sock != NET_INVALID) {
+    accept_waiting(n, c, peer);
+    return;
+  }
   take_conn(n.ctrl, c, peer);
+  Net_SetSendBuffer(c, kCtrlSendBuffer);
   std::snprintf(n.ss.peer, sizeof n.ss.peer, "%s", peer_text(peer).c_str());
   n.ss.connected = 1;
   n.ss.ctrl_ms = n.ctrl.accept_ms;
@@ -511,6 +592,7 @@ void expire_idle(TolvanNet& n) {
 
 void push_status(TolvanNet& n) {
   ReceiverState* s = n.s;
+  if (end_stalled_session(n)) return;
   uint64_t bpm = receiver_format(s).bytes_per_ms;
   NbStatus st{};
   if (bpm) {
@@ -519,7 +601,7 @@ void push_status(TolvanNet& n) {
   }
   st.state = (uint32_t)s->stream_state.load();
   st.xruns = s->xruns.load();
-  st.dropped = (uint32_t)(nb_ring_dropped_bytes(&s->ring) / 6);
+  st.dropped = (uint32_t)(nb_ring_dropped_bytes(&s->ring) / 6 + s->dropped_payload_frames.load());
   uint8_t p[NB_STATUS_SIZE];
   nb_status_pack(&st, p, sizeof p);
   bool partial = false;
@@ -534,9 +616,7 @@ void push_status(TolvanNet& n) {
     n.backlog = true;
     return;
   }
-  close_conn(n.ctrl);
-  n.ss.connected = 0;
-  n.backlog = false;
+  end_session(n);
 }
 
 void send_beacon(TolvanNet& n) {
@@ -583,10 +663,12 @@ int due_in(uint64_t now, uint64_t last, int period) {
 // most 50 ms. Audio is read in every round: the ring is far deeper than a
 // round, so waking for each audio frame would only cost CPU.
 void wait_round(TolvanNet& n) {
-  pollfd fds[4];
   nfds_t k = 0;
-  // A held slot's listener is left out: its backlog waits unserved.
-  if (n.ctrl.sock == NET_INVALID && n.ctrl_listen != NET_INVALID) fds[k++] = pollfd{n.ctrl_listen, POLLIN, 0};
+  // The control listener is always served (another player gets its busy
+  // answer); a held audio slot's listener is left out.
+  pollfd fds[4 + kMaxWaiting];
+  if (n.ctrl_listen != NET_INVALID) fds[k++] = pollfd{n.ctrl_listen, POLLIN, 0};
+  for (const NetConn& w : n.waiting) fds[k++] = pollfd{w.sock, POLLIN, 0};
   if (n.audio.sock == NET_INVALID && n.audio_listen != NET_INVALID) fds[k++] = pollfd{n.audio_listen, POLLIN, 0};
   if (n.ctrl.sock != NET_INVALID) fds[k++] = pollfd{n.ctrl.sock, POLLIN, 0};
   if (n.opt.dashboard && isatty(0)) fds[k++] = pollfd{0, POLLIN, 0};
@@ -635,6 +717,7 @@ void tolvan_net_thread(ReceiverState* s, const ReceiverEndpoints* dev, ReceiverC
   receiver_session_publish(n.ss);
   while (s->running.load()) {
     accept_ctrl(n);
+    serve_waiting_all(n);
     accept_audio(n);
     receive(n, n.ctrl, true);
     receive(n, n.audio, false);
@@ -658,6 +741,7 @@ void tolvan_net_thread(ReceiverState* s, const ReceiverEndpoints* dev, ReceiverC
   }
   close_conn(n.ctrl);
   close_conn(n.audio);
+  for (NetConn& w : n.waiting) close_conn(w);
   Net_Close(n.ctrl_listen);
   Net_Close(n.audio_listen);
   Net_Close(n.beacon);

@@ -3,6 +3,8 @@
 // rules, the guards against peers that are not the player, busy endpoints,
 // the capability self-heal, endpoint switches and the beacon.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -149,10 +151,12 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
   EXPECT_TRUE(wait_until([&] { return rx.s.packets_dropped.load() >= 3; }, 2000));
   EXPECT_EQ(rx.s.stream_state.load(), NB_STATE_STREAMING);
 
-  // STATUS every 50 ms with the stream's figures.
-  ASSERT_TRUE(p.expect(NB_MSG_STATUS, &r));
+  // STATUS every 50 ms with the stream's figures; the two dropped payloads
+  // count in its dropped frames (601 bytes: 101, 600 DSD bytes: 100).
   NbStatus st{};
-  ASSERT_EQ(nb_status_unpack(r.data(), r.size(), &st), 0);
+  EXPECT_TRUE(wait_until([&] {
+    return p.expect(NB_MSG_STATUS, &r) && nb_status_unpack(r.data(), r.size(), &st) == 0 && st.dropped == 201;
+  }, 2000)) << st.dropped;
   EXPECT_EQ(st.capacity_ms, (uint32_t)(rx.s.ring.capacity / 288));
   EXPECT_EQ(st.state, (uint32_t)NB_STATE_STREAMING);
 
@@ -255,6 +259,53 @@ TEST(TolvanSession, ClientThatStopsReadingIsClosed) {
     return next.connect(NB_PORT_CTRL) && next.hello(1, 0, "ZORV") && next.expect(NB_MSG_HELLO_ACK, &r, 1000);
   }, 10000);
   EXPECT_TRUE(served);
+}
+
+// A player that sent its HELLO and then stopped (it reads nothing more, its
+// socket buffer as small as the kernel allows): while it holds the receiver,
+// another player gets the busy answer at once; once nothing has gone out for
+// the stall time its session ends and the next player gets a new one.
+TEST(TolvanSession, StoppedPlayerLosesItsSessionAndOthersHearBusy) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  setenv("SONAVEIL_NB_STALL_MS", "300", 1);
+  InProcessReceiver rx;
+  rx.s.silent = 1;
+  rx.start();
+  RawPeer stopped;
+  stopped.s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int tiny = 1;
+  setsockopt(stopped.s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_port = htons(NB_PORT_CTRL);
+  ASSERT_TRUE(wait_until([&] { return ::connect(stopped.s, (sockaddr*)&a, sizeof a) == 0; }, 3000));
+  ASSERT_TRUE(stopped.hello(1, 0, "ZORV"));
+  ASSERT_TRUE(wait_until(control_connected, 3000));
+  ReceiverSessionView v;
+  receiver_session_read(&v);
+  const uint32_t first = v.session_id;
+  ASSERT_NE(first, 0u);
+
+  RawPeer second;
+  ASSERT_TRUE(second.connect(NB_PORT_CTRL));
+  ASSERT_TRUE(second.hello(1, 0, "ZORV"));
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(second.expect(NB_MSG_HELLO_ACK, &r, 3000));
+  NbHelloAck ack{};
+  ASSERT_EQ(nb_hello_ack_unpack(r.data(), r.size(), &ack), 0);
+  EXPECT_EQ(ack.status, NB_HELLO_BUSY);
+  EXPECT_TRUE(second.closed_by_peer(2000));
+
+  // STATUS soon fills its window and stays unacknowledged: the session ends.
+  EXPECT_TRUE(wait_until([] { return !control_connected(); }, 20000));
+  RawPeer next;
+  ASSERT_TRUE(wait_until([&] { return next.connect(NB_PORT_CTRL, 0, 300); }, 3000));
+  const uint32_t again = hello_session(next);
+  EXPECT_NE(again, 0u);
+  EXPECT_NE(again, first);
+  rx.stop();
+  unsetenv("SONAVEIL_NB_STALL_MS");
 }
 
 // Requests buffered faster than they are handled (each logged line rewrites
