@@ -21,7 +21,6 @@ char g_nb_probe_info_ok[96] = "";
 namespace {
 
 constexpr int kDiscoverHosts = 4;
-constexpr int kDiscoverMs = 1500;
 
 // What a probe found, handed from its thread to the main thread.
 struct NbProbeResult {
@@ -53,7 +52,7 @@ NbProbeResult run_probe(const std::string& configured) {
   std::string host = configured;
   char hosts[kDiscoverHosts][64];
   if (host.empty()) {
-    if (NbClient_Discover(hosts, kDiscoverHosts, kDiscoverMs) <= 0) {
+    if (NbClient_Discover(hosts, kDiscoverHosts, NbClient_DiscoverListenMs()) <= 0) {
       r.state = NB_PROBE_NO_BRIDGE;
       std::snprintf(r.info, sizeof r.info, "[NO BRIDGE FOUND]");
       write_log("[NB-PROBE] no bridge answered the discovery broadcast (set naa_host= in Config.cfg for a fixed "
@@ -69,7 +68,7 @@ NbProbeResult run_probe(const std::string& configured) {
     rc = NbClient_ConnectCtrl(nb, host.c_str());
     if (rc != 0 && !r.discovered && NbClient_GetErrorKind(nb) == NB_ERRK_UNREACHABLE) {
       write_logf("[NB-PROBE] configured host %s unreachable - LAN discovery fallback", host.c_str());
-      if (NbClient_Discover(hosts, kDiscoverHosts, kDiscoverMs) > 0) {
+      if (NbClient_Discover(hosts, kDiscoverHosts, NbClient_DiscoverListenMs()) > 0) {
         host = hosts[0];
         r.discovered = true;
         rc = NbClient_ConnectCtrl(nb, host.c_str());

@@ -244,7 +244,7 @@ void select_endpoint(FfpBridge* b, bool log_failure) {
 // The first host a discovery heard that is not `tried`; "" when none.
 std::string discover_other(const std::string& tried, int* heard) {
   char hosts[4][64];
-  const int n = NbClient_Discover(hosts, 4, 1500);
+  const int n = NbClient_Discover(hosts, 4, NbClient_DiscoverListenMs());
   *heard = n;
   for (int i = 0; i < n; i++)
     if (tried != hosts[i]) return hosts[i];

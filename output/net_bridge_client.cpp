@@ -452,6 +452,8 @@ void NbClient_Disconnect(NetBridgeClient* nb) {
 
 int NbClient_IsConnected(const NetBridgeClient* nb) { return control_ready(nb) ? 1 : 0; }
 
+int NbClient_DiscoverListenMs(void) { return nb_net_config().beacon_ms * 3 / 2; }
+
 int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
   Net_Init();
   NbNetConfig cfg = nb_net_config();

@@ -82,6 +82,9 @@ int NbClient_IsConnected(const NetBridgeClient* nb);
 // addresses heard, each once; returns their number. Only listens: a window
 // shorter than the 2 s beacon period can miss a receiver.
 int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms);
+// A listen that hears every receiver once: one beacon period
+// (SONAVEIL_NB_BEACON_MS) and a half.
+int NbClient_DiscoverListenMs(void);
 
 // Control set-up and the audio connection (Connect) or control only
 // (ConnectCtrl: probe and endpoint switch). host: dotted IPv4 or a name.

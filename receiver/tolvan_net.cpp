@@ -29,8 +29,8 @@ constexpr int kDashboardMs = 500;
 constexpr int kAnswerWaitMs = 500;
 constexpr size_t kMaxWaiting = 4;        // second players waiting for their busy answer
 constexpr int kCtrlSendBuffer = 16384;   // a client that stops reading shows within a few pushes
-// Any public address: only the route to it is looked up, nothing is sent.
-constexpr uint32_t kRouteProbeIp = 0x08080808;
+constexpr uint32_t kLoopbackIp = 0x7F000001;
+constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFF;
 
 struct NetConn {
   NetSock sock = NET_INVALID;
@@ -621,11 +621,12 @@ void push_status(TolvanNet& n) {
 
 void send_beacon(TolvanNet& n) {
   if (n.beacon == NET_INVALID) return;
-  uint32_t ip = 0;
-  std::string addr = Net_RouteSourceAddr(kRouteProbeIp, &ip) && ip ? NetAddr_FormatIpv4(ip) : "127.0.0.1";
-  char text[512];
-  size_t len = nb_beacon_format(text, sizeof text, n.s->name, addr.c_str(), n.cfg.ctrl_port, n.cfg.audio_port);
-  for (uint32_t to : n.opt.beacon_to) Net_SendTo(n.beacon, text, len, NetAddr{to, n.cfg.beacon_port});
+  for (const TolvanBeaconTarget& t : tolvan_beacon_targets(n.opt.beacon_to, Net_ListInterfaces())) {
+    char text[512];
+    const std::string addr = NetAddr_FormatIpv4(t.addr);
+    size_t len = nb_beacon_format(text, sizeof text, n.s->name, addr.c_str(), n.cfg.ctrl_port, n.cfg.audio_port);
+    Net_SendTo(n.beacon, text, len, NetAddr{t.to, n.cfg.beacon_port});
+  }
 }
 
 void handle_selection(TolvanNet& n) {
@@ -682,10 +683,36 @@ void wait_round(TolvanNet& n) {
 
 }  // namespace
 
+std::vector<TolvanBeaconTarget> tolvan_beacon_targets(const std::vector<uint32_t>& to,
+                                                      const std::vector<NetIface>& ifaces) {
+  std::vector<const NetIface*> lan;
+  for (const NetIface& f : ifaces)
+    if (f.up && !f.loopback && !f.point_to_point && f.ip != 0) lan.push_back(&f);
+  std::vector<TolvanBeaconTarget> out;
+  const std::vector<uint32_t> dests = to.empty() ? std::vector<uint32_t>{kLoopbackIp, kLimitedBroadcast} : to;
+  for (uint32_t d : dests) {
+    if ((d >> 24) == 127) {
+      out.push_back({d, kLoopbackIp});
+      continue;
+    }
+    if (d == kLimitedBroadcast) {
+      for (const NetIface* f : lan) out.push_back({f->ip | ~f->netmask, f->ip});
+      continue;
+    }
+    for (const NetIface* f : lan)
+      if ((d & f->netmask) == (f->ip & f->netmask)) {
+        out.push_back({d, f->ip});
+        break;
+      }
+  }
+  return out;
+}
+
 std::vector<uint32_t> tolvan_beacon_destinations() {
   std::vector<uint32_t> out;
   const char* v = std::getenv("SONAVEIL_NB_BEACON_ADDRS");
-  std::string list = v && *v ? v : "127.0.0.1,255.255.255.255";
+  if (!v || !*v) return out;
+  std::string list = v;
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);

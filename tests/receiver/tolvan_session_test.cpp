@@ -18,6 +18,7 @@
 #include "receiver/tolvan_dashboard.h"
 #include "receiver/tolvan_device.h"
 #include "receiver/tolvan_log.h"
+#include "receiver/tolvan_net.h"
 
 namespace {
 
@@ -306,6 +307,38 @@ TEST(TolvanSession, StoppedPlayerLosesItsSessionAndOthersHearBusy) {
   EXPECT_NE(again, first);
   rx.stop();
   unsetenv("SONAVEIL_NB_STALL_MS");
+}
+
+// Each up LAN interface gets a beacon naming its own address (a direct cable
+// with no default route included); loopback names 127.0.0.1.
+TEST(TolvanBeacon, EveryInterfaceNamesItsOwnAddress) {
+  const uint32_t lo = 0x7F000001, all = 0xFFFFFFFF;
+  const std::vector<NetIface> ifaces = {
+      {"lo", lo, 0xFF000000, true, true, false, false},
+      {"eth0", 0xC0A80105, 0xFFFFFF00, true, false, true, false},  // 192.168.1.5/24
+      {"usb0", 0x0A000002, 0xFFFF0000, true, false, true, false},  // 10.0.0.2/16, no route
+      {"eth1", 0xAC100001, 0xFFFF0000, false, false, true, false}, // down
+      {"tun0", 0x0A080001, 0xFFFFFFFF, true, false, false, true},  // point-to-point
+  };
+  struct Case {
+    std::vector<uint32_t> to;
+    std::vector<TolvanBeaconTarget> want;
+  } cases[] = {
+      {{}, {{lo, lo}, {0xC0A801FF, 0xC0A80105}, {0x0A00FFFF, 0x0A000002}}},
+      {{lo, all}, {{lo, lo}, {0xC0A801FF, 0xC0A80105}, {0x0A00FFFF, 0x0A000002}}},
+      {{0xC0A80107}, {{0xC0A80107, 0xC0A80105}}},  // a host on eth0's subnet
+      {{0x08080808}, {}},                          // on no interface: nothing
+  };
+  for (const Case& c : cases) {
+    const std::vector<TolvanBeaconTarget> got = tolvan_beacon_targets(c.to, ifaces);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].to, c.want[i].to) << i;
+      EXPECT_EQ(got[i].addr, c.want[i].addr) << i;
+    }
+  }
+  // With no interface but loopback, only loopback hears it.
+  EXPECT_EQ(tolvan_beacon_targets({}, {ifaces[0]}).size(), 1u);
 }
 
 // Requests buffered faster than they are handled (each logged line rewrites
