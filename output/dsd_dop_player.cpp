@@ -232,6 +232,9 @@ void feed_thread() {
       continue;
     }
     if (g_dp.paused.load() || !WasapiExclusive_IsRunning(g_dp.w)) {
+      // The device runs dry while the session waits paused: not an underrun.
+      last_under = WasapiExclusive_GetUnderruns(g_dp.w);
+      last_recover = now_ms();
       sleep_ms(3);
       continue;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_log.h"
 #include "dsd_session_fixtures.h"
 #include "output/dsd_dop_player.h"
 #include "output/wasapi_exclusive.h"
@@ -130,6 +131,30 @@ TEST(DopPlayer, PassThroughIsBitExactWithValidMarkersOnEveryWord) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(dsdsess::equal_run(got, at, bits[static_cast<size_t>(c)], 0), bits[0].size()) << "channel " << c;
   }
+}
+
+// A session that waits paused for Play lets the device run dry: that is no
+// underrun, so Play starts the stream as it is, without a rebuild.
+TEST(DopPlayer, WaitingPausedIsNoUnderrun) {
+  Endpoint ep;
+  const std::string log = ep.dir.file("log.txt");
+  ASSERT_TRUE(ProcessLog_Open(true, log));
+  const Bits bits = dsdsess::random_bits(2, 2822400 / 4, 5);
+  const std::string path = ep.file("p.dsf", dsdfix::make_dsf(bits));
+  ASSERT_EQ(DopPlayer_Open(path.c_str(), 0, 64, 1), 1);
+  WasapiExclusive* w = DopPlayer_Stream();
+  ASSERT_NE(w, nullptr);
+  // Device periods while paused: the ring runs dry and the endpoint counts it.
+  for (int i = 0; i < 20; i++) AudioEndpoint_VirtualTick("DoP DAC", 1);
+  ASSERT_TRUE(dsdsess::wait_for([&] { return WasapiExclusive_GetUnderruns(w) > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a listener's wait before Play
+  play_to_end();
+  DopPlayer_Close();
+  ProcessLog_Close();
+  const std::vector<uint8_t> raw = asio_fx::read_all(log);
+  const std::string text(raw.begin(), raw.end());
+  EXPECT_EQ(text.find("rebuilding stream"), std::string::npos) << text;
+  for (int c = 0; c < 2; c++) EXPECT_EQ(bad_markers(words_of(ep.cap, 2, c)), 0u) << "channel " << c;
 }
 
 TEST(DopPlayer, SeekRelocksAndPlaysOnFromTheSoughtBit) {
