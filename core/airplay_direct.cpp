@@ -49,6 +49,9 @@ constexpr int kHiFrames = 1048576;  // 8 MB of stereo floats
 constexpr int kMaxSrcOut = 67584;   // the resampler's output of one block
 constexpr int kDsdPiece = 2048;     // PCM frames converted to DSD at a time
 constexpr int kDsdWrite = 8192;     // DSD frames per device write
+// How long a write waits for a full stream ring to take its periods (ms):
+// longer than any period, short of a stalled device.
+constexpr int kFullWaitMs = 500;
 constexpr int kIdleRun = 16384;     // DSD frames of one keep-alive write
 constexpr int kFadeDefault = 2205;
 // The ring plays out at the device's clock while packets come at the
@@ -148,14 +151,19 @@ int ap_dsd_write(const FeedOut& o, const float* dsd, int frames) {
   static std::atomic<long> s_errors{0};
   int written = 0, zeros = 0;
   while (written < dop_frames) {
-    const int n = WasapiExclusive_Write(o.w, dop + (size_t)written * 2, std::min(dop_frames - written, kDsdWrite));
+    // The stream's ring gives up queued words when overfilled: write only
+    // what it has room for, and wait for the rest.
+    const int space = std::max(0, WasapiExclusive_GetRingSpace(o.w));
+    const int n = space > 0 ? WasapiExclusive_Write(o.w, dop + (size_t)written * 2,
+                                                    std::min({dop_frames - written, kDsdWrite, space}))
+                            : 0;
     if (n < 0) {
       if (s_errors.fetch_add(1) % 100 == 0)
         write_logf("[AirPlay-APX] DoP write error: %s\n", WasapiExclusive_GetError());
       break;
     }
     if (n == 0) {
-      if (++zeros > 32) break;
+      if (++zeros > kFullWaitMs) break;
       sleep_ms(1);
       continue;
     }
@@ -192,18 +200,26 @@ bool write_dsd(const FeedOut& o, const std::vector<float>& idle, const float* ds
   return true;
 }
 
-// Writes PCM in pieces of 4096 frames; a full driver ring is waited for
-// (up to 8 buffer switches, 25 ms each) before the rest of the block is
-// dropped, so a driver callback that comes late does not cut the sound.
+// Writes PCM in pieces of 4096 frames; a full ring is waited for (a driver
+// up to 8 buffer switches, 25 ms each; a stream, whose ring would give up
+// queued frames when overfilled, as long as it takes its periods, up to
+// kFullWaitMs) before the rest of the block is dropped, so nothing queued is
+// ever lost and a late callback does not cut the sound.
 void write_pcm(const FeedOut& o, const float* pcm, int frames) {
   if (!o.w && !o.a) return;  // the benchmark's sink
   int retries = 0;
   while (frames > 0) {
     const int piece = std::min(frames, kBlockFrames);
-    const int n = o.w ? WasapiExclusive_Write(o.w, pcm, piece) : AsioOutput_Write(o.a, pcm, piece);
+    int n = 0;
+    if (o.w) {
+      const int space = std::max(0, WasapiExclusive_GetRingSpace(o.w));
+      n = space > 0 ? WasapiExclusive_Write(o.w, pcm, std::min(piece, space)) : 0;
+    } else {
+      n = AsioOutput_Write(o.a, pcm, piece);
+    }
     if (n < 0) return;
     if (n == 0) {
-      if (++retries > 8) return;
+      if (++retries > (o.a ? 8 : kFullWaitMs)) return;
       if (o.a) AsioOutput_WaitRingSpace(o.a, piece, 25);
       else sleep_ms(1);
       continue;
