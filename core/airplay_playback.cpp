@@ -217,6 +217,16 @@ void on_connect(AppContext* c) {
   c->play_mode.store(APP_PLAY_AIRPLAY);
   g_airplay_muted.store(0);
   const int dev = c->dac_output_device;
+  // The local track's position is what was heard, read while its output
+  // still plays: a direct output opened first takes the device, and what
+  // the engine's output still held would be skipped at the resume.
+  c->local_was_ffmpeg = 0;
+  if (FFmpegPlayer* p = c->ffmpeg_player; p && FFmpegPlayer_IsPlaying(p)) {
+    c->local_was_ffmpeg = 1;
+    c->local_resume_position_ms = FFmpegPlayer_GetPositionMs(p);
+    FFmpegPlayer_Pause(p, true);
+    write_logf("AirPlay: paused FFmpegPlayer at %lldms\n", (long long)c->local_resume_position_ms);
+  }
   // The DSD sessions go first: they hold the device the direct output opens.
   save_dsd_sessions(c);
   AirPlay_SetDirectAsio(0);
@@ -227,13 +237,6 @@ void on_connect(AppContext* c) {
   }
   g_airplay_output_volume_percent.store(held_volume(c));
   c->last_airplay_track.clear();
-  c->local_was_ffmpeg = 0;
-  if (FFmpegPlayer* p = c->ffmpeg_player; p && FFmpegPlayer_IsPlaying(p)) {
-    c->local_was_ffmpeg = 1;
-    c->local_resume_position_ms = FFmpegPlayer_GetPositionMs(p);
-    FFmpegPlayer_Pause(p, true);
-    write_logf("AirPlay: paused FFmpegPlayer at %lldms\n", (long long)c->local_resume_position_ms);
-  }
   c->airplay_connected = 1;
   g_album_rotation_deg = 0;
   // The mixer-path engine prepared for the stream (it runs once the VX DAC
