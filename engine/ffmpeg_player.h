@@ -196,9 +196,16 @@ void FFmpegPlayer_SetASIODeviceIndex(FFmpegPlayer* p, int index);
 // Gives the ASIO driver up for another output path; resuming from pause on
 // route 1 takes it back (PCM modes).
 void FFmpegPlayer_ReleaseAsioDevice(FFmpegPlayer* p);
-// After a DSD gear change while DSD plays on ASIO: the output is reopened at
-// the new gear and playback goes on.
+// After a DSD gear change while DSD plays on ASIO: a native DSD output whose
+// driver already runs at the new gear is kept (its queue flushed), else it
+// is rebuilt at the gear (no PCM fallback: a failure leaves the route
+// silent); a DoP output is reopened at the new gear's DoP rate. Playback
+// goes on from the position reached.
 void FFmpegPlayer_RebuildDSD(FFmpegPlayer* p);
+// Writes a DSD float bit stream straight to the route's output (native DSD
+// on ASIO, DoP on the exclusive stream), outside the feed; the frames
+// written or -1. Main thread.
+int FFmpegPlayer_WriteDSD(FFmpegPlayer* p, const float* dsd_bits, int dsd_frames);
 // Exclusive output requested from the command line.
 void FFmpegPlayer_EnableExclusiveMode();
 int FFmpegPlayer_WasapiSharedFallback();

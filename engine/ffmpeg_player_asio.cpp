@@ -1,10 +1,13 @@
 // FFmpegPlayer: the ASIO route. Opens the chosen catalogue driver as an
 // AsioOutput (PCM at the engine's rate, the VX 8x rate included, or in DSD
-// mode DoP words at the gear's DoP rate in a PCM output fed by the
-// synchronous PCM-to-DSD converter) and runs the one feed thread that drains
+// mode the synchronous PCM-to-DSD converter's output: native DSD at the
+// gear's bit clock where the driver has a DSD format, else DoP words at the
+// gear's DoP rate in a PCM output) and runs the one feed thread that drains
 // the PCM ring into it through the consumer stage (engine/consumer_stage.h).
 // The route's own part is the output's room, the DoP words on the exact
-// 24-bit grid, what the output did not take yet, and the end-of-file drain.
+// 24-bit grid, the native DSD pacing, what the output did not take yet, and
+// the end-of-file drain (a native DSD output then plays the driver's idle
+// pattern).
 //
 // No lock is ever held while the feed waits for the driver: a driver that
 // stops pulling leaves the feed waiting for room outside hq_dac_cs, so the
@@ -21,6 +24,7 @@
 #include "dsd/pcm_to_dsd.h"
 #include "engine/ffmpeg_player_internal.h"
 #include "output/asio_output.h"
+#include "output/wasapi_exclusive.h"
 #include "platform/platform_event.h"
 
 namespace {
@@ -39,7 +43,7 @@ constexpr int kVxMaxRatio = 8;
 constexpr int kHoldFrames = kFfpFeedChunk * 16 + 256;
 constexpr int kDopBufFrames = 8192;
 
-std::atomic<unsigned> s_pcm_write_errors{0}, s_dop_write_errors{0}, s_hold_overflow{0};
+std::atomic<unsigned> s_pcm_write_errors{0}, s_dop_write_errors{0}, s_hold_overflow{0}, s_paced{0};
 bool log_due(std::atomic<unsigned>& site, unsigned every) { return site.fetch_add(1) % every == 0; }
 
 uint64_t now_ms() {
@@ -134,10 +138,13 @@ int route_put(FFmpegPlayer* p, AsioOutput* a, const float* data, int frames, int
 void route_pcm_format(FFmpegPlayer* p, void*, int, FfpRouteFormat* f) {
   f->channels = out_channels(p);
   const int ring_rate = ffp_ring_rate(p);
-  f->repeat = !p->asio_dop && p->stream_freq > 0 && ring_rate > 0 ? std::max(p->stream_freq / ring_rate, 1) : 1;
+  const bool dsd_out = p->asio_dop || p->asio_native;
+  f->repeat = !dsd_out && p->stream_freq > 0 && ring_rate > 0 ? std::max(p->stream_freq / ring_rate, 1) : 1;
 }
 
-bool route_carries_dsd(FFmpegPlayer* p, void*, int) { return p->asio_dop && p->dop_enc && p->asio_dop_buf; }
+bool route_carries_dsd(FFmpegPlayer* p, void*, int) {
+  return p->asio_native ? p->p2d != nullptr : p->asio_dop && p->dop_enc && p->asio_dop_buf;
+}
 
 int route_write_pcm(FFmpegPlayer* p, void* out, const float* pcm, int frames, int channels) {
   const int w = route_put(p, static_cast<AsioOutput*>(out), pcm, frames, channels);
@@ -149,10 +156,19 @@ int route_write_pcm(FFmpegPlayer* p, void* out, const float* pcm, int frames, in
 // each word exactly (word / 2^23 is exact in a float and comes back exactly
 // in 24- and 32-bit containers), whatever scale the encoder's floats use.
 int route_write_dsd(FFmpegPlayer* p, void* out, const float* dsd, int dsd_frames) {
+  AsioOutput* a = static_cast<AsioOutput*>(out);
+  if (p->asio_native) {
+    // Native DSD: the converter's bits as they are (the feed made room).
+    if (route_put(p, a, dsd, dsd_frames, 2) < 0) {
+      if (log_due(s_dop_write_errors, 1000)) ffp_logf("[ASIO-FEED] DSD write error: %s", AsioOutput_GetError());
+      ffp_set_link_state(p, FFP_LINK_ERROR, FFP_LINK_R_DRIVER);
+      return -1;
+    }
+    return dsd_frames;
+  }
   int dop_frames = 0;
   const float* dop = DoPEncoder_Process(p->dop_enc, dsd, dsd_frames, &dop_frames);
   if (!dop || dop_frames <= 0) return 0;
-  AsioOutput* a = static_cast<AsioOutput*>(out);
   for (int done = 0; done < dop_frames;) {
     const int k = std::min(kDopBufFrames, dop_frames - done);
     const float* src = dop + (size_t)done * 2;
@@ -189,6 +205,7 @@ const FfpRoute kAsioRoute = {
 
 // Ring frames whose output fits `room` output frames.
 int frames_for_room(FFmpegPlayer* p, int room, int repeat) {
+  if (p->asio_native) return room / std::max(p->p2d_mult.load(), 1);
   if (!p->asio_dop) return room / std::max(repeat, 1);
   const int mult = p->p2d_mult.load();  // DSD bits per ring frame
   const int budget = room - kDopBlockSlack;
@@ -199,8 +216,9 @@ int frames_for_room(FFmpegPlayer* p, int room, int repeat) {
 // The room in which a whole block fits, at most half the output's ring: a
 // feed that waits for it writes whole blocks, not one sliver per buffer.
 int whole_block_room(FFmpegPlayer* p, int cap, int repeat) {
-  const int need = p->asio_dop ? kDopBlockSlack + (int)(((int64_t)kFfpFeedChunk * p->p2d_mult.load() + 15) / 16)
-                               : kFfpFeedChunk * std::max(repeat, 1);
+  const int need = p->asio_native ? (int)std::min<int64_t>((int64_t)kFfpFeedChunk * p->p2d_mult.load(), cap / 2)
+                   : p->asio_dop  ? kDopBlockSlack + (int)(((int64_t)kFfpFeedChunk * p->p2d_mult.load() + 15) / 16)
+                                  : kFfpFeedChunk * std::max(repeat, 1);
   return std::max(1, std::min(need, cap / 2));
 }
 
@@ -269,9 +287,10 @@ bool asio_pcm_feed_start(FFmpegPlayer* p) {
 }
 
 // asio_out becomes the route's output and its feed starts.
-bool install(FFmpegPlayer* p, AsioOutput* a, int rate, int ch, int dop) {
+bool install(FFmpegPlayer* p, AsioOutput* a, int rate, int ch, int dop, int native = 0) {
   p->asio_out = a;
   p->asio_dop = dop;
+  p->asio_native = native;
   p->asio_released = 0;
   p->stream_freq = rate;
   p->stream_channels = ch;
@@ -279,7 +298,7 @@ bool install(FFmpegPlayer* p, AsioOutput* a, int rate, int ch, int dop) {
   p->asio_pcm_active = 1;
   g_wasapi_shared_fallback = 0;
   // The VX DAC's requantizer lands on the driver's integer codes.
-  p->out_code_bits = dop ? 0 : AsioOutput_GetCodeBits(a);
+  p->out_code_bits = dop || native ? 0 : AsioOutput_GetCodeBits(a);
   ffp_fit_hqdac_to_output(p);
   if (asio_pcm_feed_start(p)) return true;
   ffp_logf("[ASIO-PCM] feed thread start FAILED - tearing down");
@@ -318,6 +337,47 @@ int open_dop(FFmpegPlayer* p) {
   return FFP_WASAPI_OPEN;
 }
 
+// A deferred output switched to the driver's native DSD format at
+// `bitclock`, started; NULL (logged with `tag`) when the driver has none.
+AsioOutput* create_native(FFmpegPlayer* p, int gear, int bitclock, const char* tag) {
+  AsioOutput* a = AsioOutput_Create(p->asio_driver_index, 0, 2, 0);
+  if (!a) {
+    ffp_logf("%s AsioOutput_Create FAILED: %s", tag, AsioOutput_GetError());
+    return nullptr;
+  }
+  const char* failed = nullptr;
+  if (!AsioOutput_EnableDSD(a, gear)) {
+    failed = "EnableDSD";
+  } else {
+    AsioOutput_SetInputDSDRate(a, gear);
+    AsioOutput_SetDSDBitclock(a, bitclock);
+    if (!AsioOutput_SetupBuffers(a, 0, 512)) failed = "SetupBuffers";
+    else if (!AsioOutput_Start(a)) failed = "Start";
+  }
+  if (failed) {
+    ffp_logf("%s %s(D%d) FAILED: %s", tag, failed, gear, AsioOutput_GetError());
+    AsioOutput_Destroy(a);
+    return nullptr;
+  }
+  return a;
+}
+
+// DSD mode, natively: the converter, then the driver's DSD format at the
+// converter's bit clock. A mono source is carried on both channels (the
+// stage doubles it before the converter). Refused when the driver has no
+// native DSD at the gear: the caller then tries DoP.
+int open_native(FFmpegPlayer* p) {
+  if (!ffp_dop_stage_build(p, "[ASIO-DSD]", "DSD refused")) return FFP_WASAPI_NO_CONVERTER;
+  const int gear = ffp_dsd_gear(p->dsd_rate), bitclock = PcmToDsd_GetBitclock(p->p2d);
+  ffp_logf("[FFmpeg] Initializing native DSD on ASIO: src=%dHz -> p2d %dHz x%d (DSD%d, bitclock %d)", p->src_rate,
+           p->p2d_src_rate.load(), p->p2d_mult.load(), gear, bitclock);
+  AsioOutput* a = create_native(p, gear, bitclock, "[ASIO-DSD]");
+  if (!a) return FFP_WASAPI_REFUSED;
+  if (!install(p, a, bitclock, 2, 0, 1)) return FFP_WASAPI_REFUSED;
+  ffp_logf("[FFmpeg] ASIO started OK (native DSD%d, bitclock %d)", gear, bitclock);
+  return FFP_WASAPI_OPEN;
+}
+
 }  // namespace
 
 bool ffp_wants_vx8x(FFmpegPlayer* p, int route) {
@@ -330,7 +390,10 @@ int ffp_open_asio(FFmpegPlayer* p) {
   // first: one driver instance at a time.
   ffp_close_asio(p);
   if (p->play_mode.load() == FFP_MODE_DSD) {
-    const int r = open_dop(p);
+    int r = open_native(p);
+    if (r != FFP_WASAPI_REFUSED) return r;
+    ffp_logf("[ASIO-DSD] no native DSD at this gear - trying DoP");
+    r = open_dop(p);
     if (r != FFP_WASAPI_REFUSED) return r;
     ffp_leave_dsd_for_pcm(p, "the ASIO driver refuses DoP");
   } else {
@@ -348,6 +411,7 @@ void ffp_close_asio(FFmpegPlayer* p) {
   AsioOutput_Destroy(p->asio_out);
   p->asio_out = nullptr;
   p->asio_dop = 0;
+  p->asio_native = 0;
   p->audio_opened = false;  // the route's output: nothing else is open beside it
 }
 
@@ -407,10 +471,11 @@ bool ffp_asio_is_eof(FFmpegPlayer* p) {
 bool ffp_asio_mode_work(FFmpegPlayer* p, int mode) {
   bool fits;
   if (mode == FFP_MODE_DSD)
-    fits = p->asio_dop && p->p2d && p->p2d_dsd_rate == ffp_dsd_gear(p->dsd_rate) &&
-           p->stream_freq == ffp_dop_rate_for_gear(p->dsd_rate);
+    fits = p->p2d && p->p2d_dsd_rate == ffp_dsd_gear(p->dsd_rate) &&
+           ((p->asio_native && p->stream_freq == ffp_dsd_gear(p->dsd_rate) * 44100) ||
+            (p->asio_dop && p->stream_freq == ffp_dop_rate_for_gear(p->dsd_rate)));
   else
-    fits = !p->asio_dop && p->stream_freq == (p->vx_8x_active ? p->target_sample_rate : p->output_rate.load()) &&
+    fits = !p->asio_dop && !p->asio_native && p->stream_freq == (p->vx_8x_active ? p->target_sample_rate : p->output_rate.load()) &&
            p->stream_channels == (p->src_channels == 1 ? 1 : 2);
   if (fits) return true;
   ffp_logf("[ASIO-PCM] mode %d needs another output format - reopening the driver", mode);
@@ -480,6 +545,22 @@ void asio_pcm_feed_thread(FFmpegPlayer* p) {
       continue;
     }
     const int occ = AsioOutput_RingAvailable(a);
+    if (p->asio_native) {
+      // Native DSD is kept about a quarter second (at least four driver
+      // buffers) ahead: enough that a block and the converter's latency
+      // never starve the driver, no more, so a change is heard soon.
+      const int bitclock = AsioOutput_GetSampleRate(a), drv_buf = AsioOutput_GetBufferSize(a);
+      const int high = bitclock > 0 ? std::max(bitclock / 4, 4 * drv_buf) : cap;
+      if (occ > high && high < cap - 1) {
+        p->asio_feed_state = FFP_ASIO_FEED_WAIT_ROOM;
+        if (log_due(s_paced, 200))
+          ffp_logf("[ASIO-FEED] paced: occ=%d frames (%.0f ms) > high=%d (%.0f ms)", occ, occ * 1000.0 / bitclock,
+                   high, high * 1000.0 / bitclock);
+        const int wait_ms = (int)std::clamp<int64_t>((int64_t)(occ - high) * 1000 / bitclock, 1, 50);
+        AsioOutput_WaitRingSpace(a, cap - 1 - high, wait_ms);
+        continue;
+      }
+    }
     const int room = cap - 1 - occ;
     FfpRouteFormat f{2, 1};
     route_pcm_format(p, a, 0, &f);
@@ -556,7 +637,61 @@ void FFmpegPlayer_ReleaseAsioDevice(FFmpegPlayer* p) {
 void FFmpegPlayer_RebuildDSD(FFmpegPlayer* p) {
   if (!p || p->play_mode.load() != FFP_MODE_DSD || p->output_device != FFP_ROUTE_ASIO || !p->asio_out) return;
   ffp_logf("[P2D] RebuildDSD: gear -> DSD%d (was %d), rebuilding live output", p->dsd_rate, p->p2d_dsd_rate);
-  // The mode switch reopens the output at the new gear's DoP rate and
-  // playback goes on from the position reached.
-  FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
+  if (!p->asio_native) {
+    // DoP: the mode switch reopens the output at the new gear's DoP rate
+    // and playback goes on from the position reached.
+    FFmpegPlayer_SetHqMode(p, FFP_MODE_DSD);
+    return;
+  }
+  asio_pcm_feed_stop(p);
+  p->asio_pcm_active = 0;
+  const int gear = ffp_dsd_gear(p->dsd_rate), bitclock = gear * 44100;
+  AsioOutput* a = p->asio_out;
+  int enabled = 0, rate = 0, sr = 0, ch = 0, running = 0;
+  AsioOutput_GetDSDStatus(a, &enabled, &rate, &sr, &ch, &running);
+  AsioOutput_RingFlush(a);
+  if (enabled && rate == gear && sr == bitclock && ch == 2 && running) {
+    ffp_logf("[P2D] RebuildDSD: reuse ASIO (DSD%d, bitclock=%d) - driver untouched", gear, bitclock);
+  } else {
+    AsioOutput_Stop(a);
+    AsioOutput_Destroy(a);
+    p->asio_out = a = create_native(p, gear, bitclock, "[P2D] RebuildDSD:");
+    if (!a) {
+      // Never PCM into a route the listener set to DSD.
+      p->asio_native = 0;
+      p->audio_opened = false;
+      ffp_logf("[P2D] RebuildDSD: no ASIO output, staying silent (no PCM fallback)");
+      return;
+    }
+    ffp_logf("[P2D] RebuildDSD: ASIO rebuilt OK (DSD%d, bitclock=%d)", gear, bitclock);
+  }
+  if (!ffp_dop_stage_build(p, "[P2D] RebuildDSD:", "P2D recreate FAILED, staying silent")) return;
+  if (!install(p, a, bitclock, 2, 0, 1)) ffp_logf("[P2D] RebuildDSD: feed restart FAILED");
+}
+
+int FFmpegPlayer_WriteDSD(FFmpegPlayer* p, const float* dsd_bits, int dsd_frames) {
+  if (!p || !dsd_bits || dsd_frames <= 0) return -1;
+  if (p->output_device == FFP_ROUTE_ASIO) {
+    if (!p->asio_out) {
+      ffp_logf("[DSD-Passthrough] ASIO not initialized");
+      return -1;
+    }
+    const int w = AsioOutput_Write(p->asio_out, dsd_bits, dsd_frames);
+    if (w < 0) ffp_logf("[DSD-Passthrough] ASIO write error: %s", AsioOutput_GetError());
+    return w;
+  }
+  // The exclusive stream carries it as DoP, packed by the engine's encoder.
+  std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
+  if (!p->wasapi_out || !p->dop_enc) {
+    ffp_logf("[DSD-Passthrough] WASAPI not initialized for DSD");
+    return -1;
+  }
+  int dop_frames = 0;
+  const float* dop = DoPEncoder_Process(p->dop_enc, dsd_bits, dsd_frames, &dop_frames);
+  if (!dop || dop_frames <= 0) return -1;
+  if (WasapiExclusive_Write(p->wasapi_out, dop, dop_frames) < 0) {
+    ffp_logf("[DSD-Passthrough] WASAPI write error: %s", WasapiExclusive_GetError());
+    return -1;
+  }
+  return dsd_frames;
 }

@@ -264,6 +264,7 @@ struct FFmpegPlayer {
   // thread is stopped; so are asio_dop and the two buffers below.
   AsioOutput* asio_out = nullptr;  // [main; feed reads]
   int asio_dop = 0;                // [main; feed reads] asio_out carries DoP words (DSD mode)
+  int asio_native = 0;             // [main; feed reads] asio_out plays native DSD (DSD mode)
   int asio_released = 0;           // [main] asio_out was given away while the route stays open
   std::atomic<int> asio_feed_running{0};  // [atomic; written on main] run flag of the feed thread
   FfpThreadEnd asio_feed_end;             // [own lock] marked by the feed as its last step

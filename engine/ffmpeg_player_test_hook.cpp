@@ -38,6 +38,7 @@ FFmpegPlayerProbe FFmpegPlayer_TestProbe(FFmpegPlayer* p) {
   r.asio_out = p->asio_out;
   r.asio_pcm_active = p->asio_pcm_active.load() != 0;
   r.asio_dop = p->asio_dop;
+  r.asio_native = p->asio_native;
   r.asio_driver_index = p->asio_driver_index;
   r.ring_pending = PcmRing_Pending(p->ring);
   r.ring_consumed = PcmRing_ConsumedFrames(p->ring);

@@ -44,6 +44,7 @@ struct FFmpegPlayerProbe {
   AsioOutput* asio_out;  // the ASIO route's output
   bool asio_pcm_active;  // the ASIO feed is the ring's consumer
   int asio_dop;          // asio_out carries DoP words
+  int asio_native;       // asio_out plays native DSD
   int asio_driver_index;
   int ring_pending;      // frames in the PCM ring
   int64_t ring_consumed;  // source frames the route's consumer has taken from the ring

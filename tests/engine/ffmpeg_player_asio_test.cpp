@@ -19,6 +19,7 @@
 #include "engine/ffmpeg_player.h"
 #include "ffp_fixtures.h"
 #include "output/asio_fixtures.h"
+#include "output/dsd_session_fixtures.h"
 #include "output/asio_output.h"
 
 using namespace ffp_fixtures;
@@ -279,6 +280,215 @@ INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerAsioThreadDoP,
                            return "dsd" + std::to_string(i.param.gear) + "_" + std::to_string(i.param.channels) +
                                   "ch_" + i.param.type;
                          });
+
+// ---------------------------------------------------------------------------
+// Native DSD: a driver with a DSD format gets the converter's bits as they
+// are, at the gear's bit clock.
+
+struct NativeRow {
+  int gear, channels;
+};
+void PrintTo(const NativeRow& r, std::ostream* os) { *os << "dsd" << r.gear << "_" << r.channels << "ch"; }
+struct FFmpegPlayerAsioThreadNativeDsd : testing::TestWithParam<NativeRow> {};
+
+constexpr int kNativeBufBits = 4096;
+std::string native_driver(const std::string& cap) {
+  return manual(cap, "int32", "dsd=64:128:256\ndsdtype=msb\ndsdbuffer=1024:65536:" + std::to_string(kNativeBufBits) +
+                                  ":8\n");
+}
+
+// Each channel's captured bits as +-1 floats, the driver's idle pattern
+// (0x69 bytes) before and after the music cut off.
+std::vector<float> native_music(const std::string& cap, int c) {
+  const dsdsess::Bits b = dsdsess::capture_bits(asio_fx::read_all(cap), 2, kNativeBufBits / 8, false);
+  const std::vector<uint8_t>& bits = b[(size_t)c];
+  auto idle_byte = [&](size_t byte) {
+    uint8_t v = 0;
+    for (int k = 0; k < 8; k++) v = (uint8_t)(v << 1 | bits[byte * 8 + (size_t)k]);
+    return v == 0x69;
+  };
+  size_t first = 0, last = bits.size() / 8;
+  while (first < last && idle_byte(first)) first++;
+  while (last > first && idle_byte(last - 1)) last--;
+  std::vector<float> out;
+  for (size_t i = first * 8; i < last * 8; i++) out.push_back(bits[i] ? 1.0f : -1.0f);
+  return out;
+}
+
+TEST_P(FFmpegPlayerAsioThreadNativeDsd, TheDriverPlaysTheToneAtTheGear) {
+  const NativeRow& r = GetParam();
+  TempDir dir;
+  const std::string cap = dir.file("dsd.raw");
+  Driver drv(native_driver(cap));
+  const int64_t frames = (int64_t)(44100 / 4 * kFfpTestScale);
+  const std::string flac = dir.file("tone.flac");
+  ASSERT_TRUE(write_flac(flac, r.channels, 44100, 16, tone_codes(frames, 44100, r.channels, 0.5)));
+  int64_t position = 0;
+  {
+    Engine e;
+    ASSERT_TRUE(load_asio(e.p, flac, FFP_MODE_DSD, r.gear));
+    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+    ASSERT_NE(out_of(e.p), nullptr);
+    EXPECT_EQ(probe(e.p).asio_native, 1);
+    EXPECT_EQ(probe(e.p).asio_dop, 0);
+    EXPECT_EQ(AsioOutput_GetSampleRate(out_of(e.p)), r.gear * 44100);
+    ASSERT_TRUE(drive_to_end(e.p));
+    position = FFmpegPlayer_GetPositionMs(e.p);
+    FFmpegPlayer_Stop(e.p);
+  }
+  EXPECT_NEAR((double)position, frames * 1000.0 / 44100, 1.0);
+  for (int c = 0; c < 2; c++) {
+    const std::vector<float> bits = native_music(cap, c);
+    // Every source frame became `gear` bits (give or take the converter's
+    // start and the driver's last byte).
+    EXPECT_NEAR((double)bits.size(), (double)frames * r.gear, 8.0 * r.gear) << "channel " << c;
+    std::vector<double> pcm = dsd_to_pcm(bits, r.gear);
+    if (pcm.size() > 2000) pcm = std::vector<double>(pcm.begin() + 1000, pcm.end() - 600);
+    double amp = 0, snr = 0;
+    fit_tone(pcm, 44100.0, 1000.0, &amp, &snr);
+    // As on the DoP route: the modulator's half-scale input comes back at 0.25.
+    EXPECT_NEAR(20.0 * std::log10(amp / 0.25), 0.0, 0.2) << "channel " << c;
+    EXPECT_GT(snr, 40.0) << "channel " << c;
+    std::printf("[ asio ] native DSD%d %d ch, channel %d: %zu bits, tone %.2f dB, SNR %.1f dB\n", r.gear,
+                r.channels, c, bits.size(), 20.0 * std::log10(amp / 0.25), snr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerAsioThreadNativeDsd,
+                         testing::Values(NativeRow{64, 2}, NativeRow{128, 2}, NativeRow{256, 2}, NativeRow{64, 1}),
+                         [](const testing::TestParamInfo<NativeRow>& i) {
+                           return "dsd" + std::to_string(i.param.gear) + "_" + std::to_string(i.param.channels) + "ch";
+                         });
+
+// A minute of it (a quarter in the sanitized builds) without a gap: the
+// driver's idle pattern only before and after the music.
+TEST(FFmpegPlayerAsioThreadNativeDsdLong, AMinuteWithoutAGap) {
+  TempDir dir;
+  const std::string cap = dir.file("dsd.raw");
+  Driver drv(native_driver(cap));
+  const int64_t frames = (int64_t)(44100 * 60 * kFfpTestScale);
+  const std::string flac = dir.file("tone.flac");
+  ASSERT_TRUE(write_flac(flac, 2, 44100, 16, tone_codes(frames, 44100, 2, 0.5)));
+  {
+    Engine e;
+    ASSERT_TRUE(load_asio(e.p, flac, FFP_MODE_DSD, 64));
+    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+    ASSERT_EQ(probe(e.p).asio_native, 1);
+    ASSERT_TRUE(drive_to_end(e.p, 600000));
+    FFmpegPlayer_Stop(e.p);
+  }
+  for (int c = 0; c < 2; c++) {
+    const std::vector<float> bits = native_music(cap, c);
+    EXPECT_NEAR((double)bits.size(), (double)frames * 64, 8.0 * 64) << "channel " << c;
+    // A gap is a driver buffer or more of the idle pattern: 16 idle bytes in
+    // a row never come out of the modulator (four sometimes do).
+    size_t gaps = 0, run = 0;
+    for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+      bool idle = true;
+      for (size_t k = 0; k < 8 && idle; k++) idle = (bits[i + k] > 0) == ((0x69u >> (7 - k)) & 1);
+      run = idle ? run + 1 : 0;
+      gaps += run == 16;
+    }
+    EXPECT_EQ(gaps, 0u) << "channel " << c;
+  }
+}
+
+// The same through the ALSA driver on a device that takes DSD_U32_BE (ALSA's
+// file plugin in a private configuration): each device frame holds four
+// bytes of a channel in time order. The plugin keeps no time, so the driver
+// runs ahead of the feed and plays its idle pattern where the feed has not
+// caught up: the music between is checked, not its continuity.
+TEST(FFmpegPlayerAsioThreadNativeDsdAlsa, DsdU32BeCarriesTheTone) {
+  asio_fx::AlsaNullDevices dev;
+  TempDir dir;
+  asio_fx::Catalogue cat({asio_fx::Driver{"ALSA DAC", SONAVEIL_ASIO_ALSA,
+                                          "device=svfile\nperiods=4\ndsdformat=DSD_U32_BE\n", "", ""}});
+  AsioDriverInfo list[4];
+  ASSERT_EQ(AsioOutput_EnumerateDrivers(list, 4), 1);
+  const int64_t frames = (int64_t)(44100 / 4 * kFfpTestScale);
+  const std::string flac = dir.file("tone.flac");
+  ASSERT_TRUE(write_flac(flac, 2, 44100, 16, tone_codes(frames, 44100, 2, 0.5)));
+  {
+    Engine e;
+    ASSERT_TRUE(load_asio(e.p, flac, FFP_MODE_DSD, 64));
+    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+    ASSERT_NE(out_of(e.p), nullptr);
+    EXPECT_EQ(probe(e.p).asio_native, 1);
+    ASSERT_TRUE(ffp_fixtures::wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 60000));
+    FFmpegPlayer_Stop(e.p);
+  }
+  const std::vector<uint8_t> raw = asio_fx::read_all(dev.capture);
+  ASSERT_GT(raw.size(), 8u);
+  for (int c = 0; c < 2; c++) {
+    // Channel c's bytes in time order; the music is what lies between runs
+    // of two or more idle bytes (0x69). The longest stretch is decoded.
+    std::vector<uint8_t> bytes;
+    for (size_t f = 0; f + 8 <= raw.size(); f += 8)
+      for (int k = 0; k < 4; k++) bytes.push_back(raw[f + (size_t)c * 4 + (size_t)k]);
+    auto idle_run = [&](size_t i) {
+      return bytes[i] == 0x69 && ((i > 0 && bytes[i - 1] == 0x69) || (i + 1 < bytes.size() && bytes[i + 1] == 0x69));
+    };
+    size_t music = 0, best_at = 0, best_len = 0;
+    for (size_t i = 0; i < bytes.size();) {
+      if (idle_run(i)) {
+        i++;
+        continue;
+      }
+      size_t j = i;
+      while (j < bytes.size() && !idle_run(j)) j++;
+      music += j - i;
+      if (j - i > best_len) best_at = i, best_len = j - i;
+      i = j;
+    }
+    EXPECT_NEAR((double)music * 8, (double)frames * 64, 0.01 * frames * 64) << "channel " << c;
+    ASSERT_GT(best_len, 4000u) << "channel " << c;
+    std::vector<float> bits;
+    for (size_t i = best_at; i < best_at + best_len; i++)
+      for (int k = 7; k >= 0; k--) bits.push_back((bytes[i] >> k) & 1 ? 1.0f : -1.0f);
+    std::vector<double> pcm = dsd_to_pcm(bits, 64);
+    pcm = std::vector<double>(pcm.begin() + 200, pcm.end() - 200);
+    double amp = 0, snr = 0;
+    fit_tone(pcm, 44100.0, 1000.0, &amp, &snr);
+    EXPECT_NEAR(20.0 * std::log10(amp / 0.25), 0.0, 0.5) << "channel " << c;
+    EXPECT_GT(snr, 40.0) << "channel " << c;
+    std::printf("[ asio ] ALSA DSD_U32_BE DSD64, channel %d: %zu music bits, longest stretch %zu, tone %.2f dB, "
+                "SNR %.1f dB\n",
+                c, music * 8, best_len * 8, 20.0 * std::log10(amp / 0.25), snr);
+  }
+}
+
+// A gear change mid-track: the same gear keeps the driver (only its queue is
+// flushed), another rebuilds it at the new bit clock; playback goes on and
+// never falls back to PCM.
+TEST(FFmpegPlayerAsioThreadNativeDsdGear, RebuildReusesOrRebuildsTheDriver) {
+  TempDir dir;
+  const std::string cap = dir.file("dsd.raw");
+  Driver drv(native_driver(cap));
+  const int64_t frames = (int64_t)(44100 * kFfpTestScale);
+  const std::string flac = dir.file("tone.flac");
+  ASSERT_TRUE(write_flac(flac, 2, 44100, 16, tone_codes(frames, 44100, 2, 0.5)));
+  Engine e;
+  ASSERT_TRUE(load_asio(e.p, flac, FFP_MODE_DSD, 128));
+  ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+  ASSERT_EQ(probe(e.p).asio_native, 1);
+  asio_route_fx::step_when_full([&] { return out_of(e.p); }, 8);
+  AsioOutput* before = out_of(e.p);
+  FFmpegPlayer_RebuildDSD(e.p);  // the gear it runs at
+  EXPECT_EQ(out_of(e.p), before);
+  EXPECT_EQ(AsioOutput_GetSampleRate(out_of(e.p)), 128 * 44100);
+  asio_route_fx::step_when_full([&] { return out_of(e.p); }, 8);
+  FFmpegPlayer_SetDSDRate(e.p, 256);
+  FFmpegPlayer_RebuildDSD(e.p);
+  ASSERT_NE(out_of(e.p), nullptr);
+  EXPECT_EQ(probe(e.p).asio_native, 1);
+  EXPECT_EQ(probe(e.p).play_mode, FFP_MODE_DSD);
+  EXPECT_EQ(AsioOutput_GetSampleRate(out_of(e.p)), 256 * 44100);
+  int gear = 0, bitclock = 0;
+  FFmpegPlayer_GetP2DInfo(e.p, &gear, &bitclock);
+  EXPECT_EQ(gear, 256);
+  ASSERT_TRUE(drive_to_end(e.p));
+  FFmpegPlayer_Stop(e.p);
+}
 
 // ---------------------------------------------------------------------------
 // Transport
