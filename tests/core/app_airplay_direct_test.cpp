@@ -61,7 +61,7 @@ struct DirectApp : ::testing::Test {
   }
   // The player on `route` with the extra Config lines; the ASIO routes get a
   // clocked virtual driver with `driver` settings, DoP an endpoint. Scripts
-  // run with paced() on the same clock.
+  // run with lib.paced() on the same clock.
   void start(Route route, const std::string& config, const std::string& device) {
     if (route == DOP) {
       AudioEndpoint_SetVirtualEndpoints(
@@ -80,8 +80,6 @@ struct DirectApp : ::testing::Test {
     set_volume(c, 100);
   }
   bool direct_open() const { return c->airplay_asio || c->airplay_wasapi_out; }
-  // Runs a sender's script on the device's clock.
-  bool paced(const std::string& script) { return lib.run(("speed " + testpace::speed() + "\n" + script).c_str()); }
 };
 
 using AppAirPlayDirectThread = DirectApp;
@@ -186,7 +184,7 @@ TEST_F(AppAirPlayDirectThread, AsioPcmPlaysTheToneAtTheDeviceRate) {
     SCOPED_TRACE(k.what);
     start(ASIO_PCM, "target_sample_rate=" + std::to_string(k.target) + "\n", "type=int32");
     set_volume(c, k.volume);
-    ASSERT_TRUE(paced(script(k.format)));
+    ASSERT_TRUE(lib.paced(script(k.format)));
     ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
     EXPECT_EQ(c->airplay_asio_rate, k.device_rate);
     EXPECT_EQ(AsioOutput_GetSampleRate(c->airplay_asio), k.device_rate);
@@ -226,7 +224,7 @@ TEST_F(AppAirPlayDirectThread, DsdOutputsCarryTheToneAtTheGear) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     start(k.route, k.config, k.device);
-    ASSERT_TRUE(paced(script(k.format)));
+    ASSERT_TRUE(lib.paced(script(k.format)));
     ASSERT_TRUE(app_run_until(c, [&] { return direct_open(); }, wall_ms(5000))) << app_test_log();
     EXPECT_EQ(c->airplay_p2d_active, 1);
     EXPECT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), k.gear);
@@ -283,7 +281,7 @@ TEST_F(AppAirPlayDirectThread, GearChangeDuringPlaybackKeepsTheOutput) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     start(k.route, "upsample_ratio=1\n", k.device);
-    ASSERT_TRUE(paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 2500\nsleep 300\ndisconnect\n"));
+    ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 2500\nsleep 300\ndisconnect\n"));
     ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, wall_ms(5000))) << app_test_log();
     ASSERT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), 64);
     AsioOutput* asio = c->airplay_asio;
@@ -330,12 +328,12 @@ TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
     start(k.route, k.config, k.device);
     for (int round = 0; round < 2; round++) {
       SCOPED_TRACE(testing::Message() << "round " << round);
-      ASSERT_TRUE(paced(round == 0 ? "connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\n"
+      ASSERT_TRUE(lib.paced(round == 0 ? "connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\n"
                                      : "connect Mac dev2\nformat 48000 1 16\ntone 1000 0.5 1500\n"));
       ASSERT_TRUE(app_run_until(c, [&] { return direct_open() && AirPlayRing_PendingFrames() > 0; }, wall_ms(5000)))
           << app_test_log();
       app_run_until(c, [] { return false; }, wall_ms(400));
-      ASSERT_TRUE(paced("disconnect\n"));
+      ASSERT_TRUE(lib.paced("disconnect\n"));
       ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(5000))) << app_test_log();
       EXPECT_FALSE(direct_open());
       EXPECT_EQ(c->airplay_p2d, nullptr);
@@ -357,7 +355,7 @@ TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
 TEST_F(AppAirPlayDirectThread, MutedDsdGetsTheIdlePattern) {
   start(ASIO_DSD, "upsample_ratio=1\n", "dsd=64:128");
   set_volume(c, 0);
-  ASSERT_TRUE(paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 300\ndisconnect\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
   ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, wall_ms(5000))) << app_test_log();
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
@@ -406,7 +404,7 @@ TEST_F(AppAirPlayDirectThread, ADsdSessionGivesTheDriverUpAtConnect) {
   app_send_drop(c, {dsf});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << app_test_log();
   ASSERT_EQ(g_ziv_active.load(), 1);
-  ASSERT_TRUE(paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\nsleep 300\ndisconnect\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
   EXPECT_EQ(g_ziv_active.load(), 0);
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
