@@ -34,7 +34,8 @@ inline double speed_factor() {
 inline int wall_ms(int device_ms) { return (int)(device_ms / speed_factor()); }
 
 // The `speed=` value of a virtual endpoint or driver declaration, and of the
-// scripted AirPlay sender's `speed` line.
-inline std::string speed() { return std::to_string(speed_factor()); }
+// scripted AirPlay sender's `speed` line: real time, or `fast` times it for
+// a test that plays a short stretch fast-forward, both on the paced clock.
+inline std::string speed(double fast = 1.0) { return std::to_string(fast * speed_factor()); }
 
 }  // namespace testpace
