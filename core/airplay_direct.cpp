@@ -398,8 +398,10 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
       last[0] = f->block[(size_t)frames * 2 - 2];
       last[1] = f->block[(size_t)frames * 2 - 1];
       tail_due = true;
-    } else if (tail_due && queued < o.dev_rate / 50 && fit >= kJunctionFrames) {
-      // The output is about to run dry: the source has stopped.
+    } else if (tail_due && fit >= kJunctionFrames && (queued < o.dev_rate / 50 || (dsd && stall + 3 > 299))) {
+      // The output is about to run dry, or idle frames are about to follow
+      // the audio (a driver ring longer than the stall wait): the source
+      // has stopped, and the audio ends on a ramp, not a step.
       frames = ramp_out(f, last);
       ending = true;
       tail_due = false;

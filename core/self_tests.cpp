@@ -35,6 +35,12 @@ Uint64 s_libmgr_last = 0;
 // Step periods; SONAVEIL_SELFTEST_STEP_MS sets both (a test that watches
 // each step from outside the process needs the time).
 Uint64 s_menutest_period = 350, s_libmgr_period = 150;
+// Frames since each test's last step. A step waits for two: the events it
+// pushed are handled before the next frame, which then draws their result
+// and lays out what the following step clicks; on a slow or busy machine a
+// frame can outlast a period.
+int s_menutest_frames = 0, s_libmgr_frames = 0;
+constexpr int kStepFrames = 2;
 
 Uint32 window_id(AppContext* c) { return c && c->window ? SDL_GetWindowID(c->window) : 0; }
 
@@ -330,6 +336,7 @@ std::string shot_path(const char* name) {
 void selftest_reset() {
   s_cfgdd_hold = -1, s_cfgdd_row_want = 1, s_cfgdd_shot = 0, s_cfgdd_t0 = 0;
   s_menutest_step = -1, s_menutest_hold = 0, s_menutest_last = 0;
+  s_menutest_frames = s_libmgr_frames = 0;
   s_drop_paths.clear();
   s_drop_pushed = 0;
   s_libmgr_dir.clear();
@@ -371,9 +378,12 @@ void selftest_parse_args(int argc, char** argv) {
 void selftest_frame(AppContext* c) {
   if (!c) return;
   const Uint64 now = SDL_GetTicks();
-  if (s_libmgr_step >= 0 && now - s_libmgr_last > s_libmgr_period) {
+  s_libmgr_frames++;
+  s_menutest_frames++;
+  if (s_libmgr_step >= 0 && now - s_libmgr_last > s_libmgr_period && s_libmgr_frames >= kStepFrames) {
     const int step = s_libmgr_step++;
     s_libmgr_last = now;
+    s_libmgr_frames = 0;
     libmgr_test_step(c, step);
   }
   if (s_cfgdd_hold >= 0) {
@@ -391,9 +401,10 @@ void selftest_frame(AppContext* c) {
       write_logf("[CFGDD] parked with row %d open\n", s_cfgdd_row_want);
     }
   }
-  if (s_menutest_step >= 0 && now - s_menutest_last > s_menutest_period) {
+  if (s_menutest_step >= 0 && now - s_menutest_last > s_menutest_period && s_menutest_frames >= kStepFrames) {
     const int step = s_menutest_step++;
     s_menutest_last = now;
+    s_menutest_frames = 0;
     menutest_step(c, step);
   }
   if (!s_drop_pushed && !s_drop_paths.empty()) {

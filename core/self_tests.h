@@ -4,7 +4,8 @@
 // ("PASS" / "FAIL" lines). Armed by command-line options; idle otherwise.
 // Main thread only. The tests never end the program. Steps come every
 // 350 ms (menu test) and 150 ms (library manager test), or every
-// $SONAVEIL_SELFTEST_STEP_MS.
+// $SONAVEIL_SELFTEST_STEP_MS, and never before the frame after the one that
+// handled the last step's events has been drawn.
 //
 // - --menutest, --menutest-hold: the menu, language, Config pane, About,
 //   library browser, library manager, heart and cover-only steps, then

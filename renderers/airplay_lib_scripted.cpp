@@ -10,6 +10,8 @@
 //   tone <freq> <amp> <ms> [burst]   a sine in 352-frame packets, paced in
 //                                    real time unless "burst"
 //   sleep <ms>                       volume <dB>
+//   speed <x>                        the next tones and sleeps run at x times
+//                                    real time (a test's device paced slower)
 //   meta <title>|<artist>|<album>    (an empty field is NULL)
 //   cover <bytes> <seed>             bytes (seed + 7 i) & 255
 //   coverfile <path>                 the file's bytes
@@ -75,6 +77,7 @@ struct Sender {
   uint16_t channels = 2, bits = 16;
   double phase = 0;
   uint64_t pts = 0;
+  double speed = 1.0;  // the script's clock against real time
 
   void count() {
     g_calls.fetch_add(1);
@@ -123,7 +126,7 @@ struct Sender {
       count();
       pts += (uint64_t)n;
       sent += n;
-      if (!burst) std::this_thread::sleep_until(t0 + std::chrono::microseconds(sent * 1000000LL / rate));
+      if (!burst) std::this_thread::sleep_until(t0 + std::chrono::microseconds((long long)(sent * 1e6 / rate / speed)));
     }
   }
 
@@ -154,7 +157,12 @@ struct Sender {
     } else if (cmd == "sleep") {
       int ms = 0;
       args >> ms;
-      sleep_ms(s, ms);
+      sleep_ms(s, (int)(ms / speed));
+      return;
+    } else if (cmd == "speed") {
+      double x = 0;
+      args >> x;
+      if (x > 0) speed = x;
       return;
     } else if (cmd == "volume") {
       float db = 0;

@@ -16,6 +16,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   gupnp-tools minidlna python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
   tmux
+  stress-ng  # tests/stress_suite.sh: half the cores loaded while the suite runs
   shairport-sync avahi-daemon avahi-utils dbus
   mpd  # bench/engine_rows.sh: the anchor of the whole-player row
 )

@@ -1,7 +1,8 @@
 // AirPlay on the direct outputs of the running player, headless (also under
 // ThreadSanitizer): the scripted receiver library plays a sender; the ASIO
 // routes play to the virtual driver and the DoP route to a virtual endpoint,
-// both in real time, and what they were given is read back from their
+// both clocked (the sender paced with them, slower than real time so that a
+// sanitized feed keeps up), and what they were given is read back from their
 // captures: the tone's speed and level, the DoP markers, and no click where
 // the sender flushes and pauses.
 #include <gtest/gtest.h>
@@ -26,9 +27,11 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/audio_endpoint.h"
+#include "support/pace.h"
 
 using namespace core_fixtures;
 using aptest::kMeasureAudio;
+using testpace::wall_ms;
 
 namespace {
 
@@ -57,14 +60,17 @@ struct DirectApp : ::testing::Test {
     remove_tree(system);
   }
   // The player on `route` with the extra Config lines; the ASIO routes get a
-  // real-time virtual driver with `driver` settings, DoP an endpoint.
+  // clocked virtual driver with `driver` settings, DoP an endpoint. Scripts
+  // run with lib.paced() on the same clock.
   void start(Route route, const std::string& config, const std::string& device) {
     if (route == DOP) {
-      AudioEndpoint_SetVirtualEndpoints(("DoP DAC,default," + device + ",file=" + cap).c_str());
+      AudioEndpoint_SetVirtualEndpoints(
+          ("DoP DAC,default," + device + ",speed=" + testpace::speed() + ",file=" + cap).c_str());
       write_file(app_config_path(), "output_device=2\noutput_mode=1\n" + config);
     } else {
       write_file(app_test_home() + "/" + kAsioCatalogueFileName,
-                 asio_fx::sections({asio_fx::virtual_driver("AirPlay DAC", device + "\nfile=" + cap + "\n")}));
+                 asio_fx::sections({asio_fx::virtual_driver(
+                     "AirPlay DAC", device + "\nspeed=" + testpace::speed() + "\nfile=" + cap + "\n")}));
       write_file(app_config_path(), std::string("output_device=1\nasio_driver_idx=0\noutput_mode=") +
                                         (route == ASIO_DSD ? "1\n" : "0\n") + config);
     }
@@ -178,14 +184,14 @@ TEST_F(AppAirPlayDirectThread, AsioPcmPlaysTheToneAtTheDeviceRate) {
     SCOPED_TRACE(k.what);
     start(ASIO_PCM, "target_sample_rate=" + std::to_string(k.target) + "\n", "type=int32");
     set_volume(c, k.volume);
-    ASSERT_TRUE(lib.run(script(k.format).c_str()));
-    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
+    ASSERT_TRUE(lib.paced(script(k.format)));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
     EXPECT_EQ(c->airplay_asio_rate, k.device_rate);
     EXPECT_EQ(AsioOutput_GetSampleRate(c->airplay_asio), k.device_rate);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
     EXPECT_EQ(c->airplay_apx_vx_enabled, k.exact ? 0 : 1);
     const int bs = AsioOutput_GetBufferSize(c->airplay_asio);
-    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
     EXPECT_EQ(c->airplay_asio, nullptr);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
     app_stop_headless(c);
@@ -218,8 +224,8 @@ TEST_F(AppAirPlayDirectThread, DsdOutputsCarryTheToneAtTheGear) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     start(k.route, k.config, k.device);
-    ASSERT_TRUE(lib.run(script(k.format).c_str()));
-    ASSERT_TRUE(app_run_until(c, [&] { return direct_open(); }, 5000)) << app_test_log();
+    ASSERT_TRUE(lib.paced(script(k.format)));
+    ASSERT_TRUE(app_run_until(c, [&] { return direct_open(); }, wall_ms(5000))) << app_test_log();
     EXPECT_EQ(c->airplay_p2d_active, 1);
     EXPECT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), k.gear);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
@@ -232,8 +238,8 @@ TEST_F(AppAirPlayDirectThread, DsdOutputsCarryTheToneAtTheGear) {
       EXPECT_EQ(c->airplay_asio_rate, 44100);
       bs = AsioOutput_GetBufferSize(c->airplay_asio);
     }
-    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
-    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, wall_ms(5000))) << app_test_log();
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
     EXPECT_FALSE(direct_open());
     EXPECT_EQ(c->airplay_p2d, nullptr);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
@@ -275,8 +281,8 @@ TEST_F(AppAirPlayDirectThread, GearChangeDuringPlaybackKeepsTheOutput) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     start(k.route, "upsample_ratio=1\n", k.device);
-    ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 2500\nsleep 300\ndisconnect\n"));
-    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
+    ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 2500\nsleep 300\ndisconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, wall_ms(5000))) << app_test_log();
     ASSERT_EQ(PcmToDsd_GetMultiplier(c->airplay_p2d), 64);
     AsioOutput* asio = c->airplay_asio;
     WasapiExclusive* stream = c->airplay_wasapi_out;
@@ -296,8 +302,8 @@ TEST_F(AppAirPlayDirectThread, GearChangeDuringPlaybackKeepsTheOutput) {
     // The feed runs on at the new gear and has used up the fade.
     ASSERT_TRUE(app_run_until(c, [&] {
       return c->airplay_fade_in_remaining.load() == 0 && c->airplay_p2d_link_state.load() == 1;
-    }, 5000)) << app_test_log();
-    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+    }, wall_ms(5000))) << app_test_log();
+    ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
     EXPECT_FALSE(direct_open());
     app_stop_headless(c);
   }
@@ -322,19 +328,19 @@ TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
     start(k.route, k.config, k.device);
     for (int round = 0; round < 2; round++) {
       SCOPED_TRACE(testing::Message() << "round " << round);
-      ASSERT_TRUE(lib.run(round == 0 ? "connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\n"
+      ASSERT_TRUE(lib.paced(round == 0 ? "connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\n"
                                      : "connect Mac dev2\nformat 48000 1 16\ntone 1000 0.5 1500\n"));
-      ASSERT_TRUE(app_run_until(c, [&] { return direct_open() && AirPlayRing_PendingFrames() > 0; }, 5000))
+      ASSERT_TRUE(app_run_until(c, [&] { return direct_open() && AirPlayRing_PendingFrames() > 0; }, wall_ms(5000)))
           << app_test_log();
-      app_run_until(c, [] { return false; }, 400);
-      ASSERT_TRUE(lib.run("disconnect\n"));
-      ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 5000)) << app_test_log();
+      app_run_until(c, [] { return false; }, wall_ms(400));
+      ASSERT_TRUE(lib.paced("disconnect\n"));
+      ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(5000))) << app_test_log();
       EXPECT_FALSE(direct_open());
       EXPECT_EQ(c->airplay_p2d, nullptr);
       EXPECT_EQ(c->airplay_dop_enc, nullptr);
       EXPECT_EQ(c->airplay_asio_resampler, nullptr);
       EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
-      ASSERT_TRUE(lib.wait(5000));  // the tone's packets end
+      ASSERT_TRUE(lib.wait(wall_ms(5000)));  // the tone's packets end
     }
     const std::string log = app_test_log();
     size_t stopped = 0;
@@ -349,10 +355,10 @@ TEST_F(AppAirPlayDirectThread, DisconnectDuringPlaybackAndReconnect) {
 TEST_F(AppAirPlayDirectThread, MutedDsdGetsTheIdlePattern) {
   start(ASIO_DSD, "upsample_ratio=1\n", "dsd=64:128");
   set_volume(c, 0);
-  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 300\ndisconnect\n"));
-  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
-  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, 5000)) << app_test_log();
-  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_p2d_link_state.load() == 1; }, wall_ms(5000))) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
   app_stop_headless(c);
   const std::vector<uint8_t> raw = asio_fx::read_all(cap);
   ASSERT_GT(raw.size(), 44100u * 64 / 8);  // a second of DSD64 at least
@@ -398,10 +404,10 @@ TEST_F(AppAirPlayDirectThread, ADsdSessionGivesTheDriverUpAtConnect) {
   app_send_drop(c, {dsf});
   ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && Ziv_IsStarted(); }, 10000)) << app_test_log();
   ASSERT_EQ(g_ziv_active.load(), 1);
-  ASSERT_TRUE(lib.run("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\nsleep 300\ndisconnect\n"));
-  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, 5000)) << app_test_log();
+  ASSERT_TRUE(lib.paced("connect Mac dev2\nformat 44100 2 16\ntone 1000 0.5 1500\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_asio != nullptr; }, wall_ms(5000))) << app_test_log();
   EXPECT_EQ(g_ziv_active.load(), 0);
-  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, wall_ms(10000))) << app_test_log();
   EXPECT_FALSE(direct_open());
   // The feed wrote the sender's audio to the driver.
   EXPECT_NE(app_test_log().find("[AirPlay-P2D-LINK] state=1 reason=0"), std::string::npos) << app_test_log();

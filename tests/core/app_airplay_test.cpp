@@ -150,7 +150,7 @@ TEST(AppAirPlayThread, WithoutALibraryThePlayerSaysWhyAndRuns) {
 
 // On the exclusive route, and on the shared route with an endpoint chosen,
 // the sender plays on a stream of its own to that endpoint (a virtual one
-// that records what it is given): at 44100 Hz the 16-bit samples arrive
+// that records what it is given, paced with the sender): at 44100 Hz the 16-bit samples arrive
 // untouched (exclusive, and shared on an endpoint that mixes at 44.1 kHz);
 // at a higher Config target they are resampled from 44100 Hz, so a 48 kHz
 // stream keeps its pitch.
@@ -174,17 +174,18 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
     std::string dir = make_temp_dir("airplay_x");
     const std::string cap = dir + "/dac.raw";
     AudioEndpoint_SetAlsaEndpoints("none", nullptr);
-    AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,mix=44100:2:f32,file=" + cap).c_str());
+    AudioEndpoint_SetVirtualEndpoints(
+        ("AirPlay DAC,default,formats=f32,mix=44100:2:f32,speed=" + testpace::speed() + ",file=" + cap).c_str());
     write_file(app_config_path(), "output_device=" + std::to_string(k.route) +
                                       "\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=" +
                                       std::to_string(k.target) + "\n");
     AppContext* c = app_start_headless(dir + "/mixer.raw");
     ASSERT_NE(c, nullptr);
     set_volume(c, 100);
-    ASSERT_TRUE(lib.run((std::string("connect Mac dev2\nformat ") + k.format +
-                         "\ntone 1000 0.5 1200\nsleep 300\ndisconnect\n")
-                            .c_str()));
-    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, 5000)) << app_test_log();
+    ASSERT_TRUE(lib.paced(std::string("connect Mac dev2\nformat ") + k.format +
+                          "\ntone 1000 0.5 1200\nsleep 300\ndisconnect\n"));
+    ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, testpace::wall_ms(5000)))
+        << app_test_log();
     EXPECT_EQ(c->airplay_wasapi_rate, k.device_rate);
     EXPECT_EQ(WasapiExclusive_GetMode(c->airplay_wasapi_out), k.route == 2 ? 1 : 0);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 1);
@@ -193,7 +194,7 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
     ASSERT_TRUE(app_run_until(c, [&] {
       if (c->airplay_wasapi_out) underruns = WasapiExclusive_GetUnderruns(c->airplay_wasapi_out);
       return c->play_mode.load() == APP_PLAY_LOCAL;
-    }, 8000)) << app_test_log();
+    }, testpace::wall_ms(8000))) << app_test_log();
     EXPECT_EQ(c->airplay_wasapi_out, nullptr);
     EXPECT_EQ(AirPlay_IsDirectAsio(), 0);
     app_stop_headless(c);

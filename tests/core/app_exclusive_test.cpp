@@ -22,6 +22,7 @@
 #include "engine/ffmpeg_player_test_hook.h"
 #include "output/wasapi_exclusive.h"
 #include "platform/audio_endpoint.h"
+#include "support/pace.h"
 
 using namespace core_fixtures;
 
@@ -74,7 +75,7 @@ std::vector<int> write_counter_wav(const std::string& path, int frames) {
 TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
   ASSERT_TRUE(start("output_device=2\noutput_mode=0\nns_order=11\ndither_type=3\nupsample_ratio=4\n"
                     "wasapi_device=Capture DAC\n",
-                    "Other DAC,default;Capture DAC,formats=f32,speed=8,file=" + cap));
+                    "Other DAC,default;Capture DAC,formats=f32,speed=" + testpace::speed(8) + ",file=" + cap));
   FFmpegPlayer* p = c->ffmpeg_player;
   EXPECT_EQ(c->dac_output_device, 2);
   EXPECT_EQ(c->dac_wasapi_device, 1);
@@ -91,8 +92,8 @@ TEST_F(FFmpegPlayerExclThreadApp, SavedEndpointByNamePlaysBitPerfect) {
   std::vector<int> codes = write_counter_wav(wav, frames);
   set_volume(c, 100);
   drop(wav);
-  // The frame that loads it, then no more frames: at 8x the file may end
-  // within one frame, and the next would start it again from the playlist.
+  // The frame that loads it, then no more frames: fast-forward the file may
+  // end within one frame, and the next would start it again from the playlist.
   ASSERT_TRUE(run_until([&] { return !c->file_selected; }, 10000)) << log();
   ASSERT_TRUE(core_fixtures::app_wait_until([&] { return FFmpegPlayer_IsPlaying(p) || FFmpegPlayer_IsEof(p); }, 10000)) << log();
   ASSERT_NE(FFmpegPlayer_TestProbe(p).wasapi_out, nullptr);

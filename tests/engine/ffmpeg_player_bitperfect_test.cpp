@@ -376,15 +376,13 @@ struct VxRow {
 void PrintTo(const VxRow& r, std::ostream* os) { *os << r.name; }
 struct FFmpegPlayerExclVx : testing::TestWithParam<VxRow> {};
 
-// VX DAC mode 1 at 2x, 4x and 8x the source rate on an endpoint that runs in
-// real time: the capture is the whole file, on time from its first frame
-// (the VX DAC's own delay is not heard as a late start, nor its end lost),
-// with no silent run anywhere inside it.
+// VX DAC mode 1 at 2x, 4x and 8x the source rate on an endpoint on its own
+// clock (the paced one: a sanitized build keeps its pace on a busy machine):
+// the capture is the whole file, on time from its first frame (the VX DAC's
+// own delay is not heard as a late start, nor its end lost), with no silent
+// run anywhere inside it.
 TEST_P(FFmpegPlayerExclVx, RealTimeCaptureIsWholeAndUnbroken) {
   const VxRow& r = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
-  if (r.target > 176400) GTEST_SKIP() << "the sanitizer build cannot requantize 352.8 kHz in real time";
-#endif
   TempDir dir;
   const double seconds = capture_seconds();
   const int64_t frames = (int64_t)(44100 * seconds);
@@ -399,7 +397,7 @@ TEST_P(FFmpegPlayerExclVx, RealTimeCaptureIsWholeAndUnbroken) {
   const std::string flac = dir.file("tone.flac");
   ASSERT_TRUE(write_flac(flac, 2, 44100, 16, codes));
   const std::string cap = dir.file("dac.raw");
-  VirtualEndpoints ep("DAC,rates=44100-384000,formats=f32,speed=1,file=" + cap);
+  VirtualEndpoints ep("DAC,rates=44100-384000,formats=f32,speed=" + testpace::speed() + ",file=" + cap);
   long underruns = 0;
   {
     Engine e;
@@ -408,7 +406,7 @@ TEST_P(FFmpegPlayerExclVx, RealTimeCaptureIsWholeAndUnbroken) {
     ASSERT_TRUE(load_exclusive(e.p, flac, FFP_MODE_HQ));
     ASSERT_TRUE(FFmpegPlayer_Play(e.p));
     ASSERT_EQ(WasapiExclusive_GetSampleRate(probe(e.p).wasapi_out), r.target);
-    ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, (int)(seconds * 1000) + 30000));
+    ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, testpace::wall_ms((int)(seconds * 1000)) + 30000));
     underruns = WasapiExclusive_GetUnderruns(probe(e.p).wasapi_out);
     FFmpegPlayer_Stop(e.p);
   }
@@ -446,7 +444,7 @@ TEST_P(FFmpegPlayerExclVx, RealTimeCaptureIsWholeAndUnbroken) {
   for (size_t k = 1; k < head.size(); k++)
     worst_start = std::max(worst_start, std::fabs(head[k] - 16383.0 / 32768.0 * std::sin(step * (double)k)));
   const int64_t want = frames * r.target / 44100;
-  std::printf("[ vx   ] %s, %.0f s at real-time pace: %zu frames (%lld expected), %zu silent runs (longest %zu "
+  std::printf("[ vx   ] %s, %.0f s on the paced clock: %zu frames (%lld expected), %zu silent runs (longest %zu "
               "frames), start off the tone by %.2g, %ld underruns\n",
               r.name, seconds, last - first + 1, (long long)want, runs, longest, worst_start, underruns);
   EXPECT_EQ((int64_t)(last - first + 1), want);
@@ -480,6 +478,8 @@ TEST_P(FFmpegPlayerPosition, SeekBaseIsWhatWasHeard) {
   const std::string flac = dir.file("count.flac");
   ASSERT_TRUE(write_flac(flac, 2, rate, 24, counted_tone(12 * rate, rate)));
   const std::string cap = dir.file("dac.raw");
+  // Real time, not the paced clock: between two marks of the output the
+  // position counts on at the real-time rate a DAC plays.
   if (shared) setenv("SONAVEIL_SDL_VIRTUAL_DEVICES", ("DAC,rate=44100,speed=1,file=" + cap).c_str(), 1);
   VirtualEndpoints ep(shared ? "DAC,default,formats=f32" : "DAC,formats=f32,speed=1,file=" + cap);
   DiskAudio disk;  // the SDL audio the shared route opens its device in

@@ -46,19 +46,22 @@ struct Receiver {
   explicit Receiver(const std::string& d) : dir(d), cap(d + "/dac.raw"), cap2(d + "/dac2.raw"), out(d + "/tolvan.out") {}
   void start() {
     proc.start(TOLVAN_EXE, {"--plain", "--ring-mb", "16", "--no-asio"},
-               {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=1,file=" + cap + ";DAC2,speed=1,file=" + cap2,
+               {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=" + testpace::speed() + ",file=" + cap +
+                    ";DAC2,speed=" + testpace::speed() + ",file=" + cap2,
                 "SONAVEIL_ALSA_ENDPOINTS=none", "SONAVEIL_NO_REALTIME=1", "SONAVEIL_HOME=" + dir},
                out);
     ASSERT_TRUE(wait_until([&] { return read_text(out).find("listening:") != std::string::npos; }, 5000));
   }
   std::string log() const { return read_text(out); }
   size_t bytes() const { return read_text(cap).size() + read_text(cap2).size(); }
+  // Both wait on the endpoints' paced clock (a sanitized feed converts a
+  // new format's start slowly).
   bool grows(int timeout_ms) const {
     const size_t from = bytes();
-    return wait_until([&] { return bytes() > from + 8 * 4410; }, timeout_ms);
+    return wait_until([&] { return bytes() > from + 8 * 4410; }, testpace::wall_ms(timeout_ms));
   }
   bool said(const std::string& what, int timeout_ms) const {
-    return wait_until([&] { return log().find(what) != std::string::npos; }, timeout_ms);
+    return wait_until([&] { return log().find(what) != std::string::npos; }, testpace::wall_ms(timeout_ms));
   }
 };
 

@@ -90,9 +90,9 @@ TEST(FFmpegPlayerExclThreadPcm, DirectModeIsBitPerfectAtTheSourceRate) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch " << r.rate << " Hz " << r.bits << " bit");
     TempDir dir;
     const std::string cap = dir.file("dac.raw");
-    // Real time: a sanitized engine on a busy machine may not keep up at 8x,
-    // and the capture must show no dropout at all.
-    VirtualEndpoints ep("DAC,rates=44100-192000,formats=f32,speed=1,file=" + cap);
+    // The paced clock: a sanitized engine on a busy machine may not keep up
+    // fast-forward, and the capture must show no dropout at all.
+    VirtualEndpoints ep("DAC,rates=44100-192000,formats=f32,speed=" + testpace::speed() + ",file=" + cap);
     ASSERT_EQ(ep.count, 1);
     const int64_t frames = r.rate / 3;
     std::vector<int32_t> codes = counter_codes(frames, r.channels);
@@ -134,7 +134,7 @@ TEST(FFmpegPlayerExclThreadPcm, VolumeFollowsTheLaw) {
     SCOPED_TRACE(testing::Message() << "volume " << r.volume);
     TempDir dir;
     const std::string cap = dir.file("dac.raw");
-    VirtualEndpoints ep("DAC,formats=f32,speed=8,file=" + cap);
+    VirtualEndpoints ep("DAC,formats=f32,speed=" + testpace::speed(8) + ",file=" + cap);
     std::vector<int32_t> codes = counter_codes(44100 / 8, 2);
     const std::string flac = dir.file("a.flac");
     ASSERT_TRUE(write_flac(flac, 2, 44100, 16, codes));
@@ -219,7 +219,7 @@ void play_dop(const std::string& path, int gear, const std::string& decl_extra, 
 
 struct GearRow {
   int gear, run_gear, dop_rate;
-  const char* speed;
+  double fast;  // the endpoint's clock, times the paced one
 };
 void PrintTo(const GearRow& r, std::ostream* os) { *os << "gear" << r.gear; }
 struct FFmpegPlayerExclThreadDoP : testing::TestWithParam<GearRow> {};
@@ -233,7 +233,7 @@ TEST_P(FFmpegPlayerExclThreadDoP, MarkersBitCountAndTone) {
     const GearRow& r = GetParam();
     SCOPED_TRACE(testing::Message() << "gear " << r.gear);
     DopResult res;
-    play_dop(flac, r.gear, r.speed, &res);
+    play_dop(flac, r.gear, ",speed=" + testpace::speed(r.fast), &res);
     // Gear 512 runs as DSD256 everywhere: converter, DoP rate, report.
     EXPECT_EQ(res.gear, r.run_gear);
     EXPECT_EQ(res.bitclock, r.run_gear * 44100);
@@ -265,8 +265,8 @@ TEST_P(FFmpegPlayerExclThreadDoP, MarkersBitCountAndTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerExclThreadDoP,
-                         testing::Values(GearRow{64, 64, 176400, ",speed=4"}, GearRow{128, 128, 352800, ",speed=3"},
-                                         GearRow{512, 256, 705600, ",speed=2"}),
+                         testing::Values(GearRow{64, 64, 176400, 4}, GearRow{128, 128, 352800, 3},
+                                         GearRow{512, 256, 705600, 2}),
                          [](const testing::TestParamInfo<GearRow>& i) {
                            return "gear" + std::to_string(i.param.gear);
                          });
@@ -288,7 +288,7 @@ TEST_P(FFmpegPlayerExclThreadDoPSource, PlaysAtTheRightSpeed) {
     const std::string flac = dir.file("tone.flac");
     ASSERT_TRUE(write_flac(flac, r.channels, r.rate, 16, tone_codes(frames, r.rate, r.channels, 0.5)));
     DopResult res;
-    play_dop(flac, 64, ",speed=4", &res);
+    play_dop(flac, 64, ",speed=" + testpace::speed(4), &res);
     EXPECT_EQ(res.stream_ch, 2);
     EXPECT_EQ(res.bad_marker, res.frames);
     // The same stretch of DSD64 whatever the source: 2822400 / 16 DoP

@@ -30,6 +30,7 @@ extern "C" {
 #include "engine/flac_fixture.h"
 #include "platform/audio_endpoint.h"
 #include "platform/sdl3.h"
+#include "support/pace.h"
 #include "support/temp_files.h"
 
 namespace ffp_fixtures {

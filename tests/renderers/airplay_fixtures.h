@@ -20,6 +20,7 @@
 #include "renderers/airplay.h"
 #include "renderers/airplay_internal.h"
 #include "renderers/airplay_ring.h"
+#include "support/pace.h"
 
 #ifndef SONAVEIL_AIRPLAY_SCRIPTED_DIR
 #error "the AirPlay tests need SONAVEIL_AIRPLAY_SCRIPTED_DIR"
@@ -181,6 +182,11 @@ struct Scripted {
   ~Scripted() {
     AirPlay_SetLibraryFolder(nullptr);
     if (lib) dlclose(lib);
+  }
+  // A script on the clock of the paced virtual devices (testpace), so the
+  // sender's packets come as fast as the device plays them.
+  bool paced(const std::string& script) const {
+    return run(("speed " + testpace::speed() + "\n" + script).c_str()) != 0;
   }
 };
 
