@@ -171,9 +171,14 @@ bool dsd_file_load_branch(AppContext* c) {
   write_logf("[DEBUG] File Load Check: ext=%s, is_dsd=%d\n", dot ? dot : "(null)", 1);
   c->music = nullptr;
   write_log("[DSD] Detected DSD file, using dedicated decoder\n");
+  // The Config pane closed while stopped: this load does not start the file.
+  const bool no_autoplay = c->reload_no_autoplay != 0;
+  c->reload_no_autoplay = 0;
   if (c->dsd_file) close_mixer_file(c, "stop-prev-session");
   const int kept_ziv = g_ziv_active.load();
-  close_dsd_asio_full(c, 1, 1, 1);
+  // A kept native session would switch to the file and play on: the load
+  // after the Config pane opens it anew, paused, with the new settings.
+  close_dsd_asio_full(c, no_autoplay ? 0 : 1, 1, 1);
   player_reload_card(c, UI_RELOAD_OPEN_DSD);
   c->dsd_file = DsdFile_Open(path.c_str(), c->mixer_rate.load());
   if (!c->dsd_file) {
@@ -271,6 +276,11 @@ bool dsd_file_load_branch(AppContext* c) {
   }
   mixer_path_publish_settings(c);
   if (c->play_mode.load() != APP_PLAY_LOCAL || g_ziv_active.load() || g_dop_active.load()) return true;
+  if (no_autoplay) {
+    c->music_playing = 0;
+    write_log("[DSD] Reload: auto-play suppressed (Config close while stopped)\n");
+    return true;
+  }
   // The mixer path plays at once; the gate opens once every output is ready.
   c->music_playing = 1;
   g_current_dsd_music_playing = 1;
@@ -298,13 +308,14 @@ void dsd_sessions_stop(AppContext* c) {
   close_dsd_asio_full(c, 0, 0, 0);
 }
 
-bool dsd_transport_play_pause(AppContext* c) {
+bool dsd_transport_play_pause(AppContext* c, const char* who) {
   if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return false;
+  if (!who) who = "Play button";
   if (g_dop_active.load()) {
     if (DopPlayer_IsPaused()) DopPlayer_Resume();
     else DopPlayer_Pause();
     c->music_playing = DopPlayer_IsPaused() ? 0 : 1;
-    write_logf("[DoP] Play button: %s\n", c->music_playing.load() ? "Resume" : "Pause");
+    write_logf("[DoP] %s: %s\n", who, c->music_playing.load() ? "Resume" : "Pause");
     return true;
   }
   if (g_ziv_active.load()) {
@@ -312,17 +323,46 @@ bool dsd_transport_play_pause(AppContext* c) {
     if (Ziv_IsPaused()) Ziv_Resume();
     else Ziv_Pause();
     c->music_playing = Ziv_IsPaused() ? 0 : 1;
-    write_logf("[ZIV] Play button: %s\n", c->music_playing.load() ? "Resume" : "Pause");
+    write_logf("[ZIV] %s: %s\n", who, c->music_playing.load() ? "Resume" : "Pause");
     return true;
   }
   if (c->dsd_file) {
     const int now = c->music_playing.load() ? 0 : 1;
+    if (!now) {
+      // What the driver still holds would play on after the pause.
+      if (AsioOutput* out = c->dsd_asio_out.load()) {
+        AsioOutput_RingFlush(out);
+        write_log("[DSD-ASIO] Paused ASIO data flow (ring flushed)\n");
+      }
+    }
     c->music_playing = now;
     g_current_dsd_music_playing = now;
     if (now) g_current_dsd_file = c->dsd_file;
+    write_logf("[DSD] %s\n", now ? "Play" : "Pause");
     return true;
   }
   return false;
+}
+
+void dsd_transport_halt(AppContext* c) {
+  if (!c) return;
+  if (c->dsd_file) {
+    g_current_dsd_file = nullptr;
+    g_current_dsd_music_playing = 0;
+    AsioOutput_RingFlush(c->dsd_asio_out.load());
+    write_log("[Config] DSD playback signalled to stop\n");
+  }
+  if (g_ziv_active.load() && !ziv_failed_fallback(c)) {
+    Ziv_Pause();
+    write_log("[Config] ZIV paused (native DSD player)\n");
+  }
+  if (g_dop_active.load()) {
+    DopPlayer_Close();
+    g_dop_active = 0;
+    mixer_restore(c);
+    write_log("[Config] DoP session closed, SDL mixer restored\n");
+  }
+  c->music_playing = 0;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/config_file.h"
 #include "core/crash_report.h"
 #include "core/key_commands.h"
+#include "core/mixer_path.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
 #include "core/playlist.h"
@@ -175,6 +176,7 @@ void config_pane_toggle(AppContext* c) {
     MIX_StopTrack(c->music_track, 0);
     write_log("[Config] SDL_mixer stopped\n");
   }
+  dsd_transport_halt(c);
   c->music_playing.store(0);
   c->dac_config_sel = 1;
   libview_set_mode(c, 3);
