@@ -22,6 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_rows import mpd_client  # noqa: E402
 from dlna_first_sample import first_sound, wait_for, write_flac  # noqa: E402
 
 WEB_PORT = 18080
@@ -111,23 +112,7 @@ def mpd_runs(work, name, runs):
     try:
         if not wait_for(lambda: os.path.exists(d + "/sock"), 20):
             return None
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(d + "/sock")
-        f = s.makefile("rw")
-        f.readline()
-
-        def cmd(c):
-            f.write(c + "\n")
-            f.flush()
-            res = {}
-            while True:
-                line = f.readline()
-                if not line or line.startswith("OK") or line.startswith("ACK"):
-                    if line.startswith("ACK"):
-                        raise SystemExit("mpd: %s: %s" % (c, line.strip()))
-                    return res
-                k, _, v = line.rstrip("\n").partition(": ")
-                res[k] = v
+        cmd = mpd_client(d + "/sock")
 
         cmd("update")
         wait_for(lambda: "updating_db" not in cmd("status"), 20)
