@@ -2,12 +2,14 @@
 // the pane's drop-down operations.
 #include "core/config_actions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "base/process_log.h"
 #include "core/bridge_probe.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/output_select.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -189,6 +191,9 @@ void config_apply_target_rate(AppContext* c) {
 void config_apply(AppContext* c, int action, int dir) {
   if (!c) return;
   const int d = dir < 0 ? -1 : 1;
+  // What an open DSD session was built with.
+  const int session_before[6] = {c->dac_output_device, c->dac_wasapi_device,    c->dac_output_mode,
+                                 c->dac_asio_driver_idx, c->pcm_ultra_lpf_enabled, c->dac_resampler_filter};
   switch (action) {
     case CFG_ACT_UPSAMPLE:
       if (c->dac_output_mode == CFG_OUTPUT_SDM) {
@@ -259,6 +264,9 @@ void config_apply(AppContext* c, int action, int dir) {
     default:
       return;
   }
+  const int session_after[6] = {c->dac_output_device, c->dac_wasapi_device,    c->dac_output_mode,
+                                c->dac_asio_driver_idx, c->pcm_ultra_lpf_enabled, c->dac_resampler_filter};
+  if (!std::equal(session_before, session_before + 6, session_after)) dsd_session_reopen(c, g_config_act_label[action]);
   g_force_redraw = 1;
 }
 

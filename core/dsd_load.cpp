@@ -26,6 +26,8 @@ namespace {
 
 int s_dsd_popup_shown = 0;
 
+void mixer_seek(AppContext* c, int64_t frame);
+
 // Closes the mixer path's file: the gate first, then the readers, then the file.
 void close_mixer_file(AppContext* c, const char* who) {
   dsd_ds_thread_stop();
@@ -174,11 +176,18 @@ bool dsd_file_load_branch(AppContext* c) {
   // The Config pane closed while stopped: this load does not start the file.
   const bool no_autoplay = c->reload_no_autoplay != 0;
   c->reload_no_autoplay = 0;
+  // Reopened for new settings: back where it was, as it was.
+  const bool reopen = c->dsd_reopen_ms >= 0 && c->dsd_reopen_path == path;
+  const int64_t reopen_ms = c->dsd_reopen_ms;
+  const bool reopen_play = c->dsd_reopen_play != 0;
+  c->dsd_reopen_ms = -1;
+  c->dsd_reopen_play = 0;
+  c->dsd_reopen_path.clear();
   if (c->dsd_file) close_mixer_file(c, "stop-prev-session");
   const int kept_ziv = g_ziv_active.load();
   // A kept native session would switch to the file and play on: the load
   // after the Config pane opens it anew, paused, with the new settings.
-  close_dsd_asio_full(c, no_autoplay ? 0 : 1, 1, 1);
+  close_dsd_asio_full(c, no_autoplay || reopen ? 0 : 1, 1, 1);
   player_reload_card(c, UI_RELOAD_OPEN_DSD);
   c->dsd_file = DsdFile_Open(path.c_str(), c->mixer_rate.load());
   if (!c->dsd_file) {
@@ -275,8 +284,28 @@ bool dsd_file_load_branch(AppContext* c) {
     }
   }
   mixer_path_publish_settings(c);
+  if (reopen && c->play_mode.load() == APP_PLAY_LOCAL) {
+    if (g_dop_active.load()) {
+      if (reopen_ms > 0) DopPlayer_SeekToMs(reopen_ms);
+      if (reopen_play) {
+        DopPlayer_Resume();
+        c->music_playing = 1;
+      }
+    } else if (g_ziv_active.load()) {
+      // The native player seeks once its worker has read the file, and only
+      // then plays on.
+      c->airplay_ziv_seek_ms = reopen_ms;
+      c->dsd_reopen_resume = reopen_play ? 1 : 0;
+    } else {
+      int rate = DsdFile_GetSampleRate(c->dsd_file);
+      if (rate < 1) rate = 352800;
+      if (reopen_ms > 0) mixer_seek(c, reopen_ms * rate / 1000);
+    }
+    write_logf("[DSD] session reopened for new settings at %lld ms (%s)\n", static_cast<long long>(reopen_ms),
+               reopen_play ? "playing" : "paused");
+  }
   if (c->play_mode.load() != APP_PLAY_LOCAL || g_ziv_active.load() || g_dop_active.load()) return true;
-  if (no_autoplay) {
+  if (no_autoplay || (reopen && !reopen_play)) {
     c->music_playing = 0;
     write_log("[DSD] Reload: auto-play suppressed (Config close while stopped)\n");
     return true;
@@ -292,6 +321,13 @@ bool dsd_file_load_branch(AppContext* c) {
 void dsd_sessions_end_of_file(AppContext* c) {
   if (!c) return;
   if (ziv_failed_fallback(c)) return;
+  if (c->dsd_reopen_resume && (!g_ziv_active.load() || c->airplay_ziv_seek_ms <= 0)) {
+    c->dsd_reopen_resume = 0;
+    if (g_ziv_active.load()) {
+      Ziv_Resume();
+      c->music_playing = 1;
+    }
+  }
   if (g_ziv_active.load() && Ziv_IsEOF() && c->music_playing.load()) player_ended(c, "ZIV");
   if (g_dop_active.load() && DopPlayer_IsEOF() && c->music_playing.load()) player_ended(c, "DoP");
   if (c->dsd_file && g_dsd_eof.load() && c->music_playing.load()) {
@@ -302,8 +338,26 @@ void dsd_sessions_end_of_file(AppContext* c) {
   }
 }
 
+void dsd_session_reopen(AppContext* c, const char* why) {
+  if (!c || !c->dsd_file || c->play_mode.load() != APP_PLAY_LOCAL || c->dac_config_visible || c->current_file.empty())
+    return;
+  int64_t pos = 0, len = 0;
+  if (dsd_transport_progress(c, &pos, &len) != 1) pos = 0;
+  c->dsd_reopen_path = c->current_file;
+  c->dsd_reopen_ms = pos;
+  c->dsd_reopen_play = c->music_playing.load() ? 1 : 0;
+  c->file_selected = 1;
+  write_logf("[DSD] %s changed: the DSD session reopens at %lld ms\n", why && *why ? why : "settings",
+             static_cast<long long>(pos));
+}
+
 void dsd_sessions_stop(AppContext* c) {
   if (!c) return;
+  // The file engine plays what a reopen was for.
+  c->dsd_reopen_ms = -1;
+  c->dsd_reopen_play = 0;
+  c->dsd_reopen_resume = 0;
+  c->dsd_reopen_path.clear();
   if (c->dsd_file) close_mixer_file(c, "file-engine-load");
   close_dsd_asio_full(c, 0, 0, 0);
 }

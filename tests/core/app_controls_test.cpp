@@ -46,6 +46,9 @@ const Source kDsdSources[] = {
     {MIXER_SHARED, "DSD as PCM on the mixer path"},
 };
 
+// The web remote announces nothing on the network.
+const std::string kQuiet = "web_mdns=0\n";
+
 struct ControlsApp : ::testing::Test {
   AppContext* c = nullptr;
   std::string media, system, cap;
@@ -73,7 +76,7 @@ struct ControlsApp : ::testing::Test {
     std::remove(cap.c_str());
   }
   bool start_plain(const std::string& config) {
-    write_file(app_config_path(), config);
+    write_file(app_config_path(), config + kQuiet);
     write_file(app_test_home() + "/" + kAsioCatalogueFileName, asio_fx::sections({}));
     c = app_start_headless(media + "/mixer.raw");
     return c != nullptr;
@@ -92,7 +95,7 @@ struct ControlsApp : ::testing::Test {
     } else {
       config = "output_device=0\noutput_mode=0\n";
     }
-    write_file(app_config_path(), config);
+    write_file(app_config_path(), config + kQuiet);
     write_file(app_test_home() + "/" + kAsioCatalogueFileName, asio_fx::sections(drivers));
     c = app_start_headless(media + "/mixer.raw");
     return c != nullptr;
@@ -372,4 +375,52 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   ASSERT_TRUE(lib.run("disconnect\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 5000)) << log();
   lib.wait(5000);
+}
+
+// A setting the DSD session was opened with, changed from the web remote,
+// reaches it: the session is opened again with it, where it was, playing.
+TEST_F(ControlsApp, SettingsFromTheWebRemoteReachAnOpenDsdSession) {
+  struct Case {
+    Source source;
+    int row, dir;  // the Config row stepped, and which way
+    const char* heard;  // what serves the file afterwards
+  };
+  const Case cases[] = {
+      {kDsdSources[0], 1, -1, "the route left ASIO: the native player gives the driver up"},
+      {kDsdSources[1], 3, 1, "PCM output mode: the DoP session gives the endpoint to the converted PCM"},
+      {kDsdSources[2], 8, 1, "the ultrasonic low-pass switched on the mixer path"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.heard);
+    ASSERT_TRUE(start(k.source.kind)) << log();
+    load_wav_then_dsf();
+    if (!playing()) key(SDL_SCANCODE_SPACE);
+    ASSERT_TRUE(frames_until([&] { return position() > 500; }, 15000)) << log();
+    const int device = c->dac_output_device, mode = c->dac_output_mode, lpf = c->pcm_ultra_lpf_enabled;
+    const int64_t at = position();
+    web("{\"op\":\"config_step\",\"v\":" + std::to_string(k.row) + ",\"d\":" + std::to_string(k.dir) + "}");
+    ASSERT_TRUE(frames_until([&] { return log().find("[DSD] session reopened for new settings") != std::string::npos; },
+                             10000))
+        << log();
+    ASSERT_TRUE(frames_until([&] { return !c->file_selected; }, 10000));
+    int64_t pos = 0, rem = 0;
+    float r = 0;
+    if (k.row == 1) {
+      EXPECT_NE(c->dac_output_device, device);
+      EXPECT_EQ(g_ziv_active.load(), 0);
+    } else if (k.row == 3) {
+      EXPECT_NE(c->dac_output_mode, mode);
+      EXPECT_EQ(g_dop_active.load(), 0);
+    } else {
+      EXPECT_NE(c->pcm_ultra_lpf_enabled, lpf);
+      EXPECT_EQ(c->pm_lpf_enabled.load(), c->pcm_ultra_lpf_enabled) << "the mixer path runs with the new setting";
+    }
+    ASSERT_NE(c->dsd_file, nullptr);
+    EXPECT_EQ(c->music_playing.load(), 1);
+    ASSERT_TRUE(app_run_until(c, [&] { return get_transport_progress(c, &pos, &rem, &r) == 1 && pos > at; }, 10000))
+        << "the reopened session does not go on from " << at << " ms: " << pos << "\n" << log();
+    EXPECT_LT(pos, at + 2000) << "started over or jumped";
+    EXPECT_FALSE(c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player));
+    stop();
+  }
 }
