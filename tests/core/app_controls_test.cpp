@@ -223,6 +223,23 @@ TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
     ASSERT_TRUE(frames_until([&] { return !playing(); }, 5000)) << log();
     EXPECT_EQ(c->music_playing.load(), 0);
     EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
+    // Stop: paused, back at the start, whether it played or not (the
+    // native player takes a seek at its next fill, so the start shows once
+    // it plays again).
+    for (const bool was_playing : {false, true}) {
+      SCOPED_TRACE(was_playing ? "stop while playing" : "stop while paused");
+      key(SDL_SCANCODE_SPACE);
+      ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
+      if (!was_playing) key(SDL_SCANCODE_SPACE);
+      ASSERT_EQ(playing(), was_playing);
+      web("{\"op\":\"stop\"}");
+      frames_until([] { return false; }, 300);
+      EXPECT_FALSE(playing()) << "the stop started it";
+      EXPECT_EQ(c->music_playing.load(), 0);
+      key(SDL_SCANCODE_SPACE);
+      EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
+      key(SDL_SCANCODE_SPACE);
+    }
     EXPECT_NE(log().find(s.kind == NATIVE_ASIO ? "[ZIV] Space: Resume" : s.kind == DOP_EXCLUSIVE ? "[DoP] Space: Resume"
                                                                                                   : "[DSD] Play"),
               std::string::npos);
