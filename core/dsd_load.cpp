@@ -11,6 +11,7 @@
 #include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
+#include "core/window_question.h"
 #include "dsd/dsd_downsampler.h"
 #include "dsd/hq_dsd.h"
 #include "dsp/pcm_ultrasonic_lpf.h"
@@ -48,8 +49,19 @@ void mute_mixer_for(AppContext* c, const char* line) {
   write_log(line);
 }
 
+// The user chose to play DSD as PCM: saved, and the file loaded again.
+void take_pcm_fallback(AppContext* c) {
+  c->dac_output_mode = CFG_OUTPUT_PCM;
+  if (c->proc_mode.exchange(0) != 0) write_logf("[VX-Mode] %s: proc_mode -> 0 (structural override)\n", "ASIO DSD unsupported");
+  FFmpegPlayer_SetHqMode(c->ffmpeg_player, FFP_MODE_DIRECT);
+  close_dsd_asio_full(c, 0, 0, 0);
+  save_config(c);
+  if (!c->current_file.empty()) c->file_selected = 1;
+  write_log("[DSD-ASIO] User chose auto-fallback to PCM\n");
+}
+
 // The user is asked once per process whether to play DSD as PCM when the
-// driver refused native DSD.
+// driver refused native DSD; the answer may come in a later frame.
 void ask_pcm_fallback(AppContext* c) {
   if (s_dsd_popup_shown) return;
   s_dsd_popup_shown = 1;
@@ -61,18 +73,10 @@ void ask_pcm_fallback(AppContext* c) {
                                                {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"}};
   SDL_MessageBoxData box{SDL_MESSAGEBOX_WARNING, c->window, ui_text(c->language, UI_DLG_ASIO_TITLE), text.c_str(), 2,
                          buttons};
-  int chosen = 0;
-  if (!SDL_ShowMessageBox(&box, &chosen) || chosen != 1) {
-    write_log("[DSD-ASIO] User chose to keep DSD settings\n");
-    return;
-  }
-  c->dac_output_mode = CFG_OUTPUT_PCM;
-  if (c->proc_mode.exchange(0) != 0) write_logf("[VX-Mode] %s: proc_mode -> 0 (structural override)\n", "ASIO DSD unsupported");
-  FFmpegPlayer_SetHqMode(c->ffmpeg_player, FFP_MODE_DIRECT);
-  close_dsd_asio_full(c, 0, 0, 0);
-  save_config(c);
-  if (!c->current_file.empty()) c->file_selected = 1;
-  write_log("[DSD-ASIO] User chose auto-fallback to PCM\n");
+  window_question_ask(c, box, [](AppContext* ctx, int id) {
+    if (id == 1 && ctx) take_pcm_fallback(ctx);
+    else write_log("[DSD-ASIO] User chose to keep DSD settings\n");
+  });
 }
 
 void next_row(AppContext* c) {

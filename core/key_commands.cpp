@@ -23,6 +23,7 @@
 #include "ui/ui_theme.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey.h"
+#include "core/window_question.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
 #include "ui/now_playing.h"
@@ -191,6 +192,8 @@ void menu_push_key(AppContext* c, SDL_Scancode scancode) {
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
+  // A question in the window takes every key until it is answered.
+  if (window_question_key(c, k->scancode)) return SDL_APP_CONTINUE;
   // The menu's Esc, an open Config drop-down, the About box, then the pane.
   if (g_menu_open && k->scancode == SDL_SCANCODE_ESCAPE) {
     menu_close_all();

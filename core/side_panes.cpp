@@ -18,6 +18,7 @@
 #include "core/play_requests.h"
 #include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
+#include "core/window_question.h"
 #include "engine/ffmpeg_player.h"
 #include "output/net_bridge_client.h"
 #include "ui/config_pane_draw.h"
@@ -236,6 +237,7 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     v.build = about_build_line();
     draw_about_overlay(r, &v);
   }
+  window_question_draw(r);
 }
 
 bool config_pane_key(AppContext* c, SDL_Scancode sc) {
