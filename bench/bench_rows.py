@@ -30,3 +30,28 @@ def cpu_model():
             if line.startswith("model name"):
                 return line.split(":", 1)[1].strip()
     return "unknown CPU"
+
+
+def mpd_client(sock_path):
+    """A command function on MPD's unix socket: cmd("status") -> {key: value};
+    an ACK ends the script with MPD's answer."""
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sock_path)
+    f = s.makefile("rw")
+    f.readline()  # greeting
+
+    def cmd(c):
+        f.write(c + "\n")
+        f.flush()
+        res = {}
+        while True:
+            line = f.readline()
+            if not line or line.startswith("OK") or line.startswith("ACK"):
+                if line.startswith("ACK"):
+                    raise SystemExit(f"mpd: {c}: {line.strip()}")
+                return res
+            k, _, v = line.rstrip("\n").partition(": ")
+            res[k] = v
+
+    return cmd

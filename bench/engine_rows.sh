@@ -64,7 +64,7 @@ EOF
   taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
   mpd_pid=$!
   python3 - "$out" "$mpd_pid" <<'EOF' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
-import json, os, socket, sys, time
+import json, os, sys, time
 out, pid = sys.argv[1], int(sys.argv[2])
 tick = os.sysconf("SC_CLK_TCK")
 
@@ -78,23 +78,9 @@ while not os.path.exists(f"{out}/mpd.sock"):
     if time.time() > deadline:
         sys.exit("mpd did not open its socket")
     time.sleep(0.05)
-s = socket.socket(socket.AF_UNIX)
-s.connect(f"{out}/mpd.sock")
-f = s.makefile("rw")
-f.readline()  # greeting
-
-def cmd(c):
-    f.write(c + "\n")
-    f.flush()
-    res = {}
-    while True:
-        line = f.readline()
-        if not line or line.startswith("OK") or line.startswith("ACK"):
-            if line.startswith("ACK"):
-                raise SystemExit(f"mpd: {c}: {line.strip()}")
-            return res
-        k, _, v = line.rstrip("\n").partition(": ")
-        res[k] = v
+sys.path.insert(0, "bench")
+from bench_rows import mpd_client
+cmd = mpd_client(f"{out}/mpd.sock")
 
 cmd("update")
 deadline = time.time() + 20

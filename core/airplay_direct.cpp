@@ -43,7 +43,7 @@ struct AirPlayFeed {
 
 namespace {
 
-constexpr int kRingRate = 44100;  // what the ring holds in direct mode
+constexpr int kRingRate = kAirPlayDirectRingRate;
 constexpr int kBlockFrames = 4096;
 constexpr int kHiFrames = 1048576;  // 8 MB of stereo floats
 constexpr int kMaxSrcOut = 67584;   // the resampler's output of one block

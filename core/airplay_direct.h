@@ -62,6 +62,9 @@ enum AirPlayLinkReason {
   AP_LINK_R_WRITE_FAIL = 6,
 };
 
+// The rate the ring holds in direct mode (and so the visualiser's feed).
+inline constexpr int kAirPlayDirectRingRate = 44100;
+
 struct AirPlayDirectState {
   AsioOutput* airplay_asio = nullptr;     // [main] the direct ASIO output (PCM or native DSD)
   int airplay_asio_rate = 0;              // [main] its rate (44100 for native DSD); 0 when none

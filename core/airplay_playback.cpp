@@ -236,6 +236,7 @@ void on_connect(AppContext* c) {
     if (airplay_direct_open(c) && c->airplay_wasapi_out) c->airplay_apx_endpoint = c->dac_wasapi_device;
   }
   g_airplay_output_volume_percent.store(held_volume(c));
+  g_airplay_volume_before_mute.store(held_volume(c));
   c->last_airplay_track.clear();
   c->airplay_connected = 1;
   g_album_rotation_deg = 0;
@@ -271,6 +272,7 @@ void on_disconnect(AppContext* c) {
   g_airplay_muted.store(0);
   c->airplay_connected = 0;
   g_airplay_output_volume_percent.store(held_volume(c));
+  g_airplay_volume_before_mute.store(held_volume(c));
   if (g_airplay_cover) {
     drop_cover(c);
     write_log("AirPlay: Album art cleared\n");

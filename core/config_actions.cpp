@@ -2,13 +2,17 @@
 // the pane's drop-down operations.
 #include "core/config_actions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "base/process_log.h"
 #include "core/bridge_probe.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/output_select.h"
+#include "core/side_panes.h"
+#include "core/window_question.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "output/net_bridge_client.h"
@@ -18,6 +22,9 @@
 namespace {
 
 RateDialogFn s_rate_dialog = nullptr;
+// The rate question's answer while window_question_ask runs (-3: none yet).
+bool s_rate_asking = false;
+int s_rate_answer_now = -3;
 
 bool pane_open(const AppContext* c) { return c->dac_config_visible != 0; }
 
@@ -130,6 +137,13 @@ int rate_family_48k(int target) {
   return target % 48000 < target % 44100 ? 1 : 0;
 }
 
+void rate_gate_accept(AppContext* c, int target, int rung) {
+  c->dac_target_sample_rate = rung;
+  config_apply_target_rate(c);
+  save_config(c);
+  write_logf("[RATE-GATE] accepted: %d -> %d Hz, saved to Config.cfg; playback resumes", target, rung);
+}
+
 int default_rate_dialog(AppContext* c, int cur, int cap, int rung) {
   if (!c || !c->window) return -1;
   const int lang = c->language;
@@ -144,12 +158,26 @@ int default_rate_dialog(AppContext* c, int cur, int cap, int rung) {
                                               {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"}};
   const SDL_MessageBoxButtonData ok[1] = {{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT,
                                            0, "OK"}};
-  // SDL centres the box on its parent window and keeps it modal to it.
   SDL_MessageBoxData box{rung > 0 ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING, c->window,
                          ui_text(lang, UI_DLG_RATE_TITLE), body, rung > 0 ? 2 : 1, rung > 0 ? yes_no : ok};
-  int chosen = 0;
-  if (!SDL_ShowMessageBox(&box, &chosen)) return -1;
-  return rung > 0 && chosen == 1 ? 1 : 0;
+  // Answered within the call (a hook, no desktop), or later in the window:
+  // a Yes there takes the rung and closes the pane; anything else leaves it
+  // open.
+  const int target = c->dac_target_sample_rate;
+  s_rate_answer_now = -3;
+  s_rate_asking = true;
+  const bool answered = window_question_ask(c, box, [target, rung](AppContext* ctx, int id) {
+    if (s_rate_asking) {
+      s_rate_answer_now = id;
+    } else if (rung > 0 && id == 1 && ctx && ctx->dac_config_visible) {
+      rate_gate_accept(ctx, target, rung);
+      libview_set_mode(ctx, 0);
+    }
+  });
+  s_rate_asking = false;
+  if (!answered) return 2;
+  if (s_rate_answer_now < 0) return -1;
+  return rung > 0 && s_rate_answer_now == 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -189,6 +217,9 @@ void config_apply_target_rate(AppContext* c) {
 void config_apply(AppContext* c, int action, int dir) {
   if (!c) return;
   const int d = dir < 0 ? -1 : 1;
+  // What an open DSD session was built with.
+  const int session_before[6] = {c->dac_output_device, c->dac_wasapi_device,    c->dac_output_mode,
+                                 c->dac_asio_driver_idx, c->pcm_ultra_lpf_enabled, c->dac_resampler_filter};
   switch (action) {
     case CFG_ACT_UPSAMPLE:
       if (c->dac_output_mode == CFG_OUTPUT_SDM) {
@@ -259,6 +290,9 @@ void config_apply(AppContext* c, int action, int dir) {
     default:
       return;
   }
+  const int session_after[6] = {c->dac_output_device, c->dac_wasapi_device,    c->dac_output_mode,
+                                c->dac_asio_driver_idx, c->pcm_ultra_lpf_enabled, c->dac_resampler_filter};
+  if (!std::equal(session_before, session_before + 6, session_after)) dsd_session_reopen(c, g_config_act_label[action]);
   g_force_redraw = 1;
 }
 
@@ -325,10 +359,10 @@ int config_pane_close(AppContext* c) {
                  target, cap, ui_rate_khz_text(cap).c_str(), ui_rate_khz_text(rung).c_str());
       const int answer = confirm_rate_downgrade_dialog(c, target, cap, rung);
       if (answer == 1) {
-        c->dac_target_sample_rate = rung;
-        config_apply_target_rate(c);
-        save_config(c);
-        write_logf("[RATE-GATE] accepted: %d -> %d Hz, saved to Config.cfg; playback resumes", target, rung);
+        rate_gate_accept(c, target, rung);
+      } else if (answer == 2) {
+        write_log("[RATE-GATE] asked in the window - Config stays open until the answer");
+        return 0;
       } else if (answer < 0) {
         write_log("[RATE-GATE] native dialog unavailable - closing unchanged");
       } else {

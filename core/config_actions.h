@@ -34,7 +34,8 @@ void config_apply_target_rate(AppContext* c);
 // proposed.
 int config_pane_close(AppContext* c);
 // The downgrade question: 1 downgrade accepted, 0 declined or no rung, -1 no
-// dialog could be shown.
+// dialog could be shown, 2 asked in the window (a Yes there takes the rung
+// and closes the pane).
 int confirm_rate_downgrade_dialog(AppContext* c, int cur_rate, int cap, int down_rate);
 // Tests answer the question instead of a person (NULL: the dialog again).
 using RateDialogFn = int (*)(AppContext* c, int cur_rate, int cap, int down_rate);

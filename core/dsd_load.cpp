@@ -11,6 +11,7 @@
 #include "core/mixer_path.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
+#include "core/window_question.h"
 #include "dsd/dsd_downsampler.h"
 #include "dsd/hq_dsd.h"
 #include "dsp/pcm_ultrasonic_lpf.h"
@@ -25,6 +26,8 @@
 namespace {
 
 int s_dsd_popup_shown = 0;
+
+void mixer_seek(AppContext* c, int64_t frame);
 
 // Closes the mixer path's file: the gate first, then the readers, then the file.
 void close_mixer_file(AppContext* c, const char* who) {
@@ -46,8 +49,19 @@ void mute_mixer_for(AppContext* c, const char* line) {
   write_log(line);
 }
 
+// The user chose to play DSD as PCM: saved, and the file loaded again.
+void take_pcm_fallback(AppContext* c) {
+  c->dac_output_mode = CFG_OUTPUT_PCM;
+  if (c->proc_mode.exchange(0) != 0) write_logf("[VX-Mode] %s: proc_mode -> 0 (structural override)\n", "ASIO DSD unsupported");
+  FFmpegPlayer_SetHqMode(c->ffmpeg_player, FFP_MODE_DIRECT);
+  close_dsd_asio_full(c, 0, 0, 0);
+  save_config(c);
+  if (!c->current_file.empty()) c->file_selected = 1;
+  write_log("[DSD-ASIO] User chose auto-fallback to PCM\n");
+}
+
 // The user is asked once per process whether to play DSD as PCM when the
-// driver refused native DSD.
+// driver refused native DSD; the answer may come in a later frame.
 void ask_pcm_fallback(AppContext* c) {
   if (s_dsd_popup_shown) return;
   s_dsd_popup_shown = 1;
@@ -59,18 +73,10 @@ void ask_pcm_fallback(AppContext* c) {
                                                {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"}};
   SDL_MessageBoxData box{SDL_MESSAGEBOX_WARNING, c->window, ui_text(c->language, UI_DLG_ASIO_TITLE), text.c_str(), 2,
                          buttons};
-  int chosen = 0;
-  if (!SDL_ShowMessageBox(&box, &chosen) || chosen != 1) {
-    write_log("[DSD-ASIO] User chose to keep DSD settings\n");
-    return;
-  }
-  c->dac_output_mode = CFG_OUTPUT_PCM;
-  if (c->proc_mode.exchange(0) != 0) write_logf("[VX-Mode] %s: proc_mode -> 0 (structural override)\n", "ASIO DSD unsupported");
-  FFmpegPlayer_SetHqMode(c->ffmpeg_player, FFP_MODE_DIRECT);
-  close_dsd_asio_full(c, 0, 0, 0);
-  save_config(c);
-  if (!c->current_file.empty()) c->file_selected = 1;
-  write_log("[DSD-ASIO] User chose auto-fallback to PCM\n");
+  window_question_ask(c, box, [](AppContext* ctx, int id) {
+    if (id == 1 && ctx) take_pcm_fallback(ctx);
+    else write_log("[DSD-ASIO] User chose to keep DSD settings\n");
+  });
 }
 
 void next_row(AppContext* c) {
@@ -171,9 +177,21 @@ bool dsd_file_load_branch(AppContext* c) {
   write_logf("[DEBUG] File Load Check: ext=%s, is_dsd=%d\n", dot ? dot : "(null)", 1);
   c->music = nullptr;
   write_log("[DSD] Detected DSD file, using dedicated decoder\n");
+  // The Config pane closed while stopped: this load does not start the file.
+  const bool no_autoplay = c->reload_no_autoplay != 0;
+  c->reload_no_autoplay = 0;
+  // Reopened for new settings: back where it was, as it was.
+  const bool reopen = c->dsd_reopen_ms >= 0 && c->dsd_reopen_path == path;
+  const int64_t reopen_ms = c->dsd_reopen_ms;
+  const bool reopen_play = c->dsd_reopen_play != 0;
+  c->dsd_reopen_ms = -1;
+  c->dsd_reopen_play = 0;
+  c->dsd_reopen_path.clear();
   if (c->dsd_file) close_mixer_file(c, "stop-prev-session");
   const int kept_ziv = g_ziv_active.load();
-  close_dsd_asio_full(c, 1, 1, 1);
+  // A kept native session would switch to the file and play on: the load
+  // after the Config pane opens it anew, paused, with the new settings.
+  close_dsd_asio_full(c, no_autoplay || reopen ? 0 : 1, 1, 1);
   player_reload_card(c, UI_RELOAD_OPEN_DSD);
   c->dsd_file = DsdFile_Open(path.c_str(), c->mixer_rate.load());
   if (!c->dsd_file) {
@@ -270,7 +288,32 @@ bool dsd_file_load_branch(AppContext* c) {
     }
   }
   mixer_path_publish_settings(c);
+  if (reopen && c->play_mode.load() == APP_PLAY_LOCAL) {
+    if (g_dop_active.load()) {
+      if (reopen_ms > 0) DopPlayer_SeekToMs(reopen_ms);
+      if (reopen_play) {
+        DopPlayer_Resume();
+        c->music_playing = 1;
+      }
+    } else if (g_ziv_active.load()) {
+      // The native player seeks once its worker has read the file, and only
+      // then plays on.
+      c->airplay_ziv_seek_ms = reopen_ms;
+      c->dsd_reopen_resume = reopen_play ? 1 : 0;
+    } else {
+      int rate = DsdFile_GetSampleRate(c->dsd_file);
+      if (rate < 1) rate = 352800;
+      if (reopen_ms > 0) mixer_seek(c, reopen_ms * rate / 1000);
+    }
+    write_logf("[DSD] session reopened for new settings at %lld ms (%s)\n", static_cast<long long>(reopen_ms),
+               reopen_play ? "playing" : "paused");
+  }
   if (c->play_mode.load() != APP_PLAY_LOCAL || g_ziv_active.load() || g_dop_active.load()) return true;
+  if (no_autoplay || (reopen && !reopen_play)) {
+    c->music_playing = 0;
+    write_log("[DSD] Reload: auto-play suppressed (Config close while stopped)\n");
+    return true;
+  }
   // The mixer path plays at once; the gate opens once every output is ready.
   c->music_playing = 1;
   g_current_dsd_music_playing = 1;
@@ -282,6 +325,13 @@ bool dsd_file_load_branch(AppContext* c) {
 void dsd_sessions_end_of_file(AppContext* c) {
   if (!c) return;
   if (ziv_failed_fallback(c)) return;
+  if (c->dsd_reopen_resume && (!g_ziv_active.load() || c->airplay_ziv_seek_ms <= 0)) {
+    c->dsd_reopen_resume = 0;
+    if (g_ziv_active.load()) {
+      Ziv_Resume();
+      c->music_playing = 1;
+    }
+  }
   if (g_ziv_active.load() && Ziv_IsEOF() && c->music_playing.load()) player_ended(c, "ZIV");
   if (g_dop_active.load() && DopPlayer_IsEOF() && c->music_playing.load()) player_ended(c, "DoP");
   if (c->dsd_file && g_dsd_eof.load() && c->music_playing.load()) {
@@ -292,19 +342,38 @@ void dsd_sessions_end_of_file(AppContext* c) {
   }
 }
 
+void dsd_session_reopen(AppContext* c, const char* why) {
+  if (!c || !c->dsd_file || c->play_mode.load() != APP_PLAY_LOCAL || c->dac_config_visible || c->current_file.empty())
+    return;
+  int64_t pos = 0, len = 0;
+  if (dsd_transport_progress(c, &pos, &len) != 1) pos = 0;
+  c->dsd_reopen_path = c->current_file;
+  c->dsd_reopen_ms = pos;
+  c->dsd_reopen_play = c->music_playing.load() ? 1 : 0;
+  c->file_selected = 1;
+  write_logf("[DSD] %s changed: the DSD session reopens at %lld ms\n", why && *why ? why : "settings",
+             static_cast<long long>(pos));
+}
+
 void dsd_sessions_stop(AppContext* c) {
   if (!c) return;
+  // The file engine plays what a reopen was for.
+  c->dsd_reopen_ms = -1;
+  c->dsd_reopen_play = 0;
+  c->dsd_reopen_resume = 0;
+  c->dsd_reopen_path.clear();
   if (c->dsd_file) close_mixer_file(c, "file-engine-load");
   close_dsd_asio_full(c, 0, 0, 0);
 }
 
-bool dsd_transport_play_pause(AppContext* c) {
+bool dsd_transport_play_pause(AppContext* c, const char* who) {
   if (!c || c->play_mode.load() != APP_PLAY_LOCAL) return false;
+  if (!who) who = "Play button";
   if (g_dop_active.load()) {
     if (DopPlayer_IsPaused()) DopPlayer_Resume();
     else DopPlayer_Pause();
     c->music_playing = DopPlayer_IsPaused() ? 0 : 1;
-    write_logf("[DoP] Play button: %s\n", c->music_playing.load() ? "Resume" : "Pause");
+    write_logf("[DoP] %s: %s\n", who, c->music_playing.load() ? "Resume" : "Pause");
     return true;
   }
   if (g_ziv_active.load()) {
@@ -312,17 +381,46 @@ bool dsd_transport_play_pause(AppContext* c) {
     if (Ziv_IsPaused()) Ziv_Resume();
     else Ziv_Pause();
     c->music_playing = Ziv_IsPaused() ? 0 : 1;
-    write_logf("[ZIV] Play button: %s\n", c->music_playing.load() ? "Resume" : "Pause");
+    write_logf("[ZIV] %s: %s\n", who, c->music_playing.load() ? "Resume" : "Pause");
     return true;
   }
   if (c->dsd_file) {
     const int now = c->music_playing.load() ? 0 : 1;
+    if (!now) {
+      // What the driver still holds would play on after the pause.
+      if (AsioOutput* out = c->dsd_asio_out.load()) {
+        AsioOutput_RingFlush(out);
+        write_log("[DSD-ASIO] Paused ASIO data flow (ring flushed)\n");
+      }
+    }
     c->music_playing = now;
     g_current_dsd_music_playing = now;
     if (now) g_current_dsd_file = c->dsd_file;
+    write_logf("[DSD] %s\n", now ? "Play" : "Pause");
     return true;
   }
   return false;
+}
+
+void dsd_transport_halt(AppContext* c) {
+  if (!c) return;
+  if (c->dsd_file) {
+    g_current_dsd_file = nullptr;
+    g_current_dsd_music_playing = 0;
+    AsioOutput_RingFlush(c->dsd_asio_out.load());
+    write_log("[Config] DSD playback signalled to stop\n");
+  }
+  if (g_ziv_active.load() && !ziv_failed_fallback(c)) {
+    Ziv_Pause();
+    write_log("[Config] ZIV paused (native DSD player)\n");
+  }
+  if (g_dop_active.load()) {
+    DopPlayer_Close();
+    g_dop_active = 0;
+    mixer_restore(c);
+    write_log("[Config] DoP session closed, SDL mixer restored\n");
+  }
+  c->music_playing = 0;
 }
 
 namespace {

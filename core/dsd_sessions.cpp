@@ -492,7 +492,14 @@ int open_dsd_asio(AppContext* c, int channels) {
   const int bitclock = effective * 44100;
   write_logf("[DSD-ASIO] Step 2b: AsioOutput_SetDSDBitclock(bitclock=%d)...\n", bitclock);
   AsioOutput_SetDSDBitclock(out, bitclock);
-  AsioOutput_SetupBuffers(out, 0, 512);
+  write_log("[DSD-ASIO] Step 3: AsioOutput_SetupBuffers (deferred for DSD STA thread)...\n");
+  if (!AsioOutput_SetupBuffers(out, 0, 512)) {
+    write_logf("[DSD-ASIO] Step 3 FAILED: %s\n", AsioOutput_GetError());
+    AsioOutput_Stop(out);
+    AsioOutput_Destroy(out);
+    return 0;
+  }
+  write_log("[DSD-ASIO] Step 3 OK\n");
   write_log("[DSD-ASIO] Step 4: AsioOutput_Start()...\n");
   if (!AsioOutput_Start(out)) {
     write_logf("[DSD-ASIO] Step 4 FAILED: %s\n", AsioOutput_GetError());

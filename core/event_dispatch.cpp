@@ -120,10 +120,11 @@ void event_dispatch_reset() {
 }
 
 void core_message_box(AppContext* c, SDL_MessageBoxFlags flags, const char* title, const char* text) {
-  // With the main window as parent the box belongs to the window's display;
-  // without a display (headless) it fails at once instead of blocking.
-  if (!SDL_ShowSimpleMessageBox(flags, title, text, c ? c->window : nullptr))
-    write_logf("[UI] message box not shown (%s): %s", SDL_GetError(), text);
+  // A notice shows in the window's notice line: a system box would stop the
+  // frame loop (and on X11 SDL shows it from a forked copy of the player).
+  write_logf("[UI] notice%s (%s): %s\n", flags & SDL_MESSAGEBOX_ERROR ? " (error)" : "", title ? title : "",
+             text ? text : "");
+  show_toast(c, text, kNoticeMs);
 }
 
 SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {

@@ -8,5 +8,8 @@ struct AppContext;
 
 // Forgets a drop batch and the hot-plug stamp (start-up).
 void event_dispatch_reset();
-// Shows a modal message box over the main window.
+// How long a notice stays in the window's notice line.
+inline constexpr Uint64 kNoticeMs = 4000;
+// A notice for the user: shown in the window's notice line (and logged),
+// never as a system box, so the frame loop goes on.
 void core_message_box(AppContext* c, SDL_MessageBoxFlags flags, const char* title, const char* text);

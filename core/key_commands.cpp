@@ -14,6 +14,7 @@
 #include "core/transport.h"
 #include "core/event_dispatch.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/side_panes.h"
 #include "ui/config_pane_model.h"
@@ -22,6 +23,7 @@
 #include "ui/ui_theme.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey.h"
+#include "core/window_question.h"
 #include "engine/ffmpeg_player.h"
 #include "platform/file_dialog.h"
 #include "ui/now_playing.h"
@@ -72,8 +74,19 @@ void space_play_pause(AppContext* c) {
   FFmpegPlayer* p = c->ffmpeg_player;
   const bool loaded = p && FFmpegPlayer_IsLoaded(p);
   const int mode = c->play_mode.load();
-  if (mode == APP_PLAY_LOCAL && !loaded && c->current_file.empty()) return;
+  const bool dsd_session = c->dsd_file || g_dop_active.load() || g_ziv_active.load();
+  if (mode == APP_PLAY_LOCAL && !dsd_session && !loaded && c->current_file.empty()) return;
   if (mode == APP_PLAY_DLNA && !c->dlna_streaming) return;
+  // A DSD session owns the output ahead of the file engine, whose file of
+  // before would otherwise start beside it.
+  if (dsd_transport_play_pause(c, "Space")) {
+    g_force_redraw = 1;
+    return;
+  }
+  if (mode == APP_PLAY_AIRPLAY) {
+    airplay_toggle_mute(c);
+    return;
+  }
   if (dlna_toggle_mute(c)) return;
   if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
@@ -179,6 +192,8 @@ void menu_push_key(AppContext* c, SDL_Scancode scancode) {
 
 SDL_AppResult handle_key_down(AppContext* c, const SDL_KeyboardEvent* k) {
   if (!c || !k) return SDL_APP_CONTINUE;
+  // A question in the window takes every key until it is answered.
+  if (window_question_key(c, k->scancode)) return SDL_APP_CONTINUE;
   // The menu's Esc, an open Config drop-down, the About box, then the pane.
   if (g_menu_open && k->scancode == SDL_SCANCODE_ESCAPE) {
     menu_close_all();

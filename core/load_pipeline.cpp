@@ -51,8 +51,8 @@ void file_engine_branch(AppContext* c, const std::string& path) {
     MIX_StopTrack(c->music_track, 0);
     write_log("[FFmpeg] Stopped music track\n");
   }
+  // Halting a track holds the mixer's lock: once it returns no block plays it.
   c->music_playing.store(0);
-  SDL_Delay(100);
 
   if (c->ffmpeg_player) {
     write_log("[FFmpeg] Stopping existing FFmpegPlayer\n");
@@ -288,11 +288,9 @@ void file_load_pipeline(AppContext* c) {
     MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
   }
-  SDL_Delay(30);
-  if (c->ffmpeg_player) {
-    FFmpegPlayer_Stop(c->ffmpeg_player);
-    SDL_Delay(50);
-  }
+  // Stop joins the engine's feeds and decoder and empties its stream, so the
+  // device is free when it returns: nothing to wait for after it.
+  if (c->ffmpeg_player) FFmpegPlayer_Stop(c->ffmpeg_player);
   timing_mark("stop old tracks + 130ms guard delays");
   write_logf("Loading new file: %s\n", path.c_str());
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "base/mixer_rate.h"
 #include "platform/sdl3.h"
@@ -61,6 +62,12 @@ struct MixerPathState {
   // The settings the hook acts on, published by the main thread
   // (mixer_path_publish_settings) whenever they change for the session.
   std::atomic<int> pm_output_mode{0}, pm_output_device{0}, pm_lpf_enabled{1};
+  // A DSD session reopened for new settings: the file, where it was and
+  // whether it played, until the load that reopens it (position -1: none).
+  std::string dsd_reopen_path;             // [main]
+  int64_t dsd_reopen_ms = -1;              // [main]
+  int dsd_reopen_play = 0;                 // [main]
+  int dsd_reopen_resume = 0;               // [main] the native player resumes after its seek
 };
 
 // ---- process-wide state ------------------------------------------------------------
@@ -76,6 +83,7 @@ extern std::atomic<int> g_pm_hq_busy, g_pm_vx_ready;
 extern std::atomic<int> g_ffmpeg_viz_active;  // the file engine feeds the visualiser itself
 // AirPlay's part of the hook, raised by the AirPlay takeover.
 extern std::atomic<int> g_airplay_mix_enable, g_airplay_muted, g_airplay_output_volume_percent;
+extern std::atomic<int> g_airplay_volume_before_mute;  // restored by the unmute
 
 // ---- the post-mix hook (core/postmix_hook.cpp) --------------------------------------
 // SDL3_mixer's post-mix callback: userdata is the AppContext.
@@ -157,12 +165,24 @@ bool dsd_file_load_branch(AppContext* c);
 void dsd_sessions_end_of_file(AppContext* c);
 // Transport of the DSD sessions, ahead of the file engine: true when a DSD
 // session took the request.
-bool dsd_transport_play_pause(AppContext* c);
+// `who` names the control in the log ("Space", "Play button").
+bool dsd_transport_play_pause(AppContext* c, const char* who);
 bool dsd_transport_seek_ratio(AppContext* c, double r);
 bool dsd_transport_seek_ms(AppContext* c, int64_t delta_ms);
 // 1 with the values, 0 when the DSD session cannot tell, -1 when none owns
 // the sound.
 int dsd_transport_progress(AppContext* c, int64_t* pos_ms, int64_t* len_ms);
+// Silences whatever a DSD session plays while the Config pane is open: the
+// mixer path's gate closes, the native DSD player pauses, the DoP session
+// closes (the mixer comes back). The load that follows the pane opens them
+// again with the new settings.
+void dsd_transport_halt(AppContext* c);
+// Settings the DSD session was opened with changed (output device or
+// endpoint, output mode, ASIO driver, ultrasonic low-pass, resampler): the
+// session is closed and opened again by the next frame's load, at its
+// position and in its play state. Nothing while the Config pane is open (its
+// close loads the file anyway) or when no DSD file is open.
+void dsd_session_reopen(AppContext* c, const char* why);
 // Stops every DSD session before another engine takes over (Stop of the
 // local playback).
 void dsd_sessions_stop(AppContext* c);

@@ -223,10 +223,7 @@ void config_set_dsd_gear(AppContext* c, int ratio, const char* src) {
   g_force_redraw = 1;
 }
 
-bool dsd_mixer_file_open(const AppContext* c) {
-  (void)c;
-  return false;
-}
+bool dsd_mixer_file_open(const AppContext* c) { return c && c->dsd_file != nullptr; }
 
 void config_model_input(AppContext* c, CfgModelInput* in) {
   if (!in) return;

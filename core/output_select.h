@@ -51,8 +51,8 @@ int ui_output_rate_cap(AppContext* c);
 // "%d kHz" / "%.1f kHz", "none" for 0 or below.
 std::string ui_rate_khz_text(int rate);
 
-// A DSD file is open for mixer-path playback. That session is not part of
-// this build, so this is always false.
+// A DSD file is open (every DSD-file session holds it: the mixer path, the
+// native DSD player and the DoP player).
 bool dsd_mixer_file_open(const AppContext* c);
 
 // The Config pane model's input from the record and the neighbours.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/airplay_direct.h"
 #include "core/app_paths.h"
 #include "core/config_file.h"
 #include "core/load_pipeline.h"
@@ -58,6 +59,8 @@ int viz_analysis_rate(const AppContext* c) {
   const int mode = c->play_mode.load();
   const int mixer = c->mixer_rate.load();
   const int mixer_seen = g_mixer_sample_rate.load();
+  // A direct output's feed hands the visualiser the ring's frames.
+  if (mode == APP_PLAY_AIRPLAY && (c->airplay_asio || c->airplay_wasapi_out)) return kAirPlayDirectRingRate;
   if (mode == APP_PLAY_AIRPLAY) return mixer > 0 ? mixer : mixer_seen > 0 ? mixer_seen : 44100;
   if (mode == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return 44100;
   if (mode == APP_PLAY_LOCAL && c->dsd_file && c->dac_output_mode == CFG_OUTPUT_PCM) {

@@ -333,11 +333,11 @@ void playlist_pane_close(AppContext* c) {
 
 void local_playback_reset(AppContext* c) {
   if (!c) return;
+  // Halting the track holds the mixer's lock: no block plays it afterwards.
   if (c->music_track) {
     MIX_StopTrack(c->music_track, 0);
     c->music_playing.store(0);
   }
-  SDL_Delay(100);
 }
 
 void local_playlist_begin(AppContext* c, int keep_checks) {

@@ -1,5 +1,6 @@
 // Pointer input: presses on the caption and the player column, the volume
 // and progress drags, the mini-mode double click.
+#include "core/window_question.h"
 #include "core/pointer_input.h"
 #include "core/side_panes.h"
 
@@ -129,6 +130,10 @@ SDL_AppResult handle_mouse_down(AppContext* c, const SDL_MouseButtonEvent* e) {
   const float x = e->x, y = e->y - cap;
   const int clicks = e->clicks;
   const Uint64 now = SDL_GetTicks();
+  if (window_question_shown()) {
+    if (e->button == SDL_BUTTON_LEFT) window_question_press(c, x, y);
+    return SDL_APP_CONTINUE;
+  }
 
   if (e->button == SDL_BUTTON_LEFT && menu_about_press(c, x, y)) return SDL_APP_CONTINUE;
   if (e->button == SDL_BUTTON_LEFT && config_pane_press(c, x, y)) return SDL_APP_CONTINUE;

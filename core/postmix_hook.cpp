@@ -24,6 +24,7 @@ std::atomic<int> g_dsd_drain_reset_pending{0};
 std::atomic<int> g_pm_hq_busy{0}, g_pm_vx_ready{0};
 std::atomic<int> g_ffmpeg_viz_active{0};
 std::atomic<int> g_airplay_mix_enable{0}, g_airplay_muted{0}, g_airplay_output_volume_percent{80};
+std::atomic<int> g_airplay_volume_before_mute{80};
 
 namespace {
 

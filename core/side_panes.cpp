@@ -13,10 +13,12 @@
 #include "core/config_file.h"
 #include "core/crash_report.h"
 #include "core/key_commands.h"
+#include "core/mixer_path.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
 #include "core/playlist.h"
 #include "core/vidovod_odoriz.h"
+#include "core/window_question.h"
 #include "engine/ffmpeg_player.h"
 #include "output/net_bridge_client.h"
 #include "ui/config_pane_draw.h"
@@ -175,6 +177,7 @@ void config_pane_toggle(AppContext* c) {
     MIX_StopTrack(c->music_track, 0);
     write_log("[Config] SDL_mixer stopped\n");
   }
+  dsd_transport_halt(c);
   c->music_playing.store(0);
   c->dac_config_sel = 1;
   libview_set_mode(c, 3);
@@ -234,6 +237,7 @@ void side_panes_draw(SDL_Renderer* r, void* ctx) {
     v.build = about_build_line();
     draw_about_overlay(r, &v);
   }
+  window_question_draw(r);
 }
 
 bool config_pane_key(AppContext* c, SDL_Scancode sc) {

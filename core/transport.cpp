@@ -13,6 +13,7 @@
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
 #include "renderers/dlna_renderer.h"
+#include "ui/ui_strings.h"
 
 void show_toast(AppContext* c, const char* text, Uint64 ms) {
   if (!c || !text) return;
@@ -21,14 +22,37 @@ void show_toast(AppContext* c, const char* text, Uint64 ms) {
   g_force_redraw = 1;
 }
 
+void airplay_toggle_mute(AppContext* c) {
+  if (!c) return;
+  if (!g_airplay_muted.load()) {
+    const int before = std::clamp(g_airplay_output_volume_percent.load(), 0, 100);
+    g_airplay_volume_before_mute.store(before);
+    g_airplay_muted.store(1);
+    show_toast(c, ui_str(UI_TOAST_AP_MUTED), 1500);
+    write_logf("AirPlay output muted (volume=%d%%)\n", before);
+  } else {
+    const int v = std::clamp(g_airplay_volume_before_mute.load(), 0, 100);
+    g_airplay_output_volume_percent.store(v);
+    g_airplay_muted.store(0);
+    char msg[64];
+    std::snprintf(msg, sizeof msg, ui_str(UI_TOAST_AP_VOL_FMT), v);
+    show_toast(c, msg, 1500);
+    write_logf("AirPlay output restored (%d%%)\n", v);
+  }
+}
+
 void do_play_pause_fn(AppContext* c) {
   if (!c) return;
   if (c->dac_config_visible) {
     show_toast(c, "Please close the config window first", 2000);
     return;
   }
-  if (dsd_transport_play_pause(c) || dlna_play_pause(c)) {
+  if (dsd_transport_play_pause(c, "Play button") || dlna_play_pause(c)) {
     g_force_redraw = 1;
+    return;
+  }
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
+    airplay_toggle_mute(c);
     return;
   }
   FFmpegPlayer* p = c->ffmpeg_player;
@@ -74,6 +98,12 @@ void set_volume(AppContext* c, int v) {
   c->volume_changed = 1;
   v = std::clamp(v, 0, 100);
   c->volume.store(v);
+  // The sender owns the stream: its volume is the one the AirPlay paths
+  // apply; while muted it waits for the unmute.
+  if (c->play_mode.load() == APP_PLAY_AIRPLAY) {
+    g_airplay_volume_before_mute.store(v);
+    if (!g_airplay_muted.load()) g_airplay_output_volume_percent.store(v);
+  }
   // A muted DLNA stream stays silent; the volume waits for the unmute.
   if (c->dlna_muted && c->play_mode.load() == APP_PLAY_DLNA) c->dlna_volume_before_mute = v;
   else if (c->ffmpeg_player) FFmpegPlayer_SetVolume(c->ffmpeg_player, v);

@@ -7,6 +7,9 @@
 struct AppContext;
 
 void do_play_pause_fn(AppContext* c);
+// AirPlay's sender cannot be paused from here: Space and play/pause mute its
+// output, and the second press restores the volume it had.
+void airplay_toggle_mute(AppContext* c);
 void seek_to_ratio(AppContext* c, double r);
 void seek_local_ms(AppContext* c, int64_t delta_ms);
 void set_volume(AppContext* c, int v);

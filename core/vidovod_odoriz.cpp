@@ -1,4 +1,5 @@
 // The application callbacks: start-up, one frame, events, teardown.
+#include "core/window_question.h"
 #include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/bridge_probe.h"
@@ -61,6 +62,8 @@ Uint64 g_splash_t0 = 0;
 
 // Frame-loop state (main thread).
 int s_autoload_done = 0;
+// The exit question was answered Yes in the window: the next frame ends the run.
+int s_exit_confirmed = 0;
 
 int splash_hold_ms() {
   const char* v = std::getenv("SONAVEIL_SPLASH_MS");
@@ -210,6 +213,8 @@ MIX_Mixer* open_mixer_ladder() {
 SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   // A fresh run (tests run the callbacks more than once in one process).
   s_autoload_done = 0;
+  s_exit_confirmed = 0;
+  window_question_reset();
   player_window_reset();
   key_commands_reset();
   event_dispatch_reset();
@@ -439,6 +444,11 @@ void frame_autoload(AppContext* c) {
 SDL_AppResult SDL_AppIterate(void* appstate) {
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c) return SDL_APP_FAILURE;
+  if (s_exit_confirmed) {
+    s_exit_confirmed = 0;
+    playback_cleanup_before_exit(c);
+    return SDL_APP_SUCCESS;
+  }
 
   // A second start asked for the window (the restore message of the platform).
   if (SingleInstance_TakeRestoreRequest() && c->window) {
@@ -493,9 +503,14 @@ int confirm_exit_dialog(AppContext* c) {
   // SDL centres the box on its parent window.
   SDL_MessageBoxData box{SDL_MESSAGEBOX_INFORMATION, c->window, ui_text(c->language, UI_DLG_EXIT_TITLE),
                          ui_text(c->language, UI_DLG_QUIT_BODY), 2, buttons};
-  int chosen = 0;
-  if (!SDL_ShowMessageBox(&box, &chosen)) return 0;
-  return chosen == 1;
+  // Answered now (a hook, no desktop) or later in the window, where a Yes
+  // ends the run at the next frame.
+  s_exit_confirmed = 0;
+  const bool now = window_question_ask(c, box, [](AppContext*, int id) { s_exit_confirmed = id == 1 ? 1 : 0; });
+  if (!now) return 0;
+  const int yes = s_exit_confirmed;
+  s_exit_confirmed = 0;
+  return yes;
 }
 
 void playback_cleanup_before_exit(AppContext* c) {

@@ -18,6 +18,7 @@
 #include "core/config_file.h"
 #include "core/dlna_playback.h"
 #include "core/load_pipeline.h"
+#include "core/mixer_path.h"
 #include "core/now_playing.h"
 #include "core/output_select.h"
 #include "core/play_requests.h"
@@ -116,7 +117,10 @@ void cmd_stop(AppContext* c) {
     dlna_stop_stream(c, 0, "web remote");
     return;
   }
-  do_play_pause_fn(c);
+  // A stop never starts what is paused (nor unmutes a muted sender).
+  const bool sounding =
+      c->play_mode.load() == APP_PLAY_AIRPLAY ? g_airplay_muted.load() == 0 : c->music_playing.load() != 0;
+  if (sounding) do_play_pause_fn(c);
   seek_to_ratio(c, 0.0);
 }
 

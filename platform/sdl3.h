@@ -262,8 +262,11 @@ struct SDL_MessageBoxData {
   int numbuttons;
   const SDL_MessageBoxButtonData* buttons;
 };
-// Both fail at once (with an error) when there is no desktop: the dummy or
-// offscreen video driver, or neither DISPLAY nor WAYLAND_DISPLAY set.
+// Neither shows SDL's own box: on X11 SDL draws it from a forked copy of the
+// program and the caller waits until it is closed. Unless a hook or
+// SONAVEIL_MESSAGEBOX_ANSWER answers (below), both fail at once with an
+// error; the program asks in its own window instead
+// (SDL_MessageBoxHasDesktop tells whether there is one to show).
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid);
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window);
@@ -274,6 +277,9 @@ bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, cons
 // call returns at once.
 using SDL_MessageBoxAnswerHook = int (*)(const SDL_MessageBoxData* data, void* userdata);
 void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata);
+// True when a box is neither answered by a hook or SONAVEIL_MESSAGEBOX_ANSWER
+// nor impossible: a desktop is there to show the program's window on.
+bool SDL_MessageBoxHasDesktop();
 
 // ---- rendering ----------------------------------------------------------------
 struct SDL_Renderer;

@@ -463,15 +463,18 @@ bool box_answered(const SDL_MessageBoxData* data, int* buttonid) {
   return true;
 }
 
-// Without a desktop no box can be shown. SDL would still try its fallback
-// (a forked zenity), and a fork of a threaded process must not run such code
-// before exec: refuse at once instead.
+// Without a desktop no box can be shown.
 bool no_desktop() {
   const char* driver = ::SDL_GetCurrentVideoDriver();
   if (driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0)) return true;
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (!x || !*x) && (!w || !*w);
+}
+
+bool answered_elsewhere() {
+  const char* env = std::getenv("SONAVEIL_MESSAGEBOX_ANSWER");
+  return g_box_hook.load() || (env && *env);
 }
 }  // namespace
 
@@ -480,32 +483,21 @@ void SDL_SetMessageBoxAnswerHook(SDL_MessageBoxAnswerHook hook, void* userdata) 
   g_box_hook.store(hook);
 }
 
+bool SDL_MessageBoxHasDesktop() { return !answered_elsewhere() && !no_desktop(); }
+
 bool SDL_ShowMessageBox(const SDL_MessageBoxData* data, int* buttonid) {
   if (!data) return false;
   if (box_answered(data, buttonid)) return true;
+  // SDL's own box forks the program on X11 and stops the caller.
   if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
-  std::vector<::SDL_MessageBoxButtonData> buttons;
-  for (int i = 0; i < data->numbuttons; i++)
-    buttons.push_back({data->buttons[i].flags, data->buttons[i].buttonID, data->buttons[i].text});
-  ::SDL_MessageBoxData d;
-  std::memset(&d, 0, sizeof d);
-  d.flags = data->flags;
-  d.window = W(data->window);
-  d.title = data->title;
-  d.message = data->message;
-  d.numbuttons = (int)buttons.size();
-  d.buttons = buttons.data();
-  return ::SDL_ShowMessageBox(&d, buttonid) == 0;
+  return SDL_SetError("message boxes are asked in the program's window");
 }
 
 bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, const char* message,
                               SDL_Window* window) {
   const SDL_MessageBoxButtonData ok{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "OK"};
   const SDL_MessageBoxData box{flags, window, title, message, 1, &ok};
-  int answer = 0;
-  if (box_answered(&box, &answer)) return true;
-  if (no_desktop()) return SDL_SetError("no desktop to show a message box on");
-  return ::SDL_ShowSimpleMessageBox(flags, title, message, W(window)) == 0;
+  return SDL_ShowMessageBox(&box, nullptr);
 }
 
 // ---- rendering -------------------------------------------------------------------------

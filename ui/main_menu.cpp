@@ -213,3 +213,96 @@ void draw_about_overlay(SDL_Renderer* r, const AboutView* v) {
   }
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
 }
+
+// ---- the window's question box -------------------------------------------------------
+
+namespace {
+
+constexpr float kQBoxX = 40, kQBoxW = 400, kQTitleH = 36, kQLineH = 20, kQButtonW = 100, kQButtonH = 30;
+constexpr int kQMaxLines = 12;
+
+UiFont* question_font() { return g_font_small ? g_font_small : g_font_meta; }
+
+float text_w(UiFont* font, const std::string& s) {
+  int w = 0, h = 0;
+  return font && UiText_Measure(font, s.c_str(), s.size(), &w, &h) ? (float)w : 0.0f;
+}
+
+// The box's top edge and height for `lines` lines of text.
+void question_frame(size_t lines, float* top, float* height) {
+  *height = kQTitleH + 16 + kQLineH * (float)lines + 16 + kQButtonH + 16;
+  *top = std::max(20.0f, (640 - *height) / 2);
+}
+
+SDL_FRect question_button(const QuestionView* v, size_t lines, int i) {
+  float top, height;
+  question_frame(lines, &top, &height);
+  const int n = (int)v->buttons.size();
+  const float gap = 16, row = n * kQButtonW + (n - 1) * gap;
+  return SDL_FRect{kQBoxX + (kQBoxW - row) / 2 + i * (kQButtonW + gap), top + height - 16 - kQButtonH, kQButtonW,
+                   kQButtonH};
+}
+
+}  // namespace
+
+std::vector<std::string> question_lines(UiFont* font, const std::string& text, float max_w) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size() && out.size() < (size_t)kQMaxLines) {
+    const size_t nl = text.find('\n', at);
+    const std::string para = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    std::string line;
+    size_t w = 0;
+    while (w < para.size()) {
+      size_t end = para.find(' ', w);
+      if (end == std::string::npos) end = para.size();
+      const std::string word = para.substr(w, end - w);
+      const std::string tried = line.empty() ? word : line + " " + word;
+      if (!line.empty() && font && text_w(font, tried) > max_w) {
+        out.push_back(line);
+        line = word;
+      } else {
+        line = tried;
+      }
+      w = end + 1;
+    }
+    out.push_back(line);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  if (out.size() > (size_t)kQMaxLines) out.resize(kQMaxLines);
+  return out;
+}
+
+void draw_question_overlay(SDL_Renderer* r, const QuestionView* v) {
+  if (!r || !v || !v->visible) return;
+  UiFont* font = question_font();
+  const std::vector<std::string> lines = question_lines(font, v->text, kQBoxW - 40);
+  float top, height;
+  question_frame(lines.size(), &top, &height);
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+  fill(r, 0, 0, 480, 640, 0, 0, 0, 180);
+  fill(r, kQBoxX, top, kQBoxW, height, 30, 30, 30, 245);
+  fill(r, kQBoxX, top, kQBoxW, kQTitleH, 60, 60, 60);
+  if (g_font_meta) draw_text_fitted(r, g_font_meta, v->title.c_str(), kQBoxX + 10, top + 6, 230, 230, 230, kQBoxW - 20, false);
+  for (size_t i = 0; i < lines.size(); i++)
+    if (font) draw_text_fitted(r, font, lines[i].c_str(), kQBoxX + 20, top + kQTitleH + 16 + kQLineH * (float)i, 210, 210,
+                               210, kQBoxW - 40, false);
+  for (int i = 0; i < (int)v->buttons.size(); i++) {
+    const SDL_FRect b = question_button(v, lines.size(), i);
+    const bool focus = i == v->focus;
+    fill(r, b.x, b.y, b.w, b.h, focus ? 180 : 70, focus ? 140 : 70, focus ? 40 : 70);
+    if (font) draw_text_fitted(r, font, v->buttons[(size_t)i].c_str(), b.x + b.w / 2, b.y + 7, 240, 240, 240, b.w - 8, true);
+  }
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+}
+
+int question_button_at(const QuestionView* v, float x, float y) {
+  if (!v || !v->visible) return -1;
+  const size_t lines = question_lines(question_font(), v->text, kQBoxW - 40).size();
+  for (int i = 0; i < (int)v->buttons.size(); i++) {
+    const SDL_FRect b = question_button(v, lines, i);
+    if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) return i;
+  }
+  return -1;
+}

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/sdl3.h"
+#include "ui/ui_text.h"
 
 enum {
   MM_OPEN_MUSIC = 0,
@@ -63,3 +65,20 @@ struct AboutView {
 };
 // Draws the box and advances the credits by half a pixel.
 void draw_about_overlay(SDL_Renderer* r, const AboutView* v);
+
+// A question the program asks in its window (in place of a system box, which
+// would stop the frame loop): a title, a text ('\n' starts a line, long lines
+// wrap at word ends) and up to three buttons, centred over the player column.
+struct QuestionView {
+  int visible = 0;
+  std::string title, text;
+  std::vector<std::string> buttons;
+  int focus = 0;  // the button Return presses
+};
+void draw_question_overlay(SDL_Renderer* r, const QuestionView* v);
+// The button under (x, y) of the box as draw_question_overlay lays it out, or
+// -1 (also for a hidden box).
+int question_button_at(const QuestionView* v, float x, float y);
+// The text broken into the lines the box shows, by `font`'s widths (without
+// a font, at the '\n's only).
+std::vector<std::string> question_lines(UiFont* font, const std::string& text, float max_w);

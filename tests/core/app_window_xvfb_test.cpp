@@ -1,11 +1,15 @@
 // The real program on a real X server (Xvfb): started with a file, its
 // window is captured from the server and the title, time and cover areas
 // are checked. The screenshot is kept in the build folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core_fixtures.h"
 #include "xvfb_fixture.h"
@@ -55,6 +59,161 @@ TEST(AppWindowXvfb, StartedWithAFileTheWindowShowsTitleTimeAndCover) {
   EXPECT_GT(shot.ink(28, 463, 90, 483, bg), 25) << "the elapsed time";
   EXPECT_GT(shot.ink(390, 463, 452, 483, bg), 25) << "the remaining time";
   EXPECT_GT(shot.ink(28, 451, 452, 460, bg), 300) << "the progress bar";
+  remove_tree(home);
+#endif
+}
+
+namespace {
+
+// The processes whose parent is `pid`.
+std::vector<int> children_of(pid_t pid) {
+  std::vector<int> kids;
+  DIR* d = opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = readdir(d)) {
+    const int id = std::atoi(e->d_name);
+    if (id <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == pid)
+      kids.push_back(id);
+  }
+  closedir(d);
+  return kids;
+}
+
+}  // namespace
+
+// A file that does not load: the notice shows in the window, no copy of the
+// player is forked to show a box, the window goes on drawing and SIGTERM
+// ends the player the orderly way.
+TEST(AppWindowXvfb, ANoticeNeitherForksNorStopsTheWindow) {
+#ifndef SONAVEIL_HAVE_X11
+  GTEST_SKIP() << "built without the X11 headers";
+#else
+  if (!have_program("Xvfb") || !have_program("xauth")) GTEST_SKIP() << "Xvfb and xauth come with scripts/setup.sh";
+  const std::string home = make_temp_dir("xvfb_notice");
+  Xvfb x;
+  ASSERT_TRUE(x.start(home)) << "no X server could be started";
+  const std::string bad = home + "/broken.wav";
+  write_file(bad, "RIFF\x04\x00\x00\x00WAVEjunk");
+  const std::string log = home + "/Sonaveil.log";
+  const pid_t pid = start_player(x, SONAVEIL_EXE, home, {}, {"VIDOVOD_ODORIZ_AUTOLOAD=" + bad});
+  ASSERT_GT(pid, 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(log).find("Failed to load: " + bad) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(read_file(log).find("Failed to load: " + bad), std::string::npos) << read_file(log);
+  EXPECT_NE(read_file(log).find("[UI] notice (error) (Error): FFmpegPlayer failed to load the audio file!"),
+            std::string::npos);
+  // The window is drawn after the notice: its column shows the notice line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Shot shot;
+  const bool captured = capture(x, "Sonaveil", std::string(SONAVEIL_SHOT_DIR) + "/notice_xvfb.png", &shot);
+  const std::vector<int> kids = children_of(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = stop_player(pid);
+  const auto quit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  x.stop();
+  EXPECT_TRUE(captured);
+  EXPECT_TRUE(kids.empty()) << "the player has " << kids.size() << " child process(es)";
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " after " << quit_ms << " ms\n" << read_file(log);
+  remove_tree(home);
+#endif
+}
+
+#ifdef SONAVEIL_HAVE_X11
+namespace {
+
+// A key press and release sent to the named window (no XTest on the test
+// machine: SDL takes sent key events as typed ones).
+bool send_key(const Xvfb& x, const char* name, KeySym sym) {
+  setenv("XAUTHORITY", x.auth.c_str(), 1);
+  Display* d = XOpenDisplay(x.display.c_str());
+  if (!d) return false;
+  const Window w = find_named(d, DefaultRootWindow(d), name);
+  if (w) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XKeyEvent k{};
+    k.display = d;
+    k.window = w;
+    k.root = DefaultRootWindow(d);
+    k.subwindow = None;
+    k.time = CurrentTime;
+    k.same_screen = True;
+    k.keycode = XKeysymToKeycode(d, sym);
+    k.type = KeyPress;
+    XSendEvent(d, w, True, KeyPressMask, reinterpret_cast<XEvent*>(&k));
+    k.type = KeyRelease;
+    XSendEvent(d, w, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&k));
+    XFlush(d);
+  }
+  XCloseDisplay(d);
+  return w != 0;
+}
+
+}  // namespace
+#endif
+
+// Esc asks whether to leave in the window, not in a forked box: the window
+// draws the question while the file plays on, Escape answers No, Return
+// (Yes, the default) ends the run the orderly way, with no child left.
+TEST(AppWindowXvfb, TheExitQuestionIsAskedInTheWindow) {
+#ifndef SONAVEIL_HAVE_X11
+  GTEST_SKIP() << "built without the X11 headers";
+#else
+  if (!have_program("Xvfb") || !have_program("xauth")) GTEST_SKIP() << "Xvfb and xauth come with scripts/setup.sh";
+  const std::string home = make_temp_dir("xvfb_question");
+  Xvfb x;
+  ASSERT_TRUE(x.start(home)) << "no X server could be started";
+  const std::string wav = home + "/tone.wav";
+  write_square_wav(wav, 0.2, 30.0);
+  const std::string log = home + "/Sonaveil.log";
+  const pid_t pid = start_player(x, SONAVEIL_EXE, home, {}, {"VIDOVOD_ODORIZ_AUTOLOAD=" + wav});
+  ASSERT_GT(pid, 0);
+  auto wait_log = [&](const std::string& what, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto seen = [&] {
+      const std::string t = read_file(log);
+      size_t n = 0;
+      for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+      return n >= count;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return seen();
+  };
+  ASSERT_TRUE(wait_log("New file loaded: " + wav, 1)) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send_key(x, "Sonaveil", XK_Escape));
+  ASSERT_TRUE(wait_log("asked in the window", 1)) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Shot shot;
+  const bool captured = capture(x, "Sonaveil", std::string(SONAVEIL_SHOT_DIR) + "/exit_question_xvfb.png", &shot);
+  EXPECT_TRUE(children_of(pid).empty());
+  // No: the player goes on.
+  ASSERT_TRUE(send_key(x, "Sonaveil", XK_Escape));
+  ASSERT_TRUE(wait_log("answered 0 in the window", 1)) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "No ended the run";
+  // Asked again, Return: Yes.
+  ASSERT_TRUE(send_key(x, "Sonaveil", XK_Escape));
+  ASSERT_TRUE(wait_log("asked in the window", 2)) << read_file(log);
+  ASSERT_TRUE(send_key(x, "Sonaveil", XK_Return));
+  int status = -1;
+  for (int i = 0; i < 750 && waitpid(pid, &status, WNOHANG) != pid; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WIFEXITED(status)) stop_player(pid);
+  x.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << read_file(log);
+  ASSERT_TRUE(captured);
+  // The box over the column: its dark frame where the cover was light.
+  const Rgb box = shot.at(240, kCaption + 320);
+  EXPECT_LT(box.r + box.g + box.b, 200) << "no question box drawn";
+  EXPECT_NE(read_file(log).find("[Exit] Starting playback cleanup before exit"), std::string::npos);
   remove_tree(home);
 #endif
 }
