@@ -15,6 +15,11 @@
 // of the fused multiply-add.
 #pragma once
 
+// anfir_bits through an anfir kernel (dsd_dot.cpp): the nibbles of each pass
+// are spread into a small index array first. Built for the baseline CPU.
+void dsd_dot_anfir_via_idx(void (*anfir)(const double*, const long long*, float*, int), const double* tbl,
+                           const unsigned char* bits, float* out, int n);
+
 // zero, set1, load, store, fmadd (a * b + c, fused), add and mul for the
 // intrinsics of prefix P (_mm256, _mm512) and element suffix S (ps, pd) on
 // vector type R of element type E.
@@ -196,11 +201,11 @@ DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, 
 }
 
 // The kernel table of one instruction set.
-// `anfir` is the instruction set's own (it needs a table permute).
+// The low-pass kernels are the instruction set's own (table lookups).
 template <class V, class D>
-const DsdDotKernel* table(const char* name,
-                          void (*anfir)(const double*, const long long*, float*, int)) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir};
+const DsdDotKernel* table(const char* name, void (*anfir)(const double*, const long long*, float*, int),
+                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int)) {
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir, anfir_bits};
   return &k;
 }
 
