@@ -109,7 +109,7 @@ DSD_TARGET inline void anfir_pairs(const char* pairs, const unsigned char* b, fl
 DSD_TARGET void anfir_bits(const double* tbl, const double* pairs, const unsigned char* bits, float* out, int n) {
   const char* pp = reinterpret_cast<const char*>(pairs);
   int t = 0;
-  for (; t + 16 <= n; t += 16) anfir_pairs<4>(pp, bits + t / 4, out + t);
+  for (; t + 8 <= n; t += 8) anfir_pairs<2>(pp, bits + t / 4, out + t);
   for (; t + 4 <= n; t += 4) anfir_pairs<1>(pp, bits + t / 4, out + t);
   if (t < n) DsdDot_Scalar()->anfir_bits(tbl, pairs, bits + t / 4, out + t, n - t);
 }
