@@ -142,6 +142,17 @@ void ds_free(DsdDownsampler* ds) {
   delete ds;
 }
 
+// out[i] = x[2 i] for i < n, widened; two at a time (the last pair alone,
+// so nothing past x[2 n - 2] is read).
+void widen_even(const float* x, int n, double* out) {
+  int i = 0;
+  for (; i + 2 < n; i += 2) {
+    const __m128 v = _mm_loadu_ps(x + 2 * i);
+    _mm_storeu_pd(out + i, _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 0, 2, 0))));
+  }
+  for (; i < n; i++) out[i] = x[2 * i];
+}
+
 // One half-band stage: `outn` outputs whose centres are x[0], x[2], ...
 // Every tap meets a sample of the other parity, so both parities are
 // widened to double once and the kernel runs over contiguous memory.
@@ -149,8 +160,8 @@ void hb_stage(const float* x, int outn, double* odd, double* cen, float* out) {
   // odd[i] = x[2 i - 63], so tap m of output t meets odd[t + 31 - m] and
   // odd[t + 32 + m]; cen[t] = x[2 t].
   const int n_odd = outn + 63;
-  for (int i = 0; i < n_odd; i++) odd[i] = x[2 * i - 63];
-  for (int t = 0; t < outn; t++) cen[t] = x[2 * t];
+  widen_even(x - 63, n_odd, odd);
+  widen_even(x, outn, cen);
   DsdDot_Best()->halfband(g_hb_c, odd, cen, out, outn);
 }
 
