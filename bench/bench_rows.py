@@ -19,6 +19,21 @@ def load_runs(pattern):
     return runs
 
 
+def kernel_set(pattern):
+    """The kernel set the runs matching `pattern` report ("scalar", "sse2",
+    "avx2", "avx512"; several joined by "/" if they disagree)."""
+    seen = []
+    for f in sorted(glob.glob(pattern)):
+        try:
+            with open(f) as fh:
+                k = json.load(fh).get("context", {}).get("kernels")
+        except ValueError:
+            k = None
+        if k and k not in seen:
+            seen.append(k)
+    return "/".join(seen) if seen else "unknown"
+
+
 def med(runs, name, counter):
     vals = [r[name][counter] for r in runs if name in r and counter in r[name]]
     return statistics.median(vals) if vals else None

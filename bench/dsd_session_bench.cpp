@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "output/asio_output.h"
 #include "output/dsd_dop_player.h"
 #include "output/native_dsd_player.h"
@@ -60,6 +61,7 @@ std::string write_dsf(const BenchFolder& f, int mult, double seconds) {
 void report(benchmark::State& state, double cpu, double wall, double audio) {
   state.counters["cpu_s_per_audio_s"] = audio > 0 ? cpu / audio : 0;
   state.counters["rtf"] = wall > 0 ? audio / wall : 0;
+  state.counters["peak_rss_mb"] = bench_peak_rss_mb();
 }
 
 void run_native(benchmark::State& state, int file_mult, int out_mult, double seconds) {
@@ -76,6 +78,7 @@ void run_native(benchmark::State& state, int file_mult, int out_mult, double sec
   Ziv_SetOutputDsdRate(out_mult == file_mult ? 0 : out_mult);
   Ziv_SetTimeouts(8000, 0);
   double cpu = 0, wall = 0, audio = 0;
+  bench_reset_peak_rss();
   for (auto _ : state) {
     const double c0 = session_bench_cpu();
     const auto t0 = std::chrono::steady_clock::now();
@@ -97,6 +100,7 @@ void run_native(benchmark::State& state, int file_mult, int out_mult, double sec
 
 void BM_NativeDsd64PassThrough(benchmark::State& state) { run_native(state, 64, 64, 20.0); }
 void BM_NativeDsd256To64(benchmark::State& state) { run_native(state, 256, 64, 2.0); }
+void BM_NativeDsd256PassThrough(benchmark::State& state) { run_native(state, 256, 256, 4.0); }
 
 void BM_DopSessionDsd128(benchmark::State& state) {
   BenchFolder f;
@@ -104,6 +108,7 @@ void BM_DopSessionDsd128(benchmark::State& state) {
   AudioEndpoint_SetVirtualEndpoints("Bench DoP,default,formats=s24,speed=free");
   const std::string path = write_dsf(f, 128, 4.0);
   double cpu = 0, wall = 0, audio = 0;
+  bench_reset_peak_rss();
   for (auto _ : state) {
     const double c0 = session_bench_cpu();
     const auto t0 = std::chrono::steady_clock::now();
@@ -126,4 +131,5 @@ void BM_DopSessionDsd128(benchmark::State& state) {
 
 BENCHMARK(BM_NativeDsd64PassThrough)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_NativeDsd256To64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NativeDsd256PassThrough)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DopSessionDsd128)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -45,6 +45,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "output/asio_output.h"
@@ -205,6 +206,7 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
       break;
     }
     FFmpegPlayer_SetHqMode(p, mode);
+    bench_reset_peak_rss();
     const double cpu0 = engine_bench_process_cpu();
     const double ep0 = engine_bench_thread_cpu(output.threads);
     const double main0 = engine_bench_thread_cpu({}, true);
@@ -251,6 +253,7 @@ void engine_bench_play(benchmark::State& state, int route, int mode, int target,
     state.counters["main_cpu_s_per_audio_s"] = main_cpu / audio;
     state.counters["switches_per_audio_s"] = switches / audio;
     state.counters["stream_hz"] = stream_rate;
+    state.counters["peak_rss_mb"] = bench_peak_rss_mb();
     if (route == FFP_ROUTE_EXCLUSIVE) {
       state.counters["underruns"] = (double)underruns;
       state.counters["tail_underruns"] = (double)tail_underruns;

@@ -11,41 +11,45 @@
 #           beside, each of its runs taken right after one of BENCH's
 # SONAVEIL_BENCH_CPU picks the CPU (default: the last one this shell may
 # use); SONAVEIL_BENCH_CPUS the three for the threaded rows.
+# SONAVEIL_ROWS_SETS lists the kernel sets to measure, each forced through
+# SONAVEIL_KERNELS for its runs (default "avx2 best": what an AVX2+FMA CPU
+# runs, and this CPU's best); any of scalar, sse2, avx2, avx512, best. Each
+# table says which set ran, as the benchmark program reports it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench="${1:-build/bench/sonaveil_bench}"
-before="${2:-}"
-[ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
-[ -z "$before" ] || [ -x "$before" ] || { echo "no benchmark program at $before" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is needed to print the table" >&2; exit 1; }
+. bench/rows_lib.sh
+rows_programs "${1:-}" "${2:-}"
 
-cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
-cpu="${SONAVEIL_BENCH_CPU:-${cpus[-1]}}"
+rows_cpus
 three="${SONAVEIL_BENCH_CPUS:-${cpus[-3]},${cpus[-2]},${cpus[-1]}}"
 out="$(mktemp -d /tmp/sonaveil_rows_XXXXXX)"
 trap 'rm -rf "$out"' EXIT
 
 one='^BM_(DsdPcmToDsd/mult:256/threads:1|DsdDownsample/from:512|DsdRateConvert/from:64|DsdClans8|SdmConverterRate|Resampler_Tier/tier:2/|Resampler_SoxrVhqDirect|HqDacVx8x)'
 many='^BM_(DsdPcmToDsd/mult:256|DsdDownsample/from:512)'
-run() {  # binary tag pass cpus filter
-  taskset -c "$4" "$1" --benchmark_filter="$5" --benchmark_min_time=0.5 --benchmark_format=json \
-    >"$out/$2.$3.json" 2>/dev/null
+rows_sets
+run() {  # binary tag pass cpus filter set
+  SONAVEIL_KERNELS="$(rows_force "$6")" taskset -c "$4" "$1" --benchmark_filter="$5" --benchmark_min_time=0.5 \
+    --benchmark_format=json >"$out/$2-$6.$3.json" 2>/dev/null
 }
 for i in 1 2 3; do
-  run "$bench" "after" "one$i" "$cpu" "$one"
-  [ -z "$before" ] || run "$before" "before" "one$i" "$cpu" "$one"
-  run "$bench" "after" "many$i" "$three" "$many"
-  [ -z "$before" ] || run "$before" "before" "many$i" "$three" "$many"
+  for s in $sets; do
+    run "$bench" "after" "one$i" "$cpu" "$one" "$s"
+    [ -z "$before" ] || run "$before" "before" "one$i" "$cpu" "$one" "$s"
+    run "$bench" "after" "many$i" "$three" "$many" "$s"
+    [ -z "$before" ] || run "$before" "before" "many$i" "$three" "$many" "$s"
+  done
 done
 
-python3 - "$out" "$cpu" "$three" <<'EOF'
+for s in $sets; do
+python3 - "$out" "$cpu" "$three" "$s" <<'EOF'
 import os, sys
 sys.path.insert(0, "bench")
-from bench_rows import cpu_model, load_runs, med
-out, cpu, three = sys.argv[1:4]
+from bench_rows import cpu_model, kernel_set, load_runs, med
+out, cpu, three, kset = sys.argv[1:5]
 
 def load(tag, pas):
-    return load_runs(os.path.join(out, f"{tag}.{pas}*.json"))
+    return load_runs(os.path.join(out, f"{tag}-{kset}.{pas}*.json"))
 
 model = cpu_model()
 
@@ -82,6 +86,9 @@ def figures(runs):
 after, before = load("after", "one"), load("before", "one")
 fa = figures(after)
 fb = figures(before) if before else None
+ran = kernel_set(os.path.join(out, f"after-{kset}.one*.json"))
+ran_before = kernel_set(os.path.join(out, f"before-{kset}.one*.json")) if before else None
+print(f"\n## Kernel set {ran} (asked for: {kset})" + (f"; before: {ran_before}" if before else ""))
 print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(after)} runs")
 print()
 hdr = "| path | now | target | anchor, same run |" + (" before (same run) |" if fb else "")
@@ -122,3 +129,4 @@ for tag, runs in (("now", load("after", "many")), ("before", load("before", "man
     print(f"  {tag}: PCM-to-DSD256 one thread {fmt(one_t)}, two workers {fmt(two_t)}; "
           f"downsampler with its helper 512 to 256 {fmt(d256)}, 512 to 64 {fmt(d64)}")
 EOF
+done

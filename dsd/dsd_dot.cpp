@@ -64,9 +64,54 @@ void scalar_anfir(const double* tbl, const long long* idx, float* out, int n) {
   }
 }
 
-const DsdDotKernel kScalar = {"scalar", scalar_fir, scalar_fir4, scalar_fold, scalar_halfband, scalar_anfir};
+// The nibble of bits p .. p + 3.
+inline int nibble_at(const unsigned char* bits, int p) {
+  return ((bits[p >> 3] | bits[(p >> 3) + 1] << 8) >> (p & 7)) & 15;
+}
+
+void scalar_anfir_bits(const double* tbl, const double*, const unsigned char* bits, float* out, int n) {
+  for (int t = 0; t < n; t++) {
+    double acc = 0.0;
+    for (int b = 0; b < 8; b++) {
+      const int k0 = 8 * b;
+      double s = tbl[16 * k0 + nibble_at(bits, 2 * t + 4 * k0)];
+      for (int k = k0 + 1; k < k0 + 8; k++) s += tbl[16 * k + nibble_at(bits, 2 * t + 4 * k)];
+      acc = b == 0 ? s : acc + s;
+    }
+    out[t] = (float)acc;
+  }
+}
+
+const DsdDotKernel kScalar = {"scalar",     scalar_fir,   scalar_fir4,      scalar_fold,
+                              scalar_halfband, scalar_anfir, scalar_anfir_bits};
 
 }  // namespace
+
+// anfir_bits through a kernel's anfir: the nibbles of a pass of outputs are
+// spread into a small index array first.
+void dsd_dot_anfir_via_idx(void (*anfir)(const double*, const long long*, float*, int), const double* tbl,
+                           const unsigned char* bits, float* out, int n) {
+  constexpr int kPass = 1024;  // a multiple of 4: every pass starts on a byte
+  alignas(64) long long idx[kPass + 128];
+  for (int o0 = 0; o0 < n; o0 += kPass) {
+    const int cnt = n - o0 < kPass ? n - o0 : kPass;
+    const unsigned char* b = bits + o0 / 4;
+    for (int q = 0; q < cnt + 128; q += 4) {
+      const unsigned w = (unsigned)b[q >> 2] | (unsigned)b[(q >> 2) + 1] << 8;
+      idx[q] = w & 15;
+      idx[q + 1] = (w >> 2) & 15;
+      idx[q + 2] = (w >> 4) & 15;
+      idx[q + 3] = (w >> 6) & 15;
+    }
+    anfir(tbl, idx, out + o0, cnt);
+  }
+}
+
+void DsdDot_AnfirPairs(const double* tbl, double* pairs) {
+  for (int k = 0; k < 64; k++)
+    for (int w = 0; w < 64; w++)
+      for (int h = 0; h < 2; h++) pairs[2 * (64 * k + w) + h] = tbl[16 * k + ((w >> (2 * h)) & 15)];
+}
 
 const DsdDotKernel* DsdDot_Scalar() { return &kScalar; }
 

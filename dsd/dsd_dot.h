@@ -32,6 +32,11 @@
 //           (The downsampler's 255-tap low-pass on packed bits: table k
 //           holds the signed sums of taps 4 k .. 4 k + 3 for each nibble,
 //           idx[q] the nibble of input bits from 2 q.)
+//     anfir_bits: the anfir sums with the nibbles read from packed bits:
+//           idx[q] = bits 2 q .. 2 q + 3 of `bits` (bit p in byte p / 8, at
+//           p % 8), so every kernel gives anfir's bits. `pairs` holds
+//           DsdDot_AnfirPairs of tbl (the AVX2 kernel looks two outputs up
+//           at once). Reads at most 8 bytes past the last bit it needs.
 // - n <= 0 writes nothing. Inputs are read only where the forms say.
 #pragma once
 
@@ -43,7 +48,14 @@ struct DsdDotKernel {
                float* out, int n);
   void (*halfband)(const double* c, const double* odd, const double* cen, float* out, int n);
   void (*anfir)(const double* tbl, const long long* idx, float* out, int n);
+  void (*anfir_bits)(const double* tbl, const double* pairs, const unsigned char* bits, float* out, int n);
 };
+
+// The pair tables of anfir_bits (kAnfirPairDoubles doubles): for table k
+// and the 6 bits w from an even bit of two neighbouring outputs,
+// pairs[2 (64 k + w) + h] = tbl[16 k + ((w >> 2 h) & 15)].
+constexpr int kAnfirPairDoubles = 64 * 64 * 2;
+void DsdDot_AnfirPairs(const double* tbl, double* pairs);
 
 // The kernel this CPU runs ("avx512", "avx2" or "scalar").
 const DsdDotKernel* DsdDot_Best();

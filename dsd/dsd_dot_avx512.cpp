@@ -78,6 +78,12 @@ DSD_TARGET void anfir(const double* tbl, const long long* idx, float* out, int n
   if (8 * nv < n) DsdDot_Scalar()->anfir(tbl, idx + 8 * nv, out + 8 * nv, n - 8 * nv);
 }
 
+void anfir_bits(const double* tbl, const double*, const unsigned char* bits, float* out, int n) {
+  dsd_dot_anfir_via_idx(anfir, tbl, bits, out, n);
+}
+
 }  // namespace
 
-const DsdDotKernel* dsd_dot_avx512_table() { return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512", anfir); }
+const DsdDotKernel* dsd_dot_avx512_table() {
+  return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512", anfir, anfir_bits);
+}

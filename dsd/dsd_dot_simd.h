@@ -15,6 +15,11 @@
 // of the fused multiply-add.
 #pragma once
 
+// anfir_bits through an anfir kernel (dsd_dot.cpp): the nibbles of each pass
+// are spread into a small index array first. Built for the baseline CPU.
+void dsd_dot_anfir_via_idx(void (*anfir)(const double*, const long long*, float*, int), const double* tbl,
+                           const unsigned char* bits, float* out, int n);
+
 // zero, set1, load, store, fmadd (a * b + c, fused), add and mul for the
 // intrinsics of prefix P (_mm256, _mm512) and element suffix S (ps, pd) on
 // vector type R of element type E.
@@ -179,28 +184,45 @@ DSD_TARGET void fir4(const float* c4, int taps, const float* x, float* out, int 
 
 // The half-band in double lanes (type D, with to_float(v, p): p[i] = (float)
 // v[i]); the tail goes to the scalar reference, whose sums are the same.
+// K vectors at once: each keeps its two chains of adds, and the K vectors'
+// chains run side by side.
+template <class D, int K>
+DSD_TARGET inline void halfband_pass(const double* c, const double* odd, const double* cen, float* out) {
+  typename D::R y0[K], y1[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; k++) {
+    y0[k] = D::mul(D::set1(0.5), D::load(cen + k * D::L));
+    y1[k] = D::zero();
+  }
+  const double* o = odd + 31;
+#pragma GCC unroll 16
+  for (int m = 0; m < 32; m += 2) {
+    const typename D::R ce = D::set1(c[m]), co = D::set1(c[m + 1]);
+#pragma GCC unroll 4
+    for (int k = 0; k < K; k++) {
+      const double* ok = o + k * D::L;
+      y0[k] = D::add(y0[k], D::mul(ce, D::add(D::load(ok - m), D::load(ok + 1 + m))));
+      y1[k] = D::add(y1[k], D::mul(co, D::add(D::load(ok - m - 1), D::load(ok + 2 + m))));
+    }
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < K; k++) D::to_float(D::add(y0[k], y1[k]), out + k * D::L);
+}
+
 template <class D>
 DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, float* out, int n) {
-  const typename D::R half = D::set1(0.5);
   int t = 0;
-  for (; t + D::L <= n; t += D::L) {
-    typename D::R y0 = D::mul(half, D::load(cen + t)), y1 = D::zero();
-    const double* o = odd + t + 31;
-    for (int m = 0; m < 32; m += 2) {
-      y0 = D::add(y0, D::mul(D::set1(c[m]), D::add(D::load(o - m), D::load(o + 1 + m))));
-      y1 = D::add(y1, D::mul(D::set1(c[m + 1]), D::add(D::load(o - m - 1), D::load(o + 2 + m))));
-    }
-    D::to_float(D::add(y0, y1), out + t);
-  }
+  for (; t + 3 * D::L <= n; t += 3 * D::L) halfband_pass<D, 3>(c, odd + t, cen + t, out + t);
+  for (; t + D::L <= n; t += D::L) halfband_pass<D, 1>(c, odd + t, cen + t, out + t);
   if (t < n) DsdDot_Scalar()->halfband(c, odd + t, cen + t, out + t, n - t);
 }
 
 // The kernel table of one instruction set.
-// `anfir` is the instruction set's own (it needs a table permute).
+// The low-pass kernels are the instruction set's own (table lookups).
 template <class V, class D>
-const DsdDotKernel* table(const char* name,
-                          void (*anfir)(const double*, const long long*, float*, int)) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir};
+const DsdDotKernel* table(const char* name, void (*anfir)(const double*, const long long*, float*, int),
+                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int)) {
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir, anfir_bits};
   return &k;
 }
 

@@ -22,9 +22,8 @@ constexpr int kHistBits = 254;
 constexpr int kHbHist = 128;
 // Stereo batches of at least this many frames run channel 1 on a helper.
 constexpr int kHelperFrames = 32768;
-// Low-pass outputs per pass: the nibble indexes of a pass stay in L1.
+// Low-pass outputs per pass: a pass's bits stay in L1.
 constexpr int kAnfirPass = 1024;
-constexpr int kAnfirIdx = kAnfirPass + 128;
 static_assert(kAnfirPass % 4 == 0, "passes start on a byte");
 
 double g_anfir_c[kAnfirTaps];
@@ -32,6 +31,7 @@ double g_hb_c[32];
 // Table k holds, for each nibble v, the signed sum of taps 4 k .. 4 k + 3
 // (bit j of v set: + tap, clear: - tap; tap 255 is 0).
 alignas(64) double g_anfir_nib[64][16];
+alignas(64) double g_anfir_pairs[kAnfirPairDoubles];
 // Bits 0, 2, 4, 6 of a byte, as bits 0 .. 3.
 uint8_t g_even_bits[256];
 std::once_flag g_tables_once;
@@ -75,6 +75,7 @@ void build_tables() {
       }
       g_anfir_nib[k][b] = v;
     }
+  DsdDot_AnfirPairs(&g_anfir_nib[0][0], g_anfir_pairs);
 }
 
 void build_even_bits() {
@@ -101,7 +102,6 @@ struct DsdDownsampler {
   uint8_t anfir_hist[2][32];  // last 254 input bits, bit p at byte p / 8, bit p % 8
   uint8_t* anfir_bits[2];
   size_t anfir_bytes;
-  alignas(64) long long anfir_idx[2][kAnfirIdx];  // per channel, a pass's nibbles from bit 2 q
   float* buf_a[2];
   float* buf_b[2];
   float* hb_work[2];  // stage history + batch inputs, contiguous
@@ -142,6 +142,17 @@ void ds_free(DsdDownsampler* ds) {
   delete ds;
 }
 
+// out[i] = x[2 i] for i < n, widened; two at a time (the last pair alone,
+// so nothing past x[2 n - 2] is read).
+void widen_even(const float* x, int n, double* out) {
+  int i = 0;
+  for (; i + 2 < n; i += 2) {
+    const __m128 v = _mm_loadu_ps(x + 2 * i);
+    _mm_storeu_pd(out + i, _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 0, 2, 0))));
+  }
+  for (; i < n; i++) out[i] = x[2 * i];
+}
+
 // One half-band stage: `outn` outputs whose centres are x[0], x[2], ...
 // Every tap meets a sample of the other parity, so both parities are
 // widened to double once and the kernel runs over contiguous memory.
@@ -149,8 +160,8 @@ void hb_stage(const float* x, int outn, double* odd, double* cen, float* out) {
   // odd[i] = x[2 i - 63], so tap m of output t meets odd[t + 31 - m] and
   // odd[t + 32 + m]; cen[t] = x[2 t].
   const int n_odd = outn + 63;
-  for (int i = 0; i < n_odd; i++) odd[i] = x[2 * i - 63];
-  for (int t = 0; t < outn; t++) cen[t] = x[2 * t];
+  widen_even(x - 63, n_odd, odd);
+  widen_even(x, outn, cen);
   DsdDot_Best()->halfband(g_hb_c, odd, cen, out, outn);
 }
 
@@ -206,21 +217,10 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
   // its nibble k is the nibble from bit 2 (o + 2 k).
   float* a = ds->buf_a[c];
   int n = frames / 2;
-  long long* idx = ds->anfir_idx[c];
   const DsdDotKernel* kern = DsdDot_Best();
   for (int o0 = 0; o0 < n; o0 += kAnfirPass) {
     const int cnt = n - o0 < kAnfirPass ? n - o0 : kAnfirPass;
-    // A pass starts on a byte (kAnfirPass is a multiple of 4): entry q is
-    // at byte q / 4, shift 2 (q % 4).
-    const uint8_t* b = bits + o0 / 4;
-    for (int q = 0; q < cnt + 128; q += 4) {
-      const unsigned w = (unsigned)b[q >> 2] | (unsigned)b[(q >> 2) + 1] << 8;
-      idx[q] = w & 15;
-      idx[q + 1] = (w >> 2) & 15;
-      idx[q + 2] = (w >> 4) & 15;
-      idx[q + 3] = (w >> 6) & 15;
-    }
-    kern->anfir(&g_anfir_nib[0][0], idx, a + o0, cnt);
+    kern->anfir_bits(&g_anfir_nib[0][0], g_anfir_pairs, bits + o0 / 4, a + o0, cnt);
   }
   // The batch's last 254 bits become the history.
   std::memset(ds->anfir_hist[c], 0, 32);
@@ -288,7 +288,7 @@ DsdDownsampler* DsdDownsampler_CreateEx(int input_mult, int output_mult, int cha
   while ((1 << lg) < ds->factor) lg++;
   ds->hb_stages = lg - 1;
   ds->max_batch = max_batch_frames;
-  ds->anfir_bytes = (size_t)(max_batch_frames + 278) / 8 + 8;
+  ds->anfir_bytes = (size_t)(max_batch_frames + 278) / 8 + 16;  // the kernels read a little past the bits
   const size_t half = (size_t)max_batch_frames / 2 + 8;
   bool ok = true;
   for (int c = 0; c < channels && ok; c++) {

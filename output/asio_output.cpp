@@ -217,7 +217,7 @@ AsioOutput* new_record() {
 void free_record(AsioOutput* a) {
   PlatformEvent_Destroy(a->ring_event);
   PlatformEvent_Destroy(a->buffer_switch_event);
-  delete[] a->ring_buffer;
+  asio_free_ring(a);
   if (a->dsd_sdm) Sdm_Destroy(a->dsd_sdm);
   asio_cascade_free(a);
   delete[] a->buffer_infos;
@@ -680,16 +680,46 @@ int asio_pick_fallback_rate(int requested, const std::function<bool(int)>& accep
 
 int asio_pcm_ring_frames(int buffer_size) { return 16 * buffer_size > 4096 ? 16 * buffer_size : 4096; }
 
-void asio_install_ring(AsioOutput* a, float* ring, int capacity) {
+namespace {
+
+void swap_ring(AsioOutput* a, float* ring, uint8_t* bits, int capacity) {
   float* old;
+  uint8_t* old_bits;
   {
     std::lock_guard<std::mutex> lk(a->ring_cs);
     old = a->ring_buffer;
+    old_bits = a->ring_bits;
     a->ring_buffer = ring;
+    a->ring_bits = bits;
     a->ring_capacity = capacity;
     a->ring_write_pos = a->ring_read_pos = 0;
   }
   delete[] old;
+  delete[] old_bits;
+}
+
+}  // namespace
+
+void asio_install_ring(AsioOutput* a, float* ring, int capacity) { swap_ring(a, ring, nullptr, capacity); }
+
+size_t asio_bit_ring_bytes(int capacity, int channels) {
+  return (static_cast<size_t>(capacity) * static_cast<size_t>(channels) + 7) / 8;
+}
+
+bool asio_install_bit_ring(AsioOutput* a, int capacity) {
+  // Not cleared: only written frames are ever read, and the pages are
+  // touched as the bits arrive.
+  uint8_t* bits = new (std::nothrow) uint8_t[asio_bit_ring_bytes(capacity, a->channels)];
+  if (!bits) return false;
+  swap_ring(a, nullptr, bits, capacity);
+  return true;
+}
+
+void asio_free_ring(AsioOutput* a) {
+  delete[] a->ring_buffer;
+  delete[] a->ring_bits;
+  a->ring_buffer = nullptr;
+  a->ring_bits = nullptr;
 }
 
 // --- public ------------------------------------------------------------------------
@@ -868,13 +898,13 @@ bool AsioOutput_SetupBuffers(AsioOutput* a, int sample_rate, int buffer_size) {
   } else {
     cap = asio_pcm_ring_frames(a->buffer_size);
   }
-  float* ring = new (std::nothrow) float[static_cast<size_t>(cap) * static_cast<size_t>(a->channels)]();
-  if (!ring) {
+  float* ring = a->dsd_enabled ? nullptr : new (std::nothrow) float[static_cast<size_t>(cap) * static_cast<size_t>(a->channels)]();
+  if (a->dsd_enabled ? !asio_install_bit_ring(a, cap) : !ring) {
     asio->lpVtbl->disposeBuffers(asio);
     asio_set_error("OOM for ring buffer");
     return false;
   }
-  asio_install_ring(a, ring, cap);
+  if (ring) asio_install_ring(a, ring, cap);
   write_logf("[ASIO] ring buffer: dsd_rate=%d, ch=%d, cap=%d frames\n", a->dsd_rate, a->channels, cap);
   active_set(a);
   AsioStaShared* sh = a->sta_shared;
@@ -894,7 +924,7 @@ bool AsioOutput_Start(AsioOutput* a) {
   write_logf("[ASIO] Starting: '%s', %d Hz, %d ch\n", a->driver_name, a->sample_rate.load(), a->channels);
   if (a->dsd_enabled) return start_dsd(a);
   IASIO* asio = a->asio;
-  if (!asio || !a->buffers_created || !a->ring_buffer) {
+  if (!asio || !a->buffers_created || !asio_ring_present(a)) {
     asio_set_error("ASIO output '%s' has no driver buffers", a->driver_name);
     return false;
   }

@@ -203,19 +203,15 @@ bool do_create_buffers_and_alloc(AsioOutput* a) {
   const int cap = asio_dsd_ring_frames(bitrate, a->channels, used, a->dsd_enabled == 2 ? 16 : 1);
   if (static_cast<long long>(cap) * a->channels * 4 >= 536870912LL)
     write_logf("[ASIO-DSD] ring capped by 512MB policy: %d frames\n", cap);
-  const size_t floats = static_cast<size_t>(cap) * static_cast<size_t>(a->channels);
-  // Not cleared: only written frames are ever read, and seconds of bits
-  // would otherwise be touched page by page before the first buffer.
-  float* ring = new (std::nothrow) float[floats];
-  if (!ring) {
-    write_logf("[ASIO-DSD] FATAL: out of memory for the ring (%zu bytes)\n", floats * sizeof(float));
+  const size_t bytes = asio_bit_ring_bytes(cap, a->channels);
+  if (!asio_install_bit_ring(a, cap)) {
+    write_logf("[ASIO-DSD] FATAL: out of memory for the ring (%zu bytes)\n", bytes);
     asio->lpVtbl->disposeBuffers(asio);
     dsd_buffers_fail(a);
     return false;
   }
-  asio_install_ring(a, ring, cap);
   write_logf("[ASIO-DSD] ring allocated (%d frames, %d ch, %.1f ms, %zu bytes)\n", cap, a->channels,
-             bitrate > 0 ? cap * 1000.0 / bitrate : 0.0, floats * sizeof(float));
+             bitrate > 0 ? cap * 1000.0 / bitrate : 0.0, bytes);
   a->buffers_created = 1;
   return true;
 }

@@ -90,7 +90,10 @@ struct AsioOutput {
   int bytes_per_sample = 4;
 
   std::mutex ring_cs;
-  float* ring_buffer = nullptr;           // [ring] ring_capacity frames of `channels` floats
+  float* ring_buffer = nullptr;           // [ring] PCM: ring_capacity frames of `channels` floats
+  // [ring] DSD: the same frames one bit each, bit f * channels + c (least
+  // significant first), so seconds of DSD256 take megabytes, not hundreds.
+  uint8_t* ring_bits = nullptr;
   int ring_capacity = 0;
   int ring_write_pos = 0;                 // [ring]
   int ring_read_pos = 0;                  // [ring]
@@ -226,8 +229,16 @@ int asio_dsd_size_candidates(bool limits_ok, AsioLong min, AsioLong max, AsioLon
 // for native DSD (buffer_size counts bits).
 int asio_dsd_ring_frames(int bitrate, int channels, int buffer_size, int bits_per_word);
 int asio_pcm_ring_frames(int buffer_size);
-// Puts a new ring in place (positions 0) and frees the old one.
+// Puts a new PCM ring in place (positions 0) and frees the old one.
 void asio_install_ring(AsioOutput* a, float* ring, int capacity);
+// The same for a packed DSD ring of `capacity` frames, allocated here; false
+// (the old ring kept) when memory runs out.
+bool asio_install_bit_ring(AsioOutput* a, int capacity);
+// Bytes of a packed ring of `capacity` frames.
+size_t asio_bit_ring_bytes(int capacity, int channels);
+// Frees either ring (teardown, no callback running).
+void asio_free_ring(AsioOutput* a);
+inline bool asio_ring_present(const AsioOutput* a) { return a->ring_buffer || a->ring_bits; }
 
 // --- streaming helpers (asio_output_stream.cpp) -------------------------------
 
@@ -243,12 +254,17 @@ struct AsioSampleConverter {
 const AsioSampleConverter& asio_converter_for(AsioLong type);
 
 // DSD bits as the packers read them: bit k is base[((start + k) wrapped at
-// cap) * stride] > 0. A ring channel, or a plain array (asio_bits).
+// cap) * stride] > 0. A ring channel, or a plain array (asio_bits). When
+// `packed` is set it holds the bits instead (base unused): bit k is bit
+// ((start + k) wrapped at cap) * stride + chan of packed, least significant
+// first in each byte (a channel of the packed DSD ring).
 struct AsioBitSource {
   const float* base;
   int stride;
   int start;
   int cap;
+  const uint8_t* packed = nullptr;
+  int chan = 0;
 };
 inline AsioBitSource asio_bits(const float* bits) { return AsioBitSource{bits, 1, 0, 0x7FFFFFFF}; }
 

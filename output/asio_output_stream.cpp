@@ -3,11 +3,15 @@
 // buffer switch that fills one half-buffer per channel in the driver's
 // format (converted PCM, packed DSD bits, DoP words), padding a short ring
 // with silence.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include <emmintrin.h>
+
 
 #include "base/pcm_code.h"
 #include "base/process_log.h"
@@ -86,9 +90,43 @@ int ring_fill(const AsioOutput* a) {
 }
 int ring_free(const AsioOutput* a) { return a->ring_capacity - 1 - ring_fill(a); }
 
+// Packs n interleaved values (> 0 is a 1) into the bit ring from bit `pos`
+// on; the ring holds `total` bits. Whole bytes eight values at a time.
+void ring_pack(uint8_t* bits, long long total, long long pos, const float* src, long long n) {
+  const __m128 zero = _mm_setzero_ps();
+  long long i = 0;
+  while (i < n) {
+    if ((pos & 7) == 0 && n - i >= 8 && total - pos >= 8) {
+      const long long run = std::min((n - i) / 8, (total - pos) / 8);
+      uint8_t* dst = bits + pos / 8;
+      for (long long b = 0; b < run; b++, src += 8)
+        dst[b] = static_cast<uint8_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(src), zero)) |
+                                      _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(src + 4), zero)) << 4);
+      i += 8 * run;
+      pos += 8 * run;
+    } else {
+      const uint8_t m = static_cast<uint8_t>(1u << (pos & 7));
+      if (*src > 0.0f)
+        bits[pos >> 3] |= m;
+      else
+        bits[pos >> 3] &= static_cast<uint8_t>(~m);
+      src++;
+      i++;
+      pos++;
+    }
+    if (pos == total) pos = 0;
+  }
+}
+
 // Copies n frames into the ring at the write position (ring_cs held).
 void ring_put(AsioOutput* a, const float* src, int n) {
   const int ch = a->channels;
+  if (a->ring_bits) {
+    const long long total = static_cast<long long>(a->ring_capacity) * ch;
+    ring_pack(a->ring_bits, total, static_cast<long long>(a->ring_write_pos) * ch, src, static_cast<long long>(n) * ch);
+    a->ring_write_pos = (a->ring_write_pos + n) % a->ring_capacity;
+    return;
+  }
   const int first = n < a->ring_capacity - a->ring_write_pos ? n : a->ring_capacity - a->ring_write_pos;
   std::memcpy(a->ring_buffer + static_cast<size_t>(a->ring_write_pos) * ch, src,
               static_cast<size_t>(first) * ch * sizeof(float));
@@ -201,14 +239,30 @@ struct BitReader {
   const float* base;
   int stride;
   int left;  // floats before the wrap
+  const uint8_t* packed;
+  size_t bit, first_bit;  // packed: the next bit, and bit 0's (the wrap's)
   explicit BitReader(const AsioBitSource& s)
-      : p(s.base + static_cast<size_t>(s.start) * static_cast<size_t>(s.stride)),
+      : p(s.packed ? nullptr : s.base + static_cast<size_t>(s.start) * static_cast<size_t>(s.stride)),
         base(s.base),
         stride(s.stride),
-        left(s.cap - s.start) {}
+        left(s.cap - s.start),
+        packed(s.packed),
+        bit(static_cast<size_t>(s.start) * static_cast<size_t>(s.stride) + static_cast<size_t>(s.chan)),
+        first_bit(static_cast<size_t>(s.chan)) {}
   // The next n bits (n <= 64), the first in the most significant place.
   uint64_t take(int n) {
     uint64_t acc = 0;
+    if (packed) {
+      for (int i = 0; i < n; i++) {
+        acc = acc << 1 | ((packed[bit >> 3] >> (bit & 7)) & 1u);
+        bit += static_cast<size_t>(stride);
+        if (--left == 0) {
+          bit = first_bit;
+          left = INT_MAX;
+        }
+      }
+      return acc;
+    }
     if (left > n) {  // no wrap inside: the tight loop
       for (int i = 0; i < n; i++, p += stride) acc = acc << 1 | (*p > 0.0f ? 1u : 0u);
       left -= n;
@@ -295,13 +349,19 @@ void silence_half(AsioOutput* a, AsioLong index) {
   }
 }
 
+// Channel c of the DSD ring from frame `read`, packed or not.
+AsioBitSource ring_channel(const AsioOutput* a, int c, int read) {
+  if (a->ring_bits) return AsioBitSource{nullptr, a->channels, read, a->ring_capacity, a->ring_bits, c};
+  return AsioBitSource{a->ring_buffer + c, a->channels, read, a->ring_capacity};
+}
+
 void buffer_switch_on(AsioOutput* a, AsioLong index) {
   if (!a->buffer_infos || (index != 0 && index != 1)) return;
   if (!a->running) {
     silence_half(a, index);
     return;
   }
-  if (!a->ring_buffer || a->ring_capacity < 1) return;
+  if (!asio_ring_present(a) || a->ring_capacity < 1) return;
   PlatformEvent_Set(a->buffer_switch_event);
   const long n = s_switches.fetch_add(1) + 1;
   const int bs = a->buffer_size.load();
@@ -336,8 +396,7 @@ void buffer_switch_on(AsioOutput* a, AsioLong index) {
       if (dc < 0 || dc >= a->num_output_channels) continue;
       uint8_t* dst = static_cast<uint8_t*>(a->buffer_infos[dc].buffers[index]);
       if (!dst) continue;
-      asio_pack_dsd(a->sample_type, a->bytes_per_sample, AsioBitSource{a->ring_buffer + c, chs, read, a->ring_capacity},
-                    r, dst, words);
+      asio_pack_dsd(a->sample_type, a->bytes_per_sample, ring_channel(a, c, read), r, dst, words);
       if (a->sample_type == ASIOSTDSDInt8LSB1 || a->sample_type == ASIOSTDSDInt8MSB1)
         asio_dsd_dump_append(dst, static_cast<size_t>(words));
     }
@@ -350,8 +409,7 @@ void buffer_switch_on(AsioOutput* a, AsioLong index) {
       if (dc < 0 || dc >= a->num_output_channels) continue;
       uint8_t* dst = static_cast<uint8_t*>(a->buffer_infos[dc].buffers[index]);
       if (!dst) continue;
-      asio_write_dop(a->sample_type, AsioBitSource{a->ring_buffer + c, chs, read, a->ring_capacity}, d, bs,
-                     a->dop_frame_counter, dst);
+      asio_write_dop(a->sample_type, ring_channel(a, c, read), d, bs, a->dop_frame_counter, dst);
     }
     a->dsd_read_frames = 16 * d;
     advance = 16 * d;
@@ -605,7 +663,7 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames) {
     return write_cascade(a, interleaved, frames);
   }
   std::lock_guard<std::mutex> lk(a->ring_cs);
-  if (!a->ring_buffer) return 0;
+  if (!asio_ring_present(a)) return 0;
   const int free_frames = ring_free(a);
   if (free_frames <= 0) {
     if (every(s_write_full, 1000))
@@ -620,7 +678,7 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames) {
 int AsioOutput_RingAvailable(AsioOutput* a) {
   if (!a) return 0;
   std::lock_guard<std::mutex> lk(a->ring_cs);
-  return a->ring_buffer ? ring_fill(a) : 0;
+  return asio_ring_present(a) ? ring_fill(a) : 0;
 }
 
 int AsioOutput_RingCapacity(AsioOutput* a) {
@@ -642,7 +700,7 @@ int AsioOutput_WaitRingSpace(AsioOutput* a, int frames, int timeout_ms) {
     int room;
     {
       std::lock_guard<std::mutex> lk(a->ring_cs);
-      if (!a->ring_buffer) return 0;
+      if (!asio_ring_present(a)) return 0;
       room = ring_free(a);
       if (room >= frames || room >= a->ring_capacity - 1) return room;
     }
@@ -650,7 +708,7 @@ int AsioOutput_WaitRingSpace(AsioOutput* a, int frames, int timeout_ms) {
     // The switch sets the event after it moved the read position.
     if (left.count() <= 0 || PlatformEvent_Wait(a->ring_event, static_cast<int>(left.count())) != 0) {
       std::lock_guard<std::mutex> lk(a->ring_cs);
-      return a->ring_buffer ? ring_free(a) : 0;
+      return asio_ring_present(a) ? ring_free(a) : 0;
     }
   }
 }

@@ -165,6 +165,48 @@ TEST(DsdDotKernels, DownsamplerFiltersAreTheSameInEveryKernel) {
   }
 }
 
+// The low-pass on packed bits is the nibble form with the nibbles read from
+// the bits: every kernel, the scalar one included, against the scalar
+// nibble kernel bit for bit, over a buffer that ends 8 bytes past the last
+// bit needed (the sanitized builds catch a read further on), and cut into
+// runs (each starting on a byte) without a bit changing.
+TEST(DsdDotKernels, LowPassOnPackedBitsIsTheNibbleForm) {
+  std::vector<const DsdDotKernel*> ks = vector_kernels();
+  ks.push_back(DsdDot_Scalar());
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> tbl(64 * 16), pairs(kAnfirPairDoubles);
+  for (double& v : tbl) v = d(rng) * 0.05;
+  DsdDot_AnfirPairs(tbl.data(), pairs.data());
+  for (int n : {1, 3, 4, 5, 15, 16, 17, 20, 63, 1030, 2100}) {
+    const size_t bytes = (size_t)(2 * n + 253) / 8 + 1 + 8;
+    std::vector<unsigned char> bits(bytes);
+    for (unsigned char& b : bits) b = (unsigned char)rng();
+    std::vector<long long> idx(n + 128);
+    for (int q = 0; q < n + 126; q++) {
+      const int p = 2 * q;
+      idx[q] = ((bits[p >> 3] | bits[(p >> 3) + 1] << 8) >> (p & 7)) & 15;
+    }
+    std::vector<float> ref(n);
+    DsdDot_Scalar()->anfir(tbl.data(), idx.data(), ref.data(), n);
+    for (const DsdDotKernel* k : ks) {
+      std::vector<float> got(n + 1, 7.0f), cut(n, 0.0f);
+      k->anfir_bits(tbl.data(), pairs.data(), bits.data(), got.data(), n);
+      EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
+      EXPECT_EQ(7.0f, got[n]) << k->name << ": wrote past the run";
+      for (int t = 0, len = 4; t < n; t += len, len = len % 36 + 4)
+        k->anfir_bits(tbl.data(), pairs.data(), bits.data() + t / 4, cut.data() + t, std::min(len, n - t));
+      EXPECT_EQ(0, std::memcmp(ref.data(), cut.data(), n * sizeof(float))) << k->name << " cut, n " << n;
+    }
+  }
+  // The pair tables: both halves of every entry.
+  for (int k : {0, 17, 63})
+    for (int w : {0, 5, 38, 63}) {
+      EXPECT_EQ(pairs[2 * (64 * k + w)], tbl[16 * k + (w & 15)]);
+      EXPECT_EQ(pairs[2 * (64 * k + w) + 1], tbl[16 * k + (w >> 2)]);
+    }
+}
+
 // An output has one value whatever run computes it: cut the same outputs
 // into runs of every length and compare bits, for each kernel the CPU runs.
 TEST(DsdDotKernels, OutputsDoNotDependOnTheRun) {

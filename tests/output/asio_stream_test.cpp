@@ -3,6 +3,7 @@
 // container, DoP, native DSD), plus creation, start, stop and destroy rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -390,12 +391,34 @@ struct NativeDsd {
     }
     PlatformEvent_Destroy(a->ring_event);
     PlatformEvent_Destroy(a->buffer_switch_event);
-    delete[] a->ring_buffer;
+    asio_free_ring(a);
     asio_cascade_free(a);
     delete[] a->buffer_infos;
     delete a;
   }
 };
+
+// The captured bytes of both channels against the bits of `src` (two
+// interleaved channels, `bits` frames): first bit in the top bit, or the
+// bottom one for LSB-first, and idle bytes after the data. The count of
+// wrong bytes (the first three reported).
+int bad_dsd_bytes(const std::vector<std::vector<uint8_t>>& ch, const std::vector<float>& src, int bits, bool lsb,
+                  const char* what) {
+  int bad = 0;
+  for (int c = 0; c < 2; c++)
+    for (size_t byte = 0; byte < ch[0].size(); byte++) {
+      uint8_t want = 0x69;
+      if (byte < static_cast<size_t>(bits / 8)) {
+        want = 0;
+        for (int k = 0; k < 8; k++)
+          if (src[(byte * 8 + static_cast<size_t>(k)) * 2 + static_cast<size_t>(c)] > 0)
+            want |= lsb ? (1u << k) : (0x80u >> k);
+      }
+      if (ch[static_cast<size_t>(c)][byte] != want && bad++ < 3)
+        ADD_FAILURE() << what << " ch " << c << " byte " << byte;
+    }
+  return bad;
+}
 
 }  // namespace
 
@@ -422,20 +445,7 @@ TEST(AsioStream, NativeDsdBitsArePackedExactly) {
     ASSERT_EQ(asio_fx::virtual_step(5), 5);
     auto ch = planes(cap, 2, 512);
     ASSERT_EQ(ch[0].size(), 5u * 512);
-    int bad = 0;
-    for (int c = 0; c < 2; c++)
-      for (size_t byte = 0; byte < ch[0].size(); byte++) {
-        uint8_t want = 0x69;
-        if (byte < static_cast<size_t>(bits / 8)) {
-          want = 0;
-          for (int k = 0; k < 8; k++)
-            if (src[(byte * 8 + static_cast<size_t>(k)) * 2 + static_cast<size_t>(c)] > 0)
-              want |= r.type == ASIOSTDSDInt8LSB1 ? (1u << k) : (0x80u >> k);
-        }
-        if (ch[static_cast<size_t>(c)][byte] != want && bad++ < 3)
-          ADD_FAILURE() << r.dsdtype << " ch " << c << " byte " << byte;
-      }
-    EXPECT_EQ(bad, 0) << r.dsdtype;
+    EXPECT_EQ(bad_dsd_bytes(ch, src, bits, r.type == ASIOSTDSDInt8LSB1, r.dsdtype), 0) << r.dsdtype;
   }
 }
 
@@ -469,7 +479,42 @@ TEST(AsioStream, DsdCascadeTakesOnlyWhatFitsAndSplitsLargeCalls) {
   EXPECT_GT(more, 4 * 8192 - 400);
   EXPECT_LE(AsioOutput_RingAvailable(n.a), cap - 1);
   // Cascade output is one bit: +/-0.5.
-  for (int i = 0; i < 1000; i++) ASSERT_EQ(std::fabs(n.a->ring_buffer[i]), 0.5f);
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(std::fabs(n.a->dsd_cascade->sdm_out[i]), 0.5f);
+}
+
+// The DSD ring holds a bit per bit: writes of odd lengths into a ring whose
+// frames end inside a byte, wrapping many times, come out bit for bit (the
+// driver drained only when the ring is full, so every buffer is whole).
+TEST(AsioStream, PackedDsdRingWrapsExactly) {
+  TempDir dir;
+  const std::string cap = dir.file("dsd.raw");
+  NativeDsd n("dsd=64\nspeed=manual\ndsdbuffer=1024:16384:1024:8\nfile=" + cap + "\n");
+  ASSERT_NE(n.a->asio, nullptr);
+  ASSERT_TRUE(n.start());
+  ASSERT_EQ(n.a->buffer_size.load(), 1024);
+  EXPECT_EQ(n.a->ring_buffer, nullptr);
+  EXPECT_EQ(asio_bit_ring_bytes(n.a->ring_capacity, 2), 125000u);  // 500000 frames of two bits
+  ASSERT_TRUE(asio_install_bit_ring(n.a, 2053));  // 4106 bits: the wrap falls inside a byte
+  std::mt19937 rng(5);
+  const int bits = 1024 * 9 + 296;
+  std::vector<float> src(static_cast<size_t>(bits) * 2);
+  for (float& x : src) x = (rng() & 1) ? 0.25f : -0.75f;
+  int sent = 0, steps = 0;
+  while (sent < bits) {
+    const int chunk = std::min(333, bits - sent);
+    const int taken = AsioOutput_Write(n.a, src.data() + static_cast<size_t>(sent) * 2, chunk);
+    ASSERT_GE(taken, 0);
+    sent += taken;
+    if (taken < chunk) {
+      ASSERT_EQ(asio_fx::virtual_step(1), 1);
+      steps++;
+    }
+  }
+  const int rest = (AsioOutput_RingAvailable(n.a) + 1023) / 1024 + 1;
+  ASSERT_EQ(asio_fx::virtual_step(rest), rest);
+  auto ch = planes(cap, 2, 128);
+  ASSERT_EQ(ch[0].size(), static_cast<size_t>(steps + rest) * 128);
+  EXPECT_EQ(bad_dsd_bytes(ch, src, bits, false, "wrap"), 0);
 }
 
 TEST(AsioStream, PcmThroughTheAlsaDriverReachesTheDeviceExactly) {

@@ -217,6 +217,13 @@ TEST(AsioDsdPacking, LayoutsTable) {
   asio_pack_dsd(ASIOSTDSDInt8MSB1, 1, AsioBitSource{ring + 1, 2, 6, 8}, 8, &b, 1);
   // Frames 6,7,0,1,2,3,4,5 -> bits 1,0,1,0,0,1,0,0.
   EXPECT_EQ(b, 0xA4);
+  // The same ring packed (bit f * 2 + c): the same byte.
+  uint8_t packed[2] = {};
+  for (int i = 0; i < 16; i++)
+    if (ring[i] > 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  b = 0;
+  asio_pack_dsd(ASIOSTDSDInt8MSB1, 1, AsioBitSource{nullptr, 2, 6, 8, packed, 1}, 8, &b, 1);
+  EXPECT_EQ(b, 0xA4);
 }
 
 TEST(AsioDop, WordsMarkersAndContainers) {
