@@ -35,17 +35,6 @@ void precondition_failed(DlnaReply* out, const char* why) {
   out->bytes = http_reply(412, "text/plain", "Precondition Failed");
 }
 
-// Value of header `name` (with its colon) in a request head, trimmed.
-std::string header_value(const char* req, const char* name) {
-  const char* h = strcasestr_local(req, name);
-  if (!h) return {};
-  const char* v = h + std::strlen(name);
-  while (*v == ' ' || *v == '\t') v++;
-  size_t n = std::strcspn(v, "\r\n");
-  while (n && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
-  return std::string(v, n);
-}
-
 bool any_subscribed(const DLNARenderer* r) {
   for (const DlnaSubscription& s : r->sub) {
     if (s.subscribed) return true;
@@ -71,9 +60,10 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
                     DlnaReply* out) {
   dlna_logf("[DLNA] Event subscribe: %s", path);
   DlnaService svc = service_of_path(path);
-  if (strcasestr_local(req, "SID:") && !strcasestr_local(req, "CALLBACK:")) {
+  std::string sid, callback;
+  bool has_callback = request_header(req, "CALLBACK", &callback);
+  if (request_header(req, "SID", &sid) && !has_callback) {
     dlna_logf("[DLNA] Subscription renewal (SID-based)");
-    std::string sid = header_value(req, "SID:");
     std::string answer_sid;
     {
       std::lock_guard<std::mutex> lock(r->cs);
@@ -89,14 +79,9 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
     return;
   }
 
-  const char* cb = strcasestr_local(req, "CALLBACK:");
-  if (!cb) return precondition_failed(out, "no CALLBACK");
-  {
-    char raw[129];
-    copy_trunc(raw, sizeof raw, cb);
-    dlna_logf("[DLNA] CALLBACK raw: %.128s", raw);
-  }
-  const char* u = cb + 9;
+  if (!has_callback) return precondition_failed(out, "no CALLBACK");
+  dlna_logf("[DLNA] CALLBACK raw: %.128s", redact_urls(callback.c_str()).c_str());
+  const char* u = callback.c_str();
   while (*u == ' ' || *u == '<') u++;
   if (std::strncmp(u, "http://", 7) == 0)
     u += 7;
@@ -112,8 +97,12 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
   unsigned port = 0;
   size_t colon = host.find(':');
   if (colon != std::string::npos) {
-    port = (unsigned)std::strtoul(host.c_str() + colon + 1, nullptr, 10);
+    // Decimal digits only, 1..65535: "4294967297" is no way to say port 1.
+    std::string digits = host.substr(colon + 1);
     host.resize(colon);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (port = (unsigned)std::stoul(digits)) < 1 || port > 65535)
+      return precondition_failed(out, "callback port out of range");
   }
   dlna_logf("[DLNA] CALLBACK parsed: ip=%s port=%d path=%s", host.c_str(), (int)port, cb_path.c_str());
   uint32_t cb_ip = 0;
@@ -121,13 +110,12 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
   if (!NetAddr_ParseIpv4(host.c_str(), &cb_ip) || cb_ip != peer_ip) {
     return precondition_failed(out, "callback host is not the subscriber's address");
   }
-  if (port > 65535) return precondition_failed(out, "callback port out of range");
   if (svc == DLNA_SVC_NONE) {
     out->status = 200;
     out->bytes = subscribe_answer(r, kEventSidNone);
     return;
   }
-  char sid[64];
+  char new_sid[64];
   {
     std::lock_guard<std::mutex> lock(r->cs);
     r->subscriber_active = 1;
@@ -140,21 +128,30 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
     copy_trunc(s.callback_path, sizeof s.callback_path, cb_path.c_str());
     s.subscribed = 1;
     std::snprintf(s.sid, sizeof s.sid, "uuid:sonaveil-%s-%u", kSidTag[svc], (unsigned)(now & 0x7fffffff));
-    copy_trunc(sid, sizeof sid, s.sid);
+    copy_trunc(new_sid, sizeof new_sid, s.sid);
     dlna_logf("[DLNA] Subscriber registered: service=%s ip=%s port=%d path=%s sid=%s", path, host.c_str(),
-              (int)r->subscriber_port, cb_path.c_str(), sid);
+              (int)r->subscriber_port, cb_path.c_str(), new_sid);
   }
   out->status = 200;
-  out->bytes = subscribe_answer(r, sid);
+  out->bytes = subscribe_answer(r, new_sid);
   out->notify_service = svc;
 }
 
-void gena_unsubscribe(DLNARenderer* r, const char* path, DlnaReply* out) {
+void gena_unsubscribe(DLNARenderer* r, const char* req, const char* path, DlnaReply* out) {
   dlna_logf("[DLNA] Event unsubscribe: %s", path);
   DlnaService svc = service_of_path(path);
+  std::string sid;
+  request_header(req, "SID", &sid);
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    if (svc != DLNA_SVC_NONE) {
+    // Only the subscriber's own SID cancels (and, on AVTransport, stops).
+    if (svc == DLNA_SVC_NONE || !r->sub[svc].subscribed || sid.empty() || sid != r->sub[svc].sid) {
+      dlna_logf("[DLNA] UNSUBSCRIBE refused (412): %s", sid.empty() ? "no SID" : "unknown SID");
+      out->status = 412;
+      out->bytes = http_reply(412, "text/plain", "Precondition Failed");
+      return;
+    }
+    {
       r->sub[svc].subscribed = 0;
       r->sub[svc].callback_path[0] = 0;
     }

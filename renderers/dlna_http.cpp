@@ -182,6 +182,18 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
   }
   dlna_logf("[DLNA-HTTP] %s %s", method, loggable_path(path).c_str());
 
+  // Control points name us by address and never send Origin; a browser page
+  // of another site does (CSRF), and one that reached us through a name it
+  // controls carries that name as Host (DNS rebinding).
+  std::string host, origin;
+  if (request_header(req, "Origin", &origin) ||
+      (request_header(req, "Host", &host) && !NetHost_IsAddress(host))) {
+    dlna_logf("[DLNA] HTTP request refused: %s", origin.empty() ? "Host is not an address" : "sent by a web page");
+    out->status = 403;
+    out->bytes = http_reply(403, "text/plain", "Forbidden");
+    return;
+  }
+
   std::string body;
   if (overflow || !take_body(req, len, &body)) {
     out->status = 413;
@@ -224,11 +236,11 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
     return gena_subscribe(r, req, path, peer_ip, now_ms(), out);
   }
   if (std::strcmp(method, "UNSUBSCRIBE") == 0 && starts_with(path, "/upnp/event/")) {
-    return gena_unsubscribe(r, path, out);
+    return gena_unsubscribe(r, req, path, out);
   }
   if (std::strcmp(method, "POST") == 0 && starts_with(path, "/upnp/control/")) {
     std::string action = soap_action_name(req);
-    SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str());
+    SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str(), peer_ip);
     return reply(a.http_status, "text/xml", a.body);
   }
   reply(400, "text/plain", "Bad Request");

@@ -145,6 +145,7 @@ int DLNA_PollEvents(DLNARenderer* r, DLNAEvent* out) {
     r->pending_play = 0;
     out->type = DLNA_EVENT_PLAY;
     copy_trunc(out->uri, sizeof out->uri, r->pending_uri);
+    out->from_loopback = r->pending_uri_from_loopback;
   } else if (r->pending_stop) {
     r->pending_stop = 0;
     out->type = DLNA_EVENT_STOP;
@@ -168,6 +169,7 @@ int DLNA_PollEvents(DLNARenderer* r, DLNAEvent* out) {
     r->pending_art = 0;
     out->type = DLNA_EVENT_ART;
     copy_trunc(out->art_uri, sizeof out->art_uri, r->album_art_uri);
+    out->from_loopback = r->album_art_from_loopback;
   } else {
     return 0;
   }

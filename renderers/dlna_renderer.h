@@ -62,6 +62,10 @@ struct DLNAEvent {
   char artist[256];    // INFO
   int volume;          // VOLUME: 0..100
   int64_t seek_ms;     // SEEK: target position in ms
+  // PLAY, ART: 1 when the control point that named the URL is on this
+  // machine. URLs from other peers must not be fetched from this machine's
+  // own (loopback) services, redirects included.
+  int from_loopback;
 };
 
 // Protocol timings; the defaults are the product's. Tests shorten them.

@@ -28,6 +28,13 @@ struct DlnaSubscription {
   char sid[64];
 };
 
+// Answers owed to one M-SEARCH sender (a token bucket).
+struct SsdpSender {
+  uint32_t ip = 0;
+  double tokens = 0;
+  uint64_t at = 0;  // ms tick of the last refill; 0: free slot
+};
+
 // Delivers one NOTIFY for a service; 1 when delivered. Replaced by tests.
 typedef int (*DlnaNotifySender)(DLNARenderer* r, int service);
 
@@ -52,6 +59,7 @@ struct DLNARenderer {
 
   // [cs] pending requests for the core
   char pending_uri[1024];
+  int pending_uri_from_loopback = 0;  // who named pending_uri (DLNAEvent::from_loopback)
   int pending_play = 0;
   int pending_stop = 0;
   int pending_pause = 0;
@@ -66,6 +74,7 @@ struct DLNARenderer {
   std::string current_uri_meta;  // DIDL-Lite of the current item, XML-escaped
   int64_t didl_duration_ms = 0;
   char album_art_uri[1024];
+  int album_art_from_loopback = 0;
   char title[256];
   char artist[256];
   char transport_state[32];
@@ -85,7 +94,8 @@ struct DLNARenderer {
   int need_notify = 0;       // [cs]
   int gena_need_resend = 0;  // [cs]
 
-  // [server] SSDP alive timer
+  // [server] SSDP alive timer and the M-SEARCH senders heard lately
+  SsdpSender ssdp_senders[32];
   uint64_t last_notify = 0;
   uint32_t notify_interval = 0;
   // [server] when each new subscription's initial NOTIFY is due (0: none)
@@ -97,7 +107,7 @@ namespace dlna {
 uint64_t now_ms();
 
 // ---- SSDP ------------------------------------------------------------------
-inline constexpr int kSsdpNtCount = 7;
+inline constexpr int kSsdpNtCount = 6;
 extern const char* const kSsdpNt[kSsdpNtCount];
 inline constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
 
@@ -107,6 +117,8 @@ std::string ssdp_response_text(const DLNARenderer* r, const char* st);
 // The search targets to answer for one datagram, in order; `is_search` tells
 // whether it was an M-SEARCH for ssdp:discover at all.
 std::vector<std::string> ssdp_msearch_targets(const DLNARenderer* r, const char* datagram, bool* is_search);
+// Whether `sender` may get `answers` more datagrams now (per-sender budget).
+bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now);
 // Opens and configures the SSDP socket (logging each step); NET_INVALID when
 // no socket could be made.
 NetSock ssdp_open(DLNARenderer* r);
@@ -144,10 +156,13 @@ struct SoapAnswer {
   std::string body;       // the whole envelope
   int upnp_error = 0;
 };
-// The action name of a request: the text after the first '#' at or after
-// "SOAPACTION:", up to '"', CR, LF or the end (255 characters at most).
+// The action name of a request: in its SOAPACTION header, the text after the
+// first '#' up to '"' or the line end (255 characters at most); empty without
+// that header or without '#' in it.
 std::string soap_action_name(const char* request);
-SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body);
+// `peer_ip` (host order): the control point's address.
+SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body,
+                       uint32_t peer_ip = 0x7F000001);
 // The current transport actions for a state ("Play,Stop,Seek" ...).
 const char* transport_actions(const char* state, bool has_uri);
 extern const char* const kSinkProtocols[22];
@@ -156,7 +171,7 @@ std::string sink_protocol_list();
 // ---- GENA ---------------------------------------------------------------------
 DlnaService service_of_path(const char* path);
 void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t peer_ip, uint64_t now, DlnaReply* out);
-void gena_unsubscribe(DLNARenderer* r, const char* path, DlnaReply* out);
+void gena_unsubscribe(DLNARenderer* r, const char* req, const char* path, DlnaReply* out);
 // Expiry and pending notifications; one turn of the server loop.
 void gena_timers(DLNARenderer* r, uint64_t now);
 int send_single_notify(DLNARenderer* r, int service);

@@ -61,14 +61,15 @@ DlnaService service_of_path(const char* path) {
 }
 
 std::string soap_action_name(const char* request) {
-  const char* h = strcasestr_local(request, "SOAPACTION:");
-  if (!h) return {};
-  const char* hash = std::strchr(h, '#');
-  if (!hash) return {};
-  const char* s = hash + 1;
-  size_t n = std::strcspn(s, "\"\r\n");
-  if (n > 255) n = 255;
-  return std::string(s, n);
+  // Only the SOAPACTION header names the action: text in the body (which a
+  // page on another site can fill freely) never does.
+  std::string v;
+  if (!request_header(request, "SOAPACTION", &v)) return {};
+  size_t hash = v.find('#');
+  if (hash == std::string::npos) return {};
+  std::string name = v.substr(hash + 1, v.find('"', hash + 1) - hash - 1);
+  if (name.size() > 255) name.resize(255);
+  return name;
 }
 
 namespace {
@@ -105,6 +106,7 @@ struct Ctx {
   const char* body;
   std::string element;  // the response element, or empty
   int fault = 0;
+  uint32_t peer_ip = 0;
 };
 
 std::string empty_response(const char* action, const char* ns) {
@@ -226,7 +228,9 @@ void set_av_transport_uri(Ctx& c) {
 
   {
     std::lock_guard<std::mutex> lock(r->cs);
+    const int local = (c.peer_ip >> 24) == 127;
     copy_trunc(r->pending_uri, sizeof r->pending_uri, uri);
+    r->pending_uri_from_loopback = local;
     copy_trunc(r->current_uri, sizeof r->current_uri, uri);
     if (have_meta && !meta_cut) {
       r->current_uri_meta = xml_escape(meta);
@@ -244,6 +248,7 @@ void set_av_transport_uri(Ctx& c) {
     r->duration_ms = 1000;
     if (!r->album_art_uri[0] || std::strcmp(r->album_art_uri, art_uri) != 0) {
       copy_trunc(r->album_art_uri, sizeof r->album_art_uri, art_uri);
+      r->album_art_from_loopback = local;
       r->pending_art = 1;
       dlna_logf("[DLNA] SetAVTransportURI: new album art: %s", redact_urls(art_uri).c_str());
     }
@@ -490,7 +495,7 @@ const Action kCmsActions[] = {
 
 }  // namespace
 
-SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body) {
+SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body, uint32_t peer_ip) {
   if (!action) action = "";
   if (!body) body = "";
   dlna_logf("[DLNA-SOAP] action='%s' path='%s' body_len=%d", action[0] ? action : "(none)", path,
@@ -518,7 +523,7 @@ SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, co
       break;
     default: break;
   }
-  Ctx c{r, path, body, {}, 0};
+  Ctx c{r, path, body, {}, 0, peer_ip};
   const Action* found = nullptr;
   for (size_t i = 0; i < count; i++) {
     if (std::strcmp(table[i].name, action) == 0) found = &table[i];

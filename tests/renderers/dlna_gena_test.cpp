@@ -44,6 +44,13 @@ struct Gena : ::testing::Test {
     dlna::gena_subscribe(r, req.c_str(), path, peer, now, &out);
     return out;
   }
+  DlnaReply unsubscribe(const char* path, const char* sid) {
+    DlnaReply out;
+    std::string req = std::string("UNSUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: 127.0.0.1:8989\r\n" +
+                      (sid ? std::string("SID: ") + sid + "\r\n" : std::string()) + "\r\n";
+    dlna::gena_unsubscribe(r, req.c_str(), path, &out);
+    return out;
+  }
   DlnaReply renew(const char* path, const std::string& sid, uint64_t now) {
     DlnaReply out;
     std::string req =
@@ -87,6 +94,11 @@ TEST_F(Gena, CallbacksGoOnlyToTheSubscriber) {
       {"<http://localhost:4321/cb>", kPeer},       // names are not resolved
       {"", kPeer},                                 // no CALLBACK
       {"<http://127.0.0.1:70000/cb>", kPeer},      // no such port
+      {"<http://127.0.0.1:4294967297/cb>", kPeer}, // wraps to port 1 in 32 bits
+      {"<http://127.0.0.1:0/cb>", kPeer},
+      {"<http://127.0.0.1:-1/cb>", kPeer},
+      {"<http://127.0.0.1:80x/cb>", kPeer},
+      {"<http://127.0.0.1:/cb>", kPeer},
       {"<http://127.0.0.1:4321/cb>", 0x0A000009},  // from 10.0.0.9 for 127.0.0.1
   };
   for (const Case& c : refused) {
@@ -121,15 +133,21 @@ TEST_F(Gena, RenewalUnsubscribeAndTheSubscriberRecord) {
   EXPECT_TRUE(log.has("[DLNA] AVTransport subscription expired"));
   EXPECT_EQ(r->subscriber_active, 1);
 
-  DlnaReply u;
-  dlna::gena_unsubscribe(r, "/upnp/event/connectionmanager", &u);
+  DlnaReply u = unsubscribe("/upnp/event/connectionmanager", "uuid:sonaveil-cm-1500");
   EXPECT_EQ(u.status, 200);
   EXPECT_EQ(r->subscriber_active, 0);
   EXPECT_STREQ(r->subscriber_ip, "");
 
   subscribe("/upnp/event/avtransport", "<http://127.0.0.1:4321/a>", 400000);
-  dlna::gena_unsubscribe(r, "/upnp/event/avtransport", &u);
   DLNAEvent e;
+  // Another peer's guess, or no SID, cancels nothing and stops nothing.
+  for (const char* sid : {(const char*)nullptr, "", "uuid:sonaveil-avt-1", "uuid:sonaveil-rc-400000"}) {
+    EXPECT_EQ(unsubscribe("/upnp/event/avtransport", sid).status, 412) << (sid ? sid : "(none)");
+    EXPECT_EQ(r->sub[DLNA_SVC_AVT].subscribed, 1);
+    EXPECT_EQ(DLNA_PollEvents(r, &e), 0);
+  }
+  EXPECT_EQ(unsubscribe("/upnp/event/renderingcontrol", "uuid:sonaveil-avt-400000").status, 412);
+  EXPECT_EQ(unsubscribe("/upnp/event/avtransport", "uuid:sonaveil-avt-400000").status, 200);
   ASSERT_EQ(DLNA_PollEvents(r, &e), 1);
   EXPECT_EQ(e.type, DLNA_EVENT_STOP) << "unsubscribing AVTransport stops playback";
 }

@@ -164,7 +164,7 @@ TEST(DlnaHttpThread, RequestBodies) {
 
   // Chunked: one 5-byte chunk and the closing chunk.
   std::string chunked =
-      "POST /upnp/control/renderingcontrol HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n"
+      "POST /upnp/control/renderingcontrol HTTP/1.1\r\nHOST: 127.0.0.1\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   std::string payload = "<DesiredVolume>12</DesiredVolume>";
   char size_line[16];
@@ -174,7 +174,7 @@ TEST(DlnaHttpThread, RequestBodies) {
 
   // A declared body over 64 KiB is refused whole, and so is a 1 MiB one.
   std::string big =
-      "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: "
+      "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: "
       "70000\r\n\r\n";
   EXPECT_EQ(status_of(http_exchange(lr.port(), big)), 413);
   std::string mib =
@@ -194,6 +194,51 @@ TEST(DlnaHttpThread, RequestBodies) {
   EXPECT_EQ(status_of(get(lr.port(), "/description.xml")), 200);
 }
 
+// What a page of another site can send (no-cors text/plain fetches, its
+// Origin set by the browser), and requests that reached us through a name
+// someone else's DNS controls, change nothing; control points are served.
+TEST(DlnaHttpThread, PagesOfOtherSitesAndForeignNamesAreRefused) {
+  rtest::LiveRenderer lr;
+  const std::string port = std::to_string(lr.port());
+  auto post = [&](const std::string& head, const std::string& body) {
+    return http_exchange(lr.port(), "POST /upnp/control/renderingcontrol HTTP/1.1\r\n" + head +
+                                        "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string set99 =
+      "<s:Envelope><s:Body><u:SetVolume><DesiredVolume>99</DesiredVolume></u:SetVolume></s:Body></s:Envelope>";
+  struct Case {
+    std::string head;
+    std::string body;
+    int status;
+  } cases[] = {
+      // The action named in the body only (a header a page cannot set).
+      {"Host: 127.0.0.1:" + port + "\r\n", "SOAPACTION: \"urn:x#SetVolume\"\r\n" + set99, 500},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n",
+       set99, 403},
+      {"Host: rebind.evil.example:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: \r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "x\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_of(post(c.head, c.body)), c.status) << c.head;
+    EXPECT_EQ(lr.r->volume, 80) << c.head;
+  }
+  DLNAEvent e;
+  EXPECT_EQ(DLNA_PollEvents(lr.r, &e), 0);
+  EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.1\r\nHost: evil.example\r\n\r\n")), 403);
+  // Addresses, with or without a port, and no Host at all (HTTP/1.0) are fine.
+  for (const std::string& host : {"127.0.0.1:" + port, std::string("127.0.0.1"), "[::1]:" + port, "localhost:" + port}) {
+    EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.1\r\nHost: " + host + "\r\n\r\n")), 200)
+        << host;
+  }
+  EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.0\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(post("Host: 127.0.0.1:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99)), 200);
+  EXPECT_EQ(lr.r->volume, 99);
+}
+
 TEST(DlnaHttpThread, SilentAndSlowClients) {
   rtest::LiveRenderer lr;
   NetSock s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
@@ -206,7 +251,7 @@ TEST(DlnaHttpThread, SilentAndSlowClients) {
   Net_Close(s);
   // A head that never ends is served with what came, within the budget.
   s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
-  std::string part = "GET /description.xml HTTP/1.1\r\nHOST: h\r\n";
+  std::string part = "GET /description.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n";
   Net_SendAll(s, part.data(), part.size(), 1000);
   t0 = Clock::now();
   n = Net_Recv(s, buf, sizeof buf, 4000);

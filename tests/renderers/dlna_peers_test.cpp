@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "renderer_fixtures.h"
+#include "support/http_test_server.h"
 #include "support/netns.h"
 #include "renderers/dlna_stream.h"
 
@@ -261,7 +262,7 @@ TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
     to.sin_port = htons(port);
     std::string out;
     if (connect(s, (sockaddr*)&to, sizeof to) == 0) {
-      const char req[] = "GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n";
+      const char req[] = "GET /description.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
       send(s, req, sizeof req - 1, MSG_NOSIGNAL);
       char buf[4096];
       ssize_t n;
@@ -292,4 +293,80 @@ TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
   EXPECT_NE(search_from(rtest::kLoopback).find(std::string("USN: ") + kUdn + "::upnp:rootdevice"), std::string::npos);
 }
 
+// A LAN peer cannot make the player fetch from this machine's own services
+// (a database, a router's admin page on a local port): not by address, not
+// by name, not through a redirect, and not as a cover. A control point on
+// this machine (a media server on the same PC) still can.
+TEST(DlnaPeerThread, LanPeersCannotReachThisMachinesServices) {
+  IN_PRIVATE_NETWORK();
+  rtest::TempDir dir;
+  std::atomic<int> local_hits{0};
+  testsrv::Server local([&](const testsrv::Request&, testsrv::Conn& c) {
+    local_hits++;
+    c.reply(200, std::string(300000, 'x'), "", "audio/flac");
+  });
+  const std::string svc = std::to_string(local.port());
+  // A LAN host (203.0.113.7 on lo here) that redirects to the local service.
+  testsrv::Server lan(
+      [&](const testsrv::Request& q, testsrv::Conn& c) {
+        if (q.path == "/moved") c.reply(302, "", "Location: http://127.0.0.1:" + svc + "/secret\r\n");
+        else c.reply(200, std::string(300000, 'y'), "", "audio/flac");
+      },
+      0);
+  const std::string lan_base = "http://203.0.113.7:" + std::to_string(lan.port());
+  struct Case {
+    std::string url;
+    bool refuse_loopback;
+    DlnaStreamState end;
+    int local_hits;
+  } cases[] = {
+      {"http://127.0.0.1:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://127.9.9.9:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://localhost:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://0.0.0.0:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://[::1]:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://[::ffff:127.0.0.1]:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {lan_base + "/moved", true, DLNA_STREAM_FAILED, 0},
+      {lan_base + "/track.flac", true, DLNA_STREAM_COMPLETE, 0},
+      {"http://127.0.0.1:" + svc + "/", false, DLNA_STREAM_COMPLETE, 1},
+      {lan_base + "/moved", false, DLNA_STREAM_COMPLETE, 1},
+  };
+  for (const Case& c : cases) {
+    local_hits.store(0);
+    DlnaStreamConfig cfg;
+    cfg.temp_dir = dir.path;
+    cfg.connect_timeout_ms = 3000;
+    cfg.retry_wait_ms = 10;
+    cfg.refuse_loopback = c.refuse_loopback;
+    DlnaStream* st = DlnaStream_Start(c.url.c_str(), &cfg, nullptr);
+    ASSERT_NE(st, nullptr) << c.url;
+    EXPECT_TRUE(rtest::wait_for([&] { return !DlnaStream_IsDownloading(st); }, 15000)) << c.url;
+    EXPECT_EQ(DlnaStream_GetState(st), c.end) << c.url;
+    EXPECT_EQ(local_hits.load(), c.local_hits) << c.url << " (one request, no retries)";
+    std::string path;
+    if (DlnaStream_TakeHandoff(st, &path)) unlink(path.c_str());
+    DlnaStream_Destroy(st);
+  }
+
+  // The control point's own address decides, for the media URL and the
+  // cover alike.
+  PeerRenderer pr;
+  for (uint32_t peer : {rtest::kLoopback, kOutsider}) {
+    std::string body = "<CurrentURI>" + lan_base + "/a.flac</CurrentURI><CurrentURIMetaData>" +
+                       "&lt;DIDL-Lite&gt;&lt;item&gt;&lt;upnp:albumArtURI&gt;http://127.0.0.1:" + svc +
+                       "/cover" + std::to_string(peer) + ".jpg&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>";
+    dlna::handle_soap(pr.r, "/upnp/control/avtransport", "SetAVTransportURI", body.c_str(), peer);
+    DLNAEvent e;
+    int seen = 0;
+    while (DLNA_PollEvents(pr.r, &e)) {
+      if (e.type == DLNA_EVENT_PLAY || e.type == DLNA_EVENT_ART) {
+        EXPECT_EQ(e.from_loopback, peer == rtest::kLoopback ? 1 : 0) << e.type;
+        seen++;
+      }
+    }
+    EXPECT_EQ(seen, 2);
+  }
+}
+
 }  // namespace
+

@@ -323,7 +323,11 @@ TEST(SoapActionName, FromTheHeader) {
       {"POST /x HTTP/1.1\r\nSOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Play\"\r\n\r\n", "Play"},
       {"POST /x HTTP/1.1\r\nsoapaction: urn:x#Stop\r\nHost: h\r\n\r\n", "Stop"},
       {"POST /x HTTP/1.1\r\nHost: h\r\n\r\n<a>#Play</a>", ""},
-      {"POST /x HTTP/1.1\r\nSOAPAction: \"urn:x\"\r\n\r\n<b>#Pause</b>", "Pause</b>"},
+      // The body never names the action, nor does another header's text.
+      {"POST /x HTTP/1.1\r\nSOAPAction: \"urn:x\"\r\n\r\n<b>#Pause</b>", ""},
+      {"POST /x HTTP/1.1\r\nHost: h\r\n\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", ""},
+      {"POST /x HTTP/1.1\r\nX-Note: SOAPACTION: urn:x#Play\r\n\r\n", ""},
+      {"POST /x HTTP/1.1\r\nSOAPACTION:urn:x#Stop", "Stop"},
   };
   for (const Case& c : cases) EXPECT_EQ(dlna::soap_action_name(c.request), c.name) << c.request;
 }
