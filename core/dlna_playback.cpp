@@ -440,6 +440,11 @@ void report(AppContext* c, Uint64 now) {
     c->dlna_streaming = 0;
     c->play_mode.store(APP_PLAY_LOCAL);
     c->dlna_muted = 0;
+    if (DLNA_AdvanceToNext(c->dlna)) {
+      // The queued item follows (its PLAY comes with the next poll).
+      write_log("[DLNA] EOF: next item queued by the controller follows\n");
+      return;
+    }
     report_state(c, kStopped);
     write_log("[DLNA] EOF: transport STOPPED\n");
   }

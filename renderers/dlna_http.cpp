@@ -214,6 +214,13 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
                                 {"/upnp/renderingcontrol.xml", rendering_scpd},
                                 {"/upnp/connectionmanager.xml", connmgr_scpd}};
     if (std::strcmp(path, "/description.xml") == 0) return reply(200, "text/xml", device_description(r));
+    if (std::strcmp(path, "/") == 0) {
+      // The description's presentationURL: who we are, for a browser.
+      std::string name = xml_escape(r->friendly_name);
+      return reply(200, "text/html",
+                   "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + name + "</title></head><body><h1>" +
+                       name + "</h1><p>DLNA media renderer. Push music to it from a DLNA control point.</p></body></html>");
+    }
     for (const Doc& d : kDocs) {
       if (std::strcmp(path, d.path) == 0) return reply(200, "text/xml", d.text());
     }

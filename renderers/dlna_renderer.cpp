@@ -14,12 +14,49 @@
 
 using dlna::copy_trunc;
 using dlna::dlna_logf;
+using dlna::redact_urls;
 
 namespace dlna {
 
 uint64_t now_ms() {
   using namespace std::chrono;
   return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void make_current_locked(DLNARenderer* r, const DlnaItem& it) {
+  copy_trunc(r->pending_uri, sizeof r->pending_uri, it.uri.c_str());
+  r->pending_uri_from_loopback = it.from_loopback;
+  copy_trunc(r->current_uri, sizeof r->current_uri, it.uri.c_str());
+  r->current_uri_meta = it.meta_escaped;
+  r->didl_duration_ms = it.didl_duration_ms;
+  r->pending_play = 1;
+  copy_trunc(r->transport_state, sizeof r->transport_state, "TRANSITIONING");
+  r->duration_ms = 1000;
+  r->position_ms = 0;  // not the previous item's
+  // Every item brings its cover, also when it is the previous item's URL:
+  // the core dropped that picture when the previous item ended.
+  copy_trunc(r->album_art_uri, sizeof r->album_art_uri, it.art_uri.c_str());
+  r->album_art_from_loopback = it.from_loopback;
+  r->pending_art = 1;
+  dlna_logf("[DLNA] SetAVTransportURI: new album art: %s", redact_urls(it.art_uri.c_str()).c_str());
+  if (!it.title.empty()) {
+    copy_trunc(r->title, sizeof r->title, it.title.c_str());
+    r->pending_info = 1;
+  }
+  if (!it.artist.empty()) {
+    copy_trunc(r->artist, sizeof r->artist, it.artist.c_str());
+    r->pending_info = 1;
+  }
+}
+
+bool advance_to_next_locked(DLNARenderer* r) {
+  if (!r->has_next) return false;
+  DlnaItem it = std::move(r->next_item);
+  r->next_item = DlnaItem{};
+  r->has_next = 0;
+  dlna_logf("[DLNA] Next item: %s", redact_urls(it.uri.c_str()).c_str());
+  make_current_locked(r, it);
+  return true;
 }
 
 }  // namespace dlna
@@ -246,6 +283,12 @@ void DLNA_SetCurrentURI(DLNARenderer* r, const char* uri) {
   if (!r) return;
   std::lock_guard<std::mutex> lock(r->cs);
   copy_trunc(r->current_uri, sizeof r->current_uri, uri ? uri : "");
+}
+
+int DLNA_AdvanceToNext(DLNARenderer* r) {
+  if (!r) return 0;
+  std::lock_guard<std::mutex> lock(r->cs);
+  return dlna::advance_to_next_locked(r) ? 1 : 0;
 }
 
 void DLNA_Touch(DLNARenderer* r) {

@@ -30,9 +30,16 @@
 // - The renderer refuses: media URIs other than http and https, URIs longer
 //   than 1023 bytes (never cut), unknown actions (UPnP error 401), seek units
 //   other than REL_TIME / ABS_TIME (710), missing or malformed arguments
-//   (402), SetAVTransportURI without a usable URI (716), request bodies over
-//   64 KiB (HTTP 413), event callbacks to a host other than the subscriber
-//   and renewals of unknown subscriptions (HTTP 412).
+//   (402), SetAVTransportURI without a usable URI (716), Next without a
+//   queued item and Previous (701), request bodies over 64 KiB (HTTP 413),
+//   event callbacks to a host other than the subscriber or outside ports
+//   1..65535, renewals and cancellations without the subscription's own SID
+//   (HTTP 412), and requests that carry an Origin (a web page) or a Host
+//   that is not an address (HTTP 403). The action is named by the
+//   SOAPACTION header alone.
+// - URLs that a peer other than this machine named are fetched with
+//   refuse_loopback (DLNAEvent::from_loopback is 0): never from this
+//   machine's own services.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +121,10 @@ void DLNA_SetMute(DLNARenderer* r, int mute);
 int DLNA_GetMute(DLNARenderer* r);
 void DLNA_SetCurrentURI(DLNARenderer* r, const char* uri);
 void DLNA_Touch(DLNARenderer* r);
+// At the natural end of the current item: when a control point queued the
+// next one (SetNextAVTransportURI), it becomes current and its PLAY (with
+// INFO and ART) events follow; 1 then, 0 when nothing was queued.
+int DLNA_AdvanceToNext(DLNARenderer* r);
 // "127.0.0.1" for a null renderer; the pointer stays valid while the
 // renderer lives and the address is fixed once DLNA_Start returned.
 const char* DLNA_GetLocalIP(DLNARenderer* r);

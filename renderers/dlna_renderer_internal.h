@@ -28,6 +28,16 @@ struct DlnaSubscription {
   char sid[64];
 };
 
+// One item a control point named: the current one while it is made current,
+// or the next one (SetNextAVTransportURI) until it is.
+struct DlnaItem {
+  std::string uri;
+  std::string meta_escaped;  // DIDL-Lite, XML-escaped; empty when none (or cut)
+  int64_t didl_duration_ms = 0;
+  std::string art_uri, title, artist;
+  int from_loopback = 0;  // the control point that named it is on this machine
+};
+
 // Answers owed to one M-SEARCH sender (a token bucket).
 struct SsdpSender {
   uint32_t ip = 0;
@@ -82,6 +92,8 @@ struct DLNARenderer {
   int mute = 0;
   int64_t duration_ms = 1000;
   int64_t position_ms = 0;
+  DlnaItem next_item;  // [cs] valid while has_next
+  int has_next = 0;
 
   // [cs] the event subscriber (one address for all three services)
   char subscriber_ip[64];
@@ -105,6 +117,12 @@ struct DLNARenderer {
 namespace dlna {
 
 uint64_t now_ms();
+
+// The item becomes the current one: its PLAY, and its INFO and ART events,
+// are queued; the reported position starts again at 0. Under r->cs.
+void make_current_locked(DLNARenderer* r, const DlnaItem& it);
+// The queued next item becomes the current one; false when none is queued.
+bool advance_to_next_locked(DLNARenderer* r);
 
 // ---- SSDP ------------------------------------------------------------------
 inline constexpr int kSsdpNtCount = 6;

@@ -130,7 +130,8 @@ TEST(DlnaHttpThread, UnknownPathsAndMethods) {
     const char* method;
     const char* path;
     int status;
-  } cases[] = {{"GET", "/", 400},
+  } cases[] = {{"GET", "/", 200},  // the presentation page
+               {"GET", "/?x", 400},
                {"GET", "/description.xml?token=SECRET", 400},
                {"GET", "/favicon.ico", 404},
                {"HEAD", "/description.xml", 400},
@@ -139,8 +140,11 @@ TEST(DlnaHttpThread, UnknownPathsAndMethods) {
                {"POST", "/upnp/event/avtransport", 400}};
   for (const Case& c : cases)
     EXPECT_EQ(status_of(get(lr.port(), c.path, c.method)), c.status) << c.method << " " << c.path;
-  EXPECT_TRUE(log.has("[DLNA] Unknown GET: /"));
+  EXPECT_TRUE(log.has("[DLNA] Unknown GET: /?..."));
   EXPECT_FALSE(log.has("SECRET"));
+  std::string page = get(lr.port(), "/");
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=\"utf-8\"");
+  EXPECT_NE(body_of(page).find("<title>Sonaveil</title>"), std::string::npos) << page;
 }
 
 TEST(DlnaHttpThread, RequestBodies) {
@@ -262,7 +266,7 @@ TEST(DlnaHttpThread, SilentAndSlowClients) {
 
 TEST(DlnaHttpThread, SoapFaultsTravelAsHttp500) {
   rtest::LiveRenderer lr;
-  std::string a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "Next", "<InstanceID>0</InstanceID>"));
+  std::string a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "X_Unknown", "<InstanceID>0</InstanceID>"));
   EXPECT_EQ(status_of(a), 500);
   EXPECT_NE(a.find("<errorCode>401</errorCode>"), std::string::npos);
   a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));

@@ -104,6 +104,12 @@ struct CoreStandIn {
     if (t.joinable()) t.join();
     DlnaStream_Destroy(stream);
   }
+  bool saw_play(const char* uri) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const DLNAEvent& e : events)
+      if (e.type == DLNA_EVENT_PLAY && std::strcmp(e.uri, uri) == 0) return true;
+    return false;
+  }
   bool saw(DLNAEventType type) {
     std::lock_guard<std::mutex> lk(m);
     for (const DLNAEvent& e : events) {
@@ -113,15 +119,21 @@ struct CoreStandIn {
   }
 };
 
-std::string control_point(const std::string& args) {
+// Runs a control point script that prints "STEP ... ok|FAIL" lines and
+// "DONE"; its output, every step expected to pass.
+std::string run_steps(const std::string& cmd) {
   std::string out;
-  int rc = run("timeout -k 3 60 /usr/bin/python3 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_control_point.py --udn " +
-                   std::string(kUdn) + " " + args,
-               &out);
+  int rc = run(cmd, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("\nDONE"), std::string::npos) << out;
   EXPECT_EQ(out.find(" FAIL"), std::string::npos) << out;
   return out;
+}
+
+std::string control_point(const std::string& args) {
+  return run_steps("timeout -k 3 60 /usr/bin/python3 " SONAVEIL_SOURCE_DIR
+                   "/tests/renderers/dlna_control_point.py --udn " +
+                   std::string(kUdn) + " " + args);
 }
 
 TEST(DlnaPeerThread, DiscoveryWithGssdp) {
@@ -366,6 +378,70 @@ TEST(DlnaPeerThread, LanPeersCannotReachThisMachinesServices) {
     }
     EXPECT_EQ(seen, 2);
   }
+}
+
+// The npm control points live in the build folder, next to this program.
+std::string npm_dir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, (size_t)n) : std::string("./x");
+  return path.substr(0, path.rfind('/')) + "/dlna_npm";
+}
+
+// Installs them (outside the namespace: the registry is out there); false
+// when that cannot be done here.
+bool have_npm_peers() {
+  if (netns::inside()) return access((npm_dir() + "/node_modules/dlnacasts").c_str(), F_OK) == 0;
+  std::string out;
+  return run("timeout -k 5 300 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_install.sh '" + npm_dir() + "'",
+             &out) == 0;
+}
+
+std::string npm_peer(const std::string& args) {
+  return run_steps("NODE_PATH='" + npm_dir() + "/node_modules' timeout -k 3 60 node " SONAVEIL_SOURCE_DIR
+                   "/tests/renderers/dlna_npm_peers.cjs " + args);
+}
+
+TEST(DlnaPeerThread, NpmControlPointsPushAndDrive) {
+  if (!have_npm_peers()) GTEST_SKIP() << "npm control points not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::LogCapture log;
+  PeerRenderer pr;
+  CoreStandIn core(pr.r);
+  core.start();
+  const std::string desc = "http://127.0.0.1:" + std::to_string(DLNA_GetHTTPPort(pr.r)) + "/description.xml";
+  // upnp-mediarenderer-client calls PrepareForConnection (it is listed)
+  // before SetAVTransportURI.
+  std::string out = npm_peer("client " + desc + " http://127.0.0.1:9/npm.flac");
+  EXPECT_NE(out.find("STEP load ok"), std::string::npos) << out;
+  for (DLNAEventType t : {DLNA_EVENT_PLAY, DLNA_EVENT_PAUSE, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_STOP})
+    EXPECT_TRUE(core.saw(t)) << t;
+  EXPECT_EQ(DLNA_GetMute(pr.r), 1);
+  {
+    std::lock_guard<std::mutex> lk(core.m);
+    ASSERT_FALSE(core.events.empty());
+    EXPECT_STREQ(core.events[0].uri, "http://127.0.0.1:9/npm.flac");
+    for (const DLNAEvent& e : core.events) {
+      if (e.type == DLNA_EVENT_SEEK) {
+        EXPECT_EQ(e.seek_ms, 1000);
+      }
+      if (e.type == DLNA_EVENT_INFO) {
+        EXPECT_STREQ(e.title, "Npm Song");
+      }
+    }
+    core.events.clear();
+  }
+  // The next item, queued and reported, plays when the current one ends.
+  npm_peer("client " + desc + " http://127.0.0.1:9/one.flac http://127.0.0.1:9/two.flac");
+  ASSERT_EQ(DLNA_AdvanceToNext(pr.r), 1);
+  ASSERT_TRUE(rtest::wait_for([&] { return core.saw_play("http://127.0.0.1:9/two.flac"); }));
+  {
+    std::lock_guard<std::mutex> lk(core.m);
+    core.events.clear();
+  }
+  // dlnacasts finds the renderer by SSDP and pushes through the same client.
+  out = npm_peer("dlnacasts http://127.0.0.1:9/cast.flac");
+  EXPECT_TRUE(rtest::wait_for([&] { return core.saw_play("http://127.0.0.1:9/cast.flac"); })) << out << log.text();
 }
 
 }  // namespace
