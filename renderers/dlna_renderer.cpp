@@ -85,8 +85,6 @@ DLNARenderer* DLNA_Create(const char* friendly_name, const char* uuid) {
   copy_trunc(r->local_ip, sizeof r->local_ip, "127.0.0.1");
   copy_trunc(r->transport_state, sizeof r->transport_state, "STOPPED");
   r->pending_uri[0] = r->current_uri[0] = r->album_art_uri[0] = r->title[0] = r->artist[0] = 0;
-  r->subscriber_ip[0] = 0;
-  std::memset(r->sub, 0, sizeof r->sub);
   r->notify_sender = dlna::send_single_notify;
   r->cs_ready = 1;
   r->magic = kDlnaMagic;
@@ -129,18 +127,32 @@ int DLNA_Start(DLNARenderer* r, unsigned http_port, unsigned ssdp_port) {
   r->ssdp_port.store(ssdp_port);
   if (ssdp_port != 0) r->ssdp_socket = dlna::ssdp_open(r);
 
-  if (!NetWaker_Open(&r->waker)) {
+  if (!NetWaker_Open(&r->waker) || !NetWaker_Open(&r->stop_waker)) {
+    NetWaker_Close(&r->waker);
     dlna_logf("[DLNA] CreateThread failed (no wake-up pipe)");
   } else {
     r->running.store(1);
     try {
       r->server_thread = std::thread(dlna::server_thread_proc, r);
-      return 1;
     } catch (const std::system_error&) {
       dlna_logf("[DLNA] CreateThread failed");
     }
+    if (r->server_thread.joinable()) {
+      try {
+        r->gena_thread = std::thread(dlna::gena_thread_proc, r);
+        return 1;
+      } catch (const std::system_error&) {
+        dlna_logf("[DLNA] CreateThread failed (event sender)");
+      }
+      r->stopping.store(1);
+      r->running.store(0);
+      NetWaker_Signal(&r->waker);
+      r->server_thread.join();
+      r->stopping.store(0);
+    }
     r->running.store(0);
     NetWaker_Close(&r->waker);
+    NetWaker_Close(&r->stop_waker);
   }
   Net_Close(r->http_socket);
   r->http_socket = NET_INVALID;
@@ -152,13 +164,20 @@ int DLNA_Start(DLNARenderer* r, unsigned http_port, unsigned ssdp_port) {
 void DLNA_Stop(DLNARenderer* r) {
   if (!r) return;
   if (r->server_thread.joinable()) {
-    r->stopping.store(1);
+    {
+      std::lock_guard<std::mutex> lock(r->cs);
+      r->stopping.store(1);
+      r->gena_wake.notify_all();
+    }
     r->running.store(0);
     NetWaker_Signal(&r->waker);
-    // The thread ends its current request or notification, says byebye and
-    // closes its sockets; the renderer is never freed under it.
+    NetWaker_Signal(&r->stop_waker);
+    // The threads end their current requests and notification, say byebye
+    // and close the sockets; the renderer is never freed under them.
     r->server_thread.join();
+    if (r->gena_thread.joinable()) r->gena_thread.join();
     NetWaker_Close(&r->waker);
+    NetWaker_Close(&r->stop_waker);
     r->stopping.store(0);
   }
   if (r->http_socket != NET_INVALID) Net_Close(r->http_socket);
@@ -221,7 +240,7 @@ void DLNA_SetTransportState(DLNARenderer* r, const char* state) {
   if (std::strcmp(cut, r->transport_state) == 0) return;
   dlna_logf("[DLNA] TransportState changed: %s -> %s", r->transport_state, cut);
   copy_trunc(r->transport_state, sizeof r->transport_state, cut);
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
   r->gena_need_resend = 1;
 }
 
@@ -233,7 +252,7 @@ void DLNA_SetDuration(DLNARenderer* r, int64_t duration_ms) {
   uint64_t diff = duration_ms >= old ? (uint64_t)duration_ms - (uint64_t)old : (uint64_t)old - (uint64_t)duration_ms;
   if (diff < 1000) return;
   r->duration_ms = duration_ms;
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
 }
 
 namespace {
@@ -274,7 +293,7 @@ void DLNA_SetMute(DLNARenderer* r, int mute) {
   std::lock_guard<std::mutex> lock(r->cs);
   if (mute == r->mute) return;
   r->mute = mute;
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
 }
 
 int DLNA_GetMute(DLNARenderer* r) { return locked_read(r, &DLNARenderer::mute, 0); }

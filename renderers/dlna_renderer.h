@@ -23,7 +23,11 @@
 // - Threads: all calls come from the core's main thread, except
 //   DLNA_SetTransportState, which the stream download thread may also call
 //   (dlna_stream.h). Every call is a short critical section under the
-//   renderer lock; none blocks on the network.
+//   renderer lock; none blocks on the network. Inside, the server thread
+//   answers SSDP and accepts connections, each served on a thread of its
+//   own (at most 16 at once, each within its reading budget), and a sender
+//   thread delivers the event notifications with short connect and send
+//   limits, so a slow peer or a dead subscriber holds up no one else.
 // - Peers: SSDP, descriptions, control and eventing serve only peers in the
 //   loopback, private and link-local ranges (NetAddr_IsLanPeer). Event
 //   callbacks go only to the subscriber's own address.
@@ -80,7 +84,8 @@ struct DlnaTimings {
   int loop_tick_ms = 1000;        // longest wait of the server loop
   int read_total_ms = 5000;       // reading budget of one request
   int read_quiet_ms = 1000;       // silence that ends a request without a head
-  int notify_timeout_ms = 5000;   // connect and answer wait of one NOTIFY
+  int notify_timeout_ms = 3000;   // answer wait of one NOTIFY
+  int notify_connect_ms = 2000;   // connect and send limit of one NOTIFY
   int gena_periodic_ms = 20000;   // state sent again after this much quiet
   int gena_resend_ms = 5000;      // spacing of a repeated state change
   int gena_lifetime_ms = 300000;  // subscription lifetime ("Second-300")

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,13 +21,26 @@ inline constexpr uint32_t kDlnaMagic = 0xDEADBEEF;
 
 enum DlnaService { DLNA_SVC_NONE = -1, DLNA_SVC_AVT = 0, DLNA_SVC_RC = 1, DLNA_SVC_CM = 2, DLNA_SVC_COUNT = 3 };
 
+// One control point's subscription to one service. Each has its own SID,
+// callback and SEQ, so several control points all get every event.
 struct DlnaSubscription {
-  char callback_path[256];
-  uint32_t event_seq;
-  uint64_t subscription_start;  // ms tick of the (re)subscription
-  int subscribed;
-  char sid[64];
+  int service = DLNA_SVC_NONE;
+  char ip[64] = {0};  // dotted IPv4: always the subscriber's own address
+  uint16_t port = 0;
+  char callback_path[256] = {0};
+  char sid[96] = {0};
+  uint32_t event_seq = 0;         // SEQ of the next notification
+  uint64_t subscription_start = 0;  // ms tick of the (re)subscription
+  uint64_t initial_due = 0;         // when its initial NOTIFY is due (0: sent)
 };
+
+inline constexpr size_t kMaxSubscriptions = 32;
+inline constexpr size_t kMaxSubscriptionsPerHost = 9;
+inline constexpr int kMaxConnections = 16;  // requests served side by side
+
+// Delivers one NOTIFY to a subscription (found by its SID); 1 when
+// delivered. Replaced by tests.
+typedef int (*DlnaNotifySender)(DLNARenderer* r, const std::string& sid);
 
 // One item a control point named: the current one while it is made current,
 // or the next one (SetNextAVTransportURI) until it is.
@@ -45,9 +59,6 @@ struct SsdpSender {
   uint64_t at = 0;  // ms tick of the last refill; 0: free slot
 };
 
-// Delivers one NOTIFY for a service; 1 when delivered. Replaced by tests.
-typedef int (*DlnaNotifySender)(DLNARenderer* r, int service);
-
 struct DLNARenderer {
   char friendly_name[128];    // [const]
   char uuid[256];             // [const] "uuid:..."
@@ -58,7 +69,10 @@ struct DLNARenderer {
   NetSock http_socket = NET_INVALID;  // [server] (opened by DLNA_Start)
   NetSock ssdp_socket = NET_INVALID;  // [server]
   NetWaker waker;                     // wakes the server loop for DLNA_Stop
+  NetWaker stop_waker;                // readable once DLNA_Stop began (never drained)
   std::thread server_thread;          // main thread starts and joins it
+  std::thread gena_thread;            // sends the notifications (main thread starts and joins it)
+  std::condition_variable gena_wake;  // with cs: a mark or a subscription to act on
   std::atomic<int> running{0};
   std::atomic<int> stopping{0};              // set by DLNA_Stop: no new waits or notifications
   DlnaTimings timings;                       // [const]
@@ -95,28 +109,31 @@ struct DLNARenderer {
   DlnaItem next_item;  // [cs] valid while has_next
   int has_next = 0;
 
-  // [cs] the event subscriber (one address for all three services)
-  char subscriber_ip[64];
-  uint16_t subscriber_port = 0;
-  int subscriber_active = 0;
-  uint64_t subscriber_last_notify = 0;
-  DlnaSubscription sub[DLNA_SVC_COUNT];
+  // [cs] the event subscriptions
+  std::vector<DlnaSubscription> subs;
+  uint64_t subscriber_last_notify = 0;  // ms tick of the last round of notifications
 
   uint32_t magic = 0;
-  int need_notify = 0;       // [cs]
-  int gena_need_resend = 0;  // [cs]
+  int need_notify = 0;        // [cs] set through mark_notify_locked
+  int gena_need_resend = 0;   // [cs]
+  int gena_wake_pending = 0;  // [cs] the sender has something new to look at
 
   // [server] SSDP alive timer and the M-SEARCH senders heard lately
   SsdpSender ssdp_senders[32];
   uint64_t last_notify = 0;
   uint32_t notify_interval = 0;
-  // [server] when each new subscription's initial NOTIFY is due (0: none)
-  uint64_t initial_notify_at[DLNA_SVC_COUNT] = {0, 0, 0};
 };
 
 namespace dlna {
 
 uint64_t now_ms();
+
+// A change subscribers hear at once: need_notify, and the sender woken.
+// Under r->cs.
+inline void mark_notify_locked(DLNARenderer* r) {
+  r->need_notify = 1;
+  r->gena_wake.notify_all();
+}
 
 // The item becomes the current one: its PLAY, and its INFO and ART events,
 // are queued; the reported position starts again at 0. Under r->cs.
@@ -148,21 +165,26 @@ void ssdp_arm_timer(DLNARenderer* r, uint64_t now);
 // ---- HTTP serving --------------------------------------------------------------
 inline constexpr size_t kRequestMax = 65536;
 
-// One answer on the wire, and what follows it.
+// One answer on the wire.
 struct DlnaReply {
   std::string bytes;
   int status = 0;
-  int notify_service = DLNA_SVC_NONE;  // initial NOTIFY to send after the answer
+  std::string new_sid;  // a new subscription: its initial NOTIFY follows the answer
 };
 
 // The initial NOTIFY of a subscription follows its answer by this much, so
 // the control point has taken the SID in before the first event arrives.
 inline constexpr int kInitialNotifyDelayMs = 100;
 
+// Serves one accepted connection whole (read, answer, close); the server
+// thread runs it on a thread of its own for each connection.
+void serve_connection(DLNARenderer* r, NetSock c, uint32_t peer_ip);
+
 // Reads one request (at most kRequestMax - 1 bytes); the count, 0 when
 // nothing came. `overflow` is set when the request did not fit.
+// `stop_fd` (when valid) readable ends the reading at once.
 int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow,
-                      const std::atomic<int>* stopping = nullptr);
+                      const std::atomic<int>* stopping = nullptr, NetSock stop_fd = NET_INVALID);
 // Serves one whole request text from `peer_ip` (host order).
 void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow, uint32_t peer_ip, DlnaReply* out);
 std::string http_reply(int status, const char* content_type, const std::string& body);
@@ -190,13 +212,19 @@ std::string sink_protocol_list();
 DlnaService service_of_path(const char* path);
 void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t peer_ip, uint64_t now, DlnaReply* out);
 void gena_unsubscribe(DLNARenderer* r, const char* req, const char* path, DlnaReply* out);
-// Expiry and pending notifications; one turn of the server loop.
-void gena_timers(DLNARenderer* r, uint64_t now);
-int send_single_notify(DLNARenderer* r, int service);
+// Expiry, initial and pending notifications: one turn of the sender thread.
+// The longest the sender may sleep before its next turn, in ms.
+int gena_timers(DLNARenderer* r, uint64_t now);
+int send_single_notify(DLNARenderer* r, const std::string& sid);
+// Every subscription (that had its initial NOTIFY) once; the count delivered.
 int send_gena_notify(DLNARenderer* r, uint64_t now);
 std::string gena_body(DLNARenderer* r, int service);
-// Drops one service's subscription; the subscriber record goes with the last.
-void gena_drop_locked(DLNARenderer* r, int service);
+// The sender thread: gena_timers until DLNA_Stop.
+void gena_thread_proc(DLNARenderer* r);
+// Drops a subscription by SID. Under r->cs.
+void gena_drop_locked(DLNARenderer* r, const std::string& sid);
+// A subscription by SID (null when none). Under r->cs.
+DlnaSubscription* gena_find_locked(DLNARenderer* r, const std::string& sid);
 
 // ---- descriptions -----------------------------------------------------------
 std::string device_description(const DLNARenderer* r);

@@ -299,7 +299,7 @@ void set_next_av_transport_uri(Ctx& c) {
     std::lock_guard<std::mutex> lock(r->cs);
     r->next_item = it;
     r->has_next = 1;
-    r->need_notify = 1;
+    mark_notify_locked(r);
   }
   dlna_logf("[DLNA-SOAP] SetNextAVTransportURI OK: %s", redact_urls(uri).c_str());
   c.element = empty_response("SetNextAVTransportURI", kAvt);
@@ -361,7 +361,7 @@ void play(Ctx& c) {
 void pause(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "PAUSED_PLAYBACK");
-  c.r->need_notify = 1;  // subscribers hear the new state now, not at the next periodic event
+  mark_notify_locked(c.r);  // subscribers hear the new state now, not at the next periodic event
   c.r->pending_pause = 1;
   c.element = empty_response("Pause", kAvt);
 }
@@ -369,7 +369,7 @@ void pause(Ctx& c) {
 void stop(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "STOPPED");
-  c.r->need_notify = 1;
+  mark_notify_locked(c.r);
   c.r->pending_stop = 1;
   c.r->pending_play = 0;
   c.r->pending_pause = 0;

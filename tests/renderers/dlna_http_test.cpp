@@ -304,4 +304,48 @@ TEST(DlnaHttpThread, StopDoesNotWaitForASilentSubscriber) {
   silent.Stop();
 }
 
+// A silent client, one that sends a byte now and then, and a subscriber
+// whose event server never answers each hold only themselves: another
+// control point is answered while all three are still being waited for.
+TEST(DlnaHttpThread, SlowPeersHoldUpNoOneElse) {
+  DlnaTimings t = rtest::fast_timings();
+  t.read_quiet_ms = 20000;  // far longer than any answer below may take
+  t.read_total_ms = 30000;
+  t.notify_timeout_ms = 20000;
+  rtest::LiveRenderer lr(t);
+  std::atomic<int> holding{0};
+  std::atomic<int> release{0};
+  testsrv::Server deaf([&](const testsrv::Request&, testsrv::Conn& c) {
+    holding++;
+    while (!release.load() && !c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  std::string sub = "SUBSCRIBE /upnp/event/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: <http://127.0.0.1:" +
+                    std::to_string(deaf.port()) + "/cb>\r\nNT: upnp:event\r\n\r\n";
+  ASSERT_EQ(status_of(http_exchange(lr.port(), sub)), 200);
+  ASSERT_TRUE(rtest::wait_for([&] { return holding.load() == 1; })) << "the NOTIFY waits for its answer";
+
+  NetSock silent = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
+  NetSock dribble = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
+  ASSERT_NE(silent, NET_INVALID);
+  ASSERT_NE(dribble, NET_INVALID);
+  Net_SendAll(dribble, "GET /desc", 9, 1000);
+  for (int i = 0; i < 3; i++) {
+    std::string a = http_exchange(
+        lr.port(), rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
+    EXPECT_EQ(status_of(a), 200);
+    EXPECT_NE(a.find("<CurrentTransportState>"), std::string::npos);
+    Net_SendAll(dribble, "r", 1, 1000);
+  }
+  char b;
+  EXPECT_EQ(Net_Recv(silent, &b, 1, 0), NET_TIMEOUT) << "the silent client is still being waited for";
+  EXPECT_EQ(Net_Recv(dribble, &b, 1, 0), NET_TIMEOUT) << "and so is the slow one";
+  EXPECT_EQ(holding.load(), 1) << "and the NOTIFY to the deaf subscriber";
+  Net_Close(silent);
+  Net_Close(dribble);
+  release.store(1);
+  DLNA_Stop(lr.r);
+  deaf.Stop();
+}
+
 }  // namespace
+

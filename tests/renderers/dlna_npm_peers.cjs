@@ -7,6 +7,10 @@
 //       stop (and SetNextAVTransportURI when a next URL is given)
 //   node dlna_npm_peers.cjs dlnacasts <media URL>
 //       dlnacasts finds the renderer by SSDP and plays the URL
+//   node dlna_npm_peers.cjs subscribers <description URL> <count> <seconds>
+//       that many upnp-device-client instances subscribe to AVTransport and
+//       print "SAW <i> <state>" for each transport state they are told of
+//       (their event servers never answer a NOTIFY), for that long
 'use strict';
 
 const [mode, ...args] = process.argv.slice(2);
@@ -100,7 +104,20 @@ function dlnacasts(mediaUrl) {
   again.unref();
 }
 
+function subscribers(descUrl, count, seconds) {
+  const DeviceClient = require('upnp-device-client');
+  for (let i = 0; i < count; i++) {
+    const c = new DeviceClient(descUrl);
+    c.on('error', (e) => step('subscriber-' + i, false, String(e)));
+    c.subscribe('AVTransport', (e) => {
+      if (e.TransportState) console.log(`SAW ${i} ${e.TransportState}`);
+    });
+  }
+  setTimeout(done, seconds * 1000);
+}
+
 if (mode === 'client') client(args[0], args[1], args[2]);
+else if (mode === 'subscribers') subscribers(args[0], Number(args[1]), Number(args[2]));
 else if (mode === 'dlnacasts') dlnacasts(args[0]);
 else {
   console.error('usage: dlna_npm_peers.cjs client|dlnacasts ...');

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "renderer_fixtures.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/netns.h"
 #include "renderers/dlna_stream.h"
@@ -442,6 +443,61 @@ TEST(DlnaPeerThread, NpmControlPointsPushAndDrive) {
   // dlnacasts finds the renderer by SSDP and pushes through the same client.
   out = npm_peer("dlnacasts http://127.0.0.1:9/cast.flac");
   EXPECT_TRUE(rtest::wait_for([&] { return core.saw_play("http://127.0.0.1:9/cast.flac"); })) << out << log.text();
+}
+
+// Several control points each get every change: eight upnp-device-client
+// subscribers (whose event servers never answer) all hear Play, Pause and
+// Stop, and a ninth control point is answered meanwhile.
+TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
+  if (!have_npm_peers()) GTEST_SKIP() << "npm control points not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::TempDir dir;
+  DlnaTimings t = peer_timings();
+  t.notify_timeout_ms = 1500;
+  DLNARenderer* r = DLNA_Create("Sonaveil", kUdn);
+  DLNA_SetTimings(r, &t);
+  ASSERT_EQ(DLNA_Start(r, 0, 0), 1);
+  {
+    CoreStandIn core(r);
+    core.start();
+    const unsigned port = DLNA_GetHTTPPort(r);
+    const int n = 8;
+    testproc::ChildProcess node;
+    const std::string out = dir.file("subscribers.txt");
+    node.start("/usr/bin/env",
+               {"node", SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_peers.cjs", "subscribers",
+                "http://127.0.0.1:" + std::to_string(port) + "/description.xml", std::to_string(n), "60"},
+               {"NODE_PATH=" + npm_dir() + "/node_modules"}, out);
+    auto all_saw = [&](const char* state) {
+      std::ifstream f(out);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (int i = 0; i < n; i++)
+        if (text.find("SAW " + std::to_string(i) + " " + state + "\n") == std::string::npos) return false;
+      return true;
+    };
+    ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events";
+    // A STOPPED seen at the start says nothing of the last Stop: start over.
+    std::ofstream(out, std::ios::trunc).close();
+    for (const char* action : {"Play", "Pause", "Stop"}) {
+      std::string a = rtest::http_exchange(port, rtest::soap_request("AVTransport", action, "<InstanceID>0</InstanceID>"));
+      EXPECT_EQ(rtest::status_of(a), 200) << action;
+      // Answered while the subscribers' NOTIFYs wait for answers that never come.
+      a = rtest::http_exchange(port, rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
+      EXPECT_EQ(rtest::status_of(a), 200);
+      const char* state = std::strcmp(action, "Play") == 0 ? "PLAYING"
+                          : std::strcmp(action, "Pause") == 0 ? "PAUSED_PLAYBACK"
+                                                               : "STOPPED";
+      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(state); }, 30000)) << action;
+    }
+    // Each subscription counted its own notifications.
+    {
+      std::lock_guard<std::mutex> lock(r->cs);
+      ASSERT_EQ(r->subs.size(), (size_t)n);
+      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 3u) << s.sid;
+    }
+    node.stop();
+  }
+  DLNA_Destroy(r);
 }
 
 }  // namespace
