@@ -14,6 +14,7 @@
 
 #include "platform/net_socket.h"
 #include "renderers/dlna_renderer.h"
+#include "renderers/dlna_text.h"
 #include "tests/support/http_test_server.h"
 
 namespace {
@@ -64,5 +65,18 @@ void BM_DlnaRendererIdleCpu(benchmark::State& state) {
   state.counters["notifications"] = notifies.load();
 }
 BENCHMARK(BM_DlnaRendererIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A hostile SOAP body ("<a" over and over) through the element scanner the
+// actions use: the cost per byte stays flat as the body grows.
+void BM_DlnaHostileBodyScan(benchmark::State& state) {
+  std::string body;
+  while (body.size() < (size_t)state.range(0)) body += "<a";
+  char out[1024];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dlna::extract_xml_text(body.c_str(), "CurrentURI", out, sizeof out));
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)body.size());
+}
+BENCHMARK(BM_DlnaHostileBodyScan)->Arg(16384)->Arg(32768)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -194,6 +194,8 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
   cfg.temp_dir = app_cache_folder();
   cfg.connect_timeout_ms = env_int("SONAVEIL_DLNA_CONNECT_MS", cfg.connect_timeout_ms, 100, 600000);
   cfg.idle_timeout_ms = env_int("SONAVEIL_DLNA_IDLE_MS", cfg.idle_timeout_ms, 100, 3600000);
+  // A LAN peer never gets this machine's own services fetched for it.
+  cfg.refuse_loopback = !ev.from_loopback;
   c->dlna_stream = DlnaStream_Start(uri.c_str(), &cfg, c->dlna);
   c->dlna_downloaded_bytes = 0;
   if (!c->dlna_stream) {
@@ -238,11 +240,11 @@ void on_volume(AppContext* c, int volume) {
   g_force_redraw = 1;
 }
 
-void on_art(AppContext* c, const char* art_uri) {
+void on_art(AppContext* c, const char* art_uri, int from_loopback) {
   if (!*art_uri) return;
   const std::string uri = shown(art_uri);
   write_logf("[DLNA] Album art: %s\n", uri.c_str());
-  if (DlnaCovers_StartAlbumArt(c->dlna_covers, art_uri))
+  if (DlnaCovers_StartAlbumArt(c->dlna_covers, art_uri, from_loopback ? 0 : 1))
     write_logf("[DLNA] Album art thread started: %s\n", uri.c_str());
 }
 
@@ -286,7 +288,7 @@ void handle_event(AppContext* c, const DLNAEvent& ev) {
     case DLNA_EVENT_PAUSE: on_pause(c); break;
     case DLNA_EVENT_SEEK: on_seek(c, ev.seek_ms); break;
     case DLNA_EVENT_VOLUME: on_volume(c, ev.volume); break;
-    case DLNA_EVENT_ART: on_art(c, ev.art_uri); break;
+    case DLNA_EVENT_ART: on_art(c, ev.art_uri, ev.from_loopback); break;
     case DLNA_EVENT_INFO: on_info(c, ev); break;
     default: break;  // NONE, NEXT and PREVIOUS: logged only
   }
@@ -438,6 +440,11 @@ void report(AppContext* c, Uint64 now) {
     c->dlna_streaming = 0;
     c->play_mode.store(APP_PLAY_LOCAL);
     c->dlna_muted = 0;
+    if (DLNA_AdvanceToNext(c->dlna)) {
+      // The queued item follows (its PLAY comes with the next poll).
+      write_log("[DLNA] EOF: next item queued by the controller follows\n");
+      return;
+    }
     report_state(c, kStopped);
     write_log("[DLNA] EOF: transport STOPPED\n");
   }

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -45,7 +48,36 @@ struct Transfer {
   bool head_delivered = false;
   bool stopped = false;
   bool redirected = false;
+  bool refused_address = false;
 };
+
+// This machine as a connect target: 0.0.0.0/8, 127.0.0.0/8, ::, ::1 and
+// their IPv4-mapped forms.
+bool is_local_target(const curl_sockaddr* a) {
+  if (a->family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    uint32_t ip = ntohl(in->sin_addr.s_addr);
+    return (ip >> 24) == 127 || (ip >> 24) == 0;
+  }
+  if (a->family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    const unsigned char* b = in6->sin6_addr.s6_addr;
+    static const unsigned char zero[15] = {0};
+    if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, 12) == 0) return b[12] == 127 || b[12] == 0;
+  }
+  return false;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  Transfer* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->opt->refuse_loopback && is_local_target(a)) {
+    t->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
@@ -110,6 +142,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 HttpResult map_code(CURLcode c, const Transfer& t, bool cancelled) {
   if (cancelled) return HTTP_CANCELLED;
+  if (t.refused_address && c != CURLE_OK) return HTTP_REFUSED_ADDRESS;
   switch (c) {
     case CURLE_OK: return HTTP_OK;
     case CURLE_URL_MALFORMAT: return HTTP_BAD_URL;
@@ -183,6 +216,8 @@ HttpResult Http_Get(const std::string& url, const HttpOptions& opt, HttpSink* si
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 
   curl_multi_add_handle(m, h);
   CURLcode code = CURLE_OK;
@@ -222,6 +257,8 @@ HttpResult Http_Get(const std::string& url, const HttpOptions& opt, HttpSink* si
       *error = "cancelled";
     else if (r == HTTP_OK)
       error->clear();
+    else if (r == HTTP_REFUSED_ADDRESS)
+      *error = "target is this machine";
     else
       *error = errbuf[0] ? errbuf : curl_easy_strerror(code);
   }
@@ -273,6 +310,7 @@ HttpResult Http_Fetch(const std::string& url, const HttpOptions& opt, size_t max
 const char* Http_ResultName(HttpResult r) {
   // In the order of HttpResult.
   static const char* const kNames[] = {"ok",        "bad URL",   "connect failed", "timeout",          "read failed",
-                                       "too large", "cancelled", "stopped",        "redirect refused", "failed"};
+                                       "too large", "cancelled", "stopped",        "redirect refused", "address refused",
+                                       "failed"};
   return r >= HTTP_OK && r <= HTTP_FAILED ? kNames[r] : "failed";
 }

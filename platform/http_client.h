@@ -34,6 +34,7 @@ enum HttpResult {
   HTTP_CANCELLED,         // *cancel became non-zero
   HTTP_STOPPED,           // the sink asked to stop
   HTTP_REFUSED_REDIRECT,  // a redirect to another scheme, or too many redirects
+  HTTP_REFUSED_ADDRESS,   // refuse_loopback: the host (or a redirect's) is this machine
   HTTP_FAILED,            // anything else (the error text says what)
 };
 
@@ -44,6 +45,9 @@ struct HttpOptions {
   int idle_timeout_ms = 30000;       // 0: none
   int total_timeout_ms = 0;          // the whole request; 0: none
   int max_redirects = 0;             // 0: a 3xx answer is returned as it is
+  // Never connect to this machine (loopback and unspecified addresses, also
+  // reached by name or through a redirect): for URLs a network peer named.
+  bool refuse_loopback = false;
   const std::atomic<int>* cancel = nullptr;
 };
 

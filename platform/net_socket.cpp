@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -129,6 +130,30 @@ std::string NetAddr_FormatIpv4(uint32_t ip) {
 bool NetAddr_IsLanPeer(uint32_t ip) {
   return (ip >> 24) == 127 || (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1) ||
          (ip >> 16) == ((192u << 8) | 168) || (ip >> 16) == ((169u << 8) | 254);
+}
+
+bool NetHost_IsAddress(const std::string& host) {
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::string h = host;
+  if (h.empty()) return false;
+  if (h[0] == '[') {
+    size_t e = h.find(']');
+    if (e == std::string::npos) return false;
+    std::string rest = h.substr(e + 1);
+    if (!rest.empty() && (rest[0] != ':' || !digits(rest.substr(1)))) return false;
+    in6_addr a6;
+    return inet_pton(AF_INET6, h.substr(1, e - 1).c_str(), &a6) == 1;
+  }
+  size_t colon = h.rfind(':');
+  if (colon != std::string::npos) {
+    if (!digits(h.substr(colon + 1))) return false;
+    h.resize(colon);
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (NetAddr_ParseIpv4(h.c_str(), nullptr)) return true;
+  return strcasecmp(h.c_str(), "localhost") == 0;
 }
 
 NetSock Net_TcpListen(uint32_t bind_ip, uint16_t port, int backlog, std::string* err) {

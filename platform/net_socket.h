@@ -55,6 +55,11 @@ std::string NetAddr_FormatIpv4(uint32_t ip);
 // Peers the LAN features serve: 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12,
 // 192.168.0.0/16 and 169.254.0.0/16.
 bool NetAddr_IsLanPeer(uint32_t ip);
+// A Host header value that names this machine by address rather than by a
+// name someone else's DNS controls (the DNS-rebinding guard of the LAN
+// servers): dotted IPv4, bracketed IPv6 or "localhost", each with an
+// optional ":port". Names (mDNS ones included) are the caller's to allow.
+bool NetHost_IsAddress(const std::string& host);
 
 // TCP server on `bind_ip`:`port` (0.0.0.0 = every interface) with SO_REUSEADDR
 // and the backlog given. Port 0 picks a free port (read it with Net_LocalAddr).

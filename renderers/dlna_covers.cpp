@@ -102,7 +102,7 @@ void fallback(DlnaCovers* c) {
 
 bool starts_with(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
 
-void album_art(DlnaCovers* c, std::string uri) {
+void album_art(DlnaCovers* c, std::string uri, bool refuse_loopback) {
   if (uri.empty()) {
     dlna_logf("[DLNA] Album art: empty URI, falling back to iTunes");
     return fallback(c);
@@ -119,6 +119,7 @@ void album_art(DlnaCovers* c, std::string uri) {
   opt.connect_timeout_ms = c->cfg.art_connect_timeout_ms;
   opt.idle_timeout_ms = c->cfg.art_idle_timeout_ms;
   opt.max_redirects = 0;  // a moved cover is looked up online instead
+  opt.refuse_loopback = refuse_loopback;
   opt.cancel = &c->cancel;
   std::string body;
   HttpHead head;
@@ -241,9 +242,11 @@ void DlnaCovers_SetSong(DlnaCovers* c, const char* title, const char* artist) {
   c->artist = artist ? artist : "";
 }
 
-int DlnaCovers_StartAlbumArt(DlnaCovers* c, const char* uri) {
+int DlnaCovers_StartAlbumArt(DlnaCovers* c, const char* uri, int refuse_loopback) {
   if (!c) return 0;
-  return start_job(c, album_art, uri ? uri : "") ? 1 : 0;
+  auto local_ok = [](DlnaCovers* cc, std::string u) { album_art(cc, std::move(u), false); };
+  auto remote_only = [](DlnaCovers* cc, std::string u) { album_art(cc, std::move(u), true); };
+  return start_job(c, refuse_loopback ? +remote_only : +local_ok, uri ? uri : "") ? 1 : 0;
 }
 
 int DlnaCovers_StartOnlineSearch(DlnaCovers* c) {

@@ -34,8 +34,9 @@ struct DlnaCovers;
 DlnaCovers* DlnaCovers_Create(const DlnaCoverConfig* cfg);
 void DlnaCovers_Destroy(DlnaCovers* c);
 void DlnaCovers_SetSong(DlnaCovers* c, const char* title, const char* artist);
-// 1 when the thread started.
-int DlnaCovers_StartAlbumArt(DlnaCovers* c, const char* uri);
+// 1 when the thread started. `refuse_loopback`: never fetch from this
+// machine (set unless the control point that named the URL is on loopback).
+int DlnaCovers_StartAlbumArt(DlnaCovers* c, const char* uri, int refuse_loopback = 0);
 int DlnaCovers_StartOnlineSearch(DlnaCovers* c);
 sdl3::SDL_Surface* DlnaCovers_TakePicture(DlnaCovers* c);
 

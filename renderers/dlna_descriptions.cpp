@@ -154,9 +154,9 @@ const ActionDef kCmsActions[] = {
      "in RemoteProtocolInfo A_ARG_TYPE_ProtocolInfo, "
      "in PeerConnectionManager A_ARG_TYPE_ConnectionManager, "
      "in PeerConnectionID A_ARG_TYPE_ConnectionID, in Direction A_ARG_TYPE_Direction, "
-     "out RcsID A_ARG_TYPE_RcsID, out AVTransportID A_ARG_TYPE_AVTransportID, "
-     "out ProtocolInfo A_ARG_TYPE_ProtocolInfo"},
-    {"ConnectionComplete", "in RcsID A_ARG_TYPE_RcsID, in AVTransportID A_ARG_TYPE_AVTransportID"},
+     "out ConnectionID A_ARG_TYPE_ConnectionID, out AVTransportID A_ARG_TYPE_AVTransportID, "
+     "out RcsID A_ARG_TYPE_RcsID"},
+    {"ConnectionComplete", "in ConnectionID A_ARG_TYPE_ConnectionID"},
 };
 const VarDef kCmsVars[] = {
     "SourceProtocolInfo string yes",          "SinkProtocolInfo string yes",

@@ -1,8 +1,15 @@
-// GENA eventing: SUBSCRIBE, renewal and UNSUBSCRIBE, the NOTIFY requests
-// and their timers. Runs on the server thread; the lock is held only while
-// fields are copied or changed, never across a connect, send or receive.
+// GENA eventing: SUBSCRIBE, renewal and UNSUBSCRIBE (on the connection
+// threads), the NOTIFY requests and their timers (on the sender thread).
+// Each subscription has its own SID, callback and SEQ. The lock is held only
+// while fields are copied or changed, never across a connect, send or
+// receive.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
 
 #include "renderers/dlna_renderer_internal.h"
 #include "renderers/dlna_text.h"
@@ -29,74 +36,64 @@ std::string unsubscribe_answer() {
       format_date_header().c_str());
 }
 
-void precondition_failed(DlnaReply* out, const char* why) {
-  dlna_logf("[DLNA] SUBSCRIBE refused (412): %s", why);
-  out->status = 412;
-  out->bytes = http_reply(412, "text/plain", "Precondition Failed");
+void refuse(DlnaReply* out, int status, const char* what, const char* why) {
+  dlna_logf("[DLNA] %s refused (%d): %s", what, status, why);
+  out->status = status;
+  out->bytes = http_reply(status, "text/plain", status == 412 ? "Precondition Failed" : "Service Unavailable");
 }
 
-// Value of header `name` (with its colon) in a request head, trimmed.
-std::string header_value(const char* req, const char* name) {
-  const char* h = strcasestr_local(req, name);
-  if (!h) return {};
-  const char* v = h + std::strlen(name);
-  while (*v == ' ' || *v == '\t') v++;
-  size_t n = std::strcspn(v, "\r\n");
-  while (n && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
-  return std::string(v, n);
-}
+void precondition_failed(DlnaReply* out, const char* why) { refuse(out, 412, "SUBSCRIBE", why); }
 
-bool any_subscribed(const DLNARenderer* r) {
-  for (const DlnaSubscription& s : r->sub) {
-    if (s.subscribed) return true;
-  }
-  return false;
-}
-
-void clear_subscriber_locked(DLNARenderer* r) {
-  r->subscriber_ip[0] = 0;
-  r->subscriber_active = 0;
-  r->subscriber_port = 0;
+// A SID no one can guess: it is all that allows a renewal or a cancel.
+std::string new_sid(int service, uint64_t now) {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lk(m);
+  return strf("uuid:sonaveil-%s-%u-%016llx", kSidTag[service], (unsigned)(now & 0x7fffffff),
+              (unsigned long long)rng());
 }
 
 }  // namespace
 
-void gena_drop_locked(DLNARenderer* r, int service) {
-  r->sub[service].callback_path[0] = 0;
-  r->sub[service].subscribed = 0;
-  if (!any_subscribed(r)) clear_subscriber_locked(r);
+DlnaSubscription* gena_find_locked(DLNARenderer* r, const std::string& sid) {
+  for (DlnaSubscription& s : r->subs) {
+    if (!sid.empty() && sid == s.sid) return &s;
+  }
+  return nullptr;
+}
+
+void gena_drop_locked(DLNARenderer* r, const std::string& sid) {
+  r->subs.erase(std::remove_if(r->subs.begin(), r->subs.end(),
+                               [&](const DlnaSubscription& s) { return sid == s.sid; }),
+                r->subs.end());
 }
 
 void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t peer_ip, uint64_t now,
                     DlnaReply* out) {
   dlna_logf("[DLNA] Event subscribe: %s", path);
   DlnaService svc = service_of_path(path);
-  if (strcasestr_local(req, "SID:") && !strcasestr_local(req, "CALLBACK:")) {
+  std::string sid, callback;
+  bool has_callback = request_header(req, "CALLBACK", &callback);
+  if (request_header(req, "SID", &sid) && !has_callback) {
     dlna_logf("[DLNA] Subscription renewal (SID-based)");
-    std::string sid = header_value(req, "SID:");
-    std::string answer_sid;
+    bool renewed = false;
     {
       std::lock_guard<std::mutex> lock(r->cs);
-      if (svc != DLNA_SVC_NONE && r->sub[svc].subscribed && sid == r->sub[svc].sid) {
-        r->sub[svc].subscription_start = now;
-        r->subscriber_last_notify = now;
-        answer_sid = r->sub[svc].sid;
+      DlnaSubscription* s = gena_find_locked(r, sid);
+      if (s && s->service == svc) {
+        s->subscription_start = now;
+        renewed = true;
       }
     }
-    if (answer_sid.empty()) return precondition_failed(out, "renewal of an unknown subscription");
+    if (!renewed) return precondition_failed(out, "renewal of an unknown subscription");
     out->status = 200;
-    out->bytes = subscribe_answer(r, answer_sid.c_str());
+    out->bytes = subscribe_answer(r, sid.c_str());
     return;
   }
 
-  const char* cb = strcasestr_local(req, "CALLBACK:");
-  if (!cb) return precondition_failed(out, "no CALLBACK");
-  {
-    char raw[129];
-    copy_trunc(raw, sizeof raw, cb);
-    dlna_logf("[DLNA] CALLBACK raw: %.128s", raw);
-  }
-  const char* u = cb + 9;
+  if (!has_callback) return precondition_failed(out, "no CALLBACK");
+  dlna_logf("[DLNA] CALLBACK raw: %.128s", redact_urls(callback.c_str()).c_str());
+  const char* u = callback.c_str();
   while (*u == ' ' || *u == '<') u++;
   if (std::strncmp(u, "http://", 7) == 0)
     u += 7;
@@ -112,8 +109,12 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
   unsigned port = 0;
   size_t colon = host.find(':');
   if (colon != std::string::npos) {
-    port = (unsigned)std::strtoul(host.c_str() + colon + 1, nullptr, 10);
+    // Decimal digits only, 1..65535: "4294967297" is no way to say port 1.
+    std::string digits = host.substr(colon + 1);
     host.resize(colon);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (port = (unsigned)std::stoul(digits)) < 1 || port > 65535)
+      return precondition_failed(out, "callback port out of range");
   }
   dlna_logf("[DLNA] CALLBACK parsed: ip=%s port=%d path=%s", host.c_str(), (int)port, cb_path.c_str());
   uint32_t cb_ip = 0;
@@ -121,50 +122,62 @@ void gena_subscribe(DLNARenderer* r, const char* req, const char* path, uint32_t
   if (!NetAddr_ParseIpv4(host.c_str(), &cb_ip) || cb_ip != peer_ip) {
     return precondition_failed(out, "callback host is not the subscriber's address");
   }
-  if (port > 65535) return precondition_failed(out, "callback port out of range");
   if (svc == DLNA_SVC_NONE) {
     out->status = 200;
     out->bytes = subscribe_answer(r, kEventSidNone);
     return;
   }
-  char sid[64];
+  DlnaSubscription s;
+  s.service = svc;
+  copy_trunc(s.ip, sizeof s.ip, host.c_str());
+  s.port = (uint16_t)(port ? port : r->http_port.load());
+  copy_trunc(s.callback_path, sizeof s.callback_path, cb_path.c_str());
+  copy_trunc(s.sid, sizeof s.sid, new_sid(svc, now).c_str());
+  s.subscription_start = now;
+  s.initial_due = now + kInitialNotifyDelayMs;
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    r->subscriber_active = 1;
-    r->subscriber_last_notify = now;
-    copy_trunc(r->subscriber_ip, sizeof r->subscriber_ip, host.c_str());
-    r->subscriber_port = (uint16_t)(port ? port : r->http_port.load());
-    DlnaSubscription& s = r->sub[svc];
-    s.event_seq = 0;
-    s.subscription_start = now;
-    copy_trunc(s.callback_path, sizeof s.callback_path, cb_path.c_str());
-    s.subscribed = 1;
-    std::snprintf(s.sid, sizeof s.sid, "uuid:sonaveil-%s-%u", kSidTag[svc], (unsigned)(now & 0x7fffffff));
-    copy_trunc(sid, sizeof sid, s.sid);
-    dlna_logf("[DLNA] Subscriber registered: service=%s ip=%s port=%d path=%s sid=%s", path, host.c_str(),
-              (int)r->subscriber_port, cb_path.c_str(), sid);
+    // One host's oldest subscription makes room for its newest; a full
+    // table takes no one else.
+    auto same_host = [&](const DlnaSubscription& o) { return std::strcmp(o.ip, s.ip) == 0; };
+    if ((size_t)std::count_if(r->subs.begin(), r->subs.end(), same_host) >= kMaxSubscriptionsPerHost)
+      r->subs.erase(std::find_if(r->subs.begin(), r->subs.end(), same_host));
+    if (r->subs.size() >= kMaxSubscriptions) {
+      refuse(out, 503, "SUBSCRIBE", "too many subscriptions");
+      return;
+    }
+    r->subs.push_back(s);
+    if (r->subs.size() == 1) r->subscriber_last_notify = now;
+    r->gena_wake_pending = 1;
+    dlna_logf("[DLNA] Subscriber registered: service=%s ip=%s port=%d path=%s sid=%s", path, s.ip, (int)s.port,
+              s.callback_path, s.sid);
   }
+  r->gena_wake.notify_all();
   out->status = 200;
-  out->bytes = subscribe_answer(r, sid);
-  out->notify_service = svc;
+  out->bytes = subscribe_answer(r, s.sid);
+  out->new_sid = s.sid;
 }
 
-void gena_unsubscribe(DLNARenderer* r, const char* path, DlnaReply* out) {
+void gena_unsubscribe(DLNARenderer* r, const char* req, const char* path, DlnaReply* out) {
   dlna_logf("[DLNA] Event unsubscribe: %s", path);
   DlnaService svc = service_of_path(path);
+  std::string sid;
+  request_header(req, "SID", &sid);
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    if (svc != DLNA_SVC_NONE) {
-      r->sub[svc].subscribed = 0;
-      r->sub[svc].callback_path[0] = 0;
+    // Only the subscriber's own SID cancels (and, on AVTransport, stops).
+    DlnaSubscription* s = gena_find_locked(r, sid);
+    if (svc == DLNA_SVC_NONE || !s || s->service != svc) {
+      refuse(out, 412, "UNSUBSCRIBE", sid.empty() ? "no SID" : "unknown SID");
+      return;
     }
+    gena_drop_locked(r, sid);
     if (svc == DLNA_SVC_AVT) {
       r->pending_play = 0;
       r->pending_stop = 1;
       r->pending_pause = 0;
       dlna_logf("[DLNA-SOAP] AVTransport unsubscribed - treating as stop");
     }
-    if (!any_subscribed(r)) clear_subscriber_locked(r);
   }
   out->status = 200;
   out->bytes = unsubscribe_answer();
@@ -207,20 +220,20 @@ std::string gena_body(DLNARenderer* r, int service) {
   return body_locked(r, service);
 }
 
-int send_single_notify(DLNARenderer* r, int service) {
-  if (service < 0 || service >= DLNA_SVC_COUNT) return 0;
-  std::string ip, path, sid, body;
+int send_single_notify(DLNARenderer* r, const std::string& sid) {
+  std::string ip, path, body;
   uint16_t port;
   uint32_t seq;
+  int service;
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    const DlnaSubscription& s = r->sub[service];
-    if (!r->subscriber_active || !r->subscriber_ip[0] || !s.callback_path[0]) return 0;
-    ip = r->subscriber_ip;
-    port = r->subscriber_port;
-    path = s.callback_path;
-    sid = s.sid;
-    seq = s.event_seq;
+    const DlnaSubscription* s = gena_find_locked(r, sid);
+    if (!s || !s->ip[0] || !s->callback_path[0]) return 0;
+    ip = s->ip;
+    port = s->port;
+    path = s->callback_path;
+    seq = s->event_seq;
+    service = s->service;
     body = body_locked(r, service);
   }
   std::string req =
@@ -229,22 +242,23 @@ int send_single_notify(DLNARenderer* r, int service) {
           "NTS: upnp:propchange\r\nSID: %s\r\nSEQ: %u\r\nCONTENT-LENGTH: %d\r\n\r\n",
           path.c_str(), ip.c_str(), (int)port, sid.c_str(), seq, (int)body.size()) +
       body;
-  const int wait = r->timings.notify_timeout_ms;
+  const int connect_ms = r->timings.notify_connect_ms;
   bool delivered = false;
   uint32_t addr = 0;
   NetSock s = NET_INVALID;
   if (!NetAddr_ParseIpv4(ip.c_str(), &addr) ||
-      (s = Net_TcpConnect(NetAddr{addr, port}, wait, nullptr)) == NET_INVALID) {
+      (s = Net_TcpConnect(NetAddr{addr, port}, connect_ms, nullptr)) == NET_INVALID) {
     dlna_logf("[DLNA] GENA NOTIFY: connect to %s:%d failed", ip.c_str(), (int)port);
-  } else if (Net_SendAll(s, req.data(), req.size(), wait) != (int)req.size()) {
+  } else if (Net_SendAll(s, req.data(), req.size(), connect_ms) != (int)req.size()) {
     dlna_logf("[DLNA] GENA NOTIFY send to %s:%d failed", ip.c_str(), (int)port);
   } else {
     char ans[256];
     // DLNA_Stop cuts the wait for an answer short (the waker is readable then).
-    NetSock socks[2] = {s, r->waker.fd};
+    NetSock socks[2] = {s, r->stop_waker.fd};
     bool ready[2] = {false, false};
     int n = NET_TIMEOUT;
-    if (Net_WaitReadableAny(socks, ready, 2, wait) > 0 && ready[0]) n = Net_Recv(s, ans, sizeof ans - 1, 0);
+    if (Net_WaitReadableAny(socks, ready, 2, r->timings.notify_timeout_ms) > 0 && ready[0])
+      n = Net_Recv(s, ans, sizeof ans - 1, 0);
     if (n > 0) {
       ans[n] = 0;
       const char* h = std::strstr(ans, "HTTP/1.");
@@ -264,54 +278,97 @@ int send_single_notify(DLNARenderer* r, int service) {
   }
   Net_Close(s);
   std::lock_guard<std::mutex> lock(r->cs);
-  DlnaSubscription& sub = r->sub[service];
-  if (sid != sub.sid) return delivered ? 1 : 0;  // replaced meanwhile: leave the new one alone
+  DlnaSubscription* sub = gena_find_locked(r, sid);
+  if (!sub) return delivered ? 1 : 0;  // cancelled meanwhile
   if (delivered) {
-    sub.event_seq++;
+    sub->event_seq++;
     dlna_logf("[DLNA] GENA NOTIFY sent: %s:%d%s LastChange(%s) SEQ=%u SID=%s", ip.c_str(), (int)port, path.c_str(),
               service == DLNA_SVC_AVT ? "AVT" : "RCS", seq, sid.c_str());
     return 1;
   }
-  gena_drop_locked(r, service);
+  // A dead or refusing subscriber goes: it would cost every later round.
+  gena_drop_locked(r, sid);
   return 0;
 }
 
-int send_gena_notify(DLNARenderer* r, uint64_t now) {
-  int ok = 0;
-  for (int svc = 0; svc < DLNA_SVC_COUNT && !r->stopping.load(); svc++) {
-    bool want;
-    {
-      std::lock_guard<std::mutex> lock(r->cs);
-      // A subscription whose initial NOTIFY is still due gets that one first.
-      want = r->sub[svc].subscribed && r->sub[svc].callback_path[0] && !r->initial_notify_at[svc];
+namespace {
+
+// The SIDs to notify now, under the lock: every subscription, or only those
+// whose initial NOTIFY is due.
+std::vector<std::string> sids_locked(DLNARenderer* r, bool initial_only, uint64_t now) {
+  std::vector<std::string> out;
+  for (DlnaSubscription& s : r->subs) {
+    if (initial_only ? (s.initial_due && s.initial_due <= now) : !s.initial_due) {
+      s.initial_due = 0;
+      out.push_back(s.sid);
     }
-    if (want && r->notify_sender && r->notify_sender(r, svc)) ok++;
   }
-  if (ok) {
+  return out;
+}
+
+// Every subscriber at once, each on its own thread: a round costs the
+// slowest subscriber's limits, not their sum.
+int notify_all(DLNARenderer* r, const std::vector<std::string>& sids) {
+  if (!r->notify_sender || sids.empty() || r->stopping.load()) return 0;
+  if (sids.size() == 1) return r->notify_sender(r, sids[0]) ? 1 : 0;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> senders;
+  for (const std::string& sid : sids) {
+    try {
+      senders.emplace_back([r, &sid, &ok] {
+        if (!r->stopping.load() && r->notify_sender(r, sid)) ok++;
+      });
+    } catch (const std::system_error&) {
+      if (!r->stopping.load() && r->notify_sender(r, sid)) ok++;  // no thread: this one in turn
+    }
+  }
+  for (std::thread& t : senders) t.join();
+  return ok.load();
+}
+
+}  // namespace
+
+namespace {
+
+// One round to every subscription but those in `skip` (their initial
+// NOTIFY just went out with the same state).
+int send_round(DLNARenderer* r, uint64_t now, const std::vector<std::string>& skip) {
+  std::vector<std::string> sids;
+  {
+    std::lock_guard<std::mutex> lock(r->cs);
+    sids = sids_locked(r, false, now);
+  }
+  sids.erase(std::remove_if(sids.begin(), sids.end(),
+                            [&](const std::string& sid) { return std::find(skip.begin(), skip.end(), sid) != skip.end(); }),
+             sids.end());
+  int ok = notify_all(r, sids);
+  if (ok || !skip.empty()) {
     std::lock_guard<std::mutex> lock(r->cs);
     r->subscriber_last_notify = now;
   }
   return ok;
 }
 
-void gena_timers(DLNARenderer* r, uint64_t now) {
+}  // namespace
+
+int send_gena_notify(DLNARenderer* r, uint64_t now) { return send_round(r, now, {}); }
+
+int gena_timers(DLNARenderer* r, uint64_t now) {
   const DlnaTimings& t = r->timings;
   bool send = false;
+  std::vector<std::string> initial;
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    if (!r->subscriber_active) return;
-    for (int svc = 0; svc < DLNA_SVC_COUNT; svc++) {
-      DlnaSubscription& s = r->sub[svc];
-      if (s.subscribed && s.subscription_start && now - s.subscription_start > (uint64_t)t.gena_lifetime_ms) {
-        dlna_logf("[DLNA] %s subscription expired", kServiceName[svc]);
-        s.callback_path[0] = 0;
-        s.subscribed = 0;
+    for (auto it = r->subs.begin(); it != r->subs.end();) {
+      if (it->subscription_start && now - it->subscription_start > (uint64_t)t.gena_lifetime_ms) {
+        dlna_logf("[DLNA] %s subscription expired", kServiceName[it->service]);
+        it = r->subs.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (!any_subscribed(r)) {
-      clear_subscriber_locked(r);
-      return;
-    }
+    if (r->subs.empty()) return t.loop_tick_ms;
+    initial = sids_locked(r, true, now);
     uint64_t quiet = now - r->subscriber_last_notify;
     if (r->need_notify) {
       r->need_notify = 0;
@@ -322,13 +379,34 @@ void gena_timers(DLNARenderer* r, uint64_t now) {
       send = true;
     }
   }
-  if (send) send_gena_notify(r, now);
+  notify_all(r, initial);
+  if (send) send_round(r, now, initial);
   bool periodic;
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    periodic = r->subscriber_active && now - r->subscriber_last_notify > (uint64_t)t.gena_periodic_ms;
+    periodic = !r->subs.empty() && now - r->subscriber_last_notify > (uint64_t)t.gena_periodic_ms;
   }
   if (periodic) send_gena_notify(r, now);
+  // Sleep no longer than the next initial NOTIFY or the resend needs.
+  int wait = t.loop_tick_ms;
+  std::lock_guard<std::mutex> lock(r->cs);
+  for (const DlnaSubscription& s : r->subs) {
+    if (s.initial_due) wait = std::min<int>(wait, s.initial_due > now ? (int)(s.initial_due - now) : 0);
+  }
+  return wait;
+}
+
+void gena_thread_proc(DLNARenderer* r) {
+  while (!r->stopping.load()) {
+    int wait = gena_timers(r, now_ms());
+    std::unique_lock<std::mutex> lock(r->cs);
+    if (r->stopping.load()) break;
+    // Woken early by a change to send or a new subscription.
+    r->gena_wake.wait_for(lock, std::chrono::milliseconds(wait), [&] {
+      return r->stopping.load() || r->gena_wake_pending || (r->need_notify && !r->subs.empty());
+    });
+    r->gena_wake_pending = 0;
+  }
 }
 
 }  // namespace dlna

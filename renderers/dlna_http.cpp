@@ -2,6 +2,8 @@
 // socket, serving one connection at a time, and the request routes.
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <system_error>
 
 #include "renderers/dlna_renderer_internal.h"
 #include "renderers/dlna_text.h"
@@ -97,7 +99,7 @@ std::string http_reply(int status, const char* content_type, const std::string& 
 }
 
 int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, bool* overflow,
-                      const std::atomic<int>* stopping) {
+                      const std::atomic<int>* stopping, NetSock stop_fd) {
   if (overflow) *overflow = false;
   if (!buf || size < 2) return 0;
   uint64_t start = now_ms();
@@ -111,8 +113,10 @@ int read_full_request(NetSock s, char* buf, size_t size, const DlnaTimings& t, b
     if (used >= (uint64_t)t.read_total_ms || (stopping && stopping->load())) break;
     int wait = t.read_quiet_ms;
     if ((uint64_t)wait > t.read_total_ms - used) wait = (int)(t.read_total_ms - used);
-    int w = Net_WaitReadable(s, wait);
-    if (w < 0) break;
+    NetSock socks[2] = {s, stop_fd};
+    bool ready[2] = {false, false};
+    int w = Net_WaitReadableAny(socks, ready, stop_fd == NET_INVALID ? 1 : 2, wait);
+    if (w < 0 || ready[1]) break;
     if (w == 0) {
       if (body_at < 0) break;
       continue;
@@ -182,6 +186,18 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
   }
   dlna_logf("[DLNA-HTTP] %s %s", method, loggable_path(path).c_str());
 
+  // Control points name us by address and never send Origin; a browser page
+  // of another site does (CSRF), and one that reached us through a name it
+  // controls carries that name as Host (DNS rebinding).
+  std::string host, origin;
+  if (request_header(req, "Origin", &origin) ||
+      (request_header(req, "Host", &host) && !NetHost_IsAddress(host))) {
+    dlna_logf("[DLNA] HTTP request refused: %s", origin.empty() ? "Host is not an address" : "sent by a web page");
+    out->status = 403;
+    out->bytes = http_reply(403, "text/plain", "Forbidden");
+    return;
+  }
+
   std::string body;
   if (overflow || !take_body(req, len, &body)) {
     out->status = 413;
@@ -202,6 +218,13 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
                                 {"/upnp/renderingcontrol.xml", rendering_scpd},
                                 {"/upnp/connectionmanager.xml", connmgr_scpd}};
     if (std::strcmp(path, "/description.xml") == 0) return reply(200, "text/xml", device_description(r));
+    if (std::strcmp(path, "/") == 0) {
+      // The description's presentationURL: who we are, for a browser.
+      std::string name = xml_escape(r->friendly_name);
+      return reply(200, "text/html",
+                   "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + name + "</title></head><body><h1>" +
+                       name + "</h1><p>DLNA media renderer. Push music to it from a DLNA control point.</p></body></html>");
+    }
     for (const Doc& d : kDocs) {
       if (std::strcmp(path, d.path) == 0) return reply(200, "text/xml", d.text());
     }
@@ -224,15 +247,52 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
     return gena_subscribe(r, req, path, peer_ip, now_ms(), out);
   }
   if (std::strcmp(method, "UNSUBSCRIBE") == 0 && starts_with(path, "/upnp/event/")) {
-    return gena_unsubscribe(r, path, out);
+    return gena_unsubscribe(r, req, path, out);
   }
   if (std::strcmp(method, "POST") == 0 && starts_with(path, "/upnp/control/")) {
     std::string action = soap_action_name(req);
-    SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str());
+    SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str(), peer_ip);
     return reply(a.http_status, "text/xml", a.body);
   }
   reply(400, "text/plain", "Bad Request");
 }
+
+void serve_connection(DLNARenderer* r, NetSock c, uint32_t peer_ip) {
+  static thread_local char req[kRequestMax];
+  DlnaReply reply;
+  if (!NetAddr_IsLanPeer(peer_ip)) {
+    dlna_logf("[DLNA] HTTP peer %s refused: not on the local network", NetAddr_FormatIpv4(peer_ip).c_str());
+    reply.bytes = http_reply(403, "text/plain", "Forbidden");
+  } else {
+    bool overflow = false;
+    int n = read_full_request(c, req, sizeof req, r->timings, &overflow, &r->stopping, r->stop_waker.fd);
+    if (n > 0) handle_request(r, req, (size_t)n, overflow, peer_ip, &reply);
+  }
+  if (!reply.bytes.empty()) {
+    log_send(reply.bytes);
+    Net_SendAll(c, reply.bytes.data(), reply.bytes.size(), r->timings.read_total_ms);
+  }
+  Net_Shutdown(c);
+  Net_Close(c);
+  if (!reply.new_sid.empty()) {
+    // The answer (with the SID) is out: the initial NOTIFY may follow.
+    std::lock_guard<std::mutex> lock(r->cs);
+    if (DlnaSubscription* sub = gena_find_locked(r, reply.new_sid)) {
+      sub->initial_due = now_ms() + kInitialNotifyDelayMs;
+      r->gena_wake_pending = 1;
+      r->gena_wake.notify_all();
+    }
+  }
+}
+
+namespace {
+
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
 
 void server_thread_proc(DLNARenderer* r) {
   dlna_logf("[DLNA] Renderer ready: http://%s:%d/description.xml", r->local_ip, (int)r->http_port.load());
@@ -240,27 +300,28 @@ void server_thread_proc(DLNARenderer* r) {
     ssdp_send_burst(r, "ssdp:alive");
     ssdp_arm_timer(r, now_ms());
   }
-  static thread_local char req[kRequestMax];
-  while (r->running.load()) {
-    NetSock socks[3] = {r->http_socket, r->ssdp_socket, r->waker.fd};
-    bool ready[3] = {false, false, false};
-    int wait = r->timings.loop_tick_ms;
-    uint64_t before = now_ms();
-    for (uint64_t due : r->initial_notify_at) {
-      if (due) wait = due <= before ? 0 : (int)std::min<uint64_t>((uint64_t)wait, due - before);
-    }
-    int w = Net_WaitReadableAny(socks, ready, 3, wait);
-    if (!r->running.load()) break;
-    uint64_t now = now_ms();
-    for (int svc = 0; svc < DLNA_SVC_COUNT; svc++) {
-      uint64_t& due = r->initial_notify_at[svc];
-      if (due && due <= now) {
-        due = 0;
-        if (r->notify_sender) r->notify_sender(r, svc);
+  // Each connection on a thread of its own: a slow or silent client costs
+  // only its own reading budget, never the others' answers.
+  std::list<Worker> workers;
+  auto reap = [&] {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
       }
     }
-    ssdp_alive_timer(r, now);
-    gena_timers(r, now);
+  };
+  while (r->running.load()) {
+    reap();
+    // With every slot busy the listener waits (its backlog holds the next).
+    const bool room = workers.size() < (size_t)kMaxConnections;
+    NetSock socks[3] = {room ? r->http_socket : NET_INVALID, r->ssdp_socket, r->waker.fd};
+    bool ready[3] = {false, false, false};
+    int w = Net_WaitReadableAny(socks, ready, 3, r->timings.loop_tick_ms);
+    if (!r->running.load()) break;
+    ssdp_alive_timer(r, now_ms());
     if (w <= 0) continue;
     if (ready[2]) NetWaker_Drain(&r->waker);
     if (ready[1]) ssdp_handle_datagram(r);
@@ -268,24 +329,22 @@ void server_thread_proc(DLNARenderer* r) {
     NetAddr peer{};
     NetSock c = Net_Accept(r->http_socket, 0, &peer, nullptr);
     if (c == NET_INVALID) continue;
-    DlnaReply reply;
-    if (!NetAddr_IsLanPeer(peer.ip)) {
-      dlna_logf("[DLNA] HTTP peer %s refused: not on the local network", NetAddr_FormatIpv4(peer.ip).c_str());
-      reply.bytes = http_reply(403, "text/plain", "Forbidden");
-    } else {
-      bool overflow = false;
-      int n = read_full_request(c, req, sizeof req, r->timings, &overflow, &r->stopping);
-      if (n > 0) handle_request(r, req, (size_t)n, overflow, peer.ip, &reply);
+    workers.emplace_back();
+    Worker* wk = &workers.back();
+    try {
+      wk->thread = std::thread([r, c, ip = peer.ip, wk] {
+        serve_connection(r, c, ip);
+        wk->done.store(true);
+        NetWaker_Signal(&r->waker);  // a slot is free again
+      });
+    } catch (const std::system_error&) {
+      workers.pop_back();
+      dlna_logf("[DLNA] HTTP: no thread for a connection - closed");
+      Net_Close(c);
     }
-    if (!reply.bytes.empty()) {
-      log_send(reply.bytes);
-      Net_SendAll(c, reply.bytes.data(), reply.bytes.size(), r->timings.read_total_ms);
-    }
-    Net_Shutdown(c);
-    Net_Close(c);
-    if (reply.notify_service != DLNA_SVC_NONE)
-      r->initial_notify_at[reply.notify_service] = now_ms() + kInitialNotifyDelayMs;
   }
+  // Connections end within their reading budget (stopping cuts it short).
+  for (Worker& wk : workers) wk.thread.join();
   if (r->ssdp_socket != NET_INVALID) ssdp_send_burst(r, "ssdp:byebye");
   Net_Close(r->ssdp_socket);
   Net_Close(r->http_socket);

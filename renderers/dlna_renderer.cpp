@@ -14,12 +14,49 @@
 
 using dlna::copy_trunc;
 using dlna::dlna_logf;
+using dlna::redact_urls;
 
 namespace dlna {
 
 uint64_t now_ms() {
   using namespace std::chrono;
   return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void make_current_locked(DLNARenderer* r, const DlnaItem& it) {
+  copy_trunc(r->pending_uri, sizeof r->pending_uri, it.uri.c_str());
+  r->pending_uri_from_loopback = it.from_loopback;
+  copy_trunc(r->current_uri, sizeof r->current_uri, it.uri.c_str());
+  r->current_uri_meta = it.meta_escaped;
+  r->didl_duration_ms = it.didl_duration_ms;
+  r->pending_play = 1;
+  copy_trunc(r->transport_state, sizeof r->transport_state, "TRANSITIONING");
+  r->duration_ms = 1000;
+  r->position_ms = 0;  // not the previous item's
+  // Every item brings its cover, also when it is the previous item's URL:
+  // the core dropped that picture when the previous item ended.
+  copy_trunc(r->album_art_uri, sizeof r->album_art_uri, it.art_uri.c_str());
+  r->album_art_from_loopback = it.from_loopback;
+  r->pending_art = 1;
+  dlna_logf("[DLNA] SetAVTransportURI: new album art: %s", redact_urls(it.art_uri.c_str()).c_str());
+  if (!it.title.empty()) {
+    copy_trunc(r->title, sizeof r->title, it.title.c_str());
+    r->pending_info = 1;
+  }
+  if (!it.artist.empty()) {
+    copy_trunc(r->artist, sizeof r->artist, it.artist.c_str());
+    r->pending_info = 1;
+  }
+}
+
+bool advance_to_next_locked(DLNARenderer* r) {
+  if (!r->has_next) return false;
+  DlnaItem it = std::move(r->next_item);
+  r->next_item = DlnaItem{};
+  r->has_next = 0;
+  dlna_logf("[DLNA] Next item: %s", redact_urls(it.uri.c_str()).c_str());
+  make_current_locked(r, it);
+  return true;
 }
 
 }  // namespace dlna
@@ -48,8 +85,6 @@ DLNARenderer* DLNA_Create(const char* friendly_name, const char* uuid) {
   copy_trunc(r->local_ip, sizeof r->local_ip, "127.0.0.1");
   copy_trunc(r->transport_state, sizeof r->transport_state, "STOPPED");
   r->pending_uri[0] = r->current_uri[0] = r->album_art_uri[0] = r->title[0] = r->artist[0] = 0;
-  r->subscriber_ip[0] = 0;
-  std::memset(r->sub, 0, sizeof r->sub);
   r->notify_sender = dlna::send_single_notify;
   r->cs_ready = 1;
   r->magic = kDlnaMagic;
@@ -92,18 +127,32 @@ int DLNA_Start(DLNARenderer* r, unsigned http_port, unsigned ssdp_port) {
   r->ssdp_port.store(ssdp_port);
   if (ssdp_port != 0) r->ssdp_socket = dlna::ssdp_open(r);
 
-  if (!NetWaker_Open(&r->waker)) {
+  if (!NetWaker_Open(&r->waker) || !NetWaker_Open(&r->stop_waker)) {
+    NetWaker_Close(&r->waker);
     dlna_logf("[DLNA] CreateThread failed (no wake-up pipe)");
   } else {
     r->running.store(1);
     try {
       r->server_thread = std::thread(dlna::server_thread_proc, r);
-      return 1;
     } catch (const std::system_error&) {
       dlna_logf("[DLNA] CreateThread failed");
     }
+    if (r->server_thread.joinable()) {
+      try {
+        r->gena_thread = std::thread(dlna::gena_thread_proc, r);
+        return 1;
+      } catch (const std::system_error&) {
+        dlna_logf("[DLNA] CreateThread failed (event sender)");
+      }
+      r->stopping.store(1);
+      r->running.store(0);
+      NetWaker_Signal(&r->waker);
+      r->server_thread.join();
+      r->stopping.store(0);
+    }
     r->running.store(0);
     NetWaker_Close(&r->waker);
+    NetWaker_Close(&r->stop_waker);
   }
   Net_Close(r->http_socket);
   r->http_socket = NET_INVALID;
@@ -115,13 +164,20 @@ int DLNA_Start(DLNARenderer* r, unsigned http_port, unsigned ssdp_port) {
 void DLNA_Stop(DLNARenderer* r) {
   if (!r) return;
   if (r->server_thread.joinable()) {
-    r->stopping.store(1);
+    {
+      std::lock_guard<std::mutex> lock(r->cs);
+      r->stopping.store(1);
+      r->gena_wake.notify_all();
+    }
     r->running.store(0);
     NetWaker_Signal(&r->waker);
-    // The thread ends its current request or notification, says byebye and
-    // closes its sockets; the renderer is never freed under it.
+    NetWaker_Signal(&r->stop_waker);
+    // The threads end their current requests and notification, say byebye
+    // and close the sockets; the renderer is never freed under them.
     r->server_thread.join();
+    if (r->gena_thread.joinable()) r->gena_thread.join();
     NetWaker_Close(&r->waker);
+    NetWaker_Close(&r->stop_waker);
     r->stopping.store(0);
   }
   if (r->http_socket != NET_INVALID) Net_Close(r->http_socket);
@@ -145,6 +201,7 @@ int DLNA_PollEvents(DLNARenderer* r, DLNAEvent* out) {
     r->pending_play = 0;
     out->type = DLNA_EVENT_PLAY;
     copy_trunc(out->uri, sizeof out->uri, r->pending_uri);
+    out->from_loopback = r->pending_uri_from_loopback;
   } else if (r->pending_stop) {
     r->pending_stop = 0;
     out->type = DLNA_EVENT_STOP;
@@ -168,6 +225,7 @@ int DLNA_PollEvents(DLNARenderer* r, DLNAEvent* out) {
     r->pending_art = 0;
     out->type = DLNA_EVENT_ART;
     copy_trunc(out->art_uri, sizeof out->art_uri, r->album_art_uri);
+    out->from_loopback = r->album_art_from_loopback;
   } else {
     return 0;
   }
@@ -182,7 +240,7 @@ void DLNA_SetTransportState(DLNARenderer* r, const char* state) {
   if (std::strcmp(cut, r->transport_state) == 0) return;
   dlna_logf("[DLNA] TransportState changed: %s -> %s", r->transport_state, cut);
   copy_trunc(r->transport_state, sizeof r->transport_state, cut);
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
   r->gena_need_resend = 1;
 }
 
@@ -194,7 +252,7 @@ void DLNA_SetDuration(DLNARenderer* r, int64_t duration_ms) {
   uint64_t diff = duration_ms >= old ? (uint64_t)duration_ms - (uint64_t)old : (uint64_t)old - (uint64_t)duration_ms;
   if (diff < 1000) return;
   r->duration_ms = duration_ms;
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
 }
 
 namespace {
@@ -235,7 +293,7 @@ void DLNA_SetMute(DLNARenderer* r, int mute) {
   std::lock_guard<std::mutex> lock(r->cs);
   if (mute == r->mute) return;
   r->mute = mute;
-  r->need_notify = 1;
+  dlna::mark_notify_locked(r);
 }
 
 int DLNA_GetMute(DLNARenderer* r) { return locked_read(r, &DLNARenderer::mute, 0); }
@@ -244,6 +302,12 @@ void DLNA_SetCurrentURI(DLNARenderer* r, const char* uri) {
   if (!r) return;
   std::lock_guard<std::mutex> lock(r->cs);
   copy_trunc(r->current_uri, sizeof r->current_uri, uri ? uri : "");
+}
+
+int DLNA_AdvanceToNext(DLNARenderer* r) {
+  if (!r) return 0;
+  std::lock_guard<std::mutex> lock(r->cs);
+  return dlna::advance_to_next_locked(r) ? 1 : 0;
 }
 
 void DLNA_Touch(DLNARenderer* r) {

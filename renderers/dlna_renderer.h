@@ -23,16 +23,27 @@
 // - Threads: all calls come from the core's main thread, except
 //   DLNA_SetTransportState, which the stream download thread may also call
 //   (dlna_stream.h). Every call is a short critical section under the
-//   renderer lock; none blocks on the network.
+//   renderer lock; none blocks on the network. Inside, the server thread
+//   answers SSDP and accepts connections, each served on a thread of its
+//   own (at most 16 at once, each within its reading budget), and a sender
+//   thread delivers the event notifications with short connect and send
+//   limits, so a slow peer or a dead subscriber holds up no one else.
 // - Peers: SSDP, descriptions, control and eventing serve only peers in the
 //   loopback, private and link-local ranges (NetAddr_IsLanPeer). Event
 //   callbacks go only to the subscriber's own address.
 // - The renderer refuses: media URIs other than http and https, URIs longer
 //   than 1023 bytes (never cut), unknown actions (UPnP error 401), seek units
 //   other than REL_TIME / ABS_TIME (710), missing or malformed arguments
-//   (402), SetAVTransportURI without a usable URI (716), request bodies over
-//   64 KiB (HTTP 413), event callbacks to a host other than the subscriber
-//   and renewals of unknown subscriptions (HTTP 412).
+//   (402), SetAVTransportURI without a usable URI (716), Next without a
+//   queued item and Previous (701), request bodies over 64 KiB (HTTP 413),
+//   event callbacks to a host other than the subscriber or outside ports
+//   1..65535, renewals and cancellations without the subscription's own SID
+//   (HTTP 412), and requests that carry an Origin (a web page) or a Host
+//   that is not an address (HTTP 403). The action is named by the
+//   SOAPACTION header alone.
+// - URLs that a peer other than this machine named are fetched with
+//   refuse_loopback (DLNAEvent::from_loopback is 0): never from this
+//   machine's own services.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +73,10 @@ struct DLNAEvent {
   char artist[256];    // INFO
   int volume;          // VOLUME: 0..100
   int64_t seek_ms;     // SEEK: target position in ms
+  // PLAY, ART: 1 when the control point that named the URL is on this
+  // machine. URLs from other peers must not be fetched from this machine's
+  // own (loopback) services, redirects included.
+  int from_loopback;
 };
 
 // Protocol timings; the defaults are the product's. Tests shorten them.
@@ -69,7 +84,8 @@ struct DlnaTimings {
   int loop_tick_ms = 1000;        // longest wait of the server loop
   int read_total_ms = 5000;       // reading budget of one request
   int read_quiet_ms = 1000;       // silence that ends a request without a head
-  int notify_timeout_ms = 5000;   // connect and answer wait of one NOTIFY
+  int notify_timeout_ms = 3000;   // answer wait of one NOTIFY
+  int notify_connect_ms = 2000;   // connect and send limit of one NOTIFY
   int gena_periodic_ms = 20000;   // state sent again after this much quiet
   int gena_resend_ms = 5000;      // spacing of a repeated state change
   int gena_lifetime_ms = 300000;  // subscription lifetime ("Second-300")
@@ -110,6 +126,10 @@ void DLNA_SetMute(DLNARenderer* r, int mute);
 int DLNA_GetMute(DLNARenderer* r);
 void DLNA_SetCurrentURI(DLNARenderer* r, const char* uri);
 void DLNA_Touch(DLNARenderer* r);
+// At the natural end of the current item: when a control point queued the
+// next one (SetNextAVTransportURI), it becomes current and its PLAY (with
+// INFO and ART) events follow; 1 then, 0 when nothing was queued.
+int DLNA_AdvanceToNext(DLNARenderer* r);
 // "127.0.0.1" for a null renderer; the pointer stays valid while the
 // renderer lives and the address is fixed once DLNA_Start returned.
 const char* DLNA_GetLocalIP(DLNARenderer* r);

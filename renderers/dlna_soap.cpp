@@ -61,14 +61,15 @@ DlnaService service_of_path(const char* path) {
 }
 
 std::string soap_action_name(const char* request) {
-  const char* h = strcasestr_local(request, "SOAPACTION:");
-  if (!h) return {};
-  const char* hash = std::strchr(h, '#');
-  if (!hash) return {};
-  const char* s = hash + 1;
-  size_t n = std::strcspn(s, "\"\r\n");
-  if (n > 255) n = 255;
-  return std::string(s, n);
+  // Only the SOAPACTION header names the action: text in the body (which a
+  // page on another site can fill freely) never does.
+  std::string v;
+  if (!request_header(request, "SOAPACTION", &v)) return {};
+  size_t hash = v.find('#');
+  if (hash == std::string::npos) return {};
+  std::string name = v.substr(hash + 1, v.find('"', hash + 1) - hash - 1);
+  if (name.size() > 255) name.resize(255);
+  return name;
 }
 
 namespace {
@@ -94,6 +95,9 @@ const char* upnp_error_text(int code) {
     case 402: return "Invalid Args";
     case 710: return "Seek mode not supported";
     case 711: return "Illegal seek target";
+    case 701: return "Transition not available";
+    case 702: return "Incompatible directions";
+    case 706: return "Invalid connection reference";
     case 716: return "Resource not found";
     default: return "Action Failed";
   }
@@ -105,6 +109,7 @@ struct Ctx {
   const char* body;
   std::string element;  // the response element, or empty
   int fault = 0;
+  uint32_t peer_ip = 0;
 };
 
 std::string empty_response(const char* action, const char* ns) {
@@ -119,6 +124,8 @@ bool starts_ci(const char* s, const char* prefix) {
 }
 
 bool is_http_url(const char* s) { return starts_ci(s, "http://") || starts_ci(s, "https://"); }
+
+long parse_unsigned(const char* s);
 
 // Drops an incomplete UTF-8 sequence left at the end of a cut text.
 void trim_utf8_tail(char* s) {
@@ -140,6 +147,53 @@ void text_field(const char* xml, const char* tag, char* out, size_t size) {
 
 // A URL found by `find` is usable only when it fits the 1024-byte fields whole.
 bool fits(const char* url) { return std::strlen(url) < 1024; }
+
+// The cover, title and artist of a DIDL-Lite document, logged as found.
+void read_item_metadata(const char* meta, DlnaItem* it) {
+  char art[kResUrlMax] = {0};
+  bool art_cut = false;
+  if (extract_xml_selfclosing_attr(meta, "albumArtURI", art, sizeof art) && art[0] && fits(art)) {
+    dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI from res attr: %s", redact_urls(art).c_str());
+    it->art_uri = art;
+  } else if (extract_xml_text(meta, "albumArtURI", art, sizeof art, &art_cut) && !art_cut && art[0] && fits(art)) {
+    dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI in metadata: %s", redact_urls(art).c_str());
+    it->art_uri = art;
+  } else if (extract_xml_attr(meta, "albumArtURI", art, sizeof art) && art[0] && fits(art)) {
+    dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI from upnp attr: %s", redact_urls(art).c_str());
+    it->art_uri = art;
+  }
+  char title[256] = {0};
+  char artist[256] = {0};
+  text_field(meta, "title", title, sizeof title);
+  dlna_logf("[DLNA] SetAVTransportURI: title: %s", title);
+  text_field(meta, "creator", artist, sizeof artist);
+  if (artist[0]) {
+    dlna_logf("[DLNA] SetAVTransportURI: creator: %s", artist);
+  } else {
+    text_field(meta, "artist", artist, sizeof artist);
+    if (artist[0]) {
+      dlna_logf("[DLNA] SetAVTransportURI: artist: %s", artist);
+    } else {
+      text_field(meta, "albumArtist", artist, sizeof artist);
+      if (artist[0]) dlna_logf("[DLNA] SetAVTransportURI: albumArtist: %s", artist);
+    }
+  }
+  it->title = title;
+  it->artist = artist;
+}
+
+// The stored form of a whole document (a cut one would reach control points
+// as broken XML) and its duration attribute.
+void keep_metadata(const char* meta, bool have_meta, bool meta_cut, DlnaItem* it) {
+  it->meta_escaped.clear();
+  it->didl_duration_ms = 0;
+  if (!have_meta || meta_cut) return;
+  it->meta_escaped = xml_escape(meta);
+  char dur[64] = {0};
+  int64_t ms = extract_xml_attr(meta, "duration", dur, sizeof dur) ? parse_duration_to_ms(dur) : -1;
+  it->didl_duration_ms = ms > 0 ? ms : 0;
+  if (ms > 0) dlna_logf("[DLNA-SOAP] DIDL duration: %s -> %lld ms", dur, (long long)ms);
+}
 
 void set_av_transport_uri(Ctx& c) {
   DLNARenderer* r = c.r;
@@ -164,9 +218,7 @@ void set_av_transport_uri(Ctx& c) {
   static thread_local char meta[kDidlMax];
   bool meta_cut = false;
   int have_meta = extract_xml_text(body, "CurrentURIMetaData", meta, sizeof meta, &meta_cut) && meta[0];
-  char art_uri[1024] = {0};
-  char title[256] = {0};
-  char artist[256] = {0};
+  DlnaItem it;
   static thread_local char res[kResUrlMax];
   if (have_meta) {
     dlna_logf("[DLNA-SOAP] SetAVTransportURI: metadata found, len=%zu%s", std::strlen(meta), meta_cut ? " (cut)" : "");
@@ -175,32 +227,7 @@ void set_av_transport_uri(Ctx& c) {
       dlna_logf("[DLNA-SOAP] SetAVTransportURI: res in metadata: %s", redact_urls(res).c_str());
       if (!uri[0]) extract_http_url(res, uri);
     }
-    char art[kResUrlMax] = {0};
-    bool art_cut = false;
-    if (extract_xml_selfclosing_attr(meta, "albumArtURI", art, sizeof art) && art[0] && fits(art)) {
-      dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI from res attr: %s", redact_urls(art).c_str());
-      copy_trunc(art_uri, sizeof art_uri, art);
-    } else if (extract_xml_text(meta, "albumArtURI", art, sizeof art, &art_cut) && !art_cut && art[0] && fits(art)) {
-      dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI in metadata: %s", redact_urls(art).c_str());
-      copy_trunc(art_uri, sizeof art_uri, art);
-    } else if (extract_xml_attr(meta, "albumArtURI", art, sizeof art) && art[0] && fits(art)) {
-      dlna_logf("[DLNA-SOAP] SetAVTransportURI: albumArtURI from upnp attr: %s", redact_urls(art).c_str());
-      copy_trunc(art_uri, sizeof art_uri, art);
-    }
-    text_field(meta, "title", title, sizeof title);
-    dlna_logf("[DLNA] SetAVTransportURI: title: %s", title);
-    text_field(meta, "creator", artist, sizeof artist);
-    if (artist[0]) {
-      dlna_logf("[DLNA] SetAVTransportURI: creator: %s", artist);
-    } else {
-      text_field(meta, "artist", artist, sizeof artist);
-      if (artist[0]) {
-        dlna_logf("[DLNA] SetAVTransportURI: artist: %s", artist);
-      } else {
-        text_field(meta, "albumArtist", artist, sizeof artist);
-        if (artist[0]) dlna_logf("[DLNA] SetAVTransportURI: albumArtist: %s", artist);
-      }
-    }
+    read_item_metadata(meta, &it);
   } else {
     dlna_logf("[DLNA-SOAP] SetAVTransportURI: no CurrentURIMetaData (body first=%.200s)", redact_urls(body).c_str());
   }
@@ -219,46 +246,102 @@ void set_av_transport_uri(Ctx& c) {
   if (!uri[0]) {
     dlna_logf("[DLNA-SOAP] SetAVTransportURI: no URI found (body_len=%d first=%.160s)", (int)std::strlen(body),
               redact_urls(body).c_str());
-    dlna_logf("[DLNA] Metadata was: found=%d title='%s' artist='%s'", have_meta, title, artist);
+    dlna_logf("[DLNA] Metadata was: found=%d title='%s' artist='%s'", have_meta, it.title.c_str(),
+              it.artist.c_str());
     c.fault = 716;
     return;
   }
-
+  it.uri = uri;
+  it.from_loopback = (c.peer_ip >> 24) == 127;
+  keep_metadata(meta, have_meta, meta_cut, &it);
   {
     std::lock_guard<std::mutex> lock(r->cs);
-    copy_trunc(r->pending_uri, sizeof r->pending_uri, uri);
-    copy_trunc(r->current_uri, sizeof r->current_uri, uri);
-    if (have_meta && !meta_cut) {
-      r->current_uri_meta = xml_escape(meta);
-      char dur[64] = {0};
-      int64_t ms = extract_xml_attr(meta, "duration", dur, sizeof dur) ? parse_duration_to_ms(dur) : -1;
-      r->didl_duration_ms = ms > 0 ? ms : 0;
-      if (ms > 0) dlna_logf("[DLNA-SOAP] DIDL duration: %s -> %lld ms", dur, (long long)ms);
-    } else {
-      // A cut document would reach control points as broken XML.
-      r->current_uri_meta.clear();
-      r->didl_duration_ms = 0;
-    }
-    r->pending_play = 1;
-    copy_trunc(r->transport_state, sizeof r->transport_state, "TRANSITIONING");
-    r->duration_ms = 1000;
-    if (!r->album_art_uri[0] || std::strcmp(r->album_art_uri, art_uri) != 0) {
-      copy_trunc(r->album_art_uri, sizeof r->album_art_uri, art_uri);
-      r->pending_art = 1;
-      dlna_logf("[DLNA] SetAVTransportURI: new album art: %s", redact_urls(art_uri).c_str());
-    }
-    if (title[0]) {
-      copy_trunc(r->title, sizeof r->title, title);
-      r->pending_info = 1;
-    }
-    if (artist[0]) {
-      copy_trunc(r->artist, sizeof r->artist, artist);
-      r->pending_info = 1;
-    }
+    make_current_locked(r, it);
   }
   dlna_logf("[DLNA-SOAP] SetAVTransportURI OK: %s", redact_urls(uri).c_str());
-  dlna_logf("[DLNA-SOAP] Extracted: title='%s' artist='%s' art_uri='%s'", title, artist, redact_urls(art_uri).c_str());
+  dlna_logf("[DLNA-SOAP] Extracted: title='%s' artist='%s' art_uri='%s'", it.title.c_str(), it.artist.c_str(),
+            redact_urls(it.art_uri.c_str()).c_str());
   c.element = empty_response("SetAVTransportURI", kAvt);
+}
+
+// The item to play when the current one ends (an empty NextURI clears it).
+void set_next_av_transport_uri(Ctx& c) {
+  DLNARenderer* r = c.r;
+  char uri[1024] = {0};
+  bool cut = false;
+  if (!extract_xml_text(c.body, "NextURI", uri, sizeof uri, &cut) || !uri[0]) {
+    std::lock_guard<std::mutex> lock(r->cs);
+    r->next_item = DlnaItem{};
+    r->has_next = 0;
+    dlna_logf("[DLNA-SOAP] SetNextAVTransportURI: next item cleared");
+    c.element = empty_response("SetNextAVTransportURI", kAvt);
+    return;
+  }
+  static thread_local char meta[kDidlMax];
+  bool meta_cut = false;
+  int have_meta = extract_xml_text(c.body, "NextURIMetaData", meta, sizeof meta, &meta_cut) && meta[0];
+  if (cut || !is_http_url(uri)) {
+    uri[0] = 0;
+    static thread_local char res[kResUrlMax];
+    if (have_meta && extract_res_url(meta, res)) extract_http_url(res, uri);
+  }
+  if (!uri[0]) {
+    dlna_logf("[DLNA-SOAP] SetNextAVTransportURI: no usable URI");
+    c.fault = 716;
+    return;
+  }
+  DlnaItem it;
+  it.uri = uri;
+  it.from_loopback = (c.peer_ip >> 24) == 127;
+  if (have_meta) read_item_metadata(meta, &it);
+  keep_metadata(meta, have_meta, meta_cut, &it);
+  {
+    std::lock_guard<std::mutex> lock(r->cs);
+    r->next_item = it;
+    r->has_next = 1;
+    mark_notify_locked(r);
+  }
+  dlna_logf("[DLNA-SOAP] SetNextAVTransportURI OK: %s", redact_urls(uri).c_str());
+  c.element = empty_response("SetNextAVTransportURI", kAvt);
+}
+
+void next(Ctx& c) {
+  bool moved;
+  {
+    std::lock_guard<std::mutex> lock(c.r->cs);
+    moved = advance_to_next_locked(c.r);
+  }
+  if (!moved) {
+    c.fault = 701;  // nothing queued
+    return;
+  }
+  c.element = empty_response("Next", kAvt);
+}
+
+void previous(Ctx& c) { c.fault = 701; }  // the renderer keeps no history
+
+void prepare_for_connection(Ctx& c) {
+  char dir[32] = {0};
+  text_field(c.body, "Direction", dir, sizeof dir);
+  if (std::strcmp(dir, "Input") != 0) {
+    c.fault = 702;  // a renderer only takes media in
+    return;
+  }
+  // One connection, always there: its IDs are all 0.
+  c.element = strf(
+      "<u:PrepareForConnectionResponse xmlns:u=\"%s\"><ConnectionID>0</ConnectionID><AVTransportID>0</AVTransportID>"
+      "<RcsID>0</RcsID></u:PrepareForConnectionResponse>",
+      kCms);
+}
+
+void connection_complete(Ctx& c) {
+  char id[32] = {0};
+  text_field(c.body, "ConnectionID", id, sizeof id);
+  if (parse_unsigned(id) != 0) {
+    c.fault = 706;
+    return;
+  }
+  c.element = empty_response("ConnectionComplete", kCms);
 }
 
 void play(Ctx& c) {
@@ -278,7 +361,7 @@ void play(Ctx& c) {
 void pause(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "PAUSED_PLAYBACK");
-  c.r->need_notify = 1;  // subscribers hear the new state now, not at the next periodic event
+  mark_notify_locked(c.r);  // subscribers hear the new state now, not at the next periodic event
   c.r->pending_pause = 1;
   c.element = empty_response("Pause", kAvt);
 }
@@ -286,7 +369,7 @@ void pause(Ctx& c) {
 void stop(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "STOPPED");
-  c.r->need_notify = 1;
+  mark_notify_locked(c.r);
   c.r->pending_stop = 1;
   c.r->pending_play = 0;
   c.r->pending_pause = 0;
@@ -310,6 +393,8 @@ void get_transport_info(Ctx& c) {
 struct ItemSnapshot {
   std::string uri;  // escaped
   std::string meta;
+  std::string next_uri;  // escaped
+  std::string next_meta;
   char duration[32];
   char position[32];
 };
@@ -319,6 +404,10 @@ ItemSnapshot snapshot(DLNARenderer* r) {
   std::lock_guard<std::mutex> lock(r->cs);
   s.uri = xml_escape(r->current_uri);
   s.meta = r->current_uri_meta;
+  if (r->has_next) {
+    s.next_uri = xml_escape(r->next_item.uri.c_str());
+    s.next_meta = r->next_item.meta_escaped;
+  }
   format_duration_ms(r->duration_ms, s.duration, sizeof s.duration);
   format_duration_ms(r->position_ms, s.position, sizeof s.position);
   return s;
@@ -349,8 +438,8 @@ void get_media_info(Ctx& c) {
   c.element = strf("<u:GetMediaInfoResponse xmlns:u=\"%s\"><NrTracks>1</NrTracks><MediaDuration>%s</MediaDuration>",
                    kAvt, s.duration) +
               "<CurrentURI>" + s.uri + "</CurrentURI><CurrentURIMetaData>" + s.meta +
-              "</CurrentURIMetaData><NextURI></NextURI><NextURIMetaData></NextURIMetaData>"
-              "<PlayMedium>NETWORK</PlayMedium><RecordMedium>NOT_IMPLEMENTED</RecordMedium>"
+              "</CurrentURIMetaData><NextURI>" + s.next_uri + "</NextURI><NextURIMetaData>" + s.next_meta +
+              "</NextURIMetaData><PlayMedium>NETWORK</PlayMedium><RecordMedium>NOT_IMPLEMENTED</RecordMedium>"
               "<WriteStatus>NOT_IMPLEMENTED</WriteStatus></u:GetMediaInfoResponse>";
 }
 
@@ -473,6 +562,9 @@ const Action kAvtActions[] = {
      "<PlayMedia>NETWORK</PlayMedia><RecMedia>NOT_IMPLEMENTED</RecMedia><RecQualityModes>NOT_IMPLEMENTED"
      "</RecQualityModes>"},
     {"Seek", seek, nullptr},
+    {"SetNextAVTransportURI", set_next_av_transport_uri, nullptr},
+    {"Next", next, nullptr},
+    {"Previous", previous, nullptr},
 };
 const Action kRcsActions[] = {
     {"SetVolume", set_volume, nullptr},
@@ -486,11 +578,13 @@ const Action kCmsActions[] = {
     {"GetCurrentConnectionInfo", nullptr,
      "<ConnectionInfo><ProtocolInfo>http-get:*:audio/mpeg:*</ProtocolInfo><Direction>Input</Direction>"
      "<Status>OK</Status></ConnectionInfo>"},
+    {"PrepareForConnection", prepare_for_connection, nullptr},
+    {"ConnectionComplete", connection_complete, nullptr},
 };
 
 }  // namespace
 
-SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body) {
+SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, const char* body, uint32_t peer_ip) {
   if (!action) action = "";
   if (!body) body = "";
   dlna_logf("[DLNA-SOAP] action='%s' path='%s' body_len=%d", action[0] ? action : "(none)", path,
@@ -518,7 +612,7 @@ SoapAnswer handle_soap(DLNARenderer* r, const char* path, const char* action, co
       break;
     default: break;
   }
-  Ctx c{r, path, body, {}, 0};
+  Ctx c{r, path, body, {}, 0, peer_ip};
   const Action* found = nullptr;
   for (size_t i = 0; i < count; i++) {
     if (std::strcmp(table[i].name, action) == 0) found = &table[i];

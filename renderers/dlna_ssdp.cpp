@@ -1,5 +1,8 @@
 // SSDP discovery: alive bursts, M-SEARCH answers and the goodbye. Runs on the
 // server thread, which owns the SSDP socket.
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +16,6 @@ namespace dlna {
 const char* const kSsdpNt[kSsdpNtCount] = {
     "upnp:rootdevice",
     "urn:schemas-upnp-org:device:MediaRenderer:1",
-    "urn:schemas-upnp-org:device:MediaRenderer:2",
     "urn:schemas-upnp-org:service:AVTransport:1",
     "urn:schemas-upnp-org:service:RenderingControl:1",
     "urn:schemas-upnp-org:service:ConnectionManager:1",
@@ -29,12 +31,6 @@ std::string lower(const char* s) {
   std::string out(s ? s : "");
   for (char& c : out) c = (char)std::tolower((unsigned char)c);
   return out;
-}
-
-bool contains_ci(const std::string& lower_haystack, const char* needle) {
-  std::string n = lower(needle);
-  if (n.size() > 255) n.resize(255);
-  return lower_haystack.find(n) != std::string::npos;
 }
 
 }  // namespace
@@ -62,23 +58,47 @@ std::string ssdp_response_text(const DLNARenderer* r, const char* st) {
 
 std::vector<std::string> ssdp_msearch_targets(const DLNARenderer* r, const char* datagram, bool* is_search) {
   std::vector<std::string> out;
-  std::string low = lower(datagram);
-  bool search = low.find("m-search") != std::string::npos && low.find("ssdp:discover") != std::string::npos;
+  // A search as UPnP writes it: the request line, MAN "ssdp:discover" and
+  // one ST. The ST alone says what is asked, matched whole (letter case
+  // ignored, as some control points change it).
+  std::string man, st;
+  bool search = strncasecmp(datagram, "M-SEARCH * HTTP/1.1", 19) == 0 && (datagram[19] == '\r' || datagram[19] == '\n') &&
+                request_header(datagram, "MAN", &man) && strcasecmp(man.c_str(), "\"ssdp:discover\"") == 0 &&
+                request_header(datagram, "ST", &st);
   if (is_search) *is_search = search;
   if (!search) return out;
-  // Matching runs over the whole datagram, as control points put the target
-  // in ST but some also in MAN or extra lines.
-  if (low.find("ssdp:all") != std::string::npos) {
+  if (strcasecmp(st.c_str(), "ssdp:all") == 0) {
     for (const char* nt : kSsdpNt) out.push_back(nt);
     out.push_back(r->uuid);
     return out;
   }
   for (const char* nt : kSsdpNt) {
-    if (contains_ci(low, nt)) out.push_back(nt);
+    if (strcasecmp(st.c_str(), nt) == 0) out.push_back(nt);
   }
-  if (contains_ci(low, r->uuid)) out.push_back(r->uuid);
-  if (out.empty() && low.find("mediarenderer") != std::string::npos) out.push_back(kSsdpNt[1]);
+  if (strcasecmp(st.c_str(), r->uuid) == 0) out.push_back(r->uuid);
   return out;
+}
+
+bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now) {
+  constexpr double kBurst = 24, kPerSecond = 12;
+  SsdpSender* slot = nullptr;
+  SsdpSender* oldest = &r->ssdp_senders[0];
+  for (SsdpSender& s : r->ssdp_senders) {
+    if (s.ip == sender && s.at) {
+      slot = &s;
+      break;
+    }
+    if (s.at < oldest->at) oldest = &s;
+  }
+  if (!slot) {
+    slot = oldest;
+    *slot = SsdpSender{sender, kBurst, now};
+  }
+  slot->tokens = std::min(kBurst, slot->tokens + (double)(now - slot->at) * kPerSecond / 1000.0);
+  slot->at = now ? now : 1;
+  if (slot->tokens < answers) return false;
+  slot->tokens -= answers;
+  return true;
 }
 
 NetSock ssdp_open(DLNARenderer* r) {
@@ -168,6 +188,12 @@ void ssdp_handle_datagram(DLNARenderer* r) {
   dlna_logf("[DLNA] M-SEARCH ST: %s", st);
   if (targets.empty()) {
     dlna_logf("[DLNA] M-SEARCH ignored: ST does not match");
+    return;
+  }
+  // Each answer is larger than the search: a sender's share is bounded, so
+  // the renderer is no amplifier for forged senders.
+  if (!ssdp_rate_allows(r, from.ip, (int)targets.size(), now_ms())) {
+    dlna_logf("[DLNA] M-SEARCH from %s ignored: too many searches", who.c_str());
     return;
   }
   for (const std::string& t : targets) {

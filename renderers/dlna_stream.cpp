@@ -185,6 +185,7 @@ void run(DlnaStream* s) {
   opt.connect_timeout_ms = s->cfg.connect_timeout_ms;
   opt.idle_timeout_ms = s->cfg.idle_timeout_ms;
   opt.max_redirects = 5;
+  opt.refuse_loopback = s->cfg.refuse_loopback;
   opt.cancel = &s->cancel;
 
   FileSink sink(s, fd);

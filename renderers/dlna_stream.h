@@ -44,6 +44,9 @@ struct DlnaStreamConfig {
   int early_handoff_ms = 700;            //     this long has passed
   uint64_t max_file_bytes = 536870912;   // disk bound of one stream file
   uint64_t keep_head_bytes = 1048576;    // kept at the start when bounding
+  // Never fetch from this machine (loopback, also through a redirect): set
+  // unless the control point that pushed the URL is itself on loopback.
+  bool refuse_loopback = false;
 };
 
 enum DlnaStreamState {

@@ -100,7 +100,9 @@ int extract_xml_text(const char* xml, const char* tag, char* out, size_t out_siz
     }
     const char* name = p + 1;
     const char* e = name;
-    while (*e && *e != '\t' && *e != '\n' && *e != '\r' && *e != ' ' && *e != '>') e++;
+    // A name also ends at the next '<', so each '<' costs only its own name:
+    // the scan stays linear in the text whatever a peer sends.
+    while (*e && *e != '\t' && *e != '\n' && *e != '\r' && *e != ' ' && *e != '>' && *e != '<') e++;
     const char* ln;
     size_t ll;
     local_name(name, (size_t)(e - name), &ln, &ll);
@@ -117,7 +119,7 @@ int extract_xml_text(const char* xml, const char* tag, char* out, size_t out_siz
     while ((q = std::strstr(q, "</")) != nullptr) {
       const char* cn = q + 2;
       const char* ce = cn;
-      while (*ce && *ce != '>' && !is_ws(*ce)) ce++;
+      while (*ce && *ce != '>' && *ce != '<' && !is_ws(*ce)) ce++;
       const char* cl;
       size_t cll;
       local_name(cn, (size_t)(ce - cn), &cl, &cll);
@@ -470,6 +472,29 @@ void copy_trunc(char* dst, size_t dst_size, const char* src) {
   if (!dst || dst_size == 0) return;
   if (!src) src = "";
   copy_span(src, std::strlen(src), dst, dst_size);
+}
+
+bool request_header(const char* req, const char* name, std::string* value) {
+  if (!req || !name) return false;
+  size_t nl = std::strlen(name);
+  const char* line = std::strchr(req, '\n');  // past the request line
+  while (line) {
+    line++;
+    const char* eol = std::strchr(line, '\n');
+    if (!eol) eol = line + std::strlen(line);
+    size_t len = (size_t)(eol - line);
+    if (len == 0 || (len == 1 && line[0] == '\r')) return false;  // the end of the head
+    if (len > nl && line[nl] == ':' && starts_ci(line, name)) {
+      const char* v = line + nl + 1;
+      const char* e = eol;
+      while (v < e && (*v == ' ' || *v == '\t')) v++;
+      while (e > v && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r')) e--;
+      if (value) value->assign(v, (size_t)(e - v));
+      return true;
+    }
+    line = *eol ? eol : nullptr;
+  }
+  return false;
 }
 
 const char* strcasestr_local(const char* haystack, const char* needle) {

@@ -36,6 +36,11 @@ void extract_http_url(const char* text, char* out);
 // 1 for URLs that name schemas or namespaces.
 int is_non_media_url(const char* url);
 
+// Value of header `name` (no colon) in the head of a request text (the lines
+// after the request line up to the empty line), blanks trimmed; false when
+// the head has no such line. Text in the body never counts.
+bool request_header(const char* req, const char* name, std::string* value);
+
 // Content-Length of a head block; -1 when absent.
 long header_content_length(const char* headers, int hdr_len);
 int header_is_chunked(const char* headers, int hdr_len);

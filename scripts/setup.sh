@@ -27,6 +27,11 @@ PACKAGES=(
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
+# The npm packages themselves go into the build folder, installed by the
+# tests on first use: playwright-core (tests/web/page_test.sh) and the DLNA
+# control points upnp-mediarenderer-client, dlnacasts and upnp-device-client
+# (tests/renderers/dlna_npm_install.sh, run by the DLNA peer tests; give it
+# BUILD/tests/dlna_npm to install them ahead).
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -197,8 +197,11 @@ def main():
     step("refuse-file-uri", err is not None and "716" in (err.message + str(err.code)), str(err))
     _, err = call(avt, "Seek", [("InstanceID", 0), ("Unit", "TRACK_NR"), ("Target", "2")])
     step("refuse-seek-unit", err is not None and "710" in (err.message + str(err.code)), str(err))
+    # Nothing queued: neither way is a transition that can be made.
     _, err = call(avt, "Next", [("InstanceID", 0)])
-    step("refuse-next", err is not None and "401" in (err.message + str(err.code)), str(err))
+    step("refuse-next", err is not None and "701" in (err.message + str(err.code)), str(err))
+    _, err = call(avt, "Previous", [("InstanceID", 0)])
+    step("refuse-previous", err is not None and "701" in (err.message + str(err.code)), str(err))
 
     avt.set_subscribed(False)
     rcs.set_subscribed(False)

@@ -130,7 +130,8 @@ TEST(DlnaHttpThread, UnknownPathsAndMethods) {
     const char* method;
     const char* path;
     int status;
-  } cases[] = {{"GET", "/", 400},
+  } cases[] = {{"GET", "/", 200},  // the presentation page
+               {"GET", "/?x", 400},
                {"GET", "/description.xml?token=SECRET", 400},
                {"GET", "/favicon.ico", 404},
                {"HEAD", "/description.xml", 400},
@@ -139,8 +140,11 @@ TEST(DlnaHttpThread, UnknownPathsAndMethods) {
                {"POST", "/upnp/event/avtransport", 400}};
   for (const Case& c : cases)
     EXPECT_EQ(status_of(get(lr.port(), c.path, c.method)), c.status) << c.method << " " << c.path;
-  EXPECT_TRUE(log.has("[DLNA] Unknown GET: /"));
+  EXPECT_TRUE(log.has("[DLNA] Unknown GET: /?..."));
   EXPECT_FALSE(log.has("SECRET"));
+  std::string page = get(lr.port(), "/");
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=\"utf-8\"");
+  EXPECT_NE(body_of(page).find("<title>Sonaveil</title>"), std::string::npos) << page;
 }
 
 TEST(DlnaHttpThread, RequestBodies) {
@@ -164,7 +168,7 @@ TEST(DlnaHttpThread, RequestBodies) {
 
   // Chunked: one 5-byte chunk and the closing chunk.
   std::string chunked =
-      "POST /upnp/control/renderingcontrol HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n"
+      "POST /upnp/control/renderingcontrol HTTP/1.1\r\nHOST: 127.0.0.1\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   std::string payload = "<DesiredVolume>12</DesiredVolume>";
   char size_line[16];
@@ -174,7 +178,7 @@ TEST(DlnaHttpThread, RequestBodies) {
 
   // A declared body over 64 KiB is refused whole, and so is a 1 MiB one.
   std::string big =
-      "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: "
+      "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nSOAPACTION: \"urn:x#Play\"\r\nContent-Length: "
       "70000\r\n\r\n";
   EXPECT_EQ(status_of(http_exchange(lr.port(), big)), 413);
   std::string mib =
@@ -194,6 +198,51 @@ TEST(DlnaHttpThread, RequestBodies) {
   EXPECT_EQ(status_of(get(lr.port(), "/description.xml")), 200);
 }
 
+// What a page of another site can send (no-cors text/plain fetches, its
+// Origin set by the browser), and requests that reached us through a name
+// someone else's DNS controls, change nothing; control points are served.
+TEST(DlnaHttpThread, PagesOfOtherSitesAndForeignNamesAreRefused) {
+  rtest::LiveRenderer lr;
+  const std::string port = std::to_string(lr.port());
+  auto post = [&](const std::string& head, const std::string& body) {
+    return http_exchange(lr.port(), "POST /upnp/control/renderingcontrol HTTP/1.1\r\n" + head +
+                                        "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string set99 =
+      "<s:Envelope><s:Body><u:SetVolume><DesiredVolume>99</DesiredVolume></u:SetVolume></s:Body></s:Envelope>";
+  struct Case {
+    std::string head;
+    std::string body;
+    int status;
+  } cases[] = {
+      // The action named in the body only (a header a page cannot set).
+      {"Host: 127.0.0.1:" + port + "\r\n", "SOAPACTION: \"urn:x#SetVolume\"\r\n" + set99, 500},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n",
+       set99, 403},
+      {"Host: rebind.evil.example:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: \r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+      {"Host: 127.0.0.1:" + port + "x\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99, 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_of(post(c.head, c.body)), c.status) << c.head;
+    EXPECT_EQ(lr.r->volume, 80) << c.head;
+  }
+  DLNAEvent e;
+  EXPECT_EQ(DLNA_PollEvents(lr.r, &e), 0);
+  EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.1\r\nHost: evil.example\r\n\r\n")), 403);
+  // Addresses, with or without a port, and no Host at all (HTTP/1.0) are fine.
+  for (const std::string& host : {"127.0.0.1:" + port, std::string("127.0.0.1"), "[::1]:" + port, "localhost:" + port}) {
+    EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.1\r\nHost: " + host + "\r\n\r\n")), 200)
+        << host;
+  }
+  EXPECT_EQ(status_of(http_exchange(lr.port(), "GET /description.xml HTTP/1.0\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(post("Host: 127.0.0.1:" + port + "\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", set99)), 200);
+  EXPECT_EQ(lr.r->volume, 99);
+}
+
 TEST(DlnaHttpThread, SilentAndSlowClients) {
   rtest::LiveRenderer lr;
   NetSock s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
@@ -206,7 +255,7 @@ TEST(DlnaHttpThread, SilentAndSlowClients) {
   Net_Close(s);
   // A head that never ends is served with what came, within the budget.
   s = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
-  std::string part = "GET /description.xml HTTP/1.1\r\nHOST: h\r\n";
+  std::string part = "GET /description.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n";
   Net_SendAll(s, part.data(), part.size(), 1000);
   t0 = Clock::now();
   n = Net_Recv(s, buf, sizeof buf, 4000);
@@ -217,7 +266,7 @@ TEST(DlnaHttpThread, SilentAndSlowClients) {
 
 TEST(DlnaHttpThread, SoapFaultsTravelAsHttp500) {
   rtest::LiveRenderer lr;
-  std::string a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "Next", "<InstanceID>0</InstanceID>"));
+  std::string a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "X_Unknown", "<InstanceID>0</InstanceID>"));
   EXPECT_EQ(status_of(a), 500);
   EXPECT_NE(a.find("<errorCode>401</errorCode>"), std::string::npos);
   a = http_exchange(lr.port(), rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
@@ -255,4 +304,48 @@ TEST(DlnaHttpThread, StopDoesNotWaitForASilentSubscriber) {
   silent.Stop();
 }
 
+// A silent client, one that sends a byte now and then, and a subscriber
+// whose event server never answers each hold only themselves: another
+// control point is answered while all three are still being waited for.
+TEST(DlnaHttpThread, SlowPeersHoldUpNoOneElse) {
+  DlnaTimings t = rtest::fast_timings();
+  t.read_quiet_ms = 20000;  // far longer than any answer below may take
+  t.read_total_ms = 30000;
+  t.notify_timeout_ms = 20000;
+  rtest::LiveRenderer lr(t);
+  std::atomic<int> holding{0};
+  std::atomic<int> release{0};
+  testsrv::Server deaf([&](const testsrv::Request&, testsrv::Conn& c) {
+    holding++;
+    while (!release.load() && !c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  std::string sub = "SUBSCRIBE /upnp/event/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: <http://127.0.0.1:" +
+                    std::to_string(deaf.port()) + "/cb>\r\nNT: upnp:event\r\n\r\n";
+  ASSERT_EQ(status_of(http_exchange(lr.port(), sub)), 200);
+  ASSERT_TRUE(rtest::wait_for([&] { return holding.load() == 1; })) << "the NOTIFY waits for its answer";
+
+  NetSock silent = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
+  NetSock dribble = Net_TcpConnect(NetAddr{rtest::kLoopback, (uint16_t)lr.port()}, 1000, nullptr);
+  ASSERT_NE(silent, NET_INVALID);
+  ASSERT_NE(dribble, NET_INVALID);
+  Net_SendAll(dribble, "GET /desc", 9, 1000);
+  for (int i = 0; i < 3; i++) {
+    std::string a = http_exchange(
+        lr.port(), rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
+    EXPECT_EQ(status_of(a), 200);
+    EXPECT_NE(a.find("<CurrentTransportState>"), std::string::npos);
+    Net_SendAll(dribble, "r", 1, 1000);
+  }
+  char b;
+  EXPECT_EQ(Net_Recv(silent, &b, 1, 0), NET_TIMEOUT) << "the silent client is still being waited for";
+  EXPECT_EQ(Net_Recv(dribble, &b, 1, 0), NET_TIMEOUT) << "and so is the slow one";
+  EXPECT_EQ(holding.load(), 1) << "and the NOTIFY to the deaf subscriber";
+  Net_Close(silent);
+  Net_Close(dribble);
+  release.store(1);
+  DLNA_Stop(lr.r);
+  deaf.Stop();
+}
+
 }  // namespace
+

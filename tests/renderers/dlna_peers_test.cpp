@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "renderer_fixtures.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
 #include "support/netns.h"
 #include "renderers/dlna_stream.h"
 
@@ -103,6 +105,12 @@ struct CoreStandIn {
     if (t.joinable()) t.join();
     DlnaStream_Destroy(stream);
   }
+  bool saw_play(const char* uri) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const DLNAEvent& e : events)
+      if (e.type == DLNA_EVENT_PLAY && std::strcmp(e.uri, uri) == 0) return true;
+    return false;
+  }
   bool saw(DLNAEventType type) {
     std::lock_guard<std::mutex> lk(m);
     for (const DLNAEvent& e : events) {
@@ -112,15 +120,21 @@ struct CoreStandIn {
   }
 };
 
-std::string control_point(const std::string& args) {
+// Runs a control point script that prints "STEP ... ok|FAIL" lines and
+// "DONE"; its output, every step expected to pass.
+std::string run_steps(const std::string& cmd) {
   std::string out;
-  int rc = run("timeout -k 3 60 /usr/bin/python3 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_control_point.py --udn " +
-                   std::string(kUdn) + " " + args,
-               &out);
+  int rc = run(cmd, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("\nDONE"), std::string::npos) << out;
   EXPECT_EQ(out.find(" FAIL"), std::string::npos) << out;
   return out;
+}
+
+std::string control_point(const std::string& args) {
+  return run_steps("timeout -k 3 60 /usr/bin/python3 " SONAVEIL_SOURCE_DIR
+                   "/tests/renderers/dlna_control_point.py --udn " +
+                   std::string(kUdn) + " " + args);
 }
 
 TEST(DlnaPeerThread, DiscoveryWithGssdp) {
@@ -261,7 +275,7 @@ TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
     to.sin_port = htons(port);
     std::string out;
     if (connect(s, (sockaddr*)&to, sizeof to) == 0) {
-      const char req[] = "GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n";
+      const char req[] = "GET /description.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
       send(s, req, sizeof req - 1, MSG_NOSIGNAL);
       char buf[4096];
       ssize_t n;
@@ -292,4 +306,199 @@ TEST(DlnaPeerThread, OnlyLanPeersAreServed) {
   EXPECT_NE(search_from(rtest::kLoopback).find(std::string("USN: ") + kUdn + "::upnp:rootdevice"), std::string::npos);
 }
 
+// A LAN peer cannot make the player fetch from this machine's own services
+// (a database, a router's admin page on a local port): not by address, not
+// by name, not through a redirect, and not as a cover. A control point on
+// this machine (a media server on the same PC) still can.
+TEST(DlnaPeerThread, LanPeersCannotReachThisMachinesServices) {
+  IN_PRIVATE_NETWORK();
+  rtest::TempDir dir;
+  std::atomic<int> local_hits{0};
+  testsrv::Server local([&](const testsrv::Request&, testsrv::Conn& c) {
+    local_hits++;
+    c.reply(200, std::string(300000, 'x'), "", "audio/flac");
+  });
+  const std::string svc = std::to_string(local.port());
+  // A LAN host (203.0.113.7 on lo here) that redirects to the local service.
+  testsrv::Server lan(
+      [&](const testsrv::Request& q, testsrv::Conn& c) {
+        if (q.path == "/moved") c.reply(302, "", "Location: http://127.0.0.1:" + svc + "/secret\r\n");
+        else c.reply(200, std::string(300000, 'y'), "", "audio/flac");
+      },
+      0);
+  const std::string lan_base = "http://203.0.113.7:" + std::to_string(lan.port());
+  struct Case {
+    std::string url;
+    bool refuse_loopback;
+    DlnaStreamState end;
+    int local_hits;
+  } cases[] = {
+      {"http://127.0.0.1:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://127.9.9.9:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://localhost:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://0.0.0.0:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://[::1]:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {"http://[::ffff:127.0.0.1]:" + svc + "/", true, DLNA_STREAM_FAILED, 0},
+      {lan_base + "/moved", true, DLNA_STREAM_FAILED, 0},
+      {lan_base + "/track.flac", true, DLNA_STREAM_COMPLETE, 0},
+      {"http://127.0.0.1:" + svc + "/", false, DLNA_STREAM_COMPLETE, 1},
+      {lan_base + "/moved", false, DLNA_STREAM_COMPLETE, 1},
+  };
+  for (const Case& c : cases) {
+    local_hits.store(0);
+    DlnaStreamConfig cfg;
+    cfg.temp_dir = dir.path;
+    cfg.connect_timeout_ms = 3000;
+    cfg.retry_wait_ms = 10;
+    cfg.refuse_loopback = c.refuse_loopback;
+    DlnaStream* st = DlnaStream_Start(c.url.c_str(), &cfg, nullptr);
+    ASSERT_NE(st, nullptr) << c.url;
+    EXPECT_TRUE(rtest::wait_for([&] { return !DlnaStream_IsDownloading(st); }, 15000)) << c.url;
+    EXPECT_EQ(DlnaStream_GetState(st), c.end) << c.url;
+    EXPECT_EQ(local_hits.load(), c.local_hits) << c.url << " (one request, no retries)";
+    std::string path;
+    if (DlnaStream_TakeHandoff(st, &path)) unlink(path.c_str());
+    DlnaStream_Destroy(st);
+  }
+
+  // The control point's own address decides, for the media URL and the
+  // cover alike.
+  PeerRenderer pr;
+  for (uint32_t peer : {rtest::kLoopback, kOutsider}) {
+    std::string body = "<CurrentURI>" + lan_base + "/a.flac</CurrentURI><CurrentURIMetaData>" +
+                       "&lt;DIDL-Lite&gt;&lt;item&gt;&lt;upnp:albumArtURI&gt;http://127.0.0.1:" + svc +
+                       "/cover" + std::to_string(peer) + ".jpg&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>";
+    dlna::handle_soap(pr.r, "/upnp/control/avtransport", "SetAVTransportURI", body.c_str(), peer);
+    DLNAEvent e;
+    int seen = 0;
+    while (DLNA_PollEvents(pr.r, &e)) {
+      if (e.type == DLNA_EVENT_PLAY || e.type == DLNA_EVENT_ART) {
+        EXPECT_EQ(e.from_loopback, peer == rtest::kLoopback ? 1 : 0) << e.type;
+        seen++;
+      }
+    }
+    EXPECT_EQ(seen, 2);
+  }
+}
+
+// The npm control points live in the build folder, next to this program.
+std::string npm_dir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, (size_t)n) : std::string("./x");
+  return path.substr(0, path.rfind('/')) + "/dlna_npm";
+}
+
+// Installs them (outside the namespace: the registry is out there); false
+// when that cannot be done here.
+bool have_npm_peers() {
+  if (netns::inside()) return access((npm_dir() + "/node_modules/dlnacasts").c_str(), F_OK) == 0;
+  std::string out;
+  return run("timeout -k 5 300 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_install.sh '" + npm_dir() + "'",
+             &out) == 0;
+}
+
+std::string npm_peer(const std::string& args) {
+  return run_steps("NODE_PATH='" + npm_dir() + "/node_modules' timeout -k 3 60 node " SONAVEIL_SOURCE_DIR
+                   "/tests/renderers/dlna_npm_peers.cjs " + args);
+}
+
+TEST(DlnaPeerThread, NpmControlPointsPushAndDrive) {
+  if (!have_npm_peers()) GTEST_SKIP() << "npm control points not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::LogCapture log;
+  PeerRenderer pr;
+  CoreStandIn core(pr.r);
+  core.start();
+  const std::string desc = "http://127.0.0.1:" + std::to_string(DLNA_GetHTTPPort(pr.r)) + "/description.xml";
+  // upnp-mediarenderer-client calls PrepareForConnection (it is listed)
+  // before SetAVTransportURI.
+  std::string out = npm_peer("client " + desc + " http://127.0.0.1:9/npm.flac");
+  EXPECT_NE(out.find("STEP load ok"), std::string::npos) << out;
+  for (DLNAEventType t : {DLNA_EVENT_PLAY, DLNA_EVENT_PAUSE, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_STOP})
+    EXPECT_TRUE(core.saw(t)) << t;
+  EXPECT_EQ(DLNA_GetMute(pr.r), 1);
+  {
+    std::lock_guard<std::mutex> lk(core.m);
+    ASSERT_FALSE(core.events.empty());
+    EXPECT_STREQ(core.events[0].uri, "http://127.0.0.1:9/npm.flac");
+    for (const DLNAEvent& e : core.events) {
+      if (e.type == DLNA_EVENT_SEEK) {
+        EXPECT_EQ(e.seek_ms, 1000);
+      }
+      if (e.type == DLNA_EVENT_INFO) {
+        EXPECT_STREQ(e.title, "Npm Song");
+      }
+    }
+    core.events.clear();
+  }
+  // The next item, queued and reported, plays when the current one ends.
+  npm_peer("client " + desc + " http://127.0.0.1:9/one.flac http://127.0.0.1:9/two.flac");
+  ASSERT_EQ(DLNA_AdvanceToNext(pr.r), 1);
+  ASSERT_TRUE(rtest::wait_for([&] { return core.saw_play("http://127.0.0.1:9/two.flac"); }));
+  {
+    std::lock_guard<std::mutex> lk(core.m);
+    core.events.clear();
+  }
+  // dlnacasts finds the renderer by SSDP and pushes through the same client.
+  out = npm_peer("dlnacasts http://127.0.0.1:9/cast.flac");
+  EXPECT_TRUE(rtest::wait_for([&] { return core.saw_play("http://127.0.0.1:9/cast.flac"); })) << out << log.text();
+}
+
+// Several control points each get every change: eight upnp-device-client
+// subscribers (whose event servers never answer) all hear Play, Pause and
+// Stop, and a ninth control point is answered meanwhile.
+TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
+  if (!have_npm_peers()) GTEST_SKIP() << "npm control points not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::TempDir dir;
+  DlnaTimings t = peer_timings();
+  t.notify_timeout_ms = 1500;
+  DLNARenderer* r = DLNA_Create("Sonaveil", kUdn);
+  DLNA_SetTimings(r, &t);
+  ASSERT_EQ(DLNA_Start(r, 0, 0), 1);
+  {
+    CoreStandIn core(r);
+    core.start();
+    const unsigned port = DLNA_GetHTTPPort(r);
+    const int n = 8;
+    testproc::ChildProcess node;
+    const std::string out = dir.file("subscribers.txt");
+    node.start("/usr/bin/env",
+               {"node", SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_peers.cjs", "subscribers",
+                "http://127.0.0.1:" + std::to_string(port) + "/description.xml", std::to_string(n), "60"},
+               {"NODE_PATH=" + npm_dir() + "/node_modules"}, out);
+    auto all_saw = [&](const char* state) {
+      std::ifstream f(out);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (int i = 0; i < n; i++)
+        if (text.find("SAW " + std::to_string(i) + " " + state + "\n") == std::string::npos) return false;
+      return true;
+    };
+    ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events";
+    // A STOPPED seen at the start says nothing of the last Stop: start over.
+    std::ofstream(out, std::ios::trunc).close();
+    for (const char* action : {"Play", "Pause", "Stop"}) {
+      std::string a = rtest::http_exchange(port, rtest::soap_request("AVTransport", action, "<InstanceID>0</InstanceID>"));
+      EXPECT_EQ(rtest::status_of(a), 200) << action;
+      // Answered while the subscribers' NOTIFYs wait for answers that never come.
+      a = rtest::http_exchange(port, rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
+      EXPECT_EQ(rtest::status_of(a), 200);
+      const char* state = std::strcmp(action, "Play") == 0 ? "PLAYING"
+                          : std::strcmp(action, "Pause") == 0 ? "PAUSED_PLAYBACK"
+                                                               : "STOPPED";
+      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(state); }, 30000)) << action;
+    }
+    // Each subscription counted its own notifications.
+    {
+      std::lock_guard<std::mutex> lock(r->cs);
+      ASSERT_EQ(r->subs.size(), (size_t)n);
+      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 3u) << s.sid;
+    }
+    node.stop();
+  }
+  DLNA_Destroy(r);
+}
+
 }  // namespace
+

@@ -296,14 +296,12 @@ TEST_F(Soap, UnknownActionsAreFaults) {
   struct Case {
     const char* service;
     const char* action;
-  } cases[] = {{"avtransport", "Next"},
-               {"avtransport", "Previous"},
-               {"avtransport", "SetNextAVTransportURI"},
-               {"avtransport", "X_PlayNow"},
+  } cases[] = {{"avtransport", "X_PlayNow"},
+               {"avtransport", "PlayNext"},
                {"avtransport", ""},
                {"renderingcontrol", "Play"},
-               {"connectionmanager", "PrepareForConnection"},
-               {"connectionmanager", "ConnectionComplete"},
+               {"renderingcontrol", "Next"},
+               {"connectionmanager", "SetVolume"},
                {"nothing", "Play"}};
   for (const Case& c : cases) {
     drain();
@@ -315,6 +313,73 @@ TEST_F(Soap, UnknownActionsAreFaults) {
   }
 }
 
+// Every action the descriptions list answers: a control point that calls
+// PrepareForConnection because it is listed (upnp-mediarenderer-client) can
+// push, and a queued next item plays when the current one ends.
+TEST_F(Soap, ListedActionsOfConnectionsAndTheNextItem) {
+  SoapAnswer a = act("connectionmanager", "PrepareForConnection",
+                     "<RemoteProtocolInfo>http-get:*:audio/flac:*</RemoteProtocolInfo><PeerConnectionManager>"
+                     "</PeerConnectionManager><PeerConnectionID>-1</PeerConnectionID><Direction>Input</Direction>");
+  EXPECT_EQ(a.http_status, 200);
+  EXPECT_TRUE(has(a, "<ConnectionID>0</ConnectionID><AVTransportID>0</AVTransportID><RcsID>0</RcsID>"));
+  EXPECT_EQ(act("connectionmanager", "PrepareForConnection", "<Direction>Output</Direction>").upnp_error, 702);
+  EXPECT_EQ(act("connectionmanager", "ConnectionComplete", "<ConnectionID>0</ConnectionID>").http_status, 200);
+  EXPECT_EQ(act("connectionmanager", "ConnectionComplete", "<ConnectionID>3</ConnectionID>").upnp_error, 706);
+  EXPECT_EQ(poll().type, DLNA_EVENT_NONE) << "connections change no playback";
+
+  // Nothing queued: Next and Previous are transitions not available.
+  EXPECT_EQ(act("avtransport", "Next", "").upnp_error, 701);
+  EXPECT_TRUE(has(act("avtransport", "Previous", ""), "<errorCode>701</errorCode>"));
+
+  act("avtransport", "SetAVTransportURI",
+      "<CurrentURI>http://10.0.0.9/1.flac</CurrentURI><CurrentURIMetaData>" +
+          escaped_didl("<dc:title>One</dc:title><upnp:albumArtURI>http://10.0.0.9/c.jpg</upnp:albumArtURI>") +
+          "</CurrentURIMetaData>");
+  drain();
+  a = act("avtransport", "SetNextAVTransportURI",
+          "<NextURI>http://10.0.0.9/2.flac?a=1&amp;b=2</NextURI><NextURIMetaData>" +
+              escaped_didl("<dc:title>Two</dc:title><upnp:albumArtURI>http://10.0.0.9/c.jpg</upnp:albumArtURI>"
+                           "<res duration=\"0:00:20\">http://10.0.0.9/2.flac</res>") +
+              "</NextURIMetaData>");
+  EXPECT_EQ(a.http_status, 200);
+  EXPECT_EQ(poll().type, DLNA_EVENT_NONE) << "queued, not played";
+  SoapAnswer info = act("avtransport", "GetMediaInfo", "");
+  EXPECT_TRUE(has(info, "<CurrentURI>http://10.0.0.9/1.flac</CurrentURI>"));
+  EXPECT_TRUE(has(info, "<NextURI>http://10.0.0.9/2.flac?a=1&amp;b=2</NextURI>"));
+  EXPECT_TRUE(has(info, "<NextURIMetaData>&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;Two"));
+  EXPECT_EQ(act("avtransport", "SetNextAVTransportURI", "<NextURI>ftp://x/y</NextURI>").upnp_error, 716);
+
+  // The current item ends: the next one is played, title and cover (the same
+  // URL as before: it is shown again) with it.
+  DLNA_SetPosition(r, 19000);
+  ASSERT_EQ(DLNA_AdvanceToNext(r), 1);
+  DLNAEvent e = poll();
+  EXPECT_EQ(e.type, DLNA_EVENT_PLAY);
+  EXPECT_STREQ(e.uri, "http://10.0.0.9/2.flac?a=1&b=2");
+  e = poll();
+  EXPECT_EQ(e.type, DLNA_EVENT_INFO);
+  EXPECT_STREQ(e.title, "Two");
+  e = poll();
+  EXPECT_EQ(e.type, DLNA_EVENT_ART);
+  EXPECT_STREQ(e.art_uri, "http://10.0.0.9/c.jpg");
+  EXPECT_EQ(DLNA_GetSourceDuration(r), 20000);
+  info = act("avtransport", "GetPositionInfo", "");
+  EXPECT_TRUE(has(info, "<RelTime>00:00:00</RelTime>")) << "not the previous item's position";
+  EXPECT_TRUE(has(act("avtransport", "GetMediaInfo", ""), "<NextURI></NextURI>"));
+  EXPECT_EQ(DLNA_AdvanceToNext(r), 0) << "the queue held one item";
+
+  // Next plays a queued item at once; an empty NextURI clears the queue.
+  act("avtransport", "SetNextAVTransportURI", "<NextURI>http://10.0.0.9/3.flac</NextURI>");
+  EXPECT_EQ(act("avtransport", "Next", "").http_status, 200);
+  e = poll();
+  EXPECT_EQ(e.type, DLNA_EVENT_PLAY);
+  EXPECT_STREQ(e.uri, "http://10.0.0.9/3.flac");
+  drain();
+  act("avtransport", "SetNextAVTransportURI", "<NextURI>http://10.0.0.9/4.flac</NextURI>");
+  act("avtransport", "SetNextAVTransportURI", "<NextURI></NextURI><NextURIMetaData></NextURIMetaData>");
+  EXPECT_EQ(DLNA_AdvanceToNext(r), 0);
+}
+
 TEST(SoapActionName, FromTheHeader) {
   struct Case {
     const char* request;
@@ -323,7 +388,11 @@ TEST(SoapActionName, FromTheHeader) {
       {"POST /x HTTP/1.1\r\nSOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Play\"\r\n\r\n", "Play"},
       {"POST /x HTTP/1.1\r\nsoapaction: urn:x#Stop\r\nHost: h\r\n\r\n", "Stop"},
       {"POST /x HTTP/1.1\r\nHost: h\r\n\r\n<a>#Play</a>", ""},
-      {"POST /x HTTP/1.1\r\nSOAPAction: \"urn:x\"\r\n\r\n<b>#Pause</b>", "Pause</b>"},
+      // The body never names the action, nor does another header's text.
+      {"POST /x HTTP/1.1\r\nSOAPAction: \"urn:x\"\r\n\r\n<b>#Pause</b>", ""},
+      {"POST /x HTTP/1.1\r\nHost: h\r\n\r\nSOAPACTION: \"urn:x#SetVolume\"\r\n", ""},
+      {"POST /x HTTP/1.1\r\nX-Note: SOAPACTION: urn:x#Play\r\n\r\n", ""},
+      {"POST /x HTTP/1.1\r\nSOAPACTION:urn:x#Stop", "Stop"},
   };
   for (const Case& c : cases) EXPECT_EQ(dlna::soap_action_name(c.request), c.name) << c.request;
 }

@@ -25,15 +25,23 @@ struct Ssdp : ::testing::Test {
 
 TEST_F(Ssdp, SearchTargets) {
   std::vector<std::string> all = answers("ssdp:all");
-  ASSERT_EQ(all.size(), 8u);
-  for (int i = 0; i < 7; i++) EXPECT_EQ(all[i], dlna::kSsdpNt[i]);
-  EXPECT_EQ(all[7], "uuid:AbCd-1234");
+  // One answer per type the description holds (and QPlay's), then the UDN.
+  ASSERT_EQ(all.size(), 7u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(all[i], dlna::kSsdpNt[i]);
+  EXPECT_EQ(all[6], "uuid:AbCd-1234");
+  for (const std::string& t : all) EXPECT_EQ(t.find("MediaRenderer:2"), std::string::npos) << "not what we describe";
   EXPECT_EQ(answers("urn:schemas-upnp-org:device:MediaRenderer:1"),
             std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
   EXPECT_EQ(answers("URN:SCHEMAS-UPNP-ORG:DEVICE:MEDIARENDERER:1"),
             std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
-  EXPECT_EQ(answers("urn:schemas-upnp-org:device:MediaRenderer:3"),
-            std::vector<std::string>{"urn:schemas-upnp-org:device:MediaRenderer:1"});
+  // Only the ST counts, whole: no other version, no text elsewhere.
+  for (const char* other : {"urn:schemas-upnp-org:device:MediaRenderer:3", "urn:schemas-upnp-org:device:MediaRenderer:2",
+                            "urn:schemas-upnp-org:device:MediaRenderer", "upnp:rootdevice upnp:rootdevice", ""})
+    EXPECT_TRUE(answers(other).empty()) << other;
+  std::string elsewhere =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: x\r\n"
+      "X-Note: ssdp:all\r\n\r\n";
+  EXPECT_TRUE(dlna::ssdp_msearch_targets(r, elsewhere.c_str(), nullptr).empty());
   EXPECT_EQ(answers("uuid:abcd-1234"), std::vector<std::string>{"uuid:AbCd-1234"});
   EXPECT_EQ(answers("urn:schemas-upnp-org:service:AVTransport:1"),
             std::vector<std::string>{"urn:schemas-upnp-org:service:AVTransport:1"});
@@ -43,9 +51,31 @@ TEST_F(Ssdp, SearchTargets) {
   std::string notify = "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n";
   EXPECT_TRUE(dlna::ssdp_msearch_targets(r, notify.c_str(), &search).empty());
   EXPECT_FALSE(search);
-  std::string no_discover = "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n";
-  EXPECT_TRUE(dlna::ssdp_msearch_targets(r, no_discover.c_str(), &search).empty());
-  EXPECT_FALSE(search);
+  // What is not a search by UPnP's rules gets nothing (the 31 bytes that
+  // once drew eight answers among them).
+  for (const char* bad : {"M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n", "m-search ssdp:discover ssdp:all",
+                          "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\nMAN: ssdp:discover-ish\r\n\r\n",
+                          "GET / HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n"}) {
+    EXPECT_TRUE(dlna::ssdp_msearch_targets(r, bad, &search).empty()) << bad;
+    EXPECT_FALSE(search) << bad;
+  }
+}
+
+TEST_F(Ssdp, AnswersArePacedPerSender) {
+  // A burst as control points send it (three ssdp:all searches) is answered
+  // whole; a flood is cut to the sender's budget, which refills with time;
+  // another sender keeps its own.
+  const uint32_t a = 0xC0A80105, b = 0xC0A80106;
+  int answered = 0;
+  for (int i = 0; i < 3; i++) answered += dlna::ssdp_rate_allows(r, a, 7, 1000) ? 1 : 0;
+  EXPECT_EQ(answered, 3);
+  for (int i = 0; i < 100; i++) answered += dlna::ssdp_rate_allows(r, a, 7, 1000) ? 1 : 0;
+  EXPECT_EQ(answered, 3) << "a flood from one sender is not answered";
+  EXPECT_TRUE(dlna::ssdp_rate_allows(r, b, 7, 1000));
+  EXPECT_TRUE(dlna::ssdp_rate_allows(r, a, 7, 2000)) << "the budget refills";
+  int in_a_minute = 0;
+  for (uint64_t t = 2000; t < 62000; t += 10) in_a_minute += dlna::ssdp_rate_allows(r, a, 7, t) ? 1 : 0;
+  EXPECT_LE(in_a_minute, 12 * 60 / 7 + 2);
 }
 
 TEST_F(Ssdp, MessageTexts) {

@@ -39,6 +39,23 @@ TEST(DlnaText, ElementText) {
   }
 }
 
+TEST(DlnaText, ElementTextAmongBrokenMarkup) {
+  // Runs of '<' without names or ends (what a hostile body holds) neither
+  // hide a later element nor make one up.
+  char out[64];
+  std::string junk;
+  for (int i = 0; i < 4000; i++) junk += "<a";
+  EXPECT_EQ(dlna::extract_xml_text((junk + "<CurrentURI>x</CurrentURI>").c_str(), "CurrentURI", out, sizeof out), 1);
+  EXPECT_STREQ(out, "x");
+  EXPECT_EQ(dlna::extract_xml_text(("<CurrentURI>y" + junk + "</</CurrentURI>").c_str(), "CurrentURI", out, sizeof out),
+            1);
+  EXPECT_EQ(std::string(out).compare(0, 3, "y<a"), 0);
+  EXPECT_EQ(dlna::extract_xml_text(junk.c_str(), "a", out, sizeof out), 0);
+  EXPECT_EQ(dlna::extract_xml_text(("<a" + std::string(5000, '<') + "</a>").c_str(), "a", out, sizeof out), 0);
+  EXPECT_EQ(dlna::extract_xml_text("<a<b>t</b>", "b", out, sizeof out), 1);
+  EXPECT_STREQ(out, "t");
+}
+
 TEST(DlnaText, ElementTextTellsWhenCut) {
   std::string long_uri = "<CurrentURI>http://h/" + std::string(2000, 'a') + "</CurrentURI>";
   bool cut = false;
