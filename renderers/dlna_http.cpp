@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/main_wake.h"
 #include "renderers/dlna_renderer_internal.h"
 #include "renderers/dlna_text.h"
 
@@ -229,6 +230,7 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
   if (std::strcmp(method, "POST") == 0 && starts_with(path, "/upnp/control/")) {
     std::string action = soap_action_name(req);
     SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str());
+    MainWake_Notify();  // the frame loop polls what the action left for it
     return reply(a.http_status, "text/xml", a.body);
   }
   reply(400, "text/plain", "Bad Request");

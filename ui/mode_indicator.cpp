@@ -416,13 +416,21 @@ void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const Conte
 
   vx_switch(r, in, cy, now);
 
-  const bool msg = in->output_mode_msg && in->output_mode_msg[0] && now < in->output_mode_msg_until;
+  const bool msg = ui_status_message_shown(in, now);
   if (note[0] && g_font_small && !g_mini_mode && !msg)
     draw_text(r, g_font_small, note, 240.0f, 585.0f, t.text_sec[0], t.text_sec[1], t.text_sec[2], true);
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
   if (msg) draw_text(r, g_font_small, in->output_mode_msg, 240.0f, 585.0f, 30, 60, 120, true);
 
   add_files_tip(r);
+}
+
+bool ui_status_message_shown(const NowPlayingInput* in, Uint64 now) {
+  return in && in->output_mode_msg && in->output_mode_msg[0] && now < in->output_mode_msg_until;
+}
+
+bool ui_status_line_shown(const NowPlayingInput* in, Uint64 now) {
+  return ui_status_message_shown(in, now) || (in && in->labels.dlna_downloading && !g_mini_mode);
 }
 
 void ModeIndicator_Reset() {

@@ -290,8 +290,10 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
     const bool cue = in->cue_active && !empty(in->local_track_title);
     title = cue ? in->local_track_title : (in->file_title ? in->file_title : "");
     artist = cue ? (in->local_track_artist ? in->local_track_artist : "") : (in->file_artist ? in->file_artist : "");
-    build_stream_label(in, format);
-    if (!format[0]) pcm_label(in, format, sizeof format);
+    // With no track there is no format to name (not the 44.1 kHz default).
+    const bool track = !empty(in->current_file) || in->engine_loaded || in->dsd_file;
+    if (track) build_stream_label(in, format);
+    if (track && !format[0]) pcm_label(in, format, sizeof format);
     if (in->playlist_count > 1 && in->playlist_current >= 0)
       std::snprintf(counter, sizeof counter, "[%d/%d]", in->playlist_current + 1, in->playlist_count);
   }

@@ -451,8 +451,11 @@ TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   play({f});
   click(240, 522.2f);
   ASSERT_TRUE(FFmpegPlayer_IsPaused(c->ffmpeg_player));
-  // The dot and the bars fade out over 260 ms; then the window rests.
+  // The dot and the bars fade out over 260 ms, a status notice of the start
+  // goes at its time; then the window rests.
   run_until([] { return false; }, 600);
+  run_until([&] { return SDL_GetTicks() > c->output_mode_msg_until; }, 10000);
+  frames(1);
   const Uint64 drawn = g_ui_frames_drawn;
   frames(30);
   EXPECT_EQ(g_ui_frames_drawn, drawn) << "nothing changes, nothing is drawn";
