@@ -32,6 +32,8 @@ bool ends_with_ci(const char* s, const char* ext) {
 
 bool empty(const char* s) { return !s || !*s; }
 
+float g_format_left = 0;  // where the last format label drawn begins
+
 // "%sK %dbit passthrough" with the rate in kHz written "%.10g".
 void pcm_passthrough(int rate_hz, int bits, char* buf) {
   char khz[32];
@@ -299,6 +301,10 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
   }
 
   const UITheme& t = g_theme;
+  g_format_left = 0;
+  int fw = 0, fh = 0;
+  if (format[0] && g_font_meta && UiText_Measure(g_font_meta, format, std::strlen(format), &fw, &fh))
+    g_format_left = std::floor(240.0f - (float)fw / 2.0f + 0.5f);
   if (format[0]) draw_text(r, g_font_meta, format, 240.0f, L->meta_y, t.text_ter[0], t.text_ter[1], t.text_ter[2], true);
   draw_text_center_marquee(r, g_font_title, title, 240.0f, L->title_y, 424.0f, t.text_pri[0], t.text_pri[1],
                            t.text_pri[2]);
@@ -328,5 +334,7 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
   draw_text(r, font, shown, x0, L->artist_y, t.text_sec[0], t.text_sec[1], t.text_sec[2], false);
   draw_text(r, font, counter, x0 + (float)aw + 10.0f, L->artist_y, t.accent[0], t.accent[1], t.accent[2], false);
 }
+
+float ui_format_label_left() { return g_format_left; }
 
 void TrackLabels_Shutdown() { g_artist_cache = UiEllipsisCache(); }

@@ -95,7 +95,10 @@ void draw_line(SDL_Renderer* r, UiFont* font, const char* text, size_t len, floa
   const LineTex* t = line_texture(r, font, text, len, cr, cg, cb);
   if (!t) return;
   const float w = (float)t->w, h = (float)t->h;
-  const SDL_FRect dst{center ? x - w / 2.0f : x, y, w, h};
+  // On whole pixels: a line drawn unscaled at a fraction of a pixel is
+  // resampled, and at exactly half a pixel nearest sampling repeats some
+  // rows of the glyphs and drops others.
+  const SDL_FRect dst{std::floor((center ? x - w / 2.0f : x) + 0.5f), std::floor(y + 0.5f), w, h};
   SDL_RenderTexture(r, t->tex, nullptr, &dst);
   record(text, len, dst, parent);
 }
@@ -153,6 +156,36 @@ void draw_text_fitted(SDL_Renderer* r, UiFont* font, const char* s, float x, flo
   if (!shown || !*shown) return;
   const SDL_FRect box{center ? x - maxw / 2.0f : x, y, maxw, 0};
   draw_line(r, font, shown, std::strlen(shown), x, y, cr, cg, cb, center, &box);
+}
+
+void draw_text_in_box(SDL_Renderer* r, UiFont* font, UiFont* smaller, const char* text, const SDL_FRect& box, float pad,
+                      Uint8 cr, Uint8 cg, Uint8 cb, bool center) {
+  if (!r || !font || !text || !*text) return;
+  const float room = box.w - 2.0f * pad;
+  int w = 0, h = 0;
+  if (!measure(font, text, std::strlen(text), &w, &h)) return;
+  UiFont* f = font;
+  if ((float)w > room && smaller && smaller != font) {
+    int sw = 0, sh = 0;
+    if (measure(smaller, text, std::strlen(text), &sw, &sh) && (float)sw <= room) {
+      f = smaller;
+      w = sw;
+      h = sh;
+    }
+  }
+  const char* shown = text;
+  if ((float)w > room) {
+    shown = ui_fit_text_kept(f, text, room);
+    if (!shown || !measure(f, shown, std::strlen(shown), &w, &h)) return;
+  }
+  const float x = center ? box.x + box.w / 2.0f : box.x + pad;
+  const float y = box.h > 0 ? box.y + (box.h - (float)h) / 2.0f : box.y;
+  draw_line(r, f, shown, std::strlen(shown), x, y, cr, cg, cb, center, &box);
+}
+
+int ui_text_height(UiFont* font) {
+  int w = 0, h = 0;
+  return font && measure(font, "Ag\xE4\xB8\xAD", 5, &w, &h) ? h : 0;
 }
 
 bool ui_ellipsis_cut(UiFont* font, const char* text, float max_w, std::string* out) {
@@ -242,7 +275,7 @@ void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, f
   if (d < max_w)
     while (x > left) x -= period;
   for (; x < right; x += period) {
-    SDL_FRect dst{(float)x, y, tw, th};
+    SDL_FRect dst{(float)std::floor(x + 0.5), std::floor(y + 0.5f), tw, th};
     SDL_RenderTexture(r, line->tex, nullptr, &dst);
   }
   SDL_SetRenderClipRect(r, nullptr);

@@ -42,6 +42,15 @@ void draw_text_center_ellipsis(SDL_Renderer* r, UiFont* font, const char* text, 
 // starting left-aligned in its box when the text changes.
 void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
                               Uint8 cr, Uint8 cg, Uint8 cb);
+// A label inside `box`: centred in it, or `pad` in from its left edge, and
+// centred in its height (a box of height 0 puts the text's top at box.y).
+// Wider than the box less `pad` on each side it is drawn in `smaller` when
+// that fits (nullptr: no smaller size), else shortened with "...".
+void draw_text_in_box(SDL_Renderer* r, UiFont* font, UiFont* smaller, const char* text, const SDL_FRect& box, float pad,
+                      Uint8 cr, Uint8 cg, Uint8 cb, bool center);
+// The height of a line of `font` that holds Latin and CJK text; 0 without a
+// font.
+int ui_text_height(UiFont* font);
 // Filled, opaque; the blend mode is left as it is.
 void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float radius, Uint8 cr, Uint8 cg,
                      Uint8 cb);
