@@ -112,6 +112,12 @@ bool mixer_path_attach(AppContext* c);
 void mixer_path_detach(AppContext* c);
 // Copies the settings the hook acts on into the record.
 void mixer_path_publish_settings(AppContext* c);
+// Once per frame: the mixer device rests (no mixing, no hook) after a
+// second in which nothing could play through it (nothing playing, no
+// AirPlay or DLNA stream, no DSD file session), and wakes on the first frame
+// that has something again (a stream of the default device wakes it at
+// once by itself). Main thread.
+void mixer_path_rest_frame(AppContext* c);
 
 // ---- the DSD section of the hook (core/postmix_dsd.cpp) ----------------------------
 // Runs inside g_dsd_use_count. Returns true when the hook returns after it.

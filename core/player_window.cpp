@@ -38,6 +38,8 @@ SDL_Texture* g_airplay_cover = nullptr;
 namespace {
 
 int g_visualizer_offset = 0;
+int s_wait_ms = 0;  // what the last frame found it may wait
+Uint64 s_last_analysis = 0;
 
 // The window's own key of Config.cfg: reduce_motion -1 follows the desktop,
 // 0 animates, 1 jumps to the end of every animation.
@@ -77,8 +79,9 @@ int viz_analysis_rate(const AppContext* c) {
   return mixer_seen > 0 ? mixer_seen : 44100;
 }
 
-// Visualiser state, spectrum analysis (every second active frame) and the
-// logo's turn of 12 degrees per second while something plays.
+// Visualiser state, spectrum analysis (once per frame interval of the moving
+// parts, so each drawn frame shows a fresh one) and the logo's turn of 12
+// degrees per second while something plays.
 void frame_visualizer(AppContext* c) {
   const int mode = c->play_mode.load();
   const bool active =
@@ -88,9 +91,10 @@ void frame_visualizer(AppContext* c) {
   g_viz_dop = local && g_dop_active.load() ? 1 : 0;
   const Uint64 now = SDL_GetTicks();
   if (active) {
-    if (g_visualizer_offset % 2 == 0) {
+    if (g_visualizer_offset == 0 || now - s_last_analysis >= (Uint64)kUiFrameMs) {
       g_viz_dsd_pcm = local && c->dsd_file && !g_viz_ziv && !g_viz_dop ? 1 : 0;
       compute_frequency_bands(viz_analysis_rate(c));
+      s_last_analysis = now;
     }
     g_visualizer_offset++;
     if (g_album_rotation_last_ticks != 0)
@@ -116,6 +120,8 @@ void player_window_reset() {
   g_ui_theme_counter = 0;
   g_viz_color_theme = 0;
   g_visualizer_offset = 0;
+  s_last_analysis = 0;
+  s_wait_ms = 0;
   g_airplay_cover = nullptr;
   s_names_for.clear();
   s_file_title.clear();
@@ -215,7 +221,13 @@ void player_window_frame(AppContext* c) {
   NowPlayingInput in;
   player_view_fill(c, &in);
   if (need_redraw(&in)) draw_player_frame(c->renderer, &in);
+  s_wait_ms = ui_redraw_wait_ms(&in);
+  // Close to the end of a track the loop looks more often, so the next one
+  // starts without a longer gap.
+  if (in.music_playing && in.progress_known && in.rem_ms < 1500) s_wait_ms = std::min(s_wait_ms, 16);
 }
+
+int player_window_wait_ms() { return s_wait_ms; }
 
 void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes) {
   SDL_Texture* old = c->album_art;

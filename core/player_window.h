@@ -41,6 +41,9 @@ void player_window_cover_cache_init(AppContext* c);
 void player_window_open(AppContext* c);
 // The window's steps of one frame; draws only when something changed.
 void player_window_frame(AppContext* c);
+// How long the frame loop may sleep after the last player_window_frame
+// before the window needs another look (milliseconds).
+int player_window_wait_ms();
 // The view's input from the record and the engines.
 void player_view_fill(AppContext* c, NowPlayingInput* in);
 // Destroys every texture and font of the user interface (before the

@@ -2,6 +2,7 @@
 // the mixer-path VX DAC stage, the output ownership rules and the
 // visualiser feed of the mixer path.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "base/process_log.h"
@@ -32,6 +33,16 @@ constexpr int kVizStage = 8192;
 
 std::atomic<int> s_first_call{1};
 std::atomic<int> s_hq_logged{0}, s_dsd_block_logged{0};
+
+// Frames of digital silence the mixer has handed the hook in a row (audio
+// thread only).
+int64_t s_silent_frames = 0;
+
+bool all_zero(const float* pcm, int samples) {
+  for (int i = 0; i < samples; i++)
+    if (pcm[i] != 0.0f) return false;
+  return true;
+}
 
 void zero(float* pcm, int samples) { std::memset(pcm, 0, sizeof(float) * static_cast<size_t>(samples)); }
 
@@ -136,6 +147,16 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
   g_dsd_use_count.fetch_sub(1);
   if (leave) return;
 
+  // Nothing plays through the mixer: after a second of digital silence the
+  // processing and the visualiser feed rest (whatever they held has long
+  // died away), so an idle mixer at 352.8 kHz costs next to nothing.
+  if (all_zero(pcm, samples)) {
+    s_silent_frames += frames;
+    if (s_silent_frames > spec->freq) return;
+  } else {
+    s_silent_frames = 0;
+  }
+
   const bool dsd_audible = pm == APP_PLAY_LOCAL && g_current_dsd_file.load() && g_current_dsd_music_playing.load();
   if (vx_dac_stage(c, pcm, samples, ch, dsd_audible)) return;
 
@@ -145,6 +166,23 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
   if (pm == APP_PLAY_LOCAL && (g_ziv_active.load() || g_dop_active.load())) return;
   if (pm == APP_PLAY_LOCAL && c->dsd_fallback_to_pcm.load()) return;
   feed_visualiser(c, pcm, frames, ch);
+}
+
+void mixer_path_rest_frame(AppContext* c) {
+  static Uint64 s_idle_since = 0;
+  if (!c || !c->mixer) return;
+  const bool busy = c->music_playing.load() || c->dlna_streaming || c->dlna_downloading || c->airplay_connected ||
+                    g_airplay_mix_enable.load() || c->dsd_file || g_current_dsd_file.load() ||
+                    (c->music_track && MIX_TrackPlaying(c->music_track)) ||
+                    (c->dsd_dummy_track && MIX_TrackPlaying(c->dsd_dummy_track));
+  const Uint64 now = SDL_GetTicks();
+  if (busy) {
+    s_idle_since = 0;
+    if (MIX_DeviceResting(c->mixer)) MIX_SetDeviceResting(c->mixer, false);
+    return;
+  }
+  if (s_idle_since == 0) s_idle_since = now;
+  if (now - s_idle_since > 1000 && !MIX_DeviceResting(c->mixer)) MIX_SetDeviceResting(c->mixer, true);
 }
 
 bool mixer_path_hq_take() {

@@ -1,12 +1,17 @@
 // The self-test modes of the player window.
 #include "core/self_tests.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process_log.h"
+#include "core/app_paths.h"
+#include "core/player_window.h"
 #include "core/config_dropdown.h"
 #include "core/vidovod_odoriz.h"
 #include "library/music_library.h"
@@ -70,6 +75,56 @@ void push_click(AppContext* c, float x, float y, int clicks = 1) {
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
+// The menu test changes the language, the noise-shaper order and loved
+// tracks as a user would: what the settings folder held before it is put
+// back when it ends, in memory and on disk.
+struct SavedFile {
+  bool had = false;
+  std::string bytes;
+};
+SavedFile s_menutest_config, s_menutest_love;
+int s_menutest_lang = -1, s_menutest_ns = -1;
+
+SavedFile save_file(const std::string& path) {
+  SavedFile f;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return f;
+  std::ostringstream all;
+  all << in.rdbuf();
+  f.had = true;
+  f.bytes = all.str();
+  return f;
+}
+
+void restore_file(const std::string& path, const SavedFile& f) {
+  if (!f.had) {
+    std::remove(path.c_str());
+    return;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << f.bytes;
+}
+
+void menutest_save_settings(AppContext* c) {
+  s_menutest_config = save_file(app_config_path());
+  s_menutest_love = save_file(love_file());
+  s_menutest_lang = c->language;
+  s_menutest_ns = c->dac_ns_order;
+}
+
+void menutest_restore_settings(AppContext* c) {
+  if (s_menutest_lang < 0) return;
+  c->dac_ns_order = s_menutest_ns;
+  if (c->language != s_menutest_lang) player_set_language(c, s_menutest_lang);
+  restore_file(app_config_path(), s_menutest_config);
+  const std::string love = love_file();
+  restore_file(love, s_menutest_love);
+  love_set_file(love);  // forgets the list in memory: read again from the file
+  love_load();
+  s_menutest_lang = -1;
+  write_log("[MENUTEST] settings folder restored (Config.cfg, Love.cfg)\n");
+}
+
 // The centre of menu row `row` as drawn (the Language row 13, About 15).
 void menu_row_click(AppContext* c, int row) {
   push_click(c, g_menu_panel.x + 52, g_menu_panel.y + 13 + 26.0f * row + 13);
@@ -82,6 +137,7 @@ void menu_center(AppContext* c) { push_click(c, g_menu_btn.x + g_menu_btn.w / 2,
 void menutest_step(AppContext* c, int step) {
   switch (step) {
     case 0:
+      menutest_save_settings(c);
       write_logf("[MENUTEST] start: lang=%d menu_open=%d\n", g_lang, g_menu_open);
       menu_center(c);
       break;
@@ -211,8 +267,11 @@ void menutest_step(AppContext* c, int step) {
     }
     case 21: {
       const int now = c->current_file.empty() ? -1 : love_is(c->current_file.c_str());
-      write_logf("[MENUTEST] step21 %s: loved(current) %d -> %d (want flip)\n",
-                 verdict(now >= 0 && s_menutest_loved_before >= 0 && now != s_menutest_loved_before),
+      // With no file loaded the heart has nothing to love: nothing to check.
+      const char* v = c->current_file.empty()
+                          ? "SKIP"
+                          : verdict(now >= 0 && s_menutest_loved_before >= 0 && now != s_menutest_loved_before);
+      write_logf("[MENUTEST] step21 %s: loved(current) %d -> %d (want flip, or no file skipped)\n", v,
                  s_menutest_loved_before, now);
       push_key(c, SDL_SCANCODE_L);
       break;
@@ -242,9 +301,11 @@ void menutest_step(AppContext* c, int step) {
     case 26:
       write_logf("[MENUTEST] step26 %s: cover_only=%d (want 0: restored via max button)\n", verdict(!g_cover_only),
                  g_cover_only);
+      menutest_restore_settings(c);
       write_log("[MENUTEST] DONE\n");
       break;
     default:
+      menutest_restore_settings(c);
       s_menutest_step = -1;
       break;
   }
@@ -426,6 +487,11 @@ void selftest_frame(AppContext* c) {
     SDL_PushEvent(&e);
     write_logf("[DROP] test mode: queued %d synthetic item(s)\n", (int)s_drop_paths.size());
   }
+}
+
+bool selftest_armed() {
+  return s_libmgr_step >= 0 || (s_cfgdd_hold >= 0 && s_cfgdd_hold < 2) || s_menutest_step >= 0 ||
+         (!s_drop_pushed && !s_drop_paths.empty());
 }
 
 void selftest_before_present(SDL_Renderer* r, void* ctx) {

@@ -28,6 +28,8 @@ struct AppContext;
 void selftest_parse_args(int argc, char** argv);
 // The tests' step of a frame.
 void selftest_frame(AppContext* c);
+// True while a self-test is stepping (its steps need frames to come often).
+bool selftest_armed();
 // With the finished frame before it is presented: the armed screenshot.
 void selftest_before_present(SDL_Renderer* r, void* ctx);
 // Forgets every armed test (a new run in tests).

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/crash_report.h"
+#include "base/main_wake.h"
 #include "base/process_log.h"
 #include "base/viz_ring.h"
 #include "core/quit_watchdog.h"
@@ -33,6 +34,7 @@
 #include "output/wasapi_exclusive.h"
 #include "platform/asio_catalogue.h"
 #include "platform/single_instance.h"
+#include "ui/now_playing.h"
 #include "ui/ui_strings.h"
 #include "ui/ui_text.h"
 #include "ui/window_caption.h"
@@ -218,6 +220,8 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   player_window_reset();
   key_commands_reset();
   event_dispatch_reset();
+  // Web commands and DLNA requests end the frame loop's sleep.
+  MainWake_Install(SDL_AdapterWake);
   // No system timer resolution to raise on Linux: sleeps are already precise.
 
   // Single instance: a second start asks the running one to show itself.
@@ -487,8 +491,13 @@ SDL_AppResult SDL_AppIterate(void* appstate) {
   selftest_frame(c);
   // Mode requests, visualiser, theme, and the redraw when something changed.
   player_window_frame(c);
+  mixer_path_rest_frame(c);
 
-  SDL_Delay(16);
+  // Sleep until an event, the window's next deadline, or the longest gap
+  // between looks at what the other threads publish (web commands, DLNA,
+  // end of file). Self-tests step on a clock of their own.
+  const int wait = selftest_armed() ? 16 : player_window_wait_ms();
+  SDL_AdapterWaitEvent(c->window, std::clamp(wait, 0, kUiIdleWaitMs));
   return SDL_APP_CONTINUE;
 }
 
@@ -539,6 +548,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
+  MainWake_Install(nullptr);
   side_panes_shutdown();
   web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);

@@ -462,6 +462,11 @@ bool MIX_GetMixerFormat(MIX_Mixer* mixer, SDL_AudioSpec* spec);
 bool MIX_SetPostMixCallback(MIX_Mixer* mixer, MIX_PostMixCallback cb, void* userdata);
 bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain);
 float MIX_GetMasterGain(MIX_Mixer* mixer);
+// A resting device is paused: SDL calls neither the mix nor the post-mix
+// callback and the device plays silence. Opening or resuming a stream of
+// the default device ends the rest by itself. Main thread.
+bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest);
+bool MIX_DeviceResting(MIX_Mixer* mixer);
 bool MIX_PauseAllTracks(MIX_Mixer* mixer);
 bool MIX_ResumeAllTracks(MIX_Mixer* mixer);
 MIX_Track* MIX_CreateTrack(MIX_Mixer* mixer);
@@ -522,6 +527,14 @@ void SDL_AdapterInstallTerminateHandlers();
 // already); true once one has come. Any thread: the core's watcher uses it
 // to stop work the main thread may be stuck in.
 bool SDL_AdapterWaitTerminate(int timeout_ms);
+// The frame loop's sleep: returns once an event is queued, SDL_AdapterWake
+// was called, a terminate signal came, or `timeout_ms` passed, whichever is
+// first. On X11 it wakes for the window's own events; on the other video
+// drivers for the events pushed through SDL_PushEvent (and at the timeout
+// for those SDL queues itself). Main thread.
+void SDL_AdapterWaitEvent(SDL_Window* window, int timeout_ms);
+// Ends the current or the next SDL_AdapterWaitEvent early. Any thread.
+void SDL_AdapterWake();
 
 }  // namespace sdl3
 

@@ -10,6 +10,7 @@
 #include <SDL_image.h>
 #include <SDL_mixer.h>
 #include <SDL_ttf.h>
+#include <SDL_syswm.h>
 
 // SDL2 spells SDL_BlitSurface as a macro for SDL_UpperBlit; the name is ours.
 #undef SDL_BlitSurface
@@ -17,6 +18,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +56,31 @@ std::atomic<int> g_terminate_delivered{0};
 // Written by the handler (write is async-signal-safe) so a thread can wait
 // for the signal: SDL_AdapterWaitTerminate.
 int g_terminate_pipe[2] = {-1, -1};
+// Wakes the frame loop's sleep (SDL_AdapterWaitEvent): written by
+// SDL_AdapterWake, SDL_PushEvent and the terminate handler.
+std::atomic<int> g_wake_read{-1}, g_wake_write{-1};
+
+void wake_pipe_open() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_wake_read.store(p[0]);
+    g_wake_write.store(p[1]);
+  });
+}
 
 extern "C" void on_terminate_signal(int) {
   g_terminate_requested.store(1);
+  const int wake = g_wake_write.load();
+  if (wake >= 0) {
+    const int saved = errno;
+    const char one = 1;
+    if (write(wake, &one, 1) < 0) {
+      // A full pipe already wakes the waiter.
+    }
+    errno = saved;
+  }
   if (g_terminate_pipe[1] >= 0) {
     const int saved = errno;
     const char one = 1;
@@ -94,6 +119,7 @@ bool live(const SDL_Texture* tex) {
 // ---- init, errors, time ------------------------------------------------------
 
 void SDL_AdapterInstallTerminateHandlers() {
+  wake_pipe_open();
   if (g_terminate_pipe[0] < 0 && pipe2(g_terminate_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     g_terminate_pipe[0] = g_terminate_pipe[1] = -1;
   struct sigaction sa;
@@ -117,6 +143,56 @@ bool SDL_AdapterWaitTerminate(int timeout_ms) {
     }
   }
   return g_terminate_requested.load() != 0;
+}
+
+void SDL_AdapterWake() {
+  wake_pipe_open();
+  const int wake = g_wake_write.load();
+  const char one = 1;
+  if (wake >= 0 && write(wake, &one, 1) < 0) {
+    // Full: the waiter wakes anyway.
+  }
+}
+
+void SDL_AdapterWaitEvent(SDL_Window* window, int timeout_ms) {
+  wake_pipe_open();
+  ::SDL_PumpEvents();
+  if (g_terminate_requested.load() || ::SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+  pollfd p[2];
+  int n = 0;
+  const int wake = g_wake_read.load();
+  if (wake >= 0) p[n++] = pollfd{wake, POLLIN, 0};
+  // On X11 the connection's socket carries the window's events; after the
+  // pump above Xlib holds none of them unread.
+  static ::SDL_Window* s_seen = nullptr;
+  static int s_x_fd = -1;
+  if (window && W(window) != s_seen) {
+    s_seen = W(window);
+    s_x_fd = -1;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (::SDL_GetWindowWMInfo(s_seen, &info) && info.subsystem == SDL_SYSWM_X11)
+      s_x_fd = ConnectionNumber(info.info.x11.display);
+#endif
+  }
+  const char* driver = ::SDL_GetCurrentVideoDriver();
+  const bool own_queue = driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
+  if (window && s_x_fd >= 0) {
+    p[n++] = pollfd{s_x_fd, POLLIN, 0};
+  } else if (!own_queue) {
+    // A video driver whose events this cannot see arrive: not longer than a frame.
+    timeout_ms = std::min(timeout_ms, 16);
+  }
+  if (n == 0) {
+    ::SDL_Delay((Uint32)std::max(0, timeout_ms));
+    return;
+  }
+  if (poll(p, (nfds_t)n, std::max(0, timeout_ms)) > 0 && (p[0].revents & POLLIN) && wake >= 0) {
+    char drain[64];
+    while (read(wake, drain, sizeof drain) > 0) {
+    }
+  }
 }
 
 bool SDL_Init(SDL_InitFlags flags) {
@@ -297,7 +373,8 @@ bool SDL_PollEvent(SDL_Event* event) {
   return false;
 }
 
-bool SDL_PushEvent(SDL_Event* event) {
+namespace {
+bool push_event(SDL_Event* event) {
   if (!event) return false;
   if (event->type >= SDL_EVENT_USER) {
     ::SDL_Event e;
@@ -366,6 +443,13 @@ bool SDL_PushEvent(SDL_Event* event) {
     return ::SDL_PushEvent(&e) > 0;
   }
   return SDL_SetError("event type 0x%x cannot be pushed", (unsigned)event->type);
+}
+}  // namespace
+
+bool SDL_PushEvent(SDL_Event* event) {
+  const bool ok = push_event(event);
+  if (ok) SDL_AdapterWake();
+  return ok;
 }
 
 // ---- windows -----------------------------------------------------------------------
@@ -628,23 +712,77 @@ void SDL_CleanupTLS() { ::SDL_TLSCleanup(); }
 
 struct TTF_Font {
   ::TTF_Font* font;
+  std::string mapped;  // the file whose mapping the face reads ("" for none)
 };
+
+namespace {
+
+// Font files mapped into memory once, shared by every size and face opened
+// from them: FreeType reads glyphs from memory instead of seeking the file.
+struct MappedFontFile {
+  void* addr = nullptr;
+  size_t size = 0;
+  int refs = 0;
+};
+std::mutex g_font_map_mu;
+std::unordered_map<std::string, MappedFontFile> g_font_maps;
+
+const MappedFontFile* font_map_take(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_font_map_mu);
+  auto it = g_font_maps.find(path);
+  if (it != g_font_maps.end()) {
+    it->second.refs++;
+    return &it->second;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* addr = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && (uint64_t)st.st_size <= (uint64_t)INT32_MAX)
+    addr = ::mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (addr == MAP_FAILED) return nullptr;
+  MappedFontFile& m = g_font_maps[path];
+  m.addr = addr;
+  m.size = (size_t)st.st_size;
+  m.refs = 1;
+  return &m;
+}
+
+void font_map_release(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_font_map_mu);
+  auto it = g_font_maps.find(path);
+  if (it == g_font_maps.end() || --it->second.refs > 0) return;
+  ::munmap(it->second.addr, it->second.size);
+  g_font_maps.erase(it);
+}
+
+// Opens face `face` of `path` from its mapping, else from the file.
+TTF_Font* open_font_face(const char* path, float ptsize, long face) {
+  const int pt = (int)(ptsize + 0.5f);
+  if (const MappedFontFile* m = font_map_take(path)) {
+    if (::SDL_RWops* rw = ::SDL_RWFromConstMem(m->addr, (int)m->size)) {
+      if (::TTF_Font* f = ::TTF_OpenFontIndexRW(rw, 1, pt, face)) return new TTF_Font{f, path};
+    }
+    font_map_release(path);
+  }
+  ::TTF_Font* f = ::TTF_OpenFontIndex(path, pt, face);
+  return f ? new TTF_Font{f, std::string()} : nullptr;
+}
+
+}  // namespace
 
 bool TTF_Init() { return ::TTF_WasInit() > 0 || ::TTF_Init() == 0; }
 void TTF_Quit() {
   while (::TTF_WasInit() > 0) ::TTF_Quit();
 }
 
-TTF_Font* TTF_OpenFont(const char* path, float ptsize) {
-  if (!path) return nullptr;
-  ::TTF_Font* f = ::TTF_OpenFont(path, (int)(ptsize + 0.5f));
-  if (!f) return nullptr;
-  return new TTF_Font{f};
-}
+TTF_Font* TTF_OpenFont(const char* path, float ptsize) { return path ? open_font_face(path, ptsize, 0) : nullptr; }
 
 void TTF_CloseFont(TTF_Font* font) {
   if (!font) return;
   ::TTF_CloseFont(font->font);
+  if (!font->mapped.empty()) font_map_release(font->mapped);
   delete font;
 }
 
@@ -772,9 +910,7 @@ bool IMG_SaveJPG(SDL_Surface* surface, const char* path, int quality) {
 
 TTF_Font* TTF_OpenFontFace(const char* path, float ptsize, long face) {
   if (!path || face < 0) return nullptr;
-  ::TTF_Font* f = ::TTF_OpenFontIndex(path, (int)(ptsize + 0.5f), face);
-  if (!f) return nullptr;
-  return new TTF_Font{f};
+  return open_font_face(path, ptsize, face);
 }
 bool TTF_FontHasGlyph(TTF_Font* font, Uint32 ch) { return font && ::TTF_GlyphIsProvided32(font->font, ch) != 0; }
 int TTF_GetFontAscent(TTF_Font* font) { return font ? ::TTF_FontAscent(font->font) : 0; }
@@ -901,6 +1037,12 @@ std::atomic<MIX_Mixer*> g_mixer_live{nullptr};
 // would lock the legacy device, not the one SDL_mixer opened.
 std::atomic<int> g_postmix_in_flight{0};
 std::vector<MIX_Track*> g_tracks;  // main thread only
+// 1 while the device rests (SDL2 pauses it: no callback, no post-mix).
+std::atomic<int> g_mixer_resting{0};
+// SDL2's id of the device SDL_mixer opened (0: not known), found as the one
+// that opened during Mix_OpenAudioDevice.
+::SDL_AudioDeviceID g_mixer_devid = 0;
+constexpr ::SDL_AudioDeviceID kMaxDevId = 32;
 
 extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
   MIX_Mixer* m = g_mixer_live.load(std::memory_order_acquire);
@@ -954,7 +1096,13 @@ MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* s
   // post-mix callback sees float; the rate must be the device's own, since
   // SDL2 would otherwise resample silently.
   int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | (spec ? 0 : SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+  bool open_before[kMaxDevId + 1] = {};
+  for (::SDL_AudioDeviceID id = 2; id <= kMaxDevId; id++)
+    open_before[id] = ::SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED;
   if (::Mix_OpenAudioDevice(want_freq, AUDIO_F32SYS, want_ch, 4096, nullptr, allowed) != 0) return nullptr;
+  g_mixer_devid = 0;
+  for (::SDL_AudioDeviceID id = 2; id <= kMaxDevId && !g_mixer_devid; id++)
+    if (!open_before[id] && ::SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) g_mixer_devid = id;
   int freq = 0, ch = 0;
   Uint16 fmt = 0;
   if (!::Mix_QuerySpec(&freq, &fmt, &ch)) {
@@ -974,8 +1122,26 @@ MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* s
   return m;
 }
 
+bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest) {
+  if (!mixer || mixer != g_mixer) return false;
+  if (!rest) {
+    mixer_device_wake();
+  } else if (g_mixer_devid && !g_mixer_resting.exchange(1)) {
+    ::SDL_PauseAudioDevice(g_mixer_devid, 1);
+  }
+  return true;
+}
+
+bool MIX_DeviceResting(MIX_Mixer* mixer) { return mixer && mixer == g_mixer && g_mixer_resting.load(); }
+
+void mixer_device_wake() {
+  if (g_mixer && g_mixer_resting.exchange(0)) ::SDL_PauseAudioDevice(g_mixer_devid, 0);
+}
+
 void MIX_DestroyMixer(MIX_Mixer* mixer) {
   if (!mixer || mixer != g_mixer) return;
+  g_mixer_resting.store(0);
+  g_mixer_devid = 0;
   for (MIX_Track* t : g_tracks) {
     ::Mix_HaltChannel(t->channel);
     ::Mix_UnregisterAllEffects(t->channel);

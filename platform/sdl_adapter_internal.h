@@ -10,6 +10,9 @@ namespace sdl3 {
 // Audio thread of the mixer: adds the streams of the default device to its
 // post-mix block (float, `channels`, `freq`).
 void sdl_streams_mix_default(float* out, int frames, int channels, int freq);
+// Ends the mixer device's rest (MIX_SetDeviceResting): a stream of the
+// default device is about to play through it.
+void mixer_device_wake();
 // The open mixer's format; false when no mixer is open.
 bool sdl_mixer_format(SDL_AudioSpec* spec);
 // The stable device id of SDL2's playback device index (an ADDED event) or

@@ -494,9 +494,12 @@ SDL_AudioStream* SDL_OpenAudioDeviceStream(SDL_AudioDeviceID devid, const SDL_Au
     }
     st->group = fresh;
   }
-  std::lock_guard<std::mutex> list_lock(g_streams_mutex);
-  if (fresh) g_groups.push_back(fresh);
-  st->group->streams.push_back(st);
+  {
+    std::lock_guard<std::mutex> list_lock(g_streams_mutex);
+    if (fresh) g_groups.push_back(fresh);
+    st->group->streams.push_back(st);
+  }
+  if (devid == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake();
   return st;
 }
 
@@ -528,6 +531,7 @@ bool SDL_PauseAudioStreamDevice(SDL_AudioStream* stream) {
 bool SDL_ResumeAudioStreamDevice(SDL_AudioStream* stream) {
   if (!stream) return false;
   stream->paused.store(false);
+  if (stream->group && stream->group->id == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake();
   return true;
 }
 bool SDL_AudioStreamDevicePaused(SDL_AudioStream* stream) { return stream && stream->paused.load(); }

@@ -5,6 +5,7 @@
 #include <list>
 #include <system_error>
 
+#include "base/main_wake.h"
 #include "renderers/dlna_renderer_internal.h"
 #include "renderers/dlna_text.h"
 
@@ -252,6 +253,7 @@ void handle_request(DLNARenderer* r, const char* req, size_t len, bool overflow,
   if (std::strcmp(method, "POST") == 0 && starts_with(path, "/upnp/control/")) {
     std::string action = soap_action_name(req);
     SoapAnswer a = handle_soap(r, path, action.c_str(), body.c_str(), peer_ip);
+    MainWake_Notify();  // the frame loop polls what the action left for it
     return reply(a.http_status, "text/xml", a.body);
   }
   reply(400, "text/plain", "Bad Request");

@@ -261,14 +261,28 @@ void draw_dac_config_overlay(SDL_Renderer* r, const CfgPaneView* v) {
   g_cfg_close_btn_x = 625, g_cfg_close_btn_y = 538, g_cfg_close_btn_w = 190, g_cfg_close_btn_h = 34;
   draw_pill_button(r, 625, 538, 190, 34);
   UiFont* f = body_font();
-  text(r, f, ui_text(lang, UI_CFG_CLOSE_BTN), 720, 538 + (34 - text_h(f)) / 2.0f, kBtn, 166, true);
+  UiFont* small = g_font_small ? g_font_small : g_font_meta;
+  draw_text_in_box(r, f, small, ui_text(lang, UI_CFG_CLOSE_BTN), SDL_FRect{625, 538, 190, 34}, 12, kBtn[0], kBtn[1],
+                   kBtn[2], true);
+  // The notes between the button (ends at 572) and the key hint: two lines
+  // of the body size when they fit there, else of the small one; each as
+  // wide as the pane allows.
+  const float hint_h = (float)ui_text_height(small);
+  const float hint_y = std::min(620.0f, 639.0f - hint_h);
+  UiFont* nf = 2 * ui_text_height(f) <= hint_y - 576.0f ? f : small;
+  const float nh = (float)ui_text_height(nf);
+  auto note = [&](int id, float y) {
+    draw_text_in_box(r, nf, small, ui_text(lang, id), SDL_FRect{480, y, 480, nh}, 8, (Uint8)kNote[0], (Uint8)kNote[1],
+                     (Uint8)kNote[2], true);
+  };
   if (v->in.dac_output_device == 0) {
-    text(r, f, ui_text(lang, UI_CFG_NOTE1), 720, 578, kNote, 0.0f, true);
-    text(r, f, ui_text(lang, UI_CFG_NOTE2), 720, 598, kNote, 0.0f, true);
+    note(UI_CFG_NOTE1, 576);
+    note(UI_CFG_NOTE2, 576 + nh);
   } else if (v->in.dac_output_device == 2) {
-    text(r, f, ui_text(lang, UI_CFG_NOTE_EXCL), 720, 588, kNote, 0.0f, true);
+    note(UI_CFG_NOTE_EXCL, 576 + nh / 2);
   }
-  text(r, g_font_small ? g_font_small : g_font_meta, ui_text(lang, UI_CFG_HINT), 720, 620, kHint, 0.0f, true);
+  draw_text_in_box(r, small, nullptr, ui_text(lang, UI_CFG_HINT), SDL_FRect{480, hint_y, 480, hint_h}, 8,
+                   (Uint8)kHint[0], (Uint8)kHint[1], (Uint8)kHint[2], true);
   if (g_cfg_dd_row > 0) draw_dropdown(r, v);
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
 }

@@ -186,9 +186,11 @@ void draw_paging(SDL_Renderer* r, int tab, int pages) {
   UiFont* f = small();
   const bool prev = page > 0, next = page < pages - 1;
   fill(r, 488, 600, 86, 26, prev ? 70 : 44, prev ? 74 : 46, prev ? 84 : 52);
-  draw_text(r, f, ui_str(UI_LM_PREV), 500, 605, prev ? 226 : 130, prev ? 230 : 134, prev ? 236 : 140, false);
+  draw_text_in_box(r, f, nullptr, ui_str(UI_LM_PREV), SDL_FRect{488, 600, 86, 26}, 6, prev ? 226 : 130,
+                   prev ? 230 : 134, prev ? 236 : 140, true);
   fill(r, 866, 600, 86, 26, next ? 70 : 44, next ? 74 : 46, next ? 84 : 52);
-  draw_text(r, f, ui_str(UI_LM_NEXT), 876, 605, next ? 226 : 130, next ? 230 : 134, next ? 236 : 140, false);
+  draw_text_in_box(r, f, nullptr, ui_str(UI_LM_NEXT), SDL_FRect{866, 600, 86, 26}, 6, next ? 226 : 130,
+                   next ? 230 : 134, next ? 236 : 140, true);
   const int n = std::min(pages, 5);
   const int first = std::max(0, std::min(page - n / 2, pages - n));
   for (int k = 0; k < 5; k++) {

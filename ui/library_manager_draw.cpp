@@ -62,7 +62,15 @@ constexpr Rgb kCur{60, 110, 190}, kOff{44, 46, 52}, kCurText{240, 244, 255};
 void button(SDL_Renderer* r, float x, float y, float w, float h, Rgb box, const std::string& label, float tx, float ty,
             Rgb ink, bool center, UiFont* f) {
   fill(r, x, y, w, h, box);
-  text(r, f, label, tx, ty, ink, center);
+  // A centred label is fitted to its box (the box's middle, whatever tx says).
+  if (center) draw_text_in_box(r, f, nullptr, label.c_str(), SDL_FRect{x, y, w, h}, 4, ink.r, ink.g, ink.b, true);
+  else text(r, f, label, tx, ty, ink, center);
+}
+
+// A button box with its label centred, fitted to the box.
+void boxed_button(SDL_Renderer* r, const SDL_FRect& b, Rgb box, const char* label, Rgb ink) {
+  fill(r, b.x, b.y, b.w, b.h, box);
+  draw_text_in_box(r, small(), nullptr, label, b, 6, ink.r, ink.g, ink.b, true);
 }
 
 // One list row: the track or folder line at item `item`.
@@ -103,10 +111,9 @@ void draw_paging(SDL_Renderer* r, float px, float pw) {
   const int pages = (g_libmgr_item_n + kLibMgrPage - 1) / kLibMgrPage;
   const bool prev_on = g_libmgr_page > 0, next_on = g_libmgr_page < pages - 1;
   const Rgb on{70, 74, 84}, on_ink{226, 230, 236}, off_ink{130, 134, 140};
-  button(r, px + 8, y, 86, 26, prev_on ? on : kOff, ui_str(UI_LM_PREV), px + 20, 529, prev_on ? on_ink : off_ink,
-         false, small());
-  button(r, px + pw - 94, y, 86, 26, next_on ? on : kOff, ui_str(UI_LM_NEXT), px + pw - 84, 529,
-         next_on ? on_ink : off_ink, false, small());
+  boxed_button(r, SDL_FRect{px + 8, y, 86, 26}, prev_on ? on : kOff, ui_str(UI_LM_PREV), prev_on ? on_ink : off_ink);
+  boxed_button(r, SDL_FRect{px + pw - 94, y, 86, 26}, next_on ? on : kOff, ui_str(UI_LM_NEXT),
+               next_on ? on_ink : off_ink);
   const int n = g_libmgr_item_n == 0 ? 1 : std::min(pages, 5);
   const int first = std::max(0, std::min(std::max(0, g_libmgr_page - n / 2), pages - n));
   for (int k = 0; k < 5; k++) {
@@ -222,7 +229,8 @@ void draw_library_manager_overlay(SDL_Renderer* r, int win_w) {
   button(r, g_libmgr_exit_x, 32, 30, 26, g_libmgr_focus_exit ? Rgb{170, 130, 40} : Rgb{72, 76, 86},
          "\xC3\x97", g_libmgr_exit_x + 15, 37, g_libmgr_focus_exit ? Rgb{255, 246, 210} : Rgb{235, 239, 247}, true,
          meta());  // ×
-  fitted(r, small(), ui_str(UI_LM_HINT), px + 10, 622, {150, 154, 162}, pw - 20);
+  fitted(r, small(), ui_str(UI_LM_HINT), px + 10, std::min(622.0f, 639.0f - (float)ui_text_height(small())),
+         {150, 154, 162}, pw - 20);
 
   if (g_libmgr_confirm) draw_prompt(r, W);
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);

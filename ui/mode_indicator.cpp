@@ -7,6 +7,7 @@
 
 #include "ui/icons_ui.h"
 #include "ui/love_file.h"
+#include "ui/track_labels.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_strings.h"
 #include "ui/ui_theme.h"
@@ -409,20 +410,32 @@ void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const Conte
 
   status_dot(r, in, cy, colour, now);
   add_files_button(r, icon_x, cy, s);
-  draw_text(r, g_font_meta, label_x + (float)w > 186.0f ? "..." : label, label_x, L->meta_y, t.text_pri[0],
-            t.text_pri[1], t.text_pri[2], false);
+  // The label ends before the format label in the middle of the line (and
+  // by x 186 in any case), shortened when it is longer.
+  const float fmt_left = ui_format_label_left();
+  const float right = fmt_left > 0 ? std::min(186.0f, fmt_left - 8.0f) : 186.0f;
+  draw_text_in_box(r, g_font_meta, nullptr, label, SDL_FRect{label_x, L->meta_y, right - label_x, 0}, 0, t.text_pri[0],
+                   t.text_pri[1], t.text_pri[2], false);
 
   heart(r, in, L->meta_y);
 
   vx_switch(r, in, cy, now);
 
-  const bool msg = in->output_mode_msg && in->output_mode_msg[0] && now < in->output_mode_msg_until;
+  const bool msg = ui_status_message_shown(in, now);
   if (note[0] && g_font_small && !g_mini_mode && !msg)
     draw_text(r, g_font_small, note, 240.0f, 585.0f, t.text_sec[0], t.text_sec[1], t.text_sec[2], true);
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
   if (msg) draw_text(r, g_font_small, in->output_mode_msg, 240.0f, 585.0f, 30, 60, 120, true);
 
   add_files_tip(r);
+}
+
+bool ui_status_message_shown(const NowPlayingInput* in, Uint64 now) {
+  return in && in->output_mode_msg && in->output_mode_msg[0] && now < in->output_mode_msg_until;
+}
+
+bool ui_status_line_shown(const NowPlayingInput* in, Uint64 now) {
+  return ui_status_message_shown(in, now) || (in && in->labels.dlna_downloading && !g_mini_mode);
 }
 
 void ModeIndicator_Reset() {

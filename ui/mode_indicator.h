@@ -38,6 +38,11 @@ extern int g_vx_tip_focus, g_vx_tip_hover_prev;
 extern int g_src_act_hover_cache, g_vx_sw_hover_cache, g_vx_tip_seen;
 
 void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const ContentLayout* L);
+// The transient status message is up (set, and its time not yet over).
+bool ui_status_message_shown(const NowPlayingInput* in, Uint64 now);
+// The status line near the bottom (y 585) holds the message or the DLNA
+// download note; the web address under it then gives way.
+bool ui_status_line_shown(const NowPlayingInput* in, Uint64 now);
 
 // 1 when the VX DAC processing counts as on for what plays now (the switch,
 // the decode label, the web status). NULL gives 0.

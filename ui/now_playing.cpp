@@ -42,6 +42,7 @@ constexpr const char* kKeyHint = "SPACE | \xE2\x86\x90/\xE2\x86\x92 | \xE2\x86\x
 struct Logos {
   std::string files[4];
   SDL_Texture* tex[4] = {};
+  bool tried[4] = {};
   int index = 0;
   SDL_Renderer* renderer = nullptr;
 };
@@ -59,6 +60,26 @@ bool cover_hover() {
 }
 
 bool toast_due(Uint64 now) { return g_vol_pct_show_until != 0 && now < g_vol_pct_show_until; }
+
+// What moves on its own: the visualiser, the turning logo, the marquee, the
+// live dot, the switch's slide and the open panes, which draw their hover
+// states as they go.
+bool animating(const NowPlayingInput* in, Uint64 now) {
+  const TrackLabelInput& lb = in->labels;
+  const bool anim = ui_reduce_motion() == 0;
+  if (anim && (lb.play_mode == 1 || lb.dlna_streaming || lb.dlna_downloading || ui_dot_amp_now(now) > 0.001f))
+    return true;
+  if (anim && (viz_fade_running(now) || ui_vx_switch_moving(now))) return true;
+  if (in->music_playing || lb.dsd_file) return true;
+  if (lb.airplay_connected && lb.play_mode == 1) return true;
+  if ((lb.dlna_streaming && lb.play_mode == 2) || in->about_visible || in->dac_config_visible) return true;
+  return in->playlist_visible != 0;
+}
+
+bool notice_shown(const NowPlayingInput* in, Uint64 now) { return ui_status_message_shown(in, now); }
+
+Uint64 g_last_frame_ticks = 0;
+
 
 int snapshot_visualizer_active(const NowPlayingInput* in) {
   return in->music_playing || (in->labels.airplay_connected && in->labels.play_mode == 1) ? 1 : 0;
@@ -185,7 +206,9 @@ void draw_volume_percent_overlay(SDL_Renderer* r, const NowPlayingInput* in, flo
 
 void draw_hint_text(SDL_Renderer* r, const NowPlayingInput* in, Uint64 now) {
   const UITheme& t = g_theme;
-  if (play_icon_shows(in) && !toast_due(now) && g_font_small && in->web_host && in->web_host[0]) {
+  // The status line above would overlap the address: the address gives way.
+  if (play_icon_shows(in) && !toast_due(now) && !ui_status_line_shown(in, now) && g_font_small && in->web_host &&
+      in->web_host[0]) {
     char url[96];
     std::snprintf(url, sizeof url, "http://%s", in->web_host);
     draw_text(r, g_font_small, url, 240.0f, 593.0f, t.text_ter[0], t.text_ter[1], t.text_ter[2], true);
@@ -293,6 +316,7 @@ void update_render_state(const NowPlayingInput* in, Uint64 now) {
   s.playlist_visible = in->playlist_visible;
   s.vol_toast_due = toast_due(now) ? 1 : 0;
   s.vol_ring_hover = !g_mini_mode && !g_cover_only ? ring_hover_at(kLayoutNormal.vol_bar_y) : 0;
+  s.notice_shown = notice_shown(in, now) ? 1 : 0;
 }
 
 bool differs(const std::string& kept, const char* now, size_t cap) {
@@ -339,10 +363,8 @@ bool need_redraw(const NowPlayingInput* in) {
   if (!in) return false;
   const TrackLabelInput& lb = in->labels;
   const Uint64 now = ui_ticks();
-  const bool anim = ui_reduce_motion() == 0;
-  if (anim && (lb.play_mode == 1 || lb.dlna_streaming || lb.dlna_downloading || ui_dot_amp_now(now) > 0.001f))
-    return true;
-  if (anim && viz_fade_running(now)) return true;
+  // Moving parts draw at their frame rate, not on every pass of the loop.
+  if (animating(in, now) && now - g_last_frame_ticks >= (Uint64)kUiFrameMs) return true;
   float mx = 0, my = 0;
   ui_pointer(&mx, &my);
   const SDL_FRect& hb = g_vx_sw_hit;
@@ -368,25 +390,40 @@ bool need_redraw(const NowPlayingInput* in) {
     g_cover_tip_seen = cover_tip;
     return true;
   }
-  if (anim && ui_vx_switch_moving(now)) return true;
-  if (in->music_playing || lb.dsd_file) return true;
-  if (lb.airplay_connected && lb.play_mode == 1) return true;
-  if ((lb.dlna_streaming && lb.play_mode == 2) || in->about_visible || in->dac_config_visible) return true;
-  if (in->playlist_visible) return true;
 
   const UiRenderState& s = g_render_state;
   if (s.music_playing != in->music_playing || s.airplay_connected != lb.airplay_connected ||
       s.play_mode != lb.play_mode || s.proc_mode != lb.proc_mode || s.volume != in->volume ||
       s.dlna_streaming != lb.dlna_streaming)
     return true;
-  if (std::fabs(s.album_rotation_deg - (float)g_album_rotation_deg) > 0.5f) return true;
+  if (std::fabs(s.album_rotation_deg - (float)g_album_rotation_deg) > 0.5f && !ui_visualizer_active(in)) return true;
   if (s.visualizer_active != snapshot_visualizer_active(in) || s.theme_mode != g_theme_mode) return true;
   if (differs(s.airplay_device, lb.airplay_device, 127) || differs(s.current_file, lb.current_file, 511) ||
       differs(s.dlna_song_title, lb.dlna_song_title, 255) || differs(s.dlna_song_artist, lb.dlna_song_artist, 255))
     return true;
-  if (s.about_visible || s.dac_config_visible || s.playlist_visible) return true;
+  if (s.about_visible != in->about_visible || s.dac_config_visible != in->dac_config_visible ||
+      s.playlist_visible != in->playlist_visible)
+    return true;
   if (s.vol_toast_due != (toast_due(now) ? 1 : 0) || s.vol_ring_hover != ui_volume_ring_hover()) return true;
+  if (s.notice_shown != (notice_shown(in, now) ? 1 : 0)) return true;
   return false;
+}
+
+int ui_redraw_wait_ms(const NowPlayingInput* in) {
+  if (g_force_redraw) return 0;
+  if (!in) return kUiIdleWaitMs;
+  const Uint64 now = ui_ticks();
+  if (animating(in, now)) {
+    const Uint64 next = g_last_frame_ticks + (Uint64)kUiFrameMs;
+    return next > now ? (int)std::min<Uint64>(next - now, kUiFrameMs) : 0;
+  }
+  // Idle: only the end of something shown for a while changes the window.
+  Uint64 wait = kUiIdleWaitMs;
+  const Uint64 ends[] = {g_vol_pct_show_until, in->output_mode_msg_until, g_cover_tip_until, g_vx_tip_until,
+                         g_max_tip_until};
+  for (Uint64 end : ends)
+    if (end > now) wait = std::min<Uint64>(wait, end - now);
+  return (int)wait;
 }
 
 void ui_cover_choice(const NowPlayingInput* in, SDL_Texture** tex, double* angle) {
@@ -476,6 +513,7 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
   if (in->before_present) in->before_present(r, in->panes_ctx);
   SDL_RenderPresent(r);
   g_ui_frames_drawn++;
+  g_last_frame_ticks = now;
 
   const TrackLabelInput& lb = in->labels;
   if (differs(g_render_state.current_file, lb.current_file, 511) ||
@@ -520,21 +558,33 @@ void UiLogos_Init(const std::string& folder, SDL_Renderer* r) {
   s_logos.renderer = r;
   s_logos.index = 0;
   if (r) s_logos.tex[0] = IMG_LoadTexture(r, s_logos.files[0].c_str());
+  s_logos.tried[0] = true;
 }
 
-SDL_Texture* next_logo() {
-  s_logos.index = (s_logos.index + 1) % 4;
-  const int i = s_logos.index;
-  if (!s_logos.tex[i] && s_logos.renderer && !s_logos.files[i].empty()) {
+namespace {
+
+// Logo `i`, loaded on its first use; a file that does not load is tried
+// once only.
+SDL_Texture* logo_at(int i) {
+  if (!s_logos.tex[i] && !s_logos.tried[i] && s_logos.renderer && !s_logos.files[i].empty()) {
+    s_logos.tried[i] = true;
     if (SDL_Surface* s = IMG_Load(s_logos.files[i].c_str())) {
       s_logos.tex[i] = SDL_CreateTextureFromSurface(s_logos.renderer, s);
       SDL_DestroySurface(s);
     }
   }
-  return s_logos.tex[i] ? s_logos.tex[i] : s_logos.tex[0];
+  return s_logos.tex[i];
 }
 
-SDL_Texture* ui_logo_texture(int index) { return index >= 0 && index < 4 ? s_logos.tex[index] : nullptr; }
+}  // namespace
+
+SDL_Texture* next_logo() {
+  s_logos.index = (s_logos.index + 1) % 4;
+  SDL_Texture* t = logo_at(s_logos.index);
+  return t ? t : s_logos.tex[0];
+}
+
+SDL_Texture* ui_logo_texture(int index) { return index >= 0 && index < 4 ? logo_at(index) : nullptr; }
 int ui_logo_index() { return s_logos.index; }
 
 bool ui_is_logo(const SDL_Texture* tex) {
@@ -554,6 +604,7 @@ void UiLogos_Shutdown() {
     if (t) SDL_DestroyTexture(t);
     t = nullptr;
   }
+  for (bool& t : s_logos.tried) t = false;
   s_logos.index = 0;
   s_logos.renderer = nullptr;
 }
@@ -589,6 +640,7 @@ void NowPlaying_Reset() {
   g_max_tip_until = 0;
   g_prog_bar_hit_rect = SDL_FRect{};
   g_render_state = UiRenderState{};
+  g_last_frame_ticks = 0;
   g_ui_frames_drawn = 0;
   g_ui_reload_cards_drawn = 0;
   g_ui_reload_last_stage = 0;

@@ -99,6 +99,7 @@ struct UiRenderState {
   std::string airplay_device, current_file, dlna_song_title, dlna_song_artist;
   int about_visible, dac_config_visible, playlist_visible;
   int vol_toast_due, vol_ring_hover;  // the volume block's toast and hover rings
+  int notice_shown;                   // the transient status message
 };
 extern UiRenderState g_render_state;
 
@@ -106,9 +107,20 @@ extern UiRenderState g_render_state;
 
 // The visualiser (and the logo's turn) is active while something plays.
 bool ui_visualizer_active(const NowPlayingInput* in);
-// True when anything visible may have changed since the last drawn frame.
-// Consumes g_force_redraw and updates the hover caches it compares.
+// The frame interval of the moving parts (visualiser, turning logo,
+// marquee, live dot, open panes): 25 frames a second.
+constexpr int kUiFrameMs = 40;
+// The longest the window waits with nothing moving and no deadline.
+constexpr int kUiIdleWaitMs = 250;
+// True when anything visible may have changed since the last drawn frame:
+// at once for a change of state, hover or tooltip; for the moving parts once
+// kUiFrameMs have passed since the last frame. Consumes g_force_redraw and
+// updates the hover caches it compares.
 bool need_redraw(const NowPlayingInput* in);
+// Milliseconds until need_redraw may next say yes with no event coming in
+// between: the next frame of a moving part, else the nearest end of a
+// notice, toast or tooltip; at most kUiIdleWaitMs.
+int ui_redraw_wait_ms(const NowPlayingInput* in);
 // Clears, draws the caption and the column in the current layout, presents
 // and stores the snapshot.
 void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in);
@@ -137,7 +149,7 @@ void UiLogos_Init(const std::string& folder, SDL_Renderer* r);
 // Advances to the next logo (loading it on first use); returns the texture
 // to show: that logo, or logo 1 when it failed to load.
 SDL_Texture* next_logo();
-SDL_Texture* ui_logo_texture(int index);  // 0..3; NULL when not loaded
+SDL_Texture* ui_logo_texture(int index);  // 0..3, loaded on first use; NULL when it cannot load
 int ui_logo_index();
 bool ui_is_logo(const SDL_Texture* tex);
 const char* ui_logo_file(int index);  // "" when unset

@@ -127,7 +127,8 @@ void draw_playlist_pane(SDL_Renderer* r, PlaylistPaneView* v) {
     std::snprintf(btn, sizeof btn, ui_str(UI_LM_BTN_PLAYCK), v->check_n);
     draw_text(r, small, btn, g_pl_playck_x + 85, 569, any ? 235 : 140, any ? 244 : 144, any ? 210 : 150, true);
     draw_text(r, small, ui_str(UI_LM_BTN_CLRCK), g_pl_clrck_x + 65, 569, 200, 204, 210, true);
-    draw_text_fitted(r, small, ui_str(UI_PL_HINT), px + 10, 622, 150, 154, 162, pw - 20, false);
+    draw_text_fitted(r, small, ui_str(UI_PL_HINT), px + 10, std::min(622.0f, 639.0f - (float)ui_text_height(small)),
+                     150, 154, 162, pw - 20, false);
   }
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
 }

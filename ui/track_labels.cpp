@@ -32,6 +32,8 @@ bool ends_with_ci(const char* s, const char* ext) {
 
 bool empty(const char* s) { return !s || !*s; }
 
+float g_format_left = 0;  // where the last format label drawn begins
+
 // "%sK %dbit passthrough" with the rate in kHz written "%.10g".
 void pcm_passthrough(int rate_hz, int bits, char* buf) {
   char khz[32];
@@ -290,13 +292,19 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
     const bool cue = in->cue_active && !empty(in->local_track_title);
     title = cue ? in->local_track_title : (in->file_title ? in->file_title : "");
     artist = cue ? (in->local_track_artist ? in->local_track_artist : "") : (in->file_artist ? in->file_artist : "");
-    build_stream_label(in, format);
-    if (!format[0]) pcm_label(in, format, sizeof format);
+    // With no track there is no format to name (not the 44.1 kHz default).
+    const bool track = !empty(in->current_file) || in->engine_loaded || in->dsd_file;
+    if (track) build_stream_label(in, format);
+    if (track && !format[0]) pcm_label(in, format, sizeof format);
     if (in->playlist_count > 1 && in->playlist_current >= 0)
       std::snprintf(counter, sizeof counter, "[%d/%d]", in->playlist_current + 1, in->playlist_count);
   }
 
   const UITheme& t = g_theme;
+  g_format_left = 0;
+  int fw = 0, fh = 0;
+  if (format[0] && g_font_meta && UiText_Measure(g_font_meta, format, std::strlen(format), &fw, &fh))
+    g_format_left = std::floor(240.0f - (float)fw / 2.0f + 0.5f);
   if (format[0]) draw_text(r, g_font_meta, format, 240.0f, L->meta_y, t.text_ter[0], t.text_ter[1], t.text_ter[2], true);
   draw_text_center_marquee(r, g_font_title, title, 240.0f, L->title_y, 424.0f, t.text_pri[0], t.text_pri[1],
                            t.text_pri[2]);
@@ -326,5 +334,7 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
   draw_text(r, font, shown, x0, L->artist_y, t.text_sec[0], t.text_sec[1], t.text_sec[2], false);
   draw_text(r, font, counter, x0 + (float)aw + 10.0f, L->artist_y, t.accent[0], t.accent[1], t.accent[2], false);
 }
+
+float ui_format_label_left() { return g_format_left; }
 
 void TrackLabels_Shutdown() { g_artist_cache = UiEllipsisCache(); }

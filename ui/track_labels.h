@@ -106,5 +106,8 @@ const char* label_resampler_name(int filter);
 
 // Meta, title and artist lines at the heights of layout L, centred on x 240.
 void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLayout* L);
+// The left edge of the format label the last draw_track_info drew; 0 when
+// it drew none.
+float ui_format_label_left();
 // Forgets the artist line cache (at teardown).
 void TrackLabels_Shutdown();

@@ -3,25 +3,37 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/desktop_prefs.h"
+#include "ui/ui_lru.h"
 #include "ui/ui_theme.h"
 
 namespace {
 
-SDL_Texture* g_text_texture = nullptr;     // the last plain text drawn
-SDL_Texture* g_marquee_texture = nullptr;  // the scrolling line
+// Rendered lines, kept as textures: a frame that shows the texts of the last
+// one rasterises none. Keyed by renderer, font, colour and text; bounded in
+// count and in pixels.
+constexpr size_t kLinesKept = 384;
+constexpr size_t kLinePixelsKept = 2u << 20;  // 8 MB of ARGB
+struct LineTex {
+  SDL_Texture* tex = nullptr;
+  int w = 0, h = 0;
+};
+UiLru<LineTex> g_lines(kLinesKept, kLinePixelsKept, [](LineTex& t) {
+  if (t.tex) SDL_DestroyTexture(t.tex);
+});
+Uint64 g_lines_rendered = 0;
+
+// Fitted texts by font, width and text, so a line too wide for its box is
+// not shortened one character at a time on every frame.
+UiLru<std::string> g_fits(128, 128);
 
 struct MarqueeState {
   std::string text;  // the text being scrolled, whole
   Uint64 t0 = 0;     // tick at which it started
   UiFont* gap_font = nullptr;
   int gap_px = 0;
-  // What g_marquee_texture shows, so an unchanged line is not rasterised
-  // again every frame.
-  UiFont* tex_font = nullptr;
-  std::string tex_text;
-  Uint8 tex_rgb[3] = {0, 0, 0};
 };
 MarqueeState g_marquee;
 
@@ -31,23 +43,64 @@ int g_reduce_setting = -1;
 int g_reduce_desktop = -1;
 Uint64 (*g_tick_source)() = nullptr;
 
+bool g_recording = false;
+std::vector<UiTextBox> g_boxes;
+
 const char kEllipsis[] = "\xE2\x80\xA6";  // …
 
 bool measure(UiFont* font, const char* s, size_t len, int* w, int* h) { return UiText_Measure(font, s, len, w, h); }
 
-// Rasterises `text` and draws it unscaled; its texture stays until the next plain text.
-void draw_line(SDL_Renderer* r, UiFont* font, const char* text, size_t len, float x, float y, Uint8 cr, Uint8 cg,
-               Uint8 cb, bool center) {
-  SDL_Surface* s = UiText_Render(font, text, len, cr, cg, cb);
-  if (!s) return;
-  if (g_text_texture) SDL_DestroyTexture(g_text_texture);
-  g_text_texture = SDL_CreateTextureFromSurface(r, s);
-  if (g_text_texture) {
-    const float w = (float)s->w, h = (float)s->h;
-    SDL_FRect dst{center ? x - w / 2.0f : x, y, w, h};
-    SDL_RenderTexture(r, g_text_texture, nullptr, &dst);
+template <class T>
+void put_bytes(std::string* key, const T& v) {
+  key->append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// The texture of `text` (`len` bytes) in (cr, cg, cb), rendered on a miss.
+const LineTex* line_texture(SDL_Renderer* r, UiFont* font, const char* text, size_t len, Uint8 cr, Uint8 cg,
+                            Uint8 cb) {
+  std::string key;
+  key.reserve(sizeof(void*) + 8 + 3 + len);
+  put_bytes(&key, r);
+  put_bytes(&key, UiFont_Id(font));
+  key.push_back((char)cr);
+  key.push_back((char)cg);
+  key.push_back((char)cb);
+  key.append(text, len);
+  if (const LineTex* kept = g_lines.find(key)) {
+    if (SDL_TextureIsLive(kept->tex)) return kept;
+    g_lines.erase(key);  // its renderer went
   }
+  SDL_Surface* s = UiText_Render(font, text, len, cr, cg, cb);
+  if (!s) return nullptr;
+  LineTex t{SDL_CreateTextureFromSurface(r, s), s->w, s->h};
   SDL_DestroySurface(s);
+  if (!t.tex) return nullptr;
+  g_lines_rendered++;
+  return &g_lines.insert(key, t, (size_t)t.w * (size_t)t.h);
+}
+
+void record(const char* text, size_t len, const SDL_FRect& box, const SDL_FRect* parent) {
+  if (!g_recording) return;
+  UiTextBox b;
+  b.text.assign(text, len);
+  b.box = box;
+  b.has_parent = parent != nullptr;
+  if (parent) b.parent = *parent;
+  g_boxes.push_back(std::move(b));
+}
+
+// Draws `text` unscaled at (x, y), or centred on x.
+void draw_line(SDL_Renderer* r, UiFont* font, const char* text, size_t len, float x, float y, Uint8 cr, Uint8 cg,
+               Uint8 cb, bool center, const SDL_FRect* parent = nullptr) {
+  const LineTex* t = line_texture(r, font, text, len, cr, cg, cb);
+  if (!t) return;
+  const float w = (float)t->w, h = (float)t->h;
+  // On whole pixels: a line drawn unscaled at a fraction of a pixel is
+  // resampled, and at exactly half a pixel nearest sampling repeats some
+  // rows of the glyphs and drops others.
+  const SDL_FRect dst{std::floor((center ? x - w / 2.0f : x) + 0.5f), std::floor(y + 0.5f), w, h};
+  SDL_RenderTexture(r, t->tex, nullptr, &dst);
+  record(text, len, dst, parent);
 }
 
 }  // namespace
@@ -55,10 +108,7 @@ void draw_line(SDL_Renderer* r, UiFont* font, const char* text, size_t len, floa
 void draw_text(SDL_Renderer* r, UiFont* font, const char* text, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
                bool center) {
   if (!r || !font || !text || !*text) return;
-  const size_t len = std::strlen(text);
-  int w = 0, h = 0;
-  if (!measure(font, text, len, &w, &h)) return;
-  draw_line(r, font, text, len, x, y, cr, cg, cb, center);
+  draw_line(r, font, text, std::strlen(text), x, y, cr, cg, cb, center);
 }
 
 bool ui_fit_text(UiFont* font, const char* s, float maxw, std::string* out) {
@@ -87,11 +137,55 @@ bool ui_fit_text(UiFont* font, const char* s, float maxw, std::string* out) {
   }
 }
 
+const char* ui_fit_text_kept(UiFont* font, const char* s, float maxw) {
+  if (!font || !s) return nullptr;
+  std::string key;
+  put_bytes(&key, UiFont_Id(font));
+  put_bytes(&key, maxw);
+  key.append(s);
+  if (const std::string* kept = g_fits.find(key)) return kept->c_str();
+  std::string shown;
+  if (!ui_fit_text(font, s, maxw, &shown)) return nullptr;
+  return g_fits.insert(key, std::move(shown)).c_str();
+}
+
 void draw_text_fitted(SDL_Renderer* r, UiFont* font, const char* s, float x, float y, Uint8 cr, Uint8 cg, Uint8 cb,
                       float maxw, bool center) {
-  if (!s || !*s || !font || maxw < 30.0f) return;
-  std::string shown;
-  if (ui_fit_text(font, s, maxw, &shown)) draw_text(r, font, shown.c_str(), x, y, cr, cg, cb, center);
+  if (!r || !s || !*s || !font || maxw < 30.0f) return;
+  const char* shown = ui_fit_text_kept(font, s, maxw);
+  if (!shown || !*shown) return;
+  const SDL_FRect box{center ? x - maxw / 2.0f : x, y, maxw, 0};
+  draw_line(r, font, shown, std::strlen(shown), x, y, cr, cg, cb, center, &box);
+}
+
+void draw_text_in_box(SDL_Renderer* r, UiFont* font, UiFont* smaller, const char* text, const SDL_FRect& box, float pad,
+                      Uint8 cr, Uint8 cg, Uint8 cb, bool center) {
+  if (!r || !font || !text || !*text) return;
+  const float room = box.w - 2.0f * pad;
+  int w = 0, h = 0;
+  if (!measure(font, text, std::strlen(text), &w, &h)) return;
+  UiFont* f = font;
+  if ((float)w > room && smaller && smaller != font) {
+    int sw = 0, sh = 0;
+    if (measure(smaller, text, std::strlen(text), &sw, &sh) && (float)sw <= room) {
+      f = smaller;
+      w = sw;
+      h = sh;
+    }
+  }
+  const char* shown = text;
+  if ((float)w > room) {
+    shown = ui_fit_text_kept(f, text, room);
+    if (!shown || !measure(f, shown, std::strlen(shown), &w, &h)) return;
+  }
+  const float x = center ? box.x + box.w / 2.0f : box.x + pad;
+  const float y = box.h > 0 ? box.y + (box.h - (float)h) / 2.0f : box.y;
+  draw_line(r, f, shown, std::strlen(shown), x, y, cr, cg, cb, center, &box);
+}
+
+int ui_text_height(UiFont* font) {
+  int w = 0, h = 0;
+  return font && measure(font, "Ag\xE4\xB8\xAD", 5, &w, &h) ? h : 0;
 }
 
 bool ui_ellipsis_cut(UiFont* font, const char* text, float max_w, std::string* out) {
@@ -141,11 +235,9 @@ void draw_text_center_ellipsis(SDL_Renderer* r, UiFont* font, const char* text, 
   if (!text || !*text || !font) return;
   int w = 0, h = 0;
   if (!measure(font, text, std::strlen(text), &w, &h) || w <= 0) return;
-  if ((float)w <= max_w) {
-    draw_text(r, font, text, center_x, y, cr, cg, cb, true);
-    return;
-  }
-  if (const char* cut = g_ellipsis.get(font, text, max_w)) draw_text(r, font, cut, center_x, y, cr, cg, cb, true);
+  const SDL_FRect box{center_x - max_w / 2.0f, y, max_w, 0};
+  const char* shown = (float)w <= max_w ? text : g_ellipsis.get(font, text, max_w);
+  if (shown && r) draw_line(r, font, shown, std::strlen(shown), center_x, y, cr, cg, cb, true, &box);
 }
 
 void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
@@ -160,29 +252,20 @@ void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, f
     m.text = text;
     m.t0 = now;
   }
+  const SDL_FRect box{center_x - max_w / 2.0f, y, max_w, 0};
   if ((float)w <= max_w) {
-    draw_text(r, font, text, center_x, y, cr, cg, cb, true);
+    draw_line(r, font, text, len, center_x, y, cr, cg, cb, true, &box);
     return;
   }
-  const Uint8 rgb[3] = {cr, cg, cb};
-  if (!g_marquee_texture || m.tex_font != font || m.tex_text != m.text || std::memcmp(m.tex_rgb, rgb, 3) != 0) {
-    SDL_Surface* s = UiText_Render(font, text, len, cr, cg, cb);
-    if (!s) return;
-    if (g_marquee_texture) SDL_DestroyTexture(g_marquee_texture);
-    g_marquee_texture = SDL_CreateTextureFromSurface(r, s);
-    SDL_DestroySurface(s);
-    m.tex_font = font;
-    m.tex_text = m.text;
-    std::memcpy(m.tex_rgb, rgb, 3);
-    if (!g_marquee_texture) return;
-  }
+  // The same texture as the still line: only its place moves.
+  const LineTex* line = line_texture(r, font, text, len, cr, cg, cb);
+  if (!line) return;
   if (m.gap_font != font) {
     int gw = 0, gh = 0;
     m.gap_px = measure(font, "MMM", 3, &gw, &gh) && gw > 0 ? gw : 48;
     m.gap_font = font;
   }
-  float tw = 0, th = 0;
-  SDL_GetTextureSize(g_marquee_texture, &tw, &th);
+  const float tw = (float)line->w, th = (float)line->h;
   const double period = (double)tw + m.gap_px;
   const double d = std::fmod((double)max_w + 0.038 * (double)(now - m.t0), period);
   const float left = center_x - max_w / 2.0f, right = center_x + max_w / 2.0f;
@@ -192,10 +275,11 @@ void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, f
   if (d < max_w)
     while (x > left) x -= period;
   for (; x < right; x += period) {
-    SDL_FRect dst{(float)x, y, tw, th};
-    SDL_RenderTexture(r, g_marquee_texture, nullptr, &dst);
+    SDL_FRect dst{(float)std::floor(x + 0.5), std::floor(y + 0.5f), tw, th};
+    SDL_RenderTexture(r, line->tex, nullptr, &dst);
   }
   SDL_SetRenderClipRect(r, nullptr);
+  record(text, len, SDL_FRect{left, y, max_w, th}, &box);
 }
 
 void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float radius, Uint8 cr, Uint8 cg,
@@ -261,11 +345,22 @@ Uint64 ui_ticks() { return g_tick_source ? g_tick_source() : SDL_GetTicks(); }
 
 void ui_set_tick_source(Uint64 (*now_ms)()) { g_tick_source = now_ms; }
 
+void ui_text_record(bool on) {
+  g_recording = on;
+  g_boxes.clear();
+}
+
+std::vector<UiTextBox> ui_text_recorded() {
+  std::vector<UiTextBox> out;
+  out.swap(g_boxes);
+  return out;
+}
+
+Uint64 ui_text_lines_rendered() { return g_lines_rendered; }
+
 void UiDraw_Shutdown() {
-  if (g_text_texture) SDL_DestroyTexture(g_text_texture);
-  if (g_marquee_texture) SDL_DestroyTexture(g_marquee_texture);
-  g_text_texture = nullptr;
-  g_marquee_texture = nullptr;
+  g_lines.clear();
+  g_fits.clear();
   g_marquee = MarqueeState();
   g_ellipsis = UiEllipsisCache();
 }

@@ -4,9 +4,13 @@
 // accessibility switch the animations consult.
 //
 // Contract:
-// - Main thread only, on the main window's renderer, during a frame. The
-//   module keeps scratch textures (the last plain text, the marquee line);
-//   UiDraw_Shutdown destroys them and must run before the renderer goes.
+// - Main thread only, on the main window's renderer, during a frame. Every
+//   line of text is rendered once into a texture that the module keeps
+//   (least recently used first out, at most 384 lines and 8 MB), keyed by
+//   renderer, font, colour and text; the marquee and the shortened lines
+//   draw from the same textures. UiDraw_Shutdown destroys them and must run
+//   before the renderer goes (a texture whose renderer went is rendered
+//   again, never drawn).
 // - Every function draws nothing rather than fail: a null renderer, font or
 //   text, a failed measure, render or texture ends the call silently. No
 //   function logs.
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/sdl3.h"
 #include "ui/ui_text.h"
@@ -37,6 +42,15 @@ void draw_text_center_ellipsis(SDL_Renderer* r, UiFont* font, const char* text, 
 // starting left-aligned in its box when the text changes.
 void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, float center_x, float y, float max_w,
                               Uint8 cr, Uint8 cg, Uint8 cb);
+// A label inside `box`: centred in it, or `pad` in from its left edge, and
+// centred in its height (a box of height 0 puts the text's top at box.y).
+// Wider than the box less `pad` on each side it is drawn in `smaller` when
+// that fits (nullptr: no smaller size), else shortened with "...".
+void draw_text_in_box(SDL_Renderer* r, UiFont* font, UiFont* smaller, const char* text, const SDL_FRect& box, float pad,
+                      Uint8 cr, Uint8 cg, Uint8 cb, bool center);
+// The height of a line of `font` that holds Latin and CJK text; 0 without a
+// font.
+int ui_text_height(UiFont* font);
 // Filled, opaque; the blend mode is left as it is.
 void draw_round_rect(SDL_Renderer* r, float x, float y, float w, float h, float radius, Uint8 cr, Uint8 cg,
                      Uint8 cb);
@@ -82,5 +96,27 @@ void ui_set_reduce_motion_setting(int value);
 Uint64 ui_ticks();
 void ui_set_tick_source(Uint64 (*now_ms)());
 
-// Destroys the scratch textures and forgets the caches.
+// As ui_fit_text, from a cache of the last 128 results; the text stays valid
+// until the next call. nullptr for a null font or text.
+const char* ui_fit_text_kept(UiFont* font, const char* s, float maxw);
+
+// Where texts were drawn, for the layout checks of the tests: while
+// recording is on, every line drawn adds its box (window pixels of the
+// drawing area) and, for the fitted, shortened and scrolling lines, the box
+// it had to fit (its height 0: only the width is given).
+struct UiTextBox {
+  std::string text;
+  SDL_FRect box{};
+  bool has_parent = false;
+  SDL_FRect parent{};
+};
+// Turns recording on or off; either way the boxes kept so far are dropped.
+void ui_text_record(bool on);
+// The boxes recorded since the last call (they are handed over).
+std::vector<UiTextBox> ui_text_recorded();
+// Lines rasterised since start: a frame that drew only texts it drew before
+// adds none.
+Uint64 ui_text_lines_rendered();
+
+// Destroys the kept textures and forgets the caches.
 void UiDraw_Shutdown();

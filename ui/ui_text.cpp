@@ -7,6 +7,7 @@
 
 #include "base/process_log.h"
 #include "platform/font_lookup.h"
+#include "ui/ui_lru.h"
 #include "ui/ui_strings.h"
 
 namespace {
@@ -21,9 +22,19 @@ struct Face {
   FontFaceRef ref;
 };
 
+struct Line {
+  std::vector<UiTextRun> runs;
+  int w = 0, ascent = 0, descent = 0;
+};
+
+// Lines laid out per font: a frame measures and renders the same few texts
+// again and again, and each layout walks the faces and shapes every run.
+constexpr size_t kLayoutsKept = 512;
+
 }  // namespace
 
 struct UiFont {
+  uint64_t id = 0;  // never reused within a run, unlike the address
   std::string family;
   float pt = 0;
   bool bold = false;
@@ -31,12 +42,14 @@ struct UiFont {
   int count = 0;
   bool has_cjk = false;
   std::vector<uint32_t> uncovered;  // looked up once, nothing carries them
+  UiLru<Line> layouts{kLayoutsKept, kLayoutsKept};
 };
 
 namespace {
 // Fonts open now; fontconfig's configuration is let go with the last one
 // (it is loaded again by the next open).
 int s_open_fonts = 0;
+uint64_t s_font_ids = 0;
 }  // namespace
 
 UiFont* g_font_title = nullptr;
@@ -105,11 +118,6 @@ int face_for(UiFont* f, uint32_t cp) {
   return 0;
 }
 
-struct Line {
-  std::vector<UiTextRun> runs;
-  int w = 0, ascent = 0, descent = 0;
-};
-
 // Cuts the text into runs and measures each. The line is at least as high
 // as the primary face, so lines keep their height whatever their script.
 bool lay_out(UiFont* f, const char* text, size_t len, Line* line) {
@@ -140,6 +148,16 @@ bool lay_out(UiFont* f, const char* text, size_t len, Line* line) {
   return true;
 }
 
+// The laid-out line of `text`, from the font's cache when it was laid out
+// before; valid until the next layout on this font. nullptr on failure.
+const Line* layout(UiFont* f, const char* text, size_t len) {
+  std::string key(text, len);
+  if (const Line* kept = f->layouts.find(key)) return kept;
+  Line line;
+  if (!lay_out(f, text, len, &line)) return nullptr;
+  return &f->layouts.insert(key, std::move(line));
+}
+
 const char* cjk_lang_for(int ui_lang) {
   switch (ui_lang) {
     case UI_LANG_ZH_TW:
@@ -158,6 +176,7 @@ const char* cjk_lang_for(int ui_lang) {
 UiFont* UiFont_Open(const char* family, float pt, bool bold, const char* lang) {
   if (!family || pt <= 0) return nullptr;
   auto* f = new UiFont();
+  f->id = ++s_font_ids;
   f->family = family;
   f->pt = pt;
   f->bold = bold;
@@ -183,6 +202,8 @@ void UiFont_Close(UiFont* font) {
   if (--s_open_fonts == 0) FontLookup_Shutdown();
 }
 
+uint64_t UiFont_Id(const UiFont* font) { return font ? font->id : 0; }
+
 int UiFont_FaceCount(const UiFont* font) { return font ? font->count : 0; }
 
 const char* UiFont_FacePath(const UiFont* font, int face) {
@@ -198,25 +219,26 @@ bool UiFont_Covers(UiFont* font, uint32_t cp) {
 
 int UiText_Runs(UiFont* font, const char* text, size_t len, UiTextRun* runs, int cap) {
   if (!font || !text) return -1;
-  Line line;
-  if (!lay_out(font, text, len, &line)) return -1;
-  for (int k = 0; k < (int)line.runs.size() && k < cap && runs; k++) runs[k] = line.runs[k];
-  return (int)line.runs.size();
+  const Line* line = layout(font, text, len);
+  if (!line) return -1;
+  for (int k = 0; k < (int)line->runs.size() && k < cap && runs; k++) runs[k] = line->runs[k];
+  return (int)line->runs.size();
 }
 
 bool UiText_Measure(UiFont* font, const char* text, size_t len, int* w, int* h) {
   if (!font || !text) return false;
-  Line line;
-  if (!lay_out(font, text, len, &line)) return false;
-  if (w) *w = line.w;
-  if (h) *h = line.ascent + line.descent;
+  const Line* line = layout(font, text, len);
+  if (!line) return false;
+  if (w) *w = line->w;
+  if (h) *h = line->ascent + line->descent;
   return true;
 }
 
 SDL_Surface* UiText_Render(UiFont* font, const char* text, size_t len, Uint8 r, Uint8 g, Uint8 b) {
   if (!font || !text || len == 0) return nullptr;
-  Line line;
-  if (!lay_out(font, text, len, &line) || line.w <= 0) return nullptr;
+  const Line* kept = layout(font, text, len);
+  if (!kept || kept->w <= 0) return nullptr;
+  const Line line = *kept;
   SDL_Surface* out = SDL_CreateSurface(line.w, line.ascent + line.descent, SDL_PIXELFORMAT_ARGB8888);
   if (!out) return nullptr;
   const SDL_Color fg{r, g, b, 255};

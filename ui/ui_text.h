@@ -11,6 +11,8 @@
 //   on one baseline.
 // - Main thread only: fonts, the on-demand lookup and the four role fonts
 //   below. Surfaces returned belong to the caller.
+// - Each font keeps its last 512 laid-out lines, so measuring or rendering a
+//   text it has seen lately does not walk the faces again.
 // - A null font or text measures as a failure and renders nothing. Bytes that
 //   are not valid UTF-8 are drawn one byte at a time by the primary face.
 #pragma once
@@ -35,6 +37,9 @@ struct UiTextRun {
 // primary face opens.
 UiFont* UiFont_Open(const char* family, float pt, bool bold, const char* lang);
 void UiFont_Close(UiFont* font);
+// A number naming this font for the whole run (never that of another font,
+// even one opened at the same address later); 0 for null.
+uint64_t UiFont_Id(const UiFont* font);
 int UiFont_FaceCount(const UiFont* font);
 // The file of face `face`; "" when there is none.
 const char* UiFont_FacePath(const UiFont* font, int face);

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "base/main_wake.h"
 #include "base/process_log.h"
 #include "platform/fs_path.h"
 #include "web/web_console_internal.h"
@@ -342,12 +343,15 @@ int Web_ReadStatus(WebConsoleStatus* out) {
 
 int Web_PushCmd(const WebConsoleCmd* cmd) {
   if (!cmd || cmd->op == 0) return 0;
-  std::lock_guard<std::mutex> lk(g_lock);
-  if (!g_ever_started) return 0;
-  int next = (g_ring_head + 1) % kWebRingSlots;
-  if (next == g_ring_tail) return 0;
-  g_ring[g_ring_head] = *cmd;
-  g_ring_head = next;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_ever_started) return 0;
+    int next = (g_ring_head + 1) % kWebRingSlots;
+    if (next == g_ring_tail) return 0;
+    g_ring[g_ring_head] = *cmd;
+    g_ring_head = next;
+  }
+  MainWake_Notify();  // the frame loop takes it without waiting out its sleep
   return 1;
 }
 

@@ -394,6 +394,8 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
                                    "--cfgdd-row=11"};
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
+  const int lang_before = c->language;
+  const std::string config_before = read_file(app_config_path()), love_before = read_file(love_file());
   selftest_parse_args(5, argv.data());
   // The drop queues both files on the first frame.
   ASSERT_TRUE(app_run_until(c, [&] { return count("[DROP] test mode: queued 2 synthetic item(s)") == 1; }, 3000));
@@ -414,12 +416,13 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
     }
     EXPECT_EQ(count("[MENUTEST] step" + std::to_string(step) + " PASS"), 1u) << step << "\n" << log();
   }
-  EXPECT_EQ(c->language, 4);
-  ASSERT_EQ(love_paths().size(), 1u);
-  const std::string loved = love_paths()[0];
-  EXPECT_TRUE(loved == a || loved == b) << loved;
-  EXPECT_NE(read_file(love_file()).find("love=" + loved + "\n"), std::string::npos);
-  love_toggle(loved.c_str());
+  // A self-test leaves the settings folder as it found it: the language it
+  // switched to and the track it loved are taken back, in memory and on disk.
+  EXPECT_EQ(c->language, lang_before);
+  EXPECT_EQ(read_file(app_config_path()), config_before);
+  EXPECT_TRUE(love_paths().empty());
+  EXPECT_EQ(read_file(love_file()), love_before);
+  EXPECT_EQ(count("[MENUTEST] settings folder restored (Config.cfg, Love.cfg)"), 1u);
   LibraryBrowser_Reset();  // the search box keeps the test's "A"
   // The Config hold parks with the rate row's list open and keeps a shot.
   argv.erase(argv.begin() + 1, argv.begin() + 5);

@@ -182,10 +182,11 @@ TEST_F(AppSelfTestXvfb, MenuTestRunsToDoneAndShowsEachPane) {
   EXPECT_EQ(count_of(l, "[Love] main heart add \"" + song + "\""), 1u) << l;
   const int status = run.stop();
   EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << l;
-  // What the heart and the Love tab changed is in Love.cfg.
+  // The heart and the Love tab changed Love.cfg while the test ran; it ends
+  // as the test found it, and the language it switched to is not saved.
   const std::string love = read_file(run.home + "/Love.cfg");
-  EXPECT_NE(love.find("love=" + song + "\n"), std::string::npos) << love;
-  EXPECT_EQ(count_of(love, "love="), 2u) << "one loved in the Love tab was unloved, the playing file loved";
+  EXPECT_EQ(love, "love=" + music + "/Album A/one.wav\nlove=" + music + "/Album B/two.wav\n") << love;
+  EXPECT_EQ(read_file(run.home + "/Config.cfg").find("language=4"), std::string::npos);
 
   for (const Want& w : wants) EXPECT_TRUE(shots.count(w.name)) << w.name << " was not captured";
   // The side panes widen the window and draw its right half.

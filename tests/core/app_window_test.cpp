@@ -451,8 +451,11 @@ TEST_F(AppWindow, APausedTrackDrawsNoFrames) {
   play({f});
   click(240, 522.2f);
   ASSERT_TRUE(FFmpegPlayer_IsPaused(c->ffmpeg_player));
-  // The dot and the bars fade out over 260 ms; then the window rests.
+  // The dot and the bars fade out over 260 ms, a status notice of the start
+  // goes at its time; then the window rests.
   run_until([] { return false; }, 600);
+  run_until([&] { return SDL_GetTicks() > c->output_mode_msg_until; }, 10000);
+  frames(1);
   const Uint64 drawn = g_ui_frames_drawn;
   frames(30);
   EXPECT_EQ(g_ui_frames_drawn, drawn) << "nothing changes, nothing is drawn";
@@ -558,4 +561,66 @@ TEST(AppWindowSettings, ReducedMotionComesFromTheSettingElseTheDesktop) {
   }
   std::remove(app_config_path().c_str());
   remove_tree(dir);
+}
+
+// Every text the window draws stays inside the window and inside the box it
+// was given, and no two texts overlap, in each of the eleven languages, in
+// the player column and in each side pane. The boxes are what draw_text
+// itself recorded, not guessed from pixels.
+TEST_F(AppWindow, EveryTextFitsItsBoxInEveryLanguage) {
+  const std::string f = dir + "/long.wav";
+  write_square_wav(f, 0.3, 30.0);
+  play({f});
+  struct Pane {
+    const char* name;
+    SDL_Scancode key;  // opens it and closes it again; 0: the column alone
+  } panes[] = {{"column", (SDL_Scancode)0},
+               {"config", SDL_SCANCODE_C},
+               {"playlist", SDL_SCANCODE_P},
+               {"library", SDL_SCANCODE_L},
+               {"manager", SDL_SCANCODE_M}};
+  std::vector<std::string> faults;
+  auto inside = [](const SDL_FRect& a, float x0, float x1) { return a.x >= x0 - 0.5f && a.x + a.w <= x1 + 0.5f; };
+  for (int lang = 0; lang < UI_LANG_COUNT; lang++) {
+    player_set_language(c, lang);
+    for (const Pane& p : panes) {
+      if (p.key) app_key_down(c, p.key, 0);
+      frames(2);
+      g_force_redraw = 1;
+      ui_text_record(true);
+      frames(1);
+      const std::vector<UiTextBox> boxes = ui_text_recorded();
+      ui_text_record(false);
+      int win_w = 0, win_h = 0;
+      SDL_GetWindowSize(c->window, &win_w, &win_h);
+      const std::string where = "language " + std::to_string(lang) + ", " + p.name + ": ";
+      EXPECT_FALSE(boxes.empty()) << where << "nothing was recorded";
+      auto at = [](const SDL_FRect& a) {
+        return " [" + std::to_string((int)a.x) + ".." + std::to_string((int)(a.x + a.w)) + " x " +
+               std::to_string((int)a.y) + ".." + std::to_string((int)(a.y + a.h)) + "]";
+      };
+      for (size_t i = 0; i < boxes.size(); i++) {
+        const UiTextBox& b = boxes[i];
+        if (!inside(b.box, 0, (float)win_w) || b.box.y < -0.5f || b.box.y + b.box.h > 640.5f)
+          faults.push_back(where + "\"" + b.text + "\"" + at(b.box) + " leaves the window " + std::to_string(win_w));
+        if (b.has_parent && !inside(b.box, b.parent.x, b.parent.x + b.parent.w))
+          faults.push_back(where + "\"" + b.text + "\"" + at(b.box) + " leaves its box" + at(b.parent));
+        for (size_t j = 0; j < i; j++) {
+          const SDL_FRect& a = boxes[j].box;
+          const float ox = std::min(a.x + a.w, b.box.x + b.box.w) - std::max(a.x, b.box.x);
+          const float oy = std::min(a.y + a.h, b.box.y + b.box.h) - std::max(a.y, b.box.y);
+          if (ox > -1.0f && oy > 2.0f)  // touching side by side counts; lines may share a row of spacing
+            faults.push_back(where + "\"" + b.text + "\"" + at(b.box) + " meets \"" + boxes[j].text + "\"" + at(a));
+        }
+      }
+      if (p.key) {
+        app_key_down(c, p.key, 0);
+        frames(2);
+      }
+    }
+  }
+  player_set_language(c, 0);
+  std::string all;
+  for (const std::string& s : faults) all += s + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " texts out of place:\n" << all;
 }

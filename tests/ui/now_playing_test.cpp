@@ -121,16 +121,24 @@ TEST_F(NowPlaying, IdleDrawsOnceThenNothingUntilSomethingChanges) {
   g_fake_now += 1000;
   EXPECT_TRUE(frame()) << "the toast's end is drawn";
   EXPECT_FALSE(frame());
-  // A pane shown, then closed: every frame while open, one more to erase it.
+  // A pane shown, then closed: at once, then a frame per frame interval while
+  // open (none in between), one more to erase it.
   in.about_visible = 1;
   EXPECT_TRUE(frame());
+  EXPECT_FALSE(frame()) << "no second frame within the interval";
+  g_fake_now += kUiFrameMs;
   EXPECT_TRUE(frame());
   in.about_visible = 0;
   EXPECT_TRUE(frame());
   EXPECT_FALSE(frame());
-  // Playing draws every frame; a pause settles after the dot's 260 ms fade.
+  // Playing draws a frame per interval; a pause settles after the dot's
+  // 260 ms fade.
   in.music_playing = 1;
   EXPECT_TRUE(frame());
+  EXPECT_FALSE(frame());
+  g_fake_now += kUiFrameMs - 1;
+  EXPECT_FALSE(frame());
+  g_fake_now += 1;
   EXPECT_TRUE(frame());
   in.music_playing = 0;
   int drawn = 0;
