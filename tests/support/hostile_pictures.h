@@ -63,8 +63,7 @@ inline Bytes gray_png(uint32_t w, uint32_t h, int bits, uint32_t data_w, uint32_
   put_be(ihdr, h, 4);
   ihdr.insert(ihdr.end(), {(unsigned char)bits, 0, 0, 0, 0});
   png_chunk(b, "IHDR", ihdr);
-  Bytes text(std::string("Comment").begin(), std::string("Comment").end());
-  text.push_back(0);
+  Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
   text.insert(text.end(), 1100, 'x');
   png_chunk(b, "tEXt", text);
   png_chunk(b, "IDAT", zero_rows(data_h, (data_w * (uint32_t)bits + 7) / 8));
