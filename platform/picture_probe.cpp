@@ -49,7 +49,10 @@ bool probe_jpeg(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
   return false;
 }
 
-// The logical screen and the first frame; SDL_image decodes that frame.
+// The logical screen and the first frame; SDL_image decodes that frame. When
+// that frame cannot even start (its LZW code size is out of range) the
+// decoder goes on looking for any later frame header in the bytes, whatever
+// size it names: such a file is no picture here.
 bool probe_gif(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
   if (n < 13 || (std::memcmp(p, "GIF87a", 6) != 0 && std::memcmp(p, "GIF89a", 6) != 0)) return false;
   *w = le16(p + 6);
@@ -58,10 +61,12 @@ bool probe_gif(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
   if (p[10] & 0x80) i += 3u * (2u << (p[10] & 7));
   while (i < n) {
     if (p[i] == 0x2C) {
-      if (i + 9 > n) return false;
+      if (i + 10 > n) return false;
       *w = std::max<int64_t>(*w, le16(p + i + 1) + le16(p + i + 5));
       *h = std::max<int64_t>(*h, le16(p + i + 3) + le16(p + i + 7));
-      return true;
+      const unsigned char flags = p[i + 9];
+      const size_t code_size = i + 10 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u);
+      return code_size < n && p[code_size] >= 1 && p[code_size] <= 12;
     }
     if (p[i] != 0x21 || i + 2 > n) return false;
     i += 2;  // extension introducer and label, then sub-blocks

@@ -1,7 +1,8 @@
 // Pictures a hostile peer sends, made at test time: a decompression bomb (a
 // real 30000 x 30000 PNG, about 110 kB), a PNG whose header claims a size its
-// data does not hold, a zero-sized PNG, a JPEG cut before its image data and
-// a JPEG whose second frame header is huge. Each is at least 1 kB (a DLNA
+// data does not hold, a zero-sized PNG, a JPEG cut before its image data, a
+// JPEG whose second frame header is huge and a GIF whose decoder would skip
+// to a huge second frame. Each is at least 1 kB (a DLNA
 // cover below that is turned away before decoding) and none may ever become
 // a cover; `refused` says whether the header check turns it away (else the
 // decoder fails on it). Also a small good PNG, and the peak resident memory.
@@ -106,6 +107,21 @@ inline Bytes gray_jpeg(bool cut, uint16_t second_frame = 0) {
   return b;
 }
 
+// A GIF whose first frame cannot start (an LZW code size of 26), followed by
+// a frame header of 65535 x 65535: the decoder skips to that one.
+inline Bytes gif_with_unreadable_first_frame() {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0};
+  b.insert(b.end(), {0x21, 0xFE});  // a comment to reach 1 kB
+  for (int k = 0; k < 5; k++) {
+    b.push_back(255);
+    b.insert(b.end(), 255, 'c');
+  }
+  b.push_back(0);
+  b.insert(b.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 26, 0x01, 0x00, 0x00});
+  b.insert(b.end(), {0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 0x02, 0x4C, 0x01, 0x00, 0x3B});
+  return b;
+}
+
 struct Picture {
   const char* name;
   Bytes bytes;
@@ -119,6 +135,7 @@ inline const std::vector<Picture>& pictures() {
       {"png_zero_sized", gray_png(0, 0, 8, 0, 0), true},
       {"jpeg_cut_after_its_frame_header", gray_jpeg(true), false},
       {"jpeg_second_frame_30000x30000", gray_jpeg(false, 30000), false},
+      {"gif_unreadable_first_frame_then_65535x65535", gif_with_unreadable_first_frame(), true},
   };
   return all;
 }

@@ -238,7 +238,7 @@ TEST_F(CoverArt, LimitsAndScalingToTheTextureSize) {
   EXPECT_EQ(w, 17);
   EXPECT_EQ(h, 301);
   const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0, 0, 0,
-                     0x2C, 0, 0, 0, 0, 0x40, 0x1F, 0x40, 0x1F, 0};  // a first frame of 8000 x 8000
+                     0x2C, 0, 0, 0, 0, 0x40, 0x1F, 0x40, 0x1F, 0, 2};  // a first frame of 8000 x 8000
   ASSERT_TRUE(cover_image_probe(gif.data(), gif.size(), &w, &h));
   EXPECT_EQ(w, 8000);
   EXPECT_EQ(h, 8000);
