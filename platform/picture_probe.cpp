@@ -50,9 +50,9 @@ bool probe_jpeg(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
 }
 
 // The logical screen and the first frame; SDL_image decodes that frame. When
-// that frame cannot even start (its LZW code size is out of range) the
-// decoder goes on looking for any later frame header in the bytes, whatever
-// size it names: such a file is no picture here.
+// that frame cannot even start (no pixels, or an LZW code size out of range)
+// the decoder goes on looking for any later frame header in the bytes,
+// whatever size it names: such a file is no picture here.
 bool probe_gif(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
   if (n < 13 || (std::memcmp(p, "GIF87a", 6) != 0 && std::memcmp(p, "GIF89a", 6) != 0)) return false;
   *w = le16(p + 6);
@@ -64,6 +64,7 @@ bool probe_gif(const unsigned char* p, size_t n, int64_t* w, int64_t* h) {
       if (i + 10 > n) return false;
       *w = std::max<int64_t>(*w, le16(p + i + 1) + le16(p + i + 5));
       *h = std::max<int64_t>(*h, le16(p + i + 3) + le16(p + i + 7));
+      if (le16(p + i + 5) == 0 || le16(p + i + 7) == 0) return false;
       const unsigned char flags = p[i + 9];
       const size_t code_size = i + 10 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u);
       return code_size < n && p[code_size] >= 1 && p[code_size] <= 12;

@@ -107,9 +107,10 @@ inline Bytes gray_jpeg(bool cut, uint16_t second_frame = 0) {
   return b;
 }
 
-// A GIF whose first frame cannot start (an LZW code size of 26), followed by
-// a frame header of 65535 x 65535: the decoder skips to that one.
-inline Bytes gif_with_unreadable_first_frame() {
+// A GIF whose first frame cannot start (an LZW code size of 26, or no
+// pixels), followed by a frame header of 65535 x 65535: the decoder skips to
+// that one.
+inline Bytes gif_with_unreadable_first_frame(bool empty_frame = false) {
   Bytes b = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0};
   b.insert(b.end(), {0x21, 0xFE});  // a comment to reach 1 kB
   for (int k = 0; k < 5; k++) {
@@ -117,7 +118,10 @@ inline Bytes gif_with_unreadable_first_frame() {
     b.insert(b.end(), 255, 'c');
   }
   b.push_back(0);
-  b.insert(b.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 26, 0x01, 0x00, 0x00});
+  if (empty_frame)
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x01, 0x00, 0x00});
+  else
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 26, 0x01, 0x00, 0x00});
   b.insert(b.end(), {0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 0x02, 0x4C, 0x01, 0x00, 0x3B});
   return b;
 }
@@ -136,6 +140,7 @@ inline const std::vector<Picture>& pictures() {
       {"jpeg_cut_after_its_frame_header", gray_jpeg(true), false},
       {"jpeg_second_frame_30000x30000", gray_jpeg(false, 30000), false},
       {"gif_unreadable_first_frame_then_65535x65535", gif_with_unreadable_first_frame(), true},
+      {"gif_empty_first_frame_then_65535x65535", gif_with_unreadable_first_frame(true), true},
   };
   return all;
 }
