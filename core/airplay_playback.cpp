@@ -21,6 +21,7 @@
 #include "output/dsd_dop_player.h"
 #include "output/native_dsd_player.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/sdl_picture.h"
 #include "renderers/airplay.h"
 #include "renderers/airplay_ring.h"
 #include "ui/cover_art.h"
@@ -65,27 +66,47 @@ void drop_cover(AppContext* c) {
   c->airplay_cover_bytes.clear();
 }
 
+// The pictures the decoder finished: the one of the current key becomes the
+// cover; a refused or undecodable one leaves the cover as it was.
+void take_decoded_cover(AppContext* c) {
+  PictureResult r;
+  while (PictureDecoder_Take(c->airplay_cover_decoder, &r)) {
+    if (r.tag != c->airplay_cover_key) {  // the sender has moved on
+      SDL_DestroySurface(r.surface);
+      continue;
+    }
+    if (!r.surface) {
+      write_logf("AirPlay: cover %s (%zu bytes): %s\n", r.refused ? "refused" : "not decoded", r.bytes.size(),
+                 r.why.c_str());
+      continue;
+    }
+    SDL_Texture* tex = c->renderer ? cover_texture_from_surface(c->renderer, r.surface,
+                                                                SDL_GetRenderMaxTextureSize(c->renderer))
+                                   : nullptr;
+    SDL_DestroySurface(r.surface);
+    if (!tex) continue;
+    drop_cover(c);
+    g_airplay_cover = tex;
+    c->airplay_cover_bytes = std::move(r.bytes);
+    g_force_redraw = 1;
+    write_logf("AirPlay: New cover texture %d bytes\n", (int)c->airplay_cover_bytes.size());
+  }
+}
+
 void take_cover(AppContext* c) {
   int n = 0;
   const unsigned char* art = AirPlay_GetAlbumArt(c->airplay, &n);
   if (!art || n <= 0) {
     c->airplay_cover_key = 0;
     if (!g_airplay_cover) g_airplay_cover = next_logo();
-    return;
+  } else if (const uint64_t key = cover_key(art, n); key != c->airplay_cover_key) {
+    c->airplay_cover_key = key;  // an undecodable picture is not tried again
+    // Decoded aside: a sender's picture never holds up the frame.
+    if (!c->airplay_cover_decoder) c->airplay_cover_decoder = PictureDecoder_Create();
+    if (!PictureDecoder_Submit(c->airplay_cover_decoder, key, art, (size_t)n))
+      write_log("AirPlay: cover not decoded: no decoder thread\n");
   }
-  const uint64_t key = cover_key(art, n);
-  if (key == c->airplay_cover_key) return;
-  c->airplay_cover_key = key;  // an undecodable picture is not tried again
-  SDL_IOStream* io = SDL_IOFromConstMem(art, (size_t)n);
-  SDL_Surface* pic = io ? IMG_Load_IO(io, true) : nullptr;
-  SDL_Texture* tex = pic && c->renderer ? SDL_CreateTextureFromSurface(c->renderer, pic) : nullptr;
-  if (pic) SDL_DestroySurface(pic);
-  if (!tex) return;
-  drop_cover(c);
-  g_airplay_cover = tex;
-  c->airplay_cover_bytes.assign(art, art + n);
-  g_force_redraw = 1;
-  write_logf("AirPlay: New cover texture %d bytes\n", n);
+  take_decoded_cover(c);
 }
 
 // PCM mode on the exclusive route, or on the shared route with an endpoint
@@ -413,6 +434,8 @@ void airplay_teardown(AppContext* c) {
   c->airplay = nullptr;
   c->airplay_connected = 0;
   drop_cover(c);
+  PictureDecoder_Destroy(c->airplay_cover_decoder);
+  c->airplay_cover_decoder = nullptr;
 }
 
 bool airplay_shared_endpoint_chosen(const AppContext* c) {

@@ -26,7 +26,10 @@
 //   web status carries the whole reason.
 // - AirPlaySession is the AirPlay part of the application record. It owns
 //   the cover texture made from the sender's picture (g_airplay_cover) and
-//   the bytes it was made from; only that texture is destroyed here.
+//   the bytes it was made from; only that texture is destroyed here. The
+//   picture is decoded on a worker (platform/sdl_picture.h) and becomes the
+//   cover a few frames later; one the decoder refuses leaves the cover as it
+//   was.
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,7 @@ struct AirPlayManager;
 struct PolySincXtrMpResampler;
 struct WasapiExclusive;
 struct AirPlayFeed;
+struct PictureDecoder;
 
 struct AirPlaySession {
   AirPlayManager* airplay = nullptr;  // null when AirPlay is off or unavailable
@@ -49,6 +53,7 @@ struct AirPlaySession {
   std::string airplay_format_label;   // "ALAC | 44.1KHz | 16bit"
   std::vector<unsigned char> airplay_cover_bytes;  // what g_airplay_cover was made from
   uint64_t airplay_cover_key = 0;     // identity of the last cover tried
+  PictureDecoder* airplay_cover_decoder = nullptr;  // decodes the sender's pictures aside (made at the first)
   uint64_t last_airplay_check = 0;    // watchdog period start (SDL ticks)
   // The direct output (core/airplay_direct.h): [main] while no feed runs.
   WasapiExclusive* airplay_wasapi_out = nullptr;

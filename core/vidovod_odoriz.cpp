@@ -196,7 +196,7 @@ SDL_AppResult startup_fail(MIX_Mixer* mixer) {
 
 // The crash self-test must reach the crash report as a real access violation,
 // not as a sanitizer's null-pointer report.
-__attribute__((no_sanitize_undefined, noinline)) void selftest_write_to_address_zero() {
+__attribute__((no_sanitize("undefined"), noinline)) void selftest_write_to_address_zero() {
   volatile uintptr_t zero = 0;
   *reinterpret_cast<volatile int*>(zero) = 1;
 }

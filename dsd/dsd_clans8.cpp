@@ -6,7 +6,11 @@
 // bound both orders have the same sign, and only when it does not is the
 // left-to-right sum taken. The states are the reference's expressions, so
 // bits and states are the reference's to the last bit.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include "dsd/dsd_clans8.h"
 #include "base/cpu_kernels.h"

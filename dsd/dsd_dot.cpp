@@ -2,7 +2,11 @@
 // kernels. The vector kernels (dsd_dot_avx2.cpp, dsd_dot_avx512.cpp) compute
 // the same sums in the same order, with fused multiply-adds; this one keeps
 // every multiply and add apart, whatever the compiler's target.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include "dsd/dsd_dot.h"
 #include "base/cpu_kernels.h"

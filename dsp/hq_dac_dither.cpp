@@ -2,7 +2,11 @@
 // follower, transient detector, masking envelope, idle-tone detector. The
 // Gaussian step and the idle-tone lag products also have a vector kernel
 // (hq_dac_dither_avx2.cpp); the scalar forms here are its reference.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include <cmath>
 #include <cstring>

@@ -3,7 +3,11 @@
 // operations in the same order as the scalar reference, multiplies and adds
 // apart, so the results are equal to the bit. Only the functions here carry
 // the target; they are used only after a run-time CPU check.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include <immintrin.h>
 
@@ -14,6 +18,12 @@
 #define HQ_AVX2 __attribute__((target("avx2")))
 
 namespace {
+
+// A function of its own, not a lambda: a lambda does not take its caller's
+// target, and clang then refuses the AVX types in its signature.
+HQ_AVX2 inline __m256i load_q(const int16_t* q, int at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + at));
+}
 
 struct Avx2Lane {
   using D = __m256d;
@@ -138,21 +148,20 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
   for (int k = kHqAutocorrLen; k < kQ; k++) q[k] = 0;
   const double inv = 1.0 / ((double)sc * sc);
   const __m256 vinv = _mm256_set1_ps((float)inv);
-  auto load = [&](int at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + at)); };
   for (int lag = lag0; lag <= lag1; lag += 8) {
     if (lag + 7 > lag1) lag = lag1 - 7 >= lag0 ? lag1 - 7 : lag0;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     const int end = kHqAutocorrLen - lag;
     for (int k = 0; k < end; k += 16) {
-      const __m256i base = load(k);
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(load(k + lag), base));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(load(k + lag + 1), base));
-      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(load(k + lag + 2), base));
-      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(load(k + lag + 3), base));
-      a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(load(k + lag + 4), base));
-      a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(load(k + lag + 5), base));
-      a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(load(k + lag + 6), base));
-      a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(load(k + lag + 7), base));
+      const __m256i base = load_q(q, k);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(load_q(q, k + lag), base));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(load_q(q, k + lag + 1), base));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(load_q(q, k + lag + 2), base));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(load_q(q, k + lag + 3), base));
+      a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(load_q(q, k + lag + 4), base));
+      a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(load_q(q, k + lag + 5), base));
+      a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(load_q(q, k + lag + 6), base));
+      a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(load_q(q, k + lag + 7), base));
     }
     // The eight sums at once: lane j of r is the sum of a_j's lanes.
     const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));

@@ -4,7 +4,11 @@
 
 // Each loop is defined by its exact rounding: the scalar and vector kernels
 // must agree bit for bit, so no fused multiply-add contraction anywhere.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include "dsp/hq_sdm.h"
 

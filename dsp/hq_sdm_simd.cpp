@@ -2,7 +2,11 @@
 // double vector, and the stereo CRFB loops in two lanes of a float vector. SSE2 is part of every x86-64 CPU, so this needs no CPU
 // check. Same arithmetic, in the same order, as ciff_run in hq_sdm.cpp, so
 // the output is bit-identical to the scalar loop.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #if defined(__x86_64__)
 

@@ -6,9 +6,9 @@
 // Contract:
 // - Everything is called on the main thread, except the mixer's post-mix
 //   callback, which the adapter calls on SDL's audio thread, and the picture
-//   decoding calls (SDL_IOFromConstMem, SDL_CloseIO, IMG_Load_IO and
-//   SDL_DestroySurface of a surface no other thread uses), which cover worker
-//   threads may call; only the main thread makes textures of the surfaces.
+//   decoding calls (SDL_IOFromConstMem, SDL_CloseIO, IMG_Load_IO,
+//   IMG_LoadTyped_IO and SDL_DestroySurface of a surface no other thread
+//   uses), which cover worker threads may call; only the main thread makes textures of the surfaces.
 //   Such a thread calls SDL_CleanupTLS before it ends, which frees what SDL
 //   keeps per thread (its error text).
 // - Entry: platform/sdl_app_main.cpp owns main(). It calls SDL_AppInit once,
@@ -322,6 +322,8 @@ SDL_IOStream* SDL_IOFromConstMem(const void* mem, size_t size);
 bool SDL_CloseIO(SDL_IOStream* io);
 SDL_Surface* IMG_Load(const char* path);
 SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio);
+// Decodes with the one decoder of `type` (SDL_image's names: "PNG", "JPG"...).
+SDL_Surface* IMG_LoadTyped_IO(SDL_IOStream* src, bool closeio, const char* type);
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path);
 bool IMG_SavePNG(SDL_Surface* surface, const char* path);
 bool SDL_SaveBMP(SDL_Surface* surface, const char* path);

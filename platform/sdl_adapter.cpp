@@ -695,6 +695,14 @@ SDL_Surface* IMG_Load_IO(SDL_IOStream* src, bool closeio) {
   if (!src) return nullptr;
   return wrap_surface(::IMG_Load_RW(reinterpret_cast<::SDL_RWops*>(src), closeio ? 1 : 0));
 }
+SDL_Surface* IMG_LoadTyped_IO(SDL_IOStream* src, bool closeio, const char* type) {
+  if (!src) return nullptr;
+  if (!type || !*type) {
+    if (closeio) SDL_CloseIO(src);
+    return nullptr;
+  }
+  return wrap_surface(::IMG_LoadTyped_RW(reinterpret_cast<::SDL_RWops*>(src), closeio ? 1 : 0, type));
+}
 SDL_Texture* IMG_LoadTexture(SDL_Renderer* r, const char* path) {
   if (!r || !path) return nullptr;
   return track_texture(r, ::IMG_LoadTexture(R(r), path));

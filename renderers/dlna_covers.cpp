@@ -12,6 +12,7 @@
 
 #include "platform/http_client.h"
 #include "platform/sdl3.h"
+#include "platform/sdl_picture.h"
 #include "renderers/artwork_search.h"
 #include "renderers/dlna_text.h"
 
@@ -57,10 +58,17 @@ void hand_over(DlnaCovers* c, SDL_Surface* s) {
   c->picture = s;
 }
 
-SDL_Surface* decode(const unsigned char* data, size_t len) {
-  SDL_IOStream* io = SDL_IOFromConstMem(data, len);
-  if (!io) return nullptr;
-  return IMG_Load_IO(io, true);
+// The picture, or NULL after the log line of `what` saying why.
+SDL_Surface* decode(const char* what, const unsigned char* data, size_t len) {
+  std::string why;
+  bool refused = false;
+  SDL_Surface* s = picture_decode(data, len, &why, &refused);
+  if (s) return s;
+  if (refused)
+    dlna_logf("[DLNA] %s: picture refused (%s)", what, why.c_str());
+  else
+    dlna_logf("[DLNA] %s: IMG_Load_IO failed", what);
+  return nullptr;
 }
 
 void online_search(DlnaCovers* c);
@@ -149,11 +157,8 @@ void album_art(DlnaCovers* c, std::string uri, bool refuse_loopback) {
     return fallback(c);
   }
   dlna_logf("[DLNA] Album art downloaded: %zu bytes", body.size());
-  SDL_Surface* s = decode((const unsigned char*)body.data(), body.size());
-  if (!s) {
-    dlna_logf("[DLNA] Album art: IMG_Load_IO failed");
-    return fallback(c);
-  }
+  SDL_Surface* s = decode("Album art", (const unsigned char*)body.data(), body.size());
+  if (!s) return fallback(c);
   hand_over(c, s);
   dlna_logf("[DLNA] Album art picture ready (%dx%d)", s->w, s->h);
 }
@@ -178,12 +183,9 @@ void online_search(DlnaCovers* c) {
     return;
   }
   dlna_logf("[DLNA] Itunes cover: got %d bytes", size);
-  SDL_Surface* s = decode(data, (size_t)size);
+  SDL_Surface* s = decode("Itunes cover", data, (size_t)size);
   Itunes_FreeArtwork(data);
-  if (!s) {
-    dlna_logf("[DLNA] Itunes cover: IMG_Load_IO failed");
-    return;
-  }
+  if (!s) return;
   {
     std::lock_guard<std::mutex> lk(c->lock);
     if (c->title != title || c->artist != artist) {

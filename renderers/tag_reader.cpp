@@ -413,14 +413,28 @@ int ReadWavMetadata(const char* filename, char* title, char* album, char* artist
   FILE* f = open_utf8_file_rb(filename);
   if (!f) return 0;
   FileCloser fc{f};
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // Every declared size is held against what the file holds: a size that
+  // runs past it is a broken or hostile file, and nothing of it is kept.
+  const uint64_t file_size = (uint64_t)st.st_size;
+  auto size_failure = [&] {
+    clear_out(title);
+    clear_out(album);
+    clear_out(artist);
+    return 0;
+  };
   unsigned char h[12];
   if (!read_exact(f, h, 12) || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return 0;
+  uint64_t pos = 12;
   bool got_title = false;
-  for (;;) {
+  while (pos + 8 <= file_size) {
     unsigned char ch[8];
-    if (!read_exact(f, ch, 8)) break;
-    uint32_t size = read_le_u32_from_bytes(ch + 4);
-    long next = std::ftell(f) + (long)size + (long)(size & 1);
+    if (std::fseek(f, (long)pos, SEEK_SET) != 0 || !read_exact(f, ch, 8)) break;
+    pos += 8;
+    const uint32_t size = read_le_u32_from_bytes(ch + 4);
+    if (size > file_size - pos) return size_failure();
+    const uint64_t next = pos + size + (size & 1);  // the pad byte may be missing at the end
     if (std::memcmp(ch, "LIST", 4) == 0 && size >= 4) {
       unsigned char form[4];
       if (!read_exact(f, form, 4)) break;
@@ -428,13 +442,16 @@ int ReadWavMetadata(const char* filename, char* title, char* album, char* artist
         uint32_t left = size - 4;
         while (left >= 8) {
           unsigned char eh[8];
-          if (!read_exact(f, eh, 8)) return got_title ? 1 : 0;
-          uint32_t n = read_le_u32_from_bytes(eh + 4);
-          uint32_t padded = n + (n & 1);
-          if (n > left - 8) return got_title ? 1 : 0;
-          std::vector<unsigned char> v(n);
-          if (!read_exact(f, v.data(), n)) return got_title ? 1 : 0;
-          if (padded > n && std::fseek(f, 1, SEEK_CUR) != 0) return got_title ? 1 : 0;
+          if (!read_exact(f, eh, 8)) return size_failure();
+          const uint32_t n = read_le_u32_from_bytes(eh + 4);
+          if (n > left - 8) return size_failure();
+          const uint32_t padded = n + (n & 1);
+          unsigned char v[kWavValueMax];
+          const size_t used = n < kWavValueMax ? n : kWavValueMax;
+          if (!read_exact(f, v, used)) return size_failure();
+          // The rest of a long value and the pad byte.
+          const long skip = (long)(padded - used) - (padded > left - 8 ? 1 : 0);
+          if (skip > 0 && std::fseek(f, skip, SEEK_CUR) != 0) return size_failure();
           char* dst = nullptr;
           if (std::memcmp(eh, "INAM", 4) == 0) {
             dst = title;
@@ -444,12 +461,12 @@ int ReadWavMetadata(const char* filename, char* title, char* album, char* artist
           } else if (std::memcmp(eh, "IART", 4) == 0) {
             dst = artist;
           }
-          if (dst && n > 0) normalize_text_bytes_to_utf8(v.data(), n < kWavValueMax ? n : kWavValueMax, dst, kTagTextCap);
+          if (dst && used > 0) normalize_text_bytes_to_utf8(v, used, dst, kTagTextCap);
           left = padded > left - 8 ? 0 : left - 8 - padded;
         }
       }
     }
-    if (std::fseek(f, next, SEEK_SET) != 0) break;
+    pos = next;
   }
   return got_title ? 1 : 0;
 }

@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
+  clang libclang-rt-14-dev  # the clang build and the libFuzzer targets
+  zlib1g-dev  # the tests make their hostile pictures
   libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev libsdl2-image-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libsoxr-dev libasound2-dev

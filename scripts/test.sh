@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite twice, in a normal build and in
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, then the threaded
-# tests once more under ThreadSanitizer, then the libFuzzer targets for a few
-# seconds each. Any failure, including a
+# tests once more under ThreadSanitizer, then builds the tree with clang and
+# runs the libFuzzer targets for a few seconds each. Any failure, including a
 # sanitizer report, fails the run. Headless: SDL's dummy drivers, no sound card.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,21 +37,27 @@ run_suite build-test
 SONAVEIL_KERNELS="$sanitized_kernels" run_suite build-asan -- -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF
 # Threaded tests (suites named *Thread*) once more under ThreadSanitizer.
 SONAVEIL_KERNELS="$sanitized_kernels" run_suite build-tsan -R Thread -- -DSONAVEIL_SANITIZE=thread -DSONAVEIL_BENCH=OFF
+# The whole tree with clang, built once without running (so it keeps
+# building there).
+echo "=== build build-clang (clang, compile only)"
+cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-clang -j"$jobs"
 # The parsers of outside input under libFuzzer (clang, ASan + UBSan), a few
-# seconds each from the seeds in tests/fuzz/corpus (longer: README). Only
-# where clang can link a fuzzer; elsewhere the run says it left them out.
+# seconds each from the seeds in tests/fuzz/corpus, 10 s at most per input
+# (longer runs: docs). setup.sh installs clang and its fuzzer runtime, so a
+# machine where clang cannot link a fuzzer fails here.
 fuzz_probe="$(mktemp -d)"
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$fuzz_probe/f.cpp"
-if command -v clang++ >/dev/null 2>&1 && clang++ -fsanitize=fuzzer "$fuzz_probe/f.cpp" -o "$fuzz_probe/f" 2>/dev/null; then
+if ! clang++ -fsanitize=fuzzer "$fuzz_probe/f.cpp" -o "$fuzz_probe/f"; then
   rm -rf "$fuzz_probe"
-  echo "=== build build-fuzz (clang, libFuzzer)"
-  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DSONAVEIL_FUZZ=ON -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs" --target sonaveil_fuzzers
-  echo "=== test build-fuzz"
-  ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
-else
-  rm -rf "$fuzz_probe"
-  echo "=== fuzz targets left out: no clang with libFuzzer here"
+  echo "=== clang cannot link a libFuzzer target (scripts/setup.sh installs clang and libclang-rt-14-dev)" >&2
+  exit 1
 fi
+rm -rf "$fuzz_probe"
+echo "=== build build-fuzz (clang, libFuzzer)"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DSONAVEIL_FUZZ=ON -DSONAVEIL_SANITIZE=address -DSONAVEIL_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target sonaveil_fuzzers
+echo "=== test build-fuzz"
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 echo "=== all suites passed"

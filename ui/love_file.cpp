@@ -39,7 +39,8 @@ void love_load() {
     if (line.compare(0, 5, "love=") != 0) continue;
     std::string value = line.substr(5);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    if (value.empty() || value.size() > kLovePathMax) continue;
+    // A NUL could not be written back nor ever name a file: no entry.
+    if (value.empty() || value.size() > kLovePathMax || value.find('\0') != std::string::npos) continue;
     g_love_paths.push_back(std::move(value));
   }
   write_logf("[Love] loaded %d loved track(s)\n", (int)g_love_paths.size());

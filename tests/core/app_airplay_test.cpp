@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../renderers/airplay_fixtures.h"
+#include "../support/hostile_pictures.h"
 #include "core/airplay_playback.h"
 #include "core/app_paths.h"
 #include "core/config_actions.h"
@@ -114,6 +115,61 @@ TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
     EXPECT_NEAR(aptest::rms(s, 2, from, to, ch), 0.3536, 0.01) << "channel " << ch;
     EXPECT_LT(aptest::max_step(s, 2, from, to, ch), 2 * M_PI * 1000 / mixer * 0.5 * 1.05) << "a click";
   }
+  remove_tree(dir);
+}
+
+namespace {
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+}  // namespace
+
+// A sender's bombs, lying and cut pictures: each is decoded aside, logged and
+// dropped; the logo stays the cover until a good picture arrives.
+TEST(AppAirPlayThread, HostileCoversLeaveTheLogoAndAGoodOneStillShows) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  std::string dir = make_temp_dir("airplay");
+  AppContext* c = app_start_headless(dir + "/out.raw");
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->airplay, nullptr) << app_test_log();
+  std::string script = "connect iPhone dev1\nformat 44100 2 16\nmeta Song|Artist|Album\n";
+  for (const hostile::Picture& p : hostile::pictures()) {
+    const std::string path = dir + "/" + p.name;
+    hostile::write(path, p.bytes);
+    script += "coverfile " + path + "\nsleep 1000\n";
+  }
+  const std::string good = dir + "/good.png";
+  hostile::write(good, hostile::good_png());
+  script += "coverfile " + good + "\nsleep 3000\nteardown\ndisconnect\n";
+  hostile::reset_peak_rss();
+  const long before = hostile::peak_rss_kb();
+  ASSERT_TRUE(lib.run(script.c_str()));
+  bool shown_early = false;
+  ASSERT_TRUE(app_run_until(
+      c,
+      [&] {
+        const bool shown = g_airplay_cover && !ui_is_logo(g_airplay_cover);
+        if (shown && c->airplay_cover_bytes.size() != hostile::good_png().size()) shown_early = true;
+        return shown;
+      },
+      30000))
+      << app_test_log();
+  EXPECT_FALSE(shown_early);
+  const std::string log = app_test_log();
+  EXPECT_EQ(count_of(log, "AirPlay: cover refused ("), 5u) << log;
+  EXPECT_EQ(count_of(log, "AirPlay: cover not decoded ("), 2u) << log;
+  EXPECT_NE(log.find("AirPlay: cover refused (" + std::to_string(hostile::pictures()[0].bytes.size()) +
+                     " bytes): PNG of 30000x30000 px: over the limits"),
+            std::string::npos)
+      << log;
+  if (before > 0) {
+    EXPECT_LT(hostile::peak_rss_kb() - before, 512 * 1024);
+  }
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  app_stop_headless(c);
   remove_tree(dir);
 }
 

@@ -10,16 +10,6 @@
 
 namespace {
 
-// A folder of the process's own (whole-file saves write beside the file).
-const std::string& folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/sonaveil_fuzz_cfg_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -30,11 +20,8 @@ std::string read_text(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string in = folder() + "/in.cfg", a = folder() + "/a.cfg", b = folder() + "/b.cfg";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data), (std::streamsize)size);
-  }
+  const std::string in = fuzz_folder() + "/in.cfg", a = fuzz_folder() + "/a.cfg", b = fuzz_folder() + "/b.cfg";
+  fuzz_write(in, data, size);
   PlayerSettings s;
   config_load(&s, in, 1);
   FUZZ_CHECK(save_config_to(&s, a) == 1);

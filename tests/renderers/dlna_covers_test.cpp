@@ -12,6 +12,7 @@
 #include "platform/sdl3.h"
 #include "renderer_fixtures.h"
 #include "renderers/artwork_search.h"
+#include "support/hostile_pictures.h"
 #include "support/http_test_server.h"
 
 namespace {
@@ -87,7 +88,9 @@ TEST(ArtworkText, ArtworkKeys) {
 // several pieces, and serves /art/<name>.
 struct Catalogue {
   std::atomic<int> search_delay_ms{0};
-  std::atomic<size_t> picture_bytes{0};  // 0: a BMP
+  std::atomic<size_t> picture_bytes{0};  // 0: a BMP (or `picture`)
+  std::mutex picture_lock;
+  std::string picture;  // when set, the picture served
   testsrv::Server srv{[this](const testsrv::Request& r, testsrv::Conn& c) { serve(r, c); }};
   void serve(const testsrv::Request& r, testsrv::Conn& c) {
     if (r.path.compare(0, 8, "/search?") == 0) {
@@ -100,7 +103,13 @@ struct Catalogue {
       c.send(tail);
     } else if (r.path == "/art/600x600bb.jpg") {
       size_t n = picture_bytes.load();
-      c.reply(200, n ? std::string(n, 'j') : bmp(40, 30, 0x80), "", "image/jpeg");
+      std::string body;
+      {
+        std::lock_guard<std::mutex> lk(picture_lock);
+        body = picture;
+      }
+      if (body.empty()) body = n ? std::string(n, 'j') : bmp(40, 30, 0x80);
+      c.reply(200, body, "", "image/jpeg");
     } else {
       c.reply(404, "");
     }
@@ -164,10 +173,15 @@ TEST_F(ArtworkThread, QueriesAndMisses) {
 
 struct DlnaCoverThread : ArtworkThread {
   DlnaCovers* c = nullptr;
-  std::atomic<int> art_mode{200};  // 200 a picture, 302, 1023 (too small), 0 stalls
+  std::atomic<int> art_mode{200};  // 200 a picture, 302, 1023 (too small), 0 stalls, 1 `art_body`
+  std::mutex art_lock;
+  std::string art_body;
   testsrv::Server art{[this](const testsrv::Request& r, testsrv::Conn& conn) {
     int m = art_mode.load();
-    if (m == 302)
+    if (m == 1) {
+      std::lock_guard<std::mutex> lk(art_lock);
+      conn.reply(200, art_body, "", "image/png");
+    } else if (m == 302)
       conn.send("HTTP/1.1 302 Found\r\nLocation: http://elsewhere/c.jpg\r\nContent-Length: 0\r\n\r\n");
     else if (m == 1023)
       conn.reply(200, std::string(1023, 'x'));
@@ -231,6 +245,52 @@ TEST_F(DlnaCoverThread, FailedArtFallsBackToTheSearch) {
     EXPECT_NE(q[before].find("term=Blue&entity=album"), std::string::npos) << "the title without its .flac";
   }
   EXPECT_TRUE(log.has("[DLNA] Album art: triggering iTunes fallback for Ann - Blue.flac"));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Bombs, lying and cut pictures from the control point's address and from the
+// catalogue: each is logged and dropped, nothing reaches the main thread, and
+// a good picture afterwards still does.
+TEST_F(DlnaCoverThread, HostilePicturesAreDroppedWithALogLine) {
+  art_mode.store(1);
+  for (const hostile::Picture& p : hostile::pictures()) {
+    SCOPED_TRACE(p.name);
+    const std::string body(p.bytes.begin(), p.bytes.end());
+    {
+      std::lock_guard<std::mutex> lk(art_lock);
+      art_body = body;
+    }
+    {
+      std::lock_guard<std::mutex> lk(cat.picture_lock);
+      cat.picture = body;
+    }
+    const char* art_line = p.refused ? "[DLNA] Album art: picture refused (" : "[DLNA] Album art: IMG_Load_IO failed";
+    const char* search_line =
+        p.refused ? "[DLNA] Itunes cover: picture refused (" : "[DLNA] Itunes cover: IMG_Load_IO failed";
+    const size_t art_before = count(log.text(), art_line), search_before = count(log.text(), search_line);
+    DlnaCovers_SetSong(c, "", "");  // no fallback search after the album art
+    ASSERT_EQ(DlnaCovers_StartAlbumArt(c, (art.base() + "/cover.png").c_str()), 1);
+    ASSERT_TRUE(wait_for([&] { return count(log.text(), art_line) > art_before; }, 30000)) << log.text();
+    DlnaCovers_SetSong(c, "Blue", "Ann");
+    ASSERT_EQ(DlnaCovers_StartOnlineSearch(c), 1);
+    ASSERT_TRUE(wait_for([&] { return count(log.text(), search_line) > search_before; }, 30000)) << log.text();
+    EXPECT_EQ(DlnaCovers_TakePicture(c), nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> lk(art_lock);
+    const hostile::Bytes good = hostile::good_png();
+    art_body.assign(good.begin(), good.end());
+  }
+  ASSERT_EQ(DlnaCovers_StartAlbumArt(c, (art.base() + "/cover.png").c_str()), 1);
+  SDL_Surface* s = picture();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->w, 64);
+  SDL_DestroySurface(s);
 }
 
 TEST_F(DlnaCoverThread, ASongChangeDropsAStaleSearch) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "renderers/artwork_search.h"
+#include "support/hostile_pictures.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -245,4 +246,39 @@ TEST(TagReader, Mp3AndWavTags) {
   EXPECT_STREQ(artist, "");
   write(dir.file("c.wav"), "RIFX" + le32(0) + "WAVE");
   EXPECT_EQ(ReadWavMetadata(dir.file("c.wav").c_str(), title, album, artist), 0);
+
+  // Sizes past what the file holds: nothing is allocated for them, nothing
+  // found before them is kept, the result is 0.
+  const Bytes name = "INAM" + le32(5) + "Title" + Bytes(1, 0);
+  struct WavCase {
+    const char* what;
+    Bytes file;
+  } const hostile_wavs[] = {
+      {"an entry asking for 2 GB in a LIST that claims as much",
+       "RIFF" + le32(0) + "WAVE" + "LIST" + le32(0x80000010u) + "INFO" + name + "IART" + le32(0x80000000u) + "A"},
+      {"an entry asking for 2 GB in a LIST of its true size",
+       "RIFF" + le32(0) + "WAVE" + "LIST" + le32(4 + (uint32_t)name.size() + 9) + "INFO" + name + "IART" +
+           le32(0x80000000u) + "A"},
+      {"a chunk past the end after the title",
+       "RIFF" + le32(0) + "WAVE" + "LIST" + le32(4 + (uint32_t)name.size()) + "INFO" + name + "data" +
+           le32(0xFFFFFFF0u) + "abcd"},
+  };
+  for (const WavCase& c : hostile_wavs) {
+    write(dir.file("h.wav"), c.file);
+    std::strcpy(title, "x");
+    hostile::reset_peak_rss();
+    const long before = hostile::peak_rss_kb();
+    EXPECT_EQ(ReadWavMetadata(dir.file("h.wav").c_str(), title, album, artist), 0) << c.what;
+    EXPECT_STREQ(title, "") << c.what;
+    if (before > 0) {
+      EXPECT_LT(hostile::peak_rss_kb() - before, 64 * 1024) << c.what;
+    }
+  }
+  // A long value is cut to 2048 bytes without reading it whole; a missing
+  // last pad byte is no failure.
+  const Bytes long_name = "INAM" + le32(5001) + Bytes(5001, 'n');
+  write(dir.file("l.wav"), "RIFF" + le32(0) + "WAVE" + "LIST" + le32(4 + (uint32_t)long_name.size()) + "INFO" +
+                               long_name);
+  EXPECT_EQ(ReadWavMetadata(dir.file("l.wav").c_str(), title, album, artist), 1);
+  EXPECT_EQ(std::strlen(title), kTagTextCap - 1);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_pictures.h"
 #include "tests/ui/ui_fixtures.h"
 #include "ui/cover_art.h"
 
@@ -154,6 +155,28 @@ TEST_F(CoverArt, LookupTableFolderEmbeddedNoneAndHostile) {
   EXPECT_EQ(cover_decode_bytes(hostile.data(), hostile.size()), nullptr);
 }
 
+// Every hostile picture, embedded in the track and as the folder's cover:
+// no cover, the current one untouched, memory flat.
+TEST_F(CoverArt, HostilePicturesEmbeddedOrBesideTheTrackAreNoCover) {
+  for (const hostile::Picture& p : hostile::pictures()) {
+    SCOPED_TRACE(p.name);
+    const std::string folder = dir.at(p.name);
+    mkdir(folder.c_str(), 0755);
+    const std::string track = folder + "/01 Track.flac";
+    write_flac_with_picture(track, p.bytes, "image/png");
+    hostile::write(folder + "/cover.png", p.bytes);
+    hostile::reset_peak_rss();
+    const long before = hostile::peak_rss_kb();
+    current = kSentinel;
+    EXPECT_EQ(cover_load_for_track(track.c_str(), renderer, &current), COVER_NONE);
+    EXPECT_EQ(current, kSentinel);
+    current = nullptr;
+    if (before > 0) {
+      EXPECT_LT(hostile::peak_rss_kb() - before, 256 * 1024);
+    }
+  }
+}
+
 TEST_F(CoverArt, PreferredNamesThenTheListingAndOnlyPictures) {
   struct Case {
     const char* name;
@@ -215,7 +238,7 @@ TEST_F(CoverArt, LimitsAndScalingToTheTextureSize) {
   EXPECT_EQ(w, 17);
   EXPECT_EQ(h, 301);
   const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0, 0, 0,
-                     0x2C, 0, 0, 0, 0, 0x40, 0x1F, 0x40, 0x1F, 0};  // a first frame of 8000 x 8000
+                     0x2C, 0, 0, 0, 0, 0x40, 0x1F, 0x40, 0x1F, 0, 2};  // a first frame of 8000 x 8000
   ASSERT_TRUE(cover_image_probe(gif.data(), gif.size(), &w, &h));
   EXPECT_EQ(w, 8000);
   EXPECT_EQ(h, 8000);

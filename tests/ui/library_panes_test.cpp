@@ -290,8 +290,10 @@ TEST_F(LibraryPanes, SearchFoldsAsciiAndKeepsWholeCharacters) {
 
 TEST_F(LibraryPanes, LoveFileRulesAndTheLoveTab) {
   const std::string a = music + "/Rock/Abbey/01.flac", b = music + "/Jazz/a.flac";
+  // A line holding a NUL is no entry either (it could never be written back).
   libfx::write_text(love_file(), "love=" + a + "\r\nLOVE=/x.flac\nlove =/y.flac\nlove=\nlove=" + std::string(600, 'z') +
-                                     "\njunk\nlove=/not/in/library.flac\n");
+                                     "\n" + std::string("love=/with\0nul.flac\n", 20) +
+                                     "junk\nlove=/not/in/library.flac\n");
   EXPECT_EQ(love_paths(), (std::vector<std::string>{a, "/not/in/library.flac"}));
   EXPECT_EQ(log->count("[Love] loaded 2 loved track(s)"), 1);
   EXPECT_EQ(love_is(a.c_str()), 1);

@@ -1,0 +1,193 @@
+// Pictures decoded after their header was checked, at once or on a worker.
+#include "platform/sdl_picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs_path.h"
+
+namespace {
+
+std::string refusal(int verdict, size_t len, int kind, int w, int h) {
+  switch (verdict) {
+    case PICTURE_NO_BYTES: return "no bytes";
+    case PICTURE_TOO_MANY_BYTES: return std::to_string(len) + " bytes: over the limit";
+    case PICTURE_UNKNOWN_KIND: return "not a PNG, JPEG, GIF, BMP or WebP picture";
+    case PICTURE_TOO_LARGE:
+      return std::string(picture_kind_name(kind)) + " of " + std::to_string(w) + "x" + std::to_string(h) +
+             " px: over the limits";
+    default: return "";
+  }
+}
+
+// A regular file opened for reading (never a FIFO or a device), and its size.
+int open_regular(const char* path, off_t* size) {
+  if (!path || !*path) return -1;
+  const int fd = FsPath_OpenRegular(path);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0) *size = st.st_size;
+  return fd;
+}
+
+}  // namespace
+
+SDL_Surface* picture_decode(const void* bytes, size_t len, std::string* why, bool* refused) {
+  int kind = 0, w = 0, h = 0;
+  const int verdict = picture_check(bytes, len, &kind, &w, &h);
+  if (refused) *refused = verdict != PICTURE_FITS;
+  if (verdict != PICTURE_FITS) {
+    if (why) *why = refusal(verdict, len, kind, w, h);
+    return nullptr;
+  }
+  SDL_IOStream* io = SDL_IOFromConstMem(bytes, len);
+  SDL_Surface* s = io ? IMG_LoadTyped_IO(io, true, picture_kind_name(kind)) : nullptr;
+  if (!s) {
+    if (why) *why = std::string(picture_kind_name(kind)) + " does not decode";
+    return nullptr;
+  }
+  // A decoder that disagrees with the header is not trusted either.
+  if (!picture_size_fits(s->w, s->h)) {
+    if (why) *why = refusal(PICTURE_TOO_LARGE, len, kind, s->w, s->h);
+    if (refused) *refused = true;
+    SDL_DestroySurface(s);
+    return nullptr;
+  }
+  return s;
+}
+
+SDL_Surface* cover_decode_bytes(const void* bytes, size_t len) { return picture_decode(bytes, len); }
+
+SDL_Surface* cover_decode_file(const char* path, std::string* why) {
+  if (why) why->clear();
+  off_t size = 0;
+  const int fd = open_regular(path, &size);
+  if (fd < 0) {
+    if (why) *why = "not a readable file";
+    return nullptr;
+  }
+  SDL_Surface* s = nullptr;
+  if (size <= 0 || (uint64_t)size > kCoverMaxBytes) {
+    if (why) *why = refusal(size <= 0 ? PICTURE_NO_BYTES : PICTURE_TOO_MANY_BYTES, (size_t)size, 0, 0, 0);
+  } else {
+    std::vector<unsigned char> bytes((size_t)size);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    if (got == bytes.size())
+      s = picture_decode(bytes.data(), got, why);
+    else if (why)
+      *why = "read short";
+  }
+  ::close(fd);
+  return s;
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+struct PictureDecoder {
+  std::mutex lock;  // guards everything below
+  std::condition_variable wake;
+  std::thread worker;
+  bool started = false, stopping = false, busy = false;
+  bool queued = false;
+  uint64_t queued_tag = 0;
+  std::vector<unsigned char> queued_bytes;
+  std::deque<PictureResult> done;
+};
+
+namespace {
+
+void work(PictureDecoder* d) {
+  std::unique_lock<std::mutex> lk(d->lock);
+  for (;;) {
+    d->wake.wait(lk, [d] { return d->stopping || d->queued; });
+    if (d->stopping) break;
+    PictureResult r;
+    r.tag = d->queued_tag;
+    r.bytes.swap(d->queued_bytes);
+    d->queued = false;
+    d->busy = true;
+    lk.unlock();
+    r.surface = picture_decode(r.bytes.data(), r.bytes.size(), &r.why, &r.refused);
+    lk.lock();
+    d->busy = false;
+    d->done.push_back(std::move(r));
+  }
+  lk.unlock();
+  SDL_CleanupTLS();
+}
+
+}  // namespace
+
+PictureDecoder* PictureDecoder_Create() { return new PictureDecoder(); }
+
+void PictureDecoder_Destroy(PictureDecoder* d) {
+  if (!d) return;
+  {
+    std::lock_guard<std::mutex> lk(d->lock);
+    d->stopping = true;
+  }
+  d->wake.notify_all();
+  if (d->worker.joinable()) d->worker.join();
+  for (PictureResult& r : d->done) SDL_DestroySurface(r.surface);
+  delete d;
+}
+
+bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, size_t len) {
+  if (!d) return false;
+  {
+    std::lock_guard<std::mutex> lk(d->lock);
+    if (d->stopping) return false;
+    if (!d->started) {
+      try {
+        d->worker = std::thread(work, d);
+      } catch (const std::system_error&) {
+        return false;
+      }
+      d->started = true;
+    }
+    if (len > kCoverMaxBytes) {  // refused as it stands: not copied
+      PictureResult r;
+      r.tag = tag;
+      r.why = refusal(PICTURE_TOO_MANY_BYTES, len, 0, 0, 0);
+      r.refused = true;
+      d->done.push_back(std::move(r));
+      return true;
+    }
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    d->queued_tag = tag;
+    d->queued_bytes.assign(p, p + (bytes ? len : 0));
+    d->queued = true;
+  }
+  d->wake.notify_one();
+  return true;
+}
+
+bool PictureDecoder_Take(PictureDecoder* d, PictureResult* out) {
+  if (!d || !out) return false;
+  std::lock_guard<std::mutex> lk(d->lock);
+  if (d->done.empty()) return false;
+  *out = std::move(d->done.front());
+  d->done.pop_front();
+  return true;
+}
+
+int PictureDecoder_Pending(PictureDecoder* d) {
+  if (!d) return 0;
+  std::lock_guard<std::mutex> lk(d->lock);
+  return (d->queued ? 1 : 0) + (d->busy ? 1 : 0) + (int)d->done.size();
+}

@@ -1,0 +1,89 @@
+// The picture decoder: hostile pictures are refused by their header or fail
+// in the decoder without a peak in memory, and the decoder thread hands its
+// results over in order.
+#include "platform/sdl_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/hostile_pictures.h"
+
+TEST(PictureDecode, HostilePicturesNeverDecodeAndMemoryStaysFlat) {
+  // The controls decode: what makes each hostile picture fail is its fault.
+  for (const hostile::Bytes& good : {hostile::good_png(), hostile::gray_jpeg(false)}) {
+    SDL_Surface* s = picture_decode(good.data(), good.size());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->w, 64);
+    EXPECT_EQ(s->h, 64);
+    SDL_DestroySurface(s);
+  }
+  const hostile::Picture& bomb = hostile::pictures()[0];
+  int w = 0, h = 0;
+  EXPECT_EQ(picture_probe(bomb.bytes.data(), bomb.bytes.size(), &w, &h), PICTURE_PNG);
+  EXPECT_EQ(w, 30000);
+  EXPECT_LT(bomb.bytes.size(), 200000u) << "small on disk";
+
+  for (const hostile::Picture& p : hostile::pictures()) {
+    SCOPED_TRACE(p.name);
+    hostile::reset_peak_rss();
+    const long before = hostile::peak_rss_kb();
+    std::string why;
+    bool refused = !p.refused;
+    EXPECT_EQ(picture_decode(p.bytes.data(), p.bytes.size(), &why, &refused), nullptr);
+    EXPECT_EQ(refused, p.refused) << why;
+    EXPECT_FALSE(why.empty());
+    if (before > 0) {
+      EXPECT_LT(hostile::peak_rss_kb() - before, 256 * 1024) << "decoded anyway";
+    }
+  }
+  std::string why;
+  const hostile::Picture& claims = hostile::pictures()[1];
+  picture_decode(claims.bytes.data(), claims.bytes.size(), &why);
+  EXPECT_EQ(why, "PNG of 30000x30000 px: over the limits");
+  EXPECT_EQ(picture_decode(nullptr, 10, &why), nullptr);
+  EXPECT_EQ(why, "no bytes");
+}
+
+TEST(PictureDecodeThread, ResultsComeInOrderAndTheLatestQueuedWins) {
+  PictureDecoder* d = PictureDecoder_Create();
+  const hostile::Bytes good = hostile::good_png();
+  const hostile::Bytes& bomb = hostile::pictures()[0].bytes;
+  ASSERT_TRUE(PictureDecoder_Submit(d, 1, bomb.data(), bomb.size()));
+  ASSERT_TRUE(PictureDecoder_Submit(d, 2, bomb.data(), bomb.size()));
+  ASSERT_TRUE(PictureDecoder_Submit(d, 3, good.data(), good.size()));
+  std::vector<PictureResult> got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((got.empty() || got.back().tag != 3) && std::chrono::steady_clock::now() < end) {
+    PictureResult r;
+    if (PictureDecoder_Take(d, &r))
+      got.push_back(std::move(r));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back().tag, 3u);
+  ASSERT_NE(got.back().surface, nullptr);
+  EXPECT_EQ(got.back().surface->w, 64);
+  EXPECT_EQ(got.back().bytes, good);
+  EXPECT_LE(got.size(), 3u);
+  for (size_t i = 0; i + 1 < got.size(); i++) {
+    EXPECT_LT(got[i].tag, got[i + 1].tag);
+    EXPECT_EQ(got[i].surface, nullptr);
+    EXPECT_TRUE(got[i].refused);
+  }
+  for (PictureResult& r : got) SDL_DestroySurface(r.surface);
+
+  // Too many bytes: refused as submitted, never copied.
+  hostile::Bytes huge(kCoverMaxBytes + 1, 0);
+  ASSERT_TRUE(PictureDecoder_Submit(d, 4, huge.data(), huge.size()));
+  PictureResult r;
+  ASSERT_TRUE(PictureDecoder_Take(d, &r));
+  EXPECT_EQ(r.tag, 4u);
+  EXPECT_TRUE(r.refused);
+  EXPECT_TRUE(r.bytes.empty());
+  // Destroyed with work queued: it joins and frees what it holds.
+  PictureDecoder_Submit(d, 5, good.data(), good.size());
+  PictureDecoder_Destroy(d);
+}
