@@ -80,10 +80,11 @@ TEST(WebRoutes, StatusReply) {
   EXPECT_NE(b.find("\"config_label\":[\"\",\"\",\"\",\"Rate:\","), std::string::npos);
   EXPECT_EQ(b.substr(b.size() - 2), "]}");
   EXPECT_EQ(b.find(' ', b.find("\"config_value\"")), std::string::npos);
-  std::string seq = b.substr(7, b.find(',') - 7);
-  EXPECT_EQ(get(c.port, "/api/state").body.substr(7, seq.size()), seq);
+  auto seq_of = [](const std::string& body) { return std::atoi(body.c_str() + 7); };
+  int seq = seq_of(b);
+  EXPECT_EQ(seq_of(get(c.port, "/api/state").body), seq);
   Web_PublishStatus(&st);
-  EXPECT_EQ(get(c.port, "/api/state").body.substr(7, seq.size()), std::to_string(std::stoi(seq) + 1));
+  EXPECT_EQ(seq_of(get(c.port, "/api/state").body), seq + 1);
 }
 
 TEST(WebRoutes, CommandTable) {
