@@ -3,6 +3,8 @@
 // refused, a refusal leaving the playlist alone), the status snapshot, the
 // published picture and the console's Config.cfg keys.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,9 +184,20 @@ TEST_F(WebBridge, LibraryPlaysCarryTheirGeneration) {
   exec(WEB_CMD_LIB_PLAY_FOLDER, 3, gen);
   EXPECT_TRUE(untouched());
   EXPECT_EQ(log->count("[Lib] folder play refused: no folder 3"), 1);
+  // The root holds folders only: it plays the tracks its view lists, the
+  // ones in its subfolders.
   exec(WEB_CMD_LIB_PLAY_FOLDER, 0, gen);
-  EXPECT_TRUE(untouched());  // the root holds folders only
-  EXPECT_EQ(log->count("[Web] play_path: no playable music under " + music), 1);
+  int32_t listed[16];
+  const int n = MusicLib_ListTracksUnder(music.c_str(), listed, 16);
+  ASSERT_GE(n, 3);
+  ASSERT_EQ(c->playlist_count(), n);
+  for (int i = 0; i < n; i++) {
+    MusicTrack t;
+    ASSERT_TRUE(MusicLib_GetTrack(listed[i], &t));
+    EXPECT_EQ(c->playlist_files[(size_t)i], t.path);
+  }
+  EXPECT_NE(std::find(c->playlist_files.begin(), c->playlist_files.end(), music + "/Subs/Inner/x.flac"),
+            c->playlist_files.end());
 
   // A long list is cut at the playlist's size; vanished files are skipped.
   std::vector<int> many(600, a);

@@ -297,7 +297,7 @@ TEST(WebRoutes, LibraryLists) {
       // the first album met writes it.
       {"/api/lib/artists", 200, {gen + ",\"total\":1,\"from\":0,\"artists\":[{\"name\":\"band\",\"albums\":3,"
                                        "\"tracks\":3}]}"}},
-      {"/api/lib/folders", 200, {gen + ",\"scanning\":0,\"total\":2,\"from\":0,\"capped\":1000,\"folders\":[{\"id\":0,"
+      {"/api/lib/folders", 200, {gen + ",\"scanning\":0,\"total\":2,\"from\":0,\"capped\":400,\"folders\":[{\"id\":0,"
                                        "\"name\":\"Music\",\"path\":\"" + s.at("Music") + "\",\"tracks\":4},{\"id\":1,"
                                        "\"name\":\"Empty\""}},
       {"/api/lib/folder?id=2", 404, {"no such folder\n"}},
@@ -324,6 +324,27 @@ TEST(WebRoutes, LibraryLists) {
   for (const char* lim : {"0", "1000", "-3"}) {
     r = get(c.port, std::string("/api/lib/search?q=blue&limit=") + lim);
     EXPECT_EQ(count_of(r.body, "\"album_id\":"), 4) << lim;
+  }
+  // Playing a folder: refused with a reason when it would play nothing.
+  const int g = MusicLib_GetGeneration();
+  drain();
+  struct Play {
+    int id, gen, code;
+    const char* reply;
+  };
+  const Play plays[] = {
+      {0, g, 200, "{\"ok\":true}"},
+      {0, g - 1, 409, "the library changed, reload the list\n"},
+      {2, g, 404, "no such folder\n"},
+      {-1, g, 404, "no such folder\n"},
+      {1, g, 404, "nothing to play in that folder\n"},
+  };
+  for (const Play& p : plays) {
+    r = cmd(c.port, "{\"op\":\"lib_play_folder\",\"v\":" + std::to_string(p.id) + ",\"gen\":" +
+                        std::to_string(p.gen) + "}");
+    EXPECT_EQ(r.code, p.code) << p.id << " " << p.gen;
+    EXPECT_EQ(r.body, p.reply) << p.id << " " << p.gen;
+    EXPECT_EQ(drain().size(), p.code == 200 ? 1u : 0u) << p.id;
   }
 }
 
@@ -356,8 +377,10 @@ TEST(WebRoutes, PagingAndCapsOfLargeLists) {
   lib_install_index(std::move(ix));
   Console c;
   ASSERT_TRUE(c.ok);
+  // The folder row counts what its view lists (and playing it plays).
   Reply r = get(c.port, "/api/lib/folders");
-  EXPECT_NE(r.body.find("\"tracks\":1000}"), std::string::npos);
+  EXPECT_NE(r.body.find("\"capped\":400,"), std::string::npos);
+  EXPECT_NE(r.body.find("\"tracks\":400}"), std::string::npos);
   r = get(c.port, "/api/lib/albums");
   EXPECT_EQ(count_of(r.body, "\"cover\":"), 400);
   r = get(c.port, "/api/lib/artists?from=440");
