@@ -29,6 +29,7 @@
 #include "library/music_library.h"
 #include "platform/net_socket.h"
 #include "ui/config_pane_model.h"
+#include "ui/track_labels.h"
 
 namespace {
 
@@ -350,6 +351,14 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
   now_playing_label_input(c, &in);
   build_decode_label(&in, st->dec_label);
   build_stream_label(&in, st->stream_label);
+  // A stream the window names by its metadata: the card names it the same.
+  if (in.dlna_streaming || in.dlna_downloading) {
+    const char* title = "";
+    const char* artist = "";
+    track_title_artist(&in, &title, &artist);
+    st->current_title = title;
+    st->current_artist = artist;
+  }
   st->vx_dac_on = vx_dac_display_on(c);
   copy_text(st->lan_ip, sizeof st->lan_ip, Web_GetLanIp());
   copy_text(st->mdns_host, sizeof st->mdns_host, Web_GetMdnsHost());

@@ -65,7 +65,8 @@ struct WebConsoleStatus {
   int playlist_count = 0;
   int playlist_current = -1;
   std::string current_file;
-  std::string current_title;  // the file-name part of current_file
+  std::string current_title;  // the file-name part of current_file, or what the window shows as title
+  std::string current_artist; // the artist line the window shows ("" when it shows none here)
   int config_row = 0;         // 0..11
   int config_greyed[12] = {};
   char config_label[12][64] = {};

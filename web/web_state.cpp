@@ -59,6 +59,8 @@ void handle_state(NetSock s) {
   j_str(&j, st.current_file.c_str());
   j_raw(&j, ",\"current_title\":");
   j_str(&j, st.current_title.c_str());
+  j_raw(&j, ",\"current_artist\":");
+  j_str(&j, st.current_artist.c_str());
   j_raw(&j, ",\"lan_ip\":");
   j_str(&j, Web_GetLanIp());
   j_fmt(&j, ",\"port\":%d,\"mdns_host\":", Web_GetPort());

@@ -57,6 +57,7 @@ TEST(WebRoutes, StatusReply) {
   st.playing = 5;
   st.current_file = "/m/a \"quoted\"\tname.flac";
   st.current_title = "a \"quoted\"\tname.flac";
+  st.current_artist = "Bj\xC3\xB6rk";
   st.current_album_id = -1;
   st.position_valid = 1;
   st.position_ms = 1234;
@@ -74,6 +75,9 @@ TEST(WebRoutes, StatusReply) {
             std::string::npos)
       << b;
   EXPECT_NE(b.find("\"current_file\":\"/m/a \\\"quoted\\\"\\tname.flac\""), std::string::npos);
+  EXPECT_NE(b.find("\"current_title\":\"a \\\"quoted\\\"\\tname.flac\",\"current_artist\":\"Bj\xC3\xB6rk\","),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("\"port\":" + std::to_string(c.port) + ",\"mdns_host\":\"\",\"mdns_state\":0"), std::string::npos);
   EXPECT_NE(b.find("\"connections\":1,"), std::string::npos);
   EXPECT_NE(b.find("\"album_id\":-1,\"art_ver\":0,\"config_greyed\":[0,0,1,0,0,0,0,0,0,0,0,0]"), std::string::npos);
