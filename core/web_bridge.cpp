@@ -27,6 +27,7 @@
 #include "engine/ffmpeg_player.h"
 #include "renderers/airplay.h"
 #include "library/music_library.h"
+#include "platform/fs_path.h"
 #include "platform/net_socket.h"
 #include "ui/config_pane_model.h"
 #include "ui/track_labels.h"
@@ -261,7 +262,10 @@ void web_console_startup() {
 void music_library_startup() {
   const std::string home = app_settings_folder();
   const std::string cfg = home + "/Library.cfg", cache = home + "/library_cache";
-  const std::string root = player_folder();
+  // A first start indexes the user's music folder (an existing Library.cfg
+  // is read as it is): the program folder rarely holds music on Linux.
+  std::string root = FsPath_UserMusicDir();
+  if (root.empty()) root = player_folder();
   if (!MusicLib_Start(cfg.c_str(), cache.c_str(), root.empty() ? nullptr : root.c_str())) {
     write_logf("[Lib] not started: %s\n", MusicLib_LastError());
     return;

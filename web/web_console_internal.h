@@ -113,9 +113,6 @@ enum RemotePath { REMOTE_OK, REMOTE_NOT_ABSOLUTE, REMOTE_BAD, REMOTE_OUTSIDE, RE
 RemotePath remote_path_check(const std::string& path, std::string* real);
 // The folder shown when no path is given ("" when none).
 std::string browse_default_dir();
-// The user's music folder: XDG_MUSIC_DIR from user-dirs.dirs, else
-// $HOME/Music, when it exists; "".
-std::string user_music_dir();
 // Sends a picture file (1 byte to 8 MiB, type from the extension). When
 // `confined`, its real path must lie inside a library root, the library's
 // covers folder or (browsing on) a browse root; otherwise 404 "no cover".
