@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/process_log.h"
+#include "platform/file_replace.h"
 #include "core/app_paths.h"
 #include "engine/ffmpeg_player.h"
 
@@ -194,27 +195,20 @@ int config_load(PlayerSettings* s, const std::string& path, int asio_driver_coun
 int save_config_to(const PlayerSettings* s, const std::string& path) {
   if (!s) return 0;
   PlayerSettings* rec = const_cast<PlayerSettings*>(s);  // the writer only reads through the table
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) {
-    write_logf("[Config] CANNOT WRITE %s (err=%d) -- settings NOT saved", path.c_str(), errno);
-    return 0;
-  }
-  for_each_section(rec, [&](const KeySection& sec) {
-    for (int i = 0; i < sec.count; i++) write_value(f, sec.keys[i], sec.record);
-  });
-  for (const ConfigLine& l : s->kept_lines) {
-    void* record = nullptr;
-    if (!find_key(rec, l.key, &record)) std::fprintf(f, "%s=%s\n", l.key.c_str(), l.value.c_str());
-  }
+  std::string why;
   // Only a file that reached the disk whole replaces the old one.
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    std::remove(tmp.c_str());
-    write_logf("[Config] CANNOT WRITE %s (err=%d) -- settings NOT saved", path.c_str(), err);
+  const FileReplaceResult r = File_ReplaceWith(path, [&](FILE* f) {
+    for_each_section(rec, [&](const KeySection& sec) {
+      for (int i = 0; i < sec.count; i++) write_value(f, sec.keys[i], sec.record);
+    });
+    for (const ConfigLine& l : s->kept_lines) {
+      void* record = nullptr;
+      if (!find_key(rec, l.key, &record)) std::fprintf(f, "%s=%s\n", l.key.c_str(), l.value.c_str());
+    }
+    return !std::ferror(f);
+  }, &why);
+  if (r != FILE_REPLACE_OK) {
+    write_logf("[Config] CANNOT WRITE %s -- settings NOT saved, the old file stays: %s", path.c_str(), why.c_str());
     return 0;
   }
   return 1;

@@ -452,7 +452,8 @@ void report(AppContext* c, Uint64 now) {
 
 // A picture from the cover threads becomes the cover shown.
 void take_cover(AppContext* c) {
-  SDL_Surface* pic = DlnaCovers_TakePicture(c->dlna_covers);
+  std::vector<unsigned char> bytes;
+  SDL_Surface* pic = DlnaCovers_TakePicture(c->dlna_covers, &bytes);
   if (pic && !c->dlna_stream && !c->dlna_streaming) {
     // Its item ended while the picture came: the window shows something else.
     SDL_DestroySurface(pic);
@@ -465,7 +466,7 @@ void take_cover(AppContext* c) {
     if (tex) {
       drop_art_texture(c);
       c->dlna_art_texture = tex;
-      player_cover_set(c, tex, false);  // the DLNA path keeps owning it
+      player_cover_set(c, tex, false, std::move(bytes));  // the DLNA path keeps owning it
       g_force_redraw = 1;
     }
   }

@@ -96,7 +96,16 @@ int library_play_album(AppContext* c, int album_id, int gen) {
 
 int library_play_folder(AppContext* c, int index, int gen) {
   std::string root;
-  if (gen == MusicLib_GetGeneration() && MusicLib_RootAtGen(index, gen, &root)) return remote_play_path(c, root.c_str());
+  // What the folder's view lists: its indexed tracks, subfolders included.
+  if (gen == MusicLib_GetGeneration() && MusicLib_RootAtGen(index, gen, &root)) {
+    std::vector<int32_t> ids(kMusicLibFolderViewMax);
+    const int n = MusicLib_ListTracksUnder(root.c_str(), ids.data(), kMusicLibFolderViewMax);
+    if (n <= 0) {
+      write_logf("[Lib] folder play: no indexed tracks under %s\n", root.c_str());
+      return 0;
+    }
+    return library_play_ids(c, ids.data(), n, gen);
+  }
   const int now = MusicLib_GetGeneration();
   if (gen != now)
     write_logf("[Lib] folder play refused: index generation moved (%d != %d)\n", gen, now);

@@ -234,7 +234,7 @@ void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<u
   const bool old_owned = c->album_art_owned;
   c->album_art = tex;
   c->album_art_owned = tex && owned;
-  c->album_art_bytes = c->album_art_owned ? std::move(bytes) : std::vector<unsigned char>();
+  c->album_art_bytes = tex ? std::move(bytes) : std::vector<unsigned char>();
   // Only after album_art has moved on, so nothing draws the old one again.
   if (old && old != tex && old_owned && destroyable(old)) SDL_DestroyTexture(old);
 }

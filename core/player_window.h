@@ -50,7 +50,8 @@ void player_view_fill(AppContext* c, NowPlayingInput* in);
 // renderer).
 void player_window_close(AppContext* c);
 
-// Makes `tex` the current cover (owned: made from `bytes` by the core) and
+// Makes `tex` the current cover (owned: made by the core; `bytes`: its
+// encoded form when known, which the web remote serves) and
 // destroys the one it replaces when that was owned.
 void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes = {});
 // The cover of a freshly loaded local track: folder, embedded picture, else

@@ -55,7 +55,7 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, 
   // made from picture bytes (owned; core/player_window.h).
   SDL_Texture* album_art = nullptr;
   bool album_art_owned = false;
-  std::vector<unsigned char> album_art_bytes;  // the encoded picture of an owned cover
+  std::vector<unsigned char> album_art_bytes;  // the encoded picture of the cover shown, when known
 
   // Play state
   std::atomic<int> music_playing{0};

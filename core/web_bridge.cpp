@@ -28,8 +28,10 @@
 #include "engine/ffmpeg_player.h"
 #include "renderers/airplay.h"
 #include "library/music_library.h"
+#include "platform/fs_path.h"
 #include "platform/net_socket.h"
 #include "ui/config_pane_model.h"
+#include "ui/track_labels.h"
 
 namespace {
 
@@ -269,7 +271,10 @@ void web_console_startup() {
 void music_library_startup() {
   const std::string home = app_settings_folder();
   const std::string cfg = home + "/Library.cfg", cache = home + "/library_cache";
-  const std::string root = player_folder();
+  // A first start indexes the user's music folder (an existing Library.cfg
+  // is read as it is): the program folder rarely holds music on Linux.
+  std::string root = FsPath_UserMusicDir();
+  if (root.empty()) root = player_folder();
   if (!MusicLib_Start(cfg.c_str(), cache.c_str(), root.empty() ? nullptr : root.c_str())) {
     write_logf("[Lib] not started: %s\n", MusicLib_LastError());
     return;
@@ -359,6 +364,14 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
   now_playing_label_input(c, &in);
   build_decode_label(&in, st->dec_label);
   build_stream_label(&in, st->stream_label);
+  // A stream the window names by its metadata: the card names it the same.
+  if (in.dlna_streaming || in.dlna_downloading) {
+    const char* title = "";
+    const char* artist = "";
+    track_title_artist(&in, &title, &artist);
+    st->current_title = title;
+    st->current_artist = artist;
+  }
   st->vx_dac_on = vx_dac_display_on(c);
   copy_text(st->lan_ip, sizeof st->lan_ip, Web_GetLanIp());
   copy_text(st->mdns_host, sizeof st->mdns_host, Web_GetMdnsHost());

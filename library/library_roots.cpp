@@ -68,6 +68,7 @@ bool is_entry_line(const char* line) {
 }
 
 bool write_template(const std::string& path, const char* default_root) {
+  std::string why;
   FileReplaceResult r = File_ReplaceWith(path, [&](FILE* f) {
     for (const char* line : kTemplateHeader) std::fprintf(f, "%s\n", line);
     if (default_root && *default_root) {
@@ -78,7 +79,8 @@ bool write_template(const std::string& path, const char* default_root) {
       std::fprintf(f, "# root=/media/albums\n");
     }
     return !std::ferror(f);
-  });
+  }, &why);
+  if (r != FILE_REPLACE_OK) write_logf("[Lib] cannot write Library.cfg: %s\n", why.c_str());
   return r == FILE_REPLACE_OK;
 }
 

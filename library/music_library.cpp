@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "library/music_library_internal.h"
+#include "base/process_log.h"
 #include "platform/file_replace.h"
 #include "platform/fs_path.h"
 
@@ -142,9 +143,12 @@ void lib_set_error(const char* text) {
 
 int lib_replace_file(const std::string& path, const std::function<bool(FILE*)>& write, const char* write_error,
                      const char* replace_error) {
-  FileReplaceResult r = File_ReplaceWith(path, write);
+  std::string why;
+  FileReplaceResult r = File_ReplaceWith(path, write, &why);
   if (r == FILE_REPLACE_OK) return 1;
-  lib_set_error(r == FILE_REPLACE_WRITE_FAILED ? write_error : replace_error);
+  const char* text = r == FILE_REPLACE_WRITE_FAILED ? write_error : replace_error;
+  lib_set_error(text);
+  write_logf("[Lib] %s (the old file stays): %s\n", text, why.c_str());
   return 0;
 }
 

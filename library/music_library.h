@@ -59,6 +59,9 @@ int32_t MusicLib_GetTrackAlbum(int32_t track_id);
 // Id of the track with that path (made absolute and normalised first, the
 // folder part resolved through symbolic links); -1 when none.
 int32_t MusicLib_FindTrack(const char* path);
+// The tracks a folder view lists and a folder play plays: the first ones
+// (in id order) at or below the folder.
+inline constexpr int32_t kMusicLibFolderViewMax = 400;
 // Ids (in id order) of the tracks at or below the folder; at most cap.
 int32_t MusicLib_ListTracksUnder(const char* dir, int32_t* out_ids, int32_t cap);
 // 1 when `path` lies at or below `parent` (no normalisation); 0 otherwise.

@@ -1,6 +1,7 @@
 #include "platform/file_replace.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,19 +18,36 @@ void sync_parent_dir(const std::string& path) {
 
 }  // namespace
 
-FileReplaceResult File_ReplaceWith(const std::string& path, const std::function<bool(FILE*)>& write) {
+FileReplaceResult File_ReplaceWith(const std::string& path, const std::function<bool(FILE*)>& write,
+                                   std::string* why) {
   std::string tmp = path + ".tmp";
+  auto failed = [&](const char* step, int err) {
+    if (why) *why = std::string(step) + " " + tmp + ": " + (err ? std::strerror(err) : "write failed");
+  };
   FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return FILE_REPLACE_WRITE_FAILED;
+  if (!f) {
+    failed("cannot create", errno);
+    return FILE_REPLACE_WRITE_FAILED;
+  }
+  errno = 0;
   bool ok = write(f);
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  int err = ok ? 0 : (errno ? errno : (std::ferror(f) ? EIO : 0));
+  // The first failing step names the reason.
+  auto step = [&](bool good) {
+    if (!good && ok) err = errno;
+    ok = ok && good;
+  };
+  step(std::fflush(f) == 0);
+  step(fsync(fileno(f)) == 0);
+  step(std::fclose(f) == 0);
   if (!ok) {
+    failed("cannot write", err);
     std::remove(tmp.c_str());
     return FILE_REPLACE_WRITE_FAILED;
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    if (why) *why = "cannot rename " + tmp + " to " + path + ": " + std::strerror(err);
     std::remove(tmp.c_str());
     return FILE_REPLACE_RENAME_FAILED;
   }

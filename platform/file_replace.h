@@ -18,4 +18,7 @@ enum FileReplaceResult {
 };
 
 // `write` gets the open temporary file and returns false when it failed.
-FileReplaceResult File_ReplaceWith(const std::string& path, const std::function<bool(FILE*)>& write);
+// On a failure `why`, when given, says which step failed and the system's
+// reason ("cannot write PATH.tmp: No space left on device").
+FileReplaceResult File_ReplaceWith(const std::string& path, const std::function<bool(FILE*)>& write,
+                                   std::string* why = nullptr);

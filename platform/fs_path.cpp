@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <climits>
+#include <fstream>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,4 +90,22 @@ int FsPath_OpenRegular(const std::string& p) {
   const int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+std::string FsPath_UserMusicDir() {
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string conf = xdg && *xdg ? std::string(xdg) : h + "/.config";
+  std::ifstream f(conf + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("XDG_MUSIC_DIR=", 0) != 0) continue;
+    std::string v = line.substr(14);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = h + v.substr(5);
+    if (!v.empty() && v[0] == '/' && FsPath_IsDir(v)) return v;
+  }
+  std::string d = h + "/Music";
+  return !h.empty() && FsPath_IsDir(d) ? d : "";
 }

@@ -2,8 +2,9 @@
 // UTF-8 byte strings, '/' separated, compared exactly (no letter folding).
 //
 // Contract: pure functions of their arguments, except FsPath_Lexical (reads
-// the current folder for a relative path) and the four that look at the
-// file system (FsPath_Real, FsPath_IsDir, FsPath_IsFile, FsPath_OpenRegular).
+// the current folder for a relative path) and the ones that look at the
+// file system (FsPath_Real, FsPath_IsDir, FsPath_IsFile, FsPath_OpenRegular,
+// FsPath_UserMusicDir).
 // Any thread.
 #pragma once
 
@@ -29,3 +30,7 @@ bool FsPath_IsFile(const std::string& p);  // exists and is not a folder
 // device or socket is refused without blocking. The descriptor (close on
 // exec), or -1.
 int FsPath_OpenRegular(const std::string& p);
+// The user's music folder: XDG_MUSIC_DIR from user-dirs.dirs (in
+// $XDG_CONFIG_HOME, else ~/.config) when that folder exists, else ~/Music
+// when it exists; "" otherwise.
+std::string FsPath_UserMusicDir();

@@ -319,6 +319,36 @@ int Net_WaitReadableAny(const NetSock* socks, bool* ready, int n, int timeout_ms
   }
 }
 
+int Net_WaitReadableMany(const std::vector<NetSock>& socks, std::vector<char>* ready, int timeout_ms) {
+  if (!ready) return NET_ERROR;
+  ready->assign(socks.size(), 0);
+  std::vector<pollfd> p;
+  std::vector<size_t> map;
+  p.reserve(socks.size());
+  for (size_t i = 0; i < socks.size(); i++) {
+    if (socks[i] < 0) continue;
+    p.push_back(pollfd{socks[i], POLLIN, 0});
+    map.push_back(i);
+  }
+  auto start = Clock::now();
+  for (;;) {
+    int r = poll(p.data(), (nfds_t)p.size(), remaining_ms(start, timeout_ms));
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return NET_ERROR;
+    }
+    int count = 0;
+    for (size_t j = 0; j < p.size(); j++) {
+      if (p[j].revents) {
+        (*ready)[map[j]] = 1;
+        count++;
+      }
+    }
+    return count;
+  }
+}
+
 bool NetWaker_Open(NetWaker* w) {
   if (!w) return false;
   int fds[2];

@@ -102,6 +102,10 @@ int Net_WaitReadable(NetSock s, int timeout_ms);
 // NET_ERROR.
 int Net_WaitReadableAny(const NetSock* socks, bool* ready, int n, int timeout_ms);
 
+// As Net_WaitReadableAny without the 16-socket limit (a server loop that
+// watches many idle connections): ready gets one flag per socket.
+int Net_WaitReadableMany(const std::vector<NetSock>& socks, std::vector<char>* ready, int timeout_ms);
+
 // A wake-up line for a thread that waits in Net_WaitReadableAny: its `fd`
 // becomes readable after NetWaker_Signal until NetWaker_Drain. Signal may be
 // called from any thread; the waiting thread drains.

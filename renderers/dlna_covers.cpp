@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,7 @@ struct DlnaCovers {
   std::mutex lock;  // guards everything below
   std::string title, artist;
   SDL_Surface* picture = nullptr;
+  std::vector<unsigned char> picture_bytes;  // its encoded form, for the web remote
   std::list<std::unique_ptr<Job>> jobs;
   bool stopping = false;
 };
@@ -52,10 +54,16 @@ void reap_locked(DlnaCovers* c) {
   }
 }
 
-void hand_over(DlnaCovers* c, SDL_Surface* s) {
-  std::lock_guard<std::mutex> lk(c->lock);
+// Under c->lock.
+void put_picture_locked(DlnaCovers* c, SDL_Surface* s, const unsigned char* data, size_t len) {
   if (c->picture) SDL_DestroySurface(c->picture);
   c->picture = s;
+  c->picture_bytes.assign(data, data + len);
+}
+
+void hand_over(DlnaCovers* c, SDL_Surface* s, const unsigned char* data, size_t len) {
+  std::lock_guard<std::mutex> lk(c->lock);
+  put_picture_locked(c, s, data, len);
 }
 
 // The picture, or NULL after the log line of `what` saying why.
@@ -159,7 +167,7 @@ void album_art(DlnaCovers* c, std::string uri, bool refuse_loopback) {
   dlna_logf("[DLNA] Album art downloaded: %zu bytes", body.size());
   SDL_Surface* s = decode("Album art", (const unsigned char*)body.data(), body.size());
   if (!s) return fallback(c);
-  hand_over(c, s);
+  hand_over(c, s, (const unsigned char*)body.data(), body.size());
   dlna_logf("[DLNA] Album art picture ready (%dx%d)", s->w, s->h);
 }
 
@@ -184,18 +192,21 @@ void online_search(DlnaCovers* c) {
   }
   dlna_logf("[DLNA] Itunes cover: got %d bytes", size);
   SDL_Surface* s = decode("Itunes cover", data, (size_t)size);
-  Itunes_FreeArtwork(data);
-  if (!s) return;
+  if (!s) {
+    Itunes_FreeArtwork(data);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(c->lock);
     if (c->title != title || c->artist != artist) {
       dlna_logf("[DLNA] Itunes cover: song changed, discarding");
       SDL_DestroySurface(s);
+      Itunes_FreeArtwork(data);
       return;
     }
-    if (c->picture) SDL_DestroySurface(c->picture);
-    c->picture = s;
+    put_picture_locked(c, s, data, (size_t)size);
   }
+  Itunes_FreeArtwork(data);
   dlna_logf("[DLNA] Itunes cover: picture ready (%dx%d)", s->w, s->h);
 }
 
@@ -256,11 +267,13 @@ int DlnaCovers_StartOnlineSearch(DlnaCovers* c) {
   return start_job(c, [](DlnaCovers* cc, std::string) { online_search(cc); }, {}) ? 1 : 0;
 }
 
-SDL_Surface* DlnaCovers_TakePicture(DlnaCovers* c) {
+SDL_Surface* DlnaCovers_TakePicture(DlnaCovers* c, std::vector<unsigned char>* bytes) {
   if (!c) return nullptr;
   std::lock_guard<std::mutex> lk(c->lock);
   reap_locked(c);
   SDL_Surface* s = c->picture;
   c->picture = nullptr;
+  if (bytes && s) *bytes = std::move(c->picture_bytes);
+  c->picture_bytes.clear();
   return s;
 }

@@ -10,7 +10,8 @@
 //   shown, DlnaCovers_StartOnlineSearch. Each start runs one cover thread;
 //   several may run at once and the last picture to arrive wins.
 // - Each frame the core calls DlnaCovers_TakePicture: a new picture (or
-//   NULL) that it turns into its cover texture and then destroys with
+//   NULL) that it turns into its cover texture (keeping its encoded bytes
+//   for the web remote) and then destroys with
 //   SDL_DestroySurface. The cover threads never create or destroy textures
 //   and never call the renderer; the core destroys only textures it made
 //   from these pictures.
@@ -19,6 +20,8 @@
 // - DlnaCovers_Destroy cancels the running requests and joins every cover
 //   thread.
 #pragma once
+
+#include <vector>
 
 namespace sdl3 {
 struct SDL_Surface;
@@ -38,7 +41,8 @@ void DlnaCovers_SetSong(DlnaCovers* c, const char* title, const char* artist);
 // machine (set unless the control point that named the URL is on loopback).
 int DlnaCovers_StartAlbumArt(DlnaCovers* c, const char* uri, int refuse_loopback = 0);
 int DlnaCovers_StartOnlineSearch(DlnaCovers* c);
-sdl3::SDL_Surface* DlnaCovers_TakePicture(DlnaCovers* c);
+// `bytes`, when given, gets the picture's encoded form (as it arrived).
+sdl3::SDL_Surface* DlnaCovers_TakePicture(DlnaCovers* c, std::vector<unsigned char>* bytes = nullptr);
 
 // The text searched for a title: a short extension ("Song.flac") removed.
 void DlnaCovers_SearchTitle(const char* title, char* out, int size);

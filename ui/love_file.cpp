@@ -39,7 +39,8 @@ void love_load() {
     if (line.compare(0, 5, "love=") != 0) continue;
     std::string value = line.substr(5);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    // A NUL could not be written back nor ever name a file: no entry.
+    // A NUL inside is no path: kept, it would be saved cut at the NUL and
+    // love another file.
     if (value.empty() || value.size() > kLovePathMax || value.find('\0') != std::string::npos) continue;
     g_love_paths.push_back(std::move(value));
   }
@@ -47,13 +48,14 @@ void love_load() {
 }
 
 int love_save() {
+  std::string why;
   const FileReplaceResult r = File_ReplaceWith(g_love_file, [](FILE* out) {
     for (const std::string& p : g_love_paths)
       if (std::fprintf(out, "love=%s\n", p.c_str()) < 0) return false;
     return true;
-  });
+  }, &why);
   if (r != FILE_REPLACE_OK) {
-    write_logf("[Love] cannot write %s\n", g_love_file.c_str());
+    write_logf("[Love] cannot write %s: %s\n", g_love_file.c_str(), why.c_str());
     return 0;
   }
   return 1;

@@ -262,11 +262,31 @@ int build_decode_label(const TrackLabelInput* in, char* buf) {
   return 1;
 }
 
+void track_title_artist(const TrackLabelInput* in, const char** title, const char** artist) {
+  const char* t = "";
+  const char* a = "";
+  if (!in) {
+  } else if (in->dlna_streaming || in->dlna_downloading) {
+    t = empty(in->dlna_song_title) ? "Unknown Song" : in->dlna_song_title;
+    a = empty(in->dlna_song_artist) ? "Unknown Artist" : in->dlna_song_artist;
+  } else if (in->play_mode == 1 && in->airplay_manager) {
+    t = empty(in->airplay_track_title) ? "AirPlay" : in->airplay_track_title;
+    a = in->airplay_device ? in->airplay_device : "";
+  } else {
+    const bool cue = in->cue_active && !empty(in->local_track_title);
+    t = cue ? in->local_track_title : (in->file_title ? in->file_title : "");
+    a = cue ? (in->local_track_artist ? in->local_track_artist : "") : (in->file_artist ? in->file_artist : "");
+  }
+  if (title) *title = t;
+  if (artist) *artist = a;
+}
+
 void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLayout* L) {
   if (!r || !in || !L) return;
   char format[kStreamLabelSize] = "";
   const char* title = "";
   const char* artist = "";
+  track_title_artist(in, &title, &artist);
   char counter[64] = "";
   if (in->dlna_streaming || in->dlna_downloading) {
     if (in->dsd_file) {
@@ -282,16 +302,9 @@ void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLa
     } else {
       std::snprintf(format, 64, "%.1fkHz %dbit %dkbps", 44.1, 16, in->bitrate_kbps);
     }
-    title = empty(in->dlna_song_title) ? "Unknown Song" : in->dlna_song_title;
-    artist = empty(in->dlna_song_artist) ? "Unknown Artist" : in->dlna_song_artist;
   } else if (in->play_mode == 1 && in->airplay_manager) {
-    title = empty(in->airplay_track_title) ? "AirPlay" : in->airplay_track_title;
     std::snprintf(format, sizeof format, "%s", in->airplay_format_label ? in->airplay_format_label : "");
-    artist = in->airplay_device ? in->airplay_device : "";
   } else {
-    const bool cue = in->cue_active && !empty(in->local_track_title);
-    title = cue ? in->local_track_title : (in->file_title ? in->file_title : "");
-    artist = cue ? (in->local_track_artist ? in->local_track_artist : "") : (in->file_artist ? in->file_artist : "");
     // With no track there is no format to name (not the 44.1 kHz default).
     const bool track = !empty(in->current_file) || in->engine_loaded || in->dsd_file;
     if (track) build_stream_label(in, format);

@@ -104,6 +104,9 @@ void label_dsd_text(int dsd_byte_rate, char* buf, int size);
 // The resampler's name for `dac_resampler_filter`; "?" for another value.
 const char* label_resampler_name(int filter);
 
+// The title and artist lines the window shows for this input (texts of
+// `in`, or fixed placeholders such as "Unknown Song"; "" when none).
+void track_title_artist(const TrackLabelInput* in, const char** title, const char** artist);
 // Meta, title and artist lines at the heights of layout L, centred on x 240.
 void draw_track_info(SDL_Renderer* r, const TrackLabelInput* in, const ContentLayout* L);
 // The left edge of the format label the last draw_track_info drew; 0 when

@@ -155,24 +155,6 @@ int Web_CheckRemotePath(const char* path, std::string* real) {
   return path && remote_path_check(path, real) == REMOTE_OK ? 1 : 0;
 }
 
-std::string user_music_dir() {
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string conf = xdg && *xdg ? std::string(xdg) : h + "/.config";
-  std::ifstream f(conf + "/user-dirs.dirs");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("XDG_MUSIC_DIR=", 0) != 0) continue;
-    std::string v = line.substr(14);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.rfind("$HOME", 0) == 0) v = h + v.substr(5);
-    if (!v.empty() && v[0] == '/' && FsPath_IsDir(v)) return v;
-  }
-  std::string d = h + "/Music";
-  return !h.empty() && FsPath_IsDir(d) ? d : "";
-}
-
 std::string browse_default_dir() {
   WebConsoleStatus st;
   if (Web_ReadStatus(&st) && !st.current_file.empty()) {
@@ -182,7 +164,7 @@ std::string browse_default_dir() {
       if (FsPath_IsDir(dir)) return dir;
     }
   }
-  return user_music_dir();
+  return FsPath_UserMusicDir();
 }
 
 void send_cover_file(NetSock s, const std::string& path, bool confined) {

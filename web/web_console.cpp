@@ -24,6 +24,7 @@ std::vector<std::string> g_browse_roots;
 std::mutex g_lock;
 std::atomic<const WebArtSource*> g_art{nullptr};
 int g_io_ms = 3000;
+int g_idle_ms = 10000;
 
 namespace {
 
@@ -100,7 +101,7 @@ bool private_v4(uint32_t ip) {
 NetSock listen_tcp(int port, int* err) {
   std::string why;
   errno = 0;
-  NetSock s = Net_TcpListen(0, (uint16_t)port, kWebMaxConns, &why);
+  NetSock s = Net_TcpListen(0, (uint16_t)port, kWebBacklog, &why);
   *err = errno;
   return s;
 }
@@ -216,6 +217,7 @@ int Web_Start(const WebConsoleConfig* cfg) {
   browse_roots_load();
   browse_cache_clear();
   g_io_ms = env_int("SONAVEIL_WEB_IO_MS", 3000);
+  g_idle_ms = env_int("SONAVEIL_WEB_IDLE_MS", 10000);
   {
     std::lock_guard<std::mutex> lk(g_lock);
     g_ring_head = g_ring_tail = 0;

@@ -67,7 +67,8 @@ struct WebConsoleStatus {
   int playlist_count = 0;
   int playlist_current = -1;
   std::string current_file;
-  std::string current_title;  // the file-name part of current_file
+  std::string current_title;   // the file-name part of current_file, or what the window shows as title
+  std::string current_artist;  // the artist line the window shows ("" when it shows none here)
   // The Config pane's rows as the window shows them: 0 is Exit, 1..12 the
   // settings, each with the pane's label.
   int config_row = 0;  // 0..kWebConfigRows-1

@@ -24,7 +24,11 @@
 #include "web/web_console.h"
 #include "web/web_json.h"
 
-inline constexpr int kWebMaxConns = 8;
+// Open connections at most (idle keep-alive ones count); past it the one
+// idling longest makes room, else the newcomer gets 503.
+inline constexpr int kWebMaxConns = 128;
+inline constexpr int kWebBacklog = 128;
+inline constexpr int kWebWorkers = 4;  // requests answered side by side
 inline constexpr int kWebRingSlots = 64;
 inline constexpr size_t kWebHeadMax = 4095;
 inline constexpr size_t kWebBodyMax = 2047;
@@ -39,8 +43,13 @@ extern char g_lan_ip[64];                     // [main]
 extern std::vector<std::string> g_browse_roots;  // [main] real paths
 extern std::mutex g_lock;
 extern std::atomic<const WebArtSource*> g_art;
-// Per-connection I/O budget in ms (3000; SONAVEIL_WEB_IO_MS overrides).
+// Time for one request in ms, from its first byte (or from the accept)
+// to its head read and body read; each reply has as long again to go out
+// (3000; SONAVEIL_WEB_IO_MS overrides).
 extern int g_io_ms;                           // [main]
+// How long a kept-alive connection may idle between requests (10000;
+// SONAVEIL_WEB_IDLE_MS overrides).
+extern int g_idle_ms;                         // [main]
 void web_set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string notice_copy();
 void set_notice(const std::string& text);
@@ -104,9 +113,6 @@ enum RemotePath { REMOTE_OK, REMOTE_NOT_ABSOLUTE, REMOTE_BAD, REMOTE_OUTSIDE, RE
 RemotePath remote_path_check(const std::string& path, std::string* real);
 // The folder shown when no path is given ("" when none).
 std::string browse_default_dir();
-// The user's music folder: XDG_MUSIC_DIR from user-dirs.dirs, else
-// $HOME/Music, when it exists; "".
-std::string user_music_dir();
 // Sends a picture file (1 byte to 8 MiB, type from the extension). When
 // `confined`, its real path must lie inside a library root, the library's
 // covers folder or (browsing on) a browse root; otherwise 404 "no cover".

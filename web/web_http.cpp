@@ -2,6 +2,8 @@
 // I/O budget, parsing, the Host and Origin rules, routing, replies.
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -20,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 struct Budget {
   Clock::time_point end;
   explicit Budget(int ms) : end(Clock::now() + std::chrono::milliseconds(ms)) {}
+  explicit Budget(Clock::time_point until) : end(until) {}
   // The next wait: at most kWebPollMs, so the stop flag is seen; 0 when spent.
   int slice() const {
     long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -110,14 +113,40 @@ const Route kRoutes[] = {
     {"/api/lib/cover", false, [](NetSock s, const HttpRequest& r) { handle_lib_cover(s, r.query); }},
 };
 
-void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
-  const char* end = static_cast<const char*>(memmem(raw, got, "\r\n\r\n", 4));
-  size_t head_len = (size_t)(end - raw);
+// What the reply to the request in service may do: keep the connection
+// for the next request, or end it; set by the worker around `serve`.
+struct ReplyCtx {
+  bool keep_alive = false;
+  bool failed = false;  // a send did not get through: the connection ends
+};
+thread_local ReplyCtx* t_reply = nullptr;
+
+void no_keep() {
+  if (t_reply) t_reply->keep_alive = false;
+}
+
+// Keep-alive is offered when the client asks for it by name (browsers and
+// load tools do); a client that says nothing gets one reply and the close.
+bool wants_keep_alive(const HttpRequest& req) {
+  const std::string* c = req.header("Connection");
+  if (!c) return false;
+  std::string v = *c;
+  for (char& ch : v)
+    if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+  return v.find("keep-alive") != std::string::npos && v.find("close") == std::string::npos;
+}
+
+// Answers the request at the front of `in` (its head complete, `head_len`
+// bytes before the blank line) and takes it out of `in`; what follows it
+// (a pipelined request) stays. *eof is set when the peer closed.
+void serve(NetSock s, std::string* in, size_t head_len, const Budget& budget, bool* eof) {
   HttpRequest req;
-  if (memchr(raw, '\0', head_len) || !http_parse_head(std::string(raw, head_len), &req)) {
+  no_keep();
+  if (memchr(in->data(), '\0', head_len) || !http_parse_head(in->substr(0, head_len), &req)) {
     http_text(s, 400, "malformed request\n");
     return;
   }
+  in->erase(0, head_len + 4);
   const std::string* host = req.header("Host");
   if (!host) {
     http_text(s, 400, "missing Host header\n");
@@ -128,6 +157,7 @@ void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
     return;
   }
   bool post = iequal(req.method, "POST");
+  bool whole = true;
   if (post) {
     size_t want = 0;
     if (const std::string* cl = req.header("Content-Length")) {
@@ -141,15 +171,21 @@ void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
         return;
       }
     }
-    size_t have = got - (head_len + 4);
-    req.body.assign(end + 4, have < want ? have : want);
+    size_t have = in->size() < want ? in->size() : want;
+    req.body.assign(in->data(), have);
+    in->erase(0, have);
     char chunk[kWebBodyMax + 1];
     while (req.body.size() < want) {
       int n = recv_within(s, chunk, want - req.body.size(), budget);
-      if (n <= 0) break;
+      if (n <= 0) {
+        if (n == NET_CLOSED) *eof = true;
+        whole = false;
+        break;
+      }
       req.body.append(chunk, (size_t)n);
     }
   }
+  if (t_reply) t_reply->keep_alive = whole && wants_keep_alive(req);
   if (!post && !iequal(req.method, "GET")) {
     http_text(s, 405, "method not allowed\n");
     return;
@@ -170,7 +206,9 @@ void serve(NetSock s, const char* raw, size_t got, const Budget& budget) {
 // Ends a connection after the reply: the send side first, then whatever the
 // peer still sends is read and dropped for a moment, so closing does not
 // reset the connection and throw the reply away before the peer read it.
+// It no longer counts once its reply is out.
 void close_connection(NetSock c) {
+  g_conns.fetch_sub(1);
   Net_ShutdownSend(c);
   char sink[4096];
   for (int i = 0; i < 4; i++)
@@ -178,25 +216,170 @@ void close_connection(NetSock c) {
   Net_Close(c);
 }
 
-void serve_connection(NetSock c) {
-  Budget budget(g_io_ms);
-  char buf[kWebHeadMax + 1];
-  size_t got = 0;
-  while (got < kWebHeadMax) {
-    int n = recv_within(c, buf + got, kWebHeadMax - got, budget);
-    if (n <= 0) {
-      if (got > 0) http_text(c, 400, "request too large\n");
+// One open connection. The event loop owns it while it waits for a request
+// head; a worker owns it while the request is served.
+struct Conn {
+  NetSock fd = NET_INVALID;
+  std::string in;             // received, not yet served
+  Clock::time_point deadline; // for the head (once started), else for idling
+  bool started = false;       // bytes of the next request have arrived
+  bool eof = false;           // the peer closed its side
+  int refuse = 0;             // a status to answer at once, then close
+  const char* refuse_text = "";
+};
+
+// Where the head of the request at the front ends: its length, npos while
+// incomplete, kTooLarge past the head limit.
+constexpr size_t kTooLarge = (size_t)-2;
+size_t head_end(const std::string& in) {
+  size_t e = in.find("\r\n\r\n");
+  if (e == std::string::npos) return in.size() >= kWebHeadMax ? kTooLarge : std::string::npos;
+  return e + 4 > kWebHeadMax ? kTooLarge : e;
+}
+
+// The workers that answer requests side by side while the loop watches the
+// idle connections and the listener.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Conn> jobs;      // mu
+  std::vector<Conn> back;     // mu: kept alive, for the loop to watch again
+  NetWaker waker;
+  std::vector<std::thread> threads;
+
+  void push(Conn c) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      jobs.push_back(std::move(c));
+    }
+    cv.notify_one();
+  }
+
+  void give_back(Conn c) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      back.push_back(std::move(c));
+    }
+    NetWaker_Signal(&waker);
+  }
+
+  void work(Conn c) {
+    if (c.refuse) {
+      http_text(c.fd, c.refuse, c.refuse_text);
+      close_connection(c.fd);
       return;
     }
-    size_t from = got > 3 ? got - 3 : 0;
-    got += (size_t)n;
-    buf[got] = '\0';
-    if (memmem(buf + from, got - from, "\r\n\r\n", 4)) {
-      serve(c, buf, got, budget);
+    size_t head = head_end(c.in);
+    ReplyCtx ctx;
+    t_reply = &ctx;
+    serve(c.fd, &c.in, head, Budget(c.deadline), &c.eof);
+    t_reply = nullptr;
+    if (!ctx.keep_alive || ctx.failed || c.eof || g_stop.load()) {
+      close_connection(c.fd);
       return;
+    }
+    c.started = !c.in.empty();
+    c.deadline = Clock::now() + std::chrono::milliseconds(c.started ? g_io_ms : g_idle_ms);
+    give_back(std::move(c));
+  }
+
+  void run() {
+    for (;;) {
+      Conn c;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return !jobs.empty() || g_stop.load(); });
+        if (g_stop.load()) return;
+        c = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      work(std::move(c));
     }
   }
-  http_text(c, 400, "request too large\n");
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu);  // no worker misses the stop
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    for (Conn& c : jobs) {
+      Net_Close(c.fd);
+      g_conns.fetch_sub(1);
+    }
+    for (Conn& c : back) {
+      Net_Close(c.fd);
+      g_conns.fetch_sub(1);
+    }
+    jobs.clear();
+    back.clear();
+  }
+};
+
+void refuse(Pool& pool, Conn c, int code, const char* text) {
+  c.refuse = code;
+  c.refuse_text = text;
+  pool.push(std::move(c));
+}
+
+// The connection's next step after bytes arrived or its time ran out: true
+// when it left the loop (handed to a worker, or closed).
+bool advance(Pool& pool, Conn& c, Clock::time_point now) {
+  size_t head = head_end(c.in);
+  if (head == kTooLarge) {
+    refuse(pool, std::move(c), 400, "request too large\n");
+    return true;
+  }
+  if (head != std::string::npos) {
+    pool.push(std::move(c));
+    return true;
+  }
+  if (c.eof || now >= c.deadline) {
+    if (c.started) {
+      refuse(pool, std::move(c), 400, "request too large\n");
+    } else {
+      Net_Close(c.fd);
+      g_conns.fetch_sub(1);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Makes room for a new connection by closing the one that has idled longest
+// between requests; false when every connection is busy or mid-request.
+bool evict_idle(std::vector<Conn>& idle) {
+  size_t pick = idle.size();
+  for (size_t i = 0; i < idle.size(); i++)
+    if (!idle[i].started && (pick == idle.size() || idle[i].deadline < idle[pick].deadline)) pick = i;
+  if (pick == idle.size()) return false;
+  Net_Close(idle[pick].fd);
+  g_conns.fetch_sub(1);
+  idle.erase(idle.begin() + (long)pick);
+  return true;
+}
+
+void accept_pending(Pool& pool, std::vector<Conn>& idle) {
+  for (int k = 0; k < 64; k++) {
+    NetAddr peer{0, 0};
+    bool timed_out = false;
+    NetSock fd = Net_Accept(g_listen, 0, &peer, &timed_out);
+    if (fd == NET_INVALID) return;
+    Conn c;
+    c.fd = fd;
+    c.deadline = Clock::now() + std::chrono::milliseconds(g_io_ms);
+    g_conns.fetch_add(1);
+    if (!NetAddr_IsLanPeer(peer.ip)) {
+      refuse(pool, std::move(c), 403, "remote access is not allowed\n");
+      continue;
+    }
+    if (g_conns.load() > kWebMaxConns && !evict_idle(idle)) {
+      refuse(pool, std::move(c), 503, "too many connections\n");
+      continue;
+    }
+    idle.push_back(std::move(c));
+  }
 }
 
 }  // namespace
@@ -282,6 +465,7 @@ const char* http_reason(int code) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     default: return code > 413 ? "Service Unavailable" : "OK";
@@ -289,16 +473,21 @@ const char* http_reason(int code) {
 }
 
 void http_send(NetSock s, int code, const char* type, const void* body, size_t len) {
+  bool keep = t_reply && t_reply->keep_alive;
   char head[768];
+  char ka[48] = "";
+  if (keep) std::snprintf(ka, sizeof ka, "Keep-Alive: timeout=%d\r\n", g_idle_ms / 1000 > 0 ? g_idle_ms / 1000 : 1);
   int n = std::snprintf(head, sizeof head,
                         "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
                         "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
                         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
-                        "'unsafe-inline'; img-src 'self' data:; connect-src 'self'\r\nConnection: close\r\n%s\r\n",
-                        code, http_reason(code), type, len, "");
-  if (n < 0 || (size_t)n >= sizeof head) return;
+                        "'unsafe-inline'; img-src 'self' data:; connect-src 'self'\r\nConnection: %s\r\n%s\r\n",
+                        code, http_reason(code), type, len, keep ? "keep-alive" : "close", ka);
+  bool sent = n >= 0 && (size_t)n < sizeof head;
   Budget b(g_io_ms);
-  if (send_within(s, head, (size_t)n, b) && len > 0) send_within(s, static_cast<const char*>(body), len, b);
+  if (sent) sent = send_within(s, head, (size_t)n, b);
+  if (sent && len > 0) sent = send_within(s, static_cast<const char*>(body), len, b);
+  if (!sent && t_reply) t_reply->failed = true;
 }
 
 void http_text(NetSock s, int code, const char* text) {
@@ -350,32 +539,63 @@ int query_param(const std::string& query, const char* key, std::string* out, siz
 }
 
 void http_loop() {
+  Pool pool;
+  if (!NetWaker_Open(&pool.waker)) {
+    web_set_error("cannot open the HTTP wake-up line");
+    return;
+  }
+  Net_SetNonBlocking(g_listen, true);
+  for (int i = 0; i < kWebWorkers; i++) pool.threads.emplace_back([&pool] { pool.run(); });
+  std::vector<Conn> idle;
+  std::vector<NetSock> socks;
+  std::vector<char> ready;
+  char buf[kWebHeadMax + 1];
   while (!g_stop.load()) {
-    NetAddr peer{0, 0};
-    bool timed_out = false;
-    NetSock c = Net_Accept(g_listen, kWebPollMs, &peer, &timed_out);
-    if (c == NET_INVALID) {
-      // A failing accept (out of descriptors) is retried after a breath.
-      if (!timed_out && !g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
+    Clock::time_point now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lk(pool.mu);
+      for (Conn& c : pool.back) idle.push_back(std::move(c));
+      pool.back.clear();
     }
-    if (g_stop.load()) {
-      Net_Close(c);
-      break;
+    // Due connections first: a kept one may hold a pipelined request.
+    for (size_t i = 0; i < idle.size();) {
+      if (advance(pool, idle[i], now)) idle.erase(idle.begin() + (long)i);
+      else i++;
     }
-    if (!NetAddr_IsLanPeer(peer.ip)) {
-      http_text(c, 403, "remote access is not allowed\n");
-      close_connection(c);
-      continue;
+    long wait = kWebPollMs;
+    for (const Conn& c : idle) {
+      long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+      if (left < wait) wait = left < 0 ? 0 : left;
     }
-    if (g_conns.fetch_add(1) + 1 > kWebMaxConns) {
-      http_text(c, 503, "too many connections\n");
-      g_conns.fetch_sub(1);
-      close_connection(c);
-      continue;
+    socks.assign({g_listen, pool.waker.fd});
+    for (const Conn& c : idle) socks.push_back(c.fd);
+    if (Net_WaitReadableMany(socks, &ready, (int)wait) < 0) continue;
+    if (g_stop.load()) break;
+    if (ready[1]) NetWaker_Drain(&pool.waker);
+    size_t watched = idle.size();
+    now = Clock::now();
+    for (size_t i = 0; i < watched; i++) {
+      if (!ready[i + 2]) continue;
+      Conn& c = idle[i];
+      int n = Net_Recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (!c.started) c.deadline = now + std::chrono::milliseconds(g_io_ms);
+        c.started = true;
+        c.in.append(buf, (size_t)n);
+      } else if (n == NET_CLOSED) {
+        c.eof = true;
+      } else if (n == NET_ERROR) {  // reset: nobody is left to answer
+        c.eof = true;
+        c.started = false;
+        c.in.clear();
+      }
     }
-    serve_connection(c);
-    close_connection(c);
+    if (ready[0]) accept_pending(pool, idle);
+  }
+  for (Conn& c : idle) {
+    Net_Close(c.fd);
     g_conns.fetch_sub(1);
   }
+  pool.stop();
+  NetWaker_Close(&pool.waker);
 }

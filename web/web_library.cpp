@@ -13,7 +13,8 @@
 namespace {
 
 constexpr size_t kListJson = 262144;
-constexpr int kFolderCountCap = 1000;
+// A folder row counts up to what its view lists, so the two agree.
+constexpr int kFolderCountCap = kMusicLibFolderViewMax;
 
 int lib_query_int(const std::string& q, const char* key, int def) {
   std::string v;
@@ -199,7 +200,7 @@ void handle_lib_folder(NetSock s, const std::string& q) {
     http_text(s, 404, "no such folder\n");
     return;
   }
-  std::vector<int32_t> ids(400);
+  std::vector<int32_t> ids(kMusicLibFolderViewMax);
   Json j;
   if (!start_json(s, &j)) return;
   j_fmt(&j, "{\"gen\":%d,\"id\":%d,\"name\":", MusicLib_GetGeneration(), id);
@@ -207,7 +208,7 @@ void handle_lib_folder(NetSock s, const std::string& q) {
   j_raw(&j, ",\"path\":");
   j_str(&j, root.c_str());
   j_raw(&j, ",\"tracks\":[");
-  int n = MusicLib_ListTracksUnder(root.c_str(), ids.data(), 400);
+  int n = MusicLib_ListTracksUnder(root.c_str(), ids.data(), kMusicLibFolderViewMax);
   track_list(&j, ids.data(), n, TRACK_FOLDER);
   j_raw(&j, "]}");
   http_json(s, &j);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/process_log.h"
+#include "library/music_library.h"
 #include "web/web_console_internal.h"
 
 namespace {
@@ -58,6 +59,8 @@ void handle_state(NetSock s) {
   j_str(&j, st.current_file.c_str());
   j_raw(&j, ",\"current_title\":");
   j_str(&j, st.current_title.c_str());
+  j_raw(&j, ",\"current_artist\":");
+  j_str(&j, st.current_artist.c_str());
   j_raw(&j, ",\"lan_ip\":");
   j_str(&j, Web_GetLanIp());
   j_fmt(&j, ",\"port\":%d,\"mdns_host\":", Web_GetPort());
@@ -116,6 +119,24 @@ void handle_cmd(NetSock s, const std::string& body) {
       case REMOTE_BAD: http_text(s, 400, "bad path\n"); return;
       case REMOTE_OUTSIDE: http_text(s, 403, "path is outside the allowed folders\n"); return;
       case REMOTE_MISSING: http_text(s, 404, "path not found\n"); return;
+    }
+  }
+  if (cmd.op == WEB_CMD_LIB_PLAY_FOLDER) {
+    // Refused here, where the client still hears of it: the core would
+    // find nothing to play and say so only in its log.
+    std::string root;
+    int32_t first = -1;
+    if (cmd.gen != MusicLib_GetGeneration()) {
+      http_text(s, 409, "the library changed, reload the list\n");
+      return;
+    }
+    if (!MusicLib_RootAtGen(cmd.a1, cmd.gen, &root)) {
+      http_text(s, 404, "no such folder\n");
+      return;
+    }
+    if (MusicLib_ListTracksUnder(root.c_str(), &first, 1) < 1) {
+      http_text(s, 404, "nothing to play in that folder\n");
+      return;
     }
   }
   if (!Web_PushCmd(&cmd)) {

@@ -16,6 +16,7 @@
 
 #include "core/player_window.h"
 #include "core/transport.h"
+#include "core/web_bridge.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
@@ -266,6 +267,36 @@ TEST_F(DlnaAppThread, ItsCoverIsShownAndOnlyItsOwnTextureDestroyed) {
   EXPECT_EQ(c->album_art, nullptr);
   EXPECT_TRUE(SDL_GetTextureSize(window_cover, &w, &h));
   SDL_DestroyTexture(window_cover);
+  item.art.Stop();
+}
+
+// The web remote's card names the item as the window does and serves the
+// cover the window shows.
+TEST_F(DlnaAppThread, TheRemoteCardShowsWhatTheWindowShows) {
+  ASSERT_NE(c->renderer, nullptr);
+  CoverItem item;
+  std::string didl = item.didl;
+  const std::string end_title = "&lt;/dc:title&gt;";
+  didl.insert(didl.find(end_title) + end_title.size(), "&lt;upnp:artist&gt;Band&lt;/upnp:artist&gt;");
+  push(streams.web.base() + "/a.wav", didl);
+  ASSERT_TRUE(run_until([&] { return streaming() && c->album_art == c->dlna_art_texture && c->dlna_art_texture; }))
+      << log();
+  WebConsoleStatus st;
+  web_build_status(c, &st);
+  EXPECT_EQ(st.current_title, "Song");
+  EXPECT_EQ(st.current_artist, "Band");
+  auto served = [&] {
+    int len = 0;
+    unsigned char* b = WebArt_Get(&len, nullptr, nullptr);
+    bool same = b && std::string(reinterpret_cast<char*>(b), (size_t)len) == item.bytes;
+    std::free(b);
+    return same;
+  };
+  EXPECT_TRUE(run_until(served, 5000)) << log();
+  soap("AVTransport", "Stop", "<InstanceID>0</InstanceID>");
+  ASSERT_TRUE(run_until([&] { return c->play_mode.load() == APP_PLAY_LOCAL && !c->dlna_stream; })) << log();
+  web_build_status(c, &st);
+  EXPECT_EQ(st.current_artist, "");
   item.art.Stop();
 }
 

@@ -157,6 +157,18 @@ TEST_F(ConfigFixture, FailedSaveLeavesTheOldFileWhole) {
   UnifiedSetLogEnabled(0);
   EXPECT_EQ(read_file(path), old_text);
   EXPECT_NE(read_file(log).find("[Config] CANNOT WRITE " + path), std::string::npos);
+  EXPECT_NE(read_file(log).find("cannot create " + path + ".tmp: Is a directory"), std::string::npos) << read_file(log);
+  // A full disk: the old file stays, and the log names it.
+  ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(ProcessLog_Open(true, log));
+  EXPECT_EQ(save_config_to(&c, path), 0);
+  ProcessLog_Close();
+  UnifiedSetLogEnabled(0);
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_NE(read_file(log).find("cannot write " + path + ".tmp: No space left on device"), std::string::npos)
+      << read_file(log);
+  EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
 }
 
 TEST_F(ConfigFixture, KeysNoTableKnowsSurviveASave) {

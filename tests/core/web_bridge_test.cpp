@@ -3,6 +3,8 @@
 // refused, a refusal leaving the playlist alone), the status snapshot, the
 // published picture and the console's Config.cfg keys.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "core/vidovod_odoriz.h"
 #include "core/web_bridge.h"
 #include "library/music_library.h"
+#include "platform/fs_path.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
@@ -182,9 +185,20 @@ TEST_F(WebBridge, LibraryPlaysCarryTheirGeneration) {
   exec(WEB_CMD_LIB_PLAY_FOLDER, 3, gen);
   EXPECT_TRUE(untouched());
   EXPECT_EQ(log->count("[Lib] folder play refused: no folder 3"), 1);
+  // The root holds folders only: it plays the tracks its view lists, the
+  // ones in its subfolders.
   exec(WEB_CMD_LIB_PLAY_FOLDER, 0, gen);
-  EXPECT_TRUE(untouched());  // the root holds folders only
-  EXPECT_EQ(log->count("[Web] play_path: no playable music under " + music), 1);
+  int32_t listed[16];
+  const int n = MusicLib_ListTracksUnder(music.c_str(), listed, 16);
+  ASSERT_GE(n, 3);
+  ASSERT_EQ(c->playlist_count(), n);
+  for (int i = 0; i < n; i++) {
+    MusicTrack t;
+    ASSERT_TRUE(MusicLib_GetTrack(listed[i], &t));
+    EXPECT_EQ(c->playlist_files[(size_t)i], t.path);
+  }
+  EXPECT_NE(std::find(c->playlist_files.begin(), c->playlist_files.end(), music + "/Subs/Inner/x.flac"),
+            c->playlist_files.end());
 
   // A long list is cut at the playlist's size; vanished files are skipped.
   std::vector<int> many(600, a);
@@ -407,3 +421,51 @@ TEST(WebBridgeSettings, KeysReadAndSavedWithConfigCfg) {
 }
 
 }  // namespace
+
+// The first start indexes the user's music folder (XDG_MUSIC_DIR, else
+// ~/Music, else the program folder); an existing Library.cfg is read as it
+// stands and not rewritten.
+TEST(WebBridgeLibrary, FirstStartIndexesTheUsersMusicFolder) {
+  libfx::Scratch tmp;
+  const std::string home = tmp.at("home"), conf = tmp.at("conf");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", conf.c_str(), 1);
+  const std::string cfg = app_settings_folder() + "/Library.cfg";
+  struct Case {
+    const char* user_dirs;  // nullptr: no user-dirs.dirs
+    const char* folder;     // made under home, nullptr: none
+    std::string root;       // expected root
+  };
+  const Case cases[] = {
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Tunes\"\n", "Tunes", home + "/Tunes"},
+      {"XDG_MUSIC_DIR=\"$HOME/Gone\"\n", "Music", home + "/Music"},  // named folder missing: ~/Music
+      {nullptr, "Music", home + "/Music"},
+      {nullptr, nullptr, player_folder()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.root);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(conf);
+    std::filesystem::create_directories(home);
+    if (k.user_dirs) write_text(conf + "/user-dirs.dirs", k.user_dirs);
+    if (k.folder) std::filesystem::create_directories(home + "/" + k.folder);
+    EXPECT_EQ(FsPath_UserMusicDir(), k.folder ? k.root : "");
+    std::remove(cfg.c_str());
+    music_library_startup();
+    EXPECT_NE(libfx::read_text(cfg).find("\nroot=" + k.root + "\n"), std::string::npos) << libfx::read_text(cfg);
+    MusicLib_Stop();
+  }
+  // A Library.cfg of the user's is kept byte for byte, its roots used.
+  std::filesystem::create_directories(home + "/Tunes");
+  const std::string mine = "# mine\nroot=" + tmp.at("home") + "\n";
+  write_text(cfg, mine);
+  music_library_startup();
+  EXPECT_EQ(libfx::read_text(cfg), mine);
+  EXPECT_EQ(MusicLib_RootAt(0), home);
+  MusicLib_Stop();
+  std::remove(cfg.c_str());
+  unsetenv("XDG_CONFIG_HOME");
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+}

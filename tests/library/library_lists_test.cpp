@@ -146,6 +146,53 @@ TEST(LibraryLists, FailedRewriteKeepsTheOldFile) {
   ASSERT_TRUE(wait_scan());
 }
 
+// A full disk and a blocked temporary file, for Library.cfg and index.bin:
+// the old file stays and the log says which step failed and why.
+TEST(LibraryLists, FailedSavesSayWhy) {
+  struct Block {
+    const char* what;
+    const char* reason;  // in the log line
+  };
+  const Block blocks[] = {{"full", "No space left on device"}, {"dir", "Is a directory"}};
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.what);
+    Scratch s;
+    Log log(s.path);
+    EXPECT_TRUE(write_audio(s.at("A/x.flac"), {}));
+    EXPECT_TRUE(write_audio(s.at("B/x.flac"), {}));
+    auto block = [&](const std::string& file) {
+      if (std::string(b.what) == "full")
+        ASSERT_EQ(symlink("/dev/full", (file + ".tmp").c_str()), 0);
+      else
+        fs::create_directories(file + ".tmp/blocker");
+    };
+    {
+      Library lib(s, {s.at("A")});
+      ASSERT_TRUE(lib.ok);
+      const std::string cfg_before = read_text(lib.cfg);
+      block(lib.cfg);
+      EXPECT_EQ(MusicLib_AddRoot(s.at("B").c_str()), 0);
+      EXPECT_STREQ(MusicLib_LastError(), "cannot write Library.cfg");
+      EXPECT_EQ(read_text(lib.cfg), cfg_before);
+      EXPECT_EQ(log.count(std::string("[Lib] cannot write Library.cfg (the old file stays): cannot ")), 1);
+      EXPECT_NE(log.text().find(lib.cfg + ".tmp: " + b.reason), std::string::npos) << log.text();
+      ASSERT_TRUE(wait_scan());
+    }
+    // The cache was saved at the stop above; the next save cannot write.
+    const std::string index = s.at("library_cache/index.bin");
+    const std::string index_before = read_text(index);
+    ASSERT_FALSE(index_before.empty());
+    {
+      Library lib(s, {s.at("A")});
+      ASSERT_TRUE(lib.ok);
+      block(index);
+    }
+    EXPECT_EQ(read_text(index), index_before);
+    EXPECT_GE(log.count("[Lib] cannot write the library cache (the old file stays): cannot "), 1);
+    EXPECT_NE(log.text().find(index + ".tmp: " + b.reason), std::string::npos) << log.text();
+  }
+}
+
 // A child process saves one of two contents over and over; it is killed at
 // a moment the test does not choose. The file must be one whole content.
 TEST(LibraryLists, KillDuringASaveLeavesAWholeFile) {

@@ -326,6 +326,19 @@ TEST_F(LibraryPanes, LoveFileRulesAndTheLoveTab) {
   EXPECT_EQ(love_toggle(a.c_str()), 1);
   EXPECT_EQ(love_is(a.c_str()), 1);
   EXPECT_GE(log->count("[Love] cannot write "), 1);
+  EXPECT_GE(log->count(": cannot create " + tmp.at("no/such/folder/Love.cfg") + ".tmp: No such file or directory"), 1);
+}
+
+// A line with a NUL byte is no entry: neither loaded nor saved back cut at
+// the NUL (which would love /m/a.flac, a file nobody chose).
+TEST(LoveFile, ALineWithANulIsNoEntry) {
+  libfx::Scratch tmp;
+  love_set_file(tmp.at("Love.cfg"));
+  libfx::write_text(love_file(), std::string("love=/m/a.flac\0/x.flac\nlove=\0\nlove=/m/b.flac\nlove=/m/\0", 54));
+  EXPECT_EQ(love_paths(), std::vector<std::string>{"/m/b.flac"});
+  EXPECT_EQ(love_is("/m/a.flac"), 0);
+  EXPECT_EQ(love_toggle("/m/c.flac"), 1);
+  EXPECT_EQ(libfx::read_text(love_file()), "love=/m/b.flac\nlove=/m/c.flac\n");
 }
 
 // No library and no log here: the child that is killed runs on a single

@@ -146,11 +146,13 @@ async function cmd(body) {
     await page.waitForSelector('button[data-act="play-folder"]', t);
     const folderRows = await page.$$eval('.row[data-act="track"] .t', (els) => els.map((e) => e.textContent));
     check(folderRows.includes(hostile) && folderRows.includes('Song Two'), 'folder lists its tracks: ' + folderRows);
-    await page.click('.row[data-act="track"]:has-text("onerror")');
-    st = await until((s) => s.current_title === hostile + '.flac' && s.playing === 1, 'the hostile file plays');
-    // The root holds only folders: playing it whole finds nothing and changes nothing.
+    // The root holds only folders: playing it whole plays what its view lists.
     await page.click('button[data-act="play-folder"]');
-    await waitLog('[Web] play_path: no playable music under ' + music, 'the root folder play is refused');
+    st = await until((s) => s.playlist_count === folderRows.length && s.playing === 1,
+                     'the folder plays its listed tracks');
+    await page.click('.row[data-act="track"]:has-text("onerror")');
+    st = await until((s) => s.playlist_count === 1 && s.current_title === hostile + '.flac' && s.playing === 1,
+                     'the hostile file plays');
     await page.click('#tab-play');
     await page.waitForFunction((h) => document.getElementById('title').textContent === h + '.flac', hostile, t);
     const injected = await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length);
@@ -158,7 +160,7 @@ async function cmd(body) {
     check(dialogs.length === 0, 'no script ran: ' + dialogs.join(','));
     st = await state();
     check(st.current_title === hostile + '.flac' && st.playing === 1,
-        'the refused folder play left the track: ' + JSON.stringify({ title: st.current_title, playing: st.playing }));
+        'the hostile track still plays: ' + JSON.stringify({ title: st.current_title, playing: st.playing }));
 
     // Remote paths: only inside the browse roots and the library folder.
     const before = await state();

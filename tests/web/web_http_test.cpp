@@ -242,3 +242,135 @@ TEST(WebHttp, RandomHeadsNeverBreakTheParsers) {
     EXPECT_LE(len, kWebBodyMax);
   }
 }
+
+namespace {
+
+// One reply read off a kept connection: by its Content-Length, so the
+// connection stays usable; code 0 when it did not come within `ms`.
+Reply read_one(NetSock s, std::string* pending, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  for (;;) {
+    size_t e = pending->find("\r\n\r\n");
+    if (e != std::string::npos) {
+      Reply r = parse_reply(pending->substr(0, e + 4));
+      size_t len = std::stoul(r.header("Content-Length").empty() ? "0" : r.header("Content-Length"));
+      if (pending->size() >= e + 4 + len) {
+        r.body = pending->substr(e + 4, len);
+        pending->erase(0, e + 4 + len);
+        return r;
+      }
+    }
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Reply{};
+    int n = Net_Recv(s, buf, sizeof buf, left);
+    if (n <= 0) return Reply{};
+    pending->append(buf, (size_t)n);
+  }
+}
+
+std::string keep_get(uint16_t port, const std::string& target, const char* conn = "keep-alive") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: " + conn +
+         "\r\n\r\n";
+}
+
+struct EnvGuard {
+  const char* name;
+  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~EnvGuard() { unsetenv(name); }
+};
+
+}  // namespace
+
+// Idle connections (silent ones, and one that stopped halfway through its
+// head) hold no one up: with a limit of 8 s per request, a one-at-a-time
+// server would make the first request wait 8 s per idle connection.
+TEST(WebHttp, IdleConnectionsDelayNoOne) {
+  EnvGuard io("SONAVEIL_WEB_IO_MS", "8000");
+  Console c;
+  ASSERT_TRUE(c.ok);
+  publish();
+  std::vector<NetSock> idle;
+  for (int i = 0; i < 20; i++) {
+    NetSock s = Net_TcpConnect(NetAddr{0x7F000001, c.port}, 2000, nullptr);
+    ASSERT_NE(s, NET_INVALID);
+    if (i % 5 == 0) {
+      ASSERT_EQ(Net_SendAll(s, "GET /api/st", 11, 1000), 11);
+    }
+    idle.push_back(s);
+  }
+  const int limit_ms = 8000;
+  auto t0 = std::chrono::steady_clock::now();
+  // Fresh connections, one request each.
+  for (int i = 0; i < 6; i++) {
+    auto t = std::chrono::steady_clock::now();
+    Reply r = get(c.port, i % 2 ? "/api/state" : "/api/lib/albums");
+    EXPECT_EQ(r.code, 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(limit_ms)) << i;
+  }
+  // One kept connection, request after request.
+  NetSock k = Net_TcpConnect(NetAddr{0x7F000001, c.port}, 2000, nullptr);
+  ASSERT_NE(k, NET_INVALID);
+  std::string pending;
+  for (int i = 0; i < 6; i++) {
+    std::string q = keep_get(c.port, "/api/state");
+    ASSERT_EQ(Net_SendAll(k, q.data(), q.size(), 2000), (int)q.size());
+    Reply r = read_one(k, &pending, limit_ms);
+    EXPECT_EQ(r.code, 200) << i;
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+  }
+  Net_Close(k);
+  // All of it well inside the time the idle ones still have: they are open.
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(limit_ms));
+  int open = 0;
+  for (NetSock s : idle) {
+    char b;
+    if (Net_Recv(s, &b, 1, 0) == NET_TIMEOUT) open++;
+  }
+  EXPECT_EQ(open, 20);
+  EXPECT_GE(Web_GetActiveConnections(), 20);
+  for (NetSock s : idle) Net_Close(s);
+}
+
+TEST(WebHttp, KeepAliveAsAskedAndBounded) {
+  EnvGuard idle_ms("SONAVEIL_WEB_IDLE_MS", "300");
+  Console c;
+  ASSERT_TRUE(c.ok);
+  publish();
+  NetSock k = Net_TcpConnect(NetAddr{0x7F000001, c.port}, 2000, nullptr);
+  ASSERT_NE(k, NET_INVALID);
+  // Two requests sent in one go are answered in order on the same connection.
+  std::string two = keep_get(c.port, "/favicon.ico") + keep_get(c.port, "/api/state");
+  ASSERT_EQ(Net_SendAll(k, two.data(), two.size(), 2000), (int)two.size());
+  std::string pending;
+  Reply a = read_one(k, &pending, 5000), b = read_one(k, &pending, 5000);
+  EXPECT_EQ(a.code, 404);
+  EXPECT_EQ(a.body, "no icon\n");
+  EXPECT_EQ(b.code, 200);
+  EXPECT_EQ(b.header("Connection"), "keep-alive");
+  // A POST body on a kept connection, then the next request after it.
+  std::string body = "{\"op\":\"next\"}";
+  std::string post_req = "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) +
+                         "\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                         body + keep_get(c.port, "/favicon.ico");
+  ASSERT_EQ(Net_SendAll(k, post_req.data(), post_req.size(), 2000), (int)post_req.size());
+  Reply p = read_one(k, &pending, 5000), f = read_one(k, &pending, 5000);
+  EXPECT_EQ(p.body, "{\"ok\":true}");
+  EXPECT_EQ(f.body, "no icon\n");
+  // Left idle past its limit, the connection is closed by the server.
+  char ch;
+  EXPECT_EQ(Net_Recv(k, &ch, 1, 10000), NET_CLOSED);
+  Net_Close(k);
+  // "Connection: close" (and saying nothing) ends the connection after the reply.
+  for (const char* conn : {"close", "keep-alive, close"}) {
+    NetSock s = Net_TcpConnect(NetAddr{0x7F000001, c.port}, 2000, nullptr);
+    std::string q = keep_get(c.port, "/api/state", conn);
+    ASSERT_EQ(Net_SendAll(s, q.data(), q.size(), 2000), (int)q.size());
+    std::string pend;
+    Reply r = read_one(s, &pend, 5000);
+    EXPECT_EQ(r.header("Connection"), "close") << conn;
+    EXPECT_EQ(Net_Recv(s, &ch, 1, 5000), NET_CLOSED) << conn;
+    Net_Close(s);
+  }
+  drain();
+}

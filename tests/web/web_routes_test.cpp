@@ -57,6 +57,7 @@ TEST(WebRoutes, StatusReply) {
   st.playing = 5;
   st.current_file = "/m/a \"quoted\"\tname.flac";
   st.current_title = "a \"quoted\"\tname.flac";
+  st.current_artist = "Bj\xC3\xB6rk";
   st.current_album_id = -1;
   st.position_valid = 1;
   st.position_ms = 1234;
@@ -74,16 +75,20 @@ TEST(WebRoutes, StatusReply) {
             std::string::npos)
       << b;
   EXPECT_NE(b.find("\"current_file\":\"/m/a \\\"quoted\\\"\\tname.flac\""), std::string::npos);
+  EXPECT_NE(b.find("\"current_title\":\"a \\\"quoted\\\"\\tname.flac\",\"current_artist\":\"Bj\xC3\xB6rk\","),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("\"port\":" + std::to_string(c.port) + ",\"mdns_host\":\"\",\"mdns_state\":0"), std::string::npos);
   EXPECT_NE(b.find("\"connections\":1,"), std::string::npos);
   EXPECT_NE(b.find("\"album_id\":-1,\"art_ver\":0,\"config_greyed\":[0,0,1,0,0,0,0,0,0,0,0,0,0]"), std::string::npos);
   EXPECT_NE(b.find("\"config_label\":[\"\",\"\",\"\",\"Rate:\","), std::string::npos);
   EXPECT_EQ(b.substr(b.size() - 2), "]}");
   EXPECT_EQ(b.find(' ', b.find("\"config_value\"")), std::string::npos);
-  std::string seq = b.substr(7, b.find(',') - 7);
-  EXPECT_EQ(get(c.port, "/api/state").body.substr(7, seq.size()), seq);
+  auto seq_of = [](const std::string& body) { return std::atoi(body.c_str() + 7); };
+  int seq = seq_of(b);
+  EXPECT_EQ(seq_of(get(c.port, "/api/state").body), seq);
   Web_PublishStatus(&st);
-  EXPECT_EQ(get(c.port, "/api/state").body.substr(7, seq.size()), std::to_string(std::stoi(seq) + 1));
+  EXPECT_EQ(seq_of(get(c.port, "/api/state").body), seq + 1);
 }
 
 TEST(WebRoutes, CommandTable) {
@@ -296,7 +301,7 @@ TEST(WebRoutes, LibraryLists) {
       // the first album met writes it.
       {"/api/lib/artists", 200, {gen + ",\"total\":1,\"from\":0,\"artists\":[{\"name\":\"band\",\"albums\":3,"
                                        "\"tracks\":3}]}"}},
-      {"/api/lib/folders", 200, {gen + ",\"scanning\":0,\"total\":2,\"from\":0,\"capped\":1000,\"folders\":[{\"id\":0,"
+      {"/api/lib/folders", 200, {gen + ",\"scanning\":0,\"total\":2,\"from\":0,\"capped\":400,\"folders\":[{\"id\":0,"
                                        "\"name\":\"Music\",\"path\":\"" + s.at("Music") + "\",\"tracks\":4},{\"id\":1,"
                                        "\"name\":\"Empty\""}},
       {"/api/lib/folder?id=2", 404, {"no such folder\n"}},
@@ -323,6 +328,27 @@ TEST(WebRoutes, LibraryLists) {
   for (const char* lim : {"0", "1000", "-3"}) {
     r = get(c.port, std::string("/api/lib/search?q=blue&limit=") + lim);
     EXPECT_EQ(count_of(r.body, "\"album_id\":"), 4) << lim;
+  }
+  // Playing a folder: refused with a reason when it would play nothing.
+  const int g = MusicLib_GetGeneration();
+  drain();
+  struct Play {
+    int id, gen, code;
+    const char* reply;
+  };
+  const Play plays[] = {
+      {0, g, 200, "{\"ok\":true}"},
+      {0, g - 1, 409, "the library changed, reload the list\n"},
+      {2, g, 404, "no such folder\n"},
+      {-1, g, 404, "no such folder\n"},
+      {1, g, 404, "nothing to play in that folder\n"},
+  };
+  for (const Play& p : plays) {
+    r = cmd(c.port, "{\"op\":\"lib_play_folder\",\"v\":" + std::to_string(p.id) + ",\"gen\":" +
+                        std::to_string(p.gen) + "}");
+    EXPECT_EQ(r.code, p.code) << p.id << " " << p.gen;
+    EXPECT_EQ(r.body, p.reply) << p.id << " " << p.gen;
+    EXPECT_EQ(drain().size(), p.code == 200 ? 1u : 0u) << p.id;
   }
 }
 
@@ -355,8 +381,10 @@ TEST(WebRoutes, PagingAndCapsOfLargeLists) {
   lib_install_index(std::move(ix));
   Console c;
   ASSERT_TRUE(c.ok);
+  // The folder row counts what its view lists (and playing it plays).
   Reply r = get(c.port, "/api/lib/folders");
-  EXPECT_NE(r.body.find("\"tracks\":1000}"), std::string::npos);
+  EXPECT_NE(r.body.find("\"capped\":400,"), std::string::npos);
+  EXPECT_NE(r.body.find("\"tracks\":400}"), std::string::npos);
   r = get(c.port, "/api/lib/albums");
   EXPECT_EQ(count_of(r.body, "\"cover\":"), 400);
   r = get(c.port, "/api/lib/artists?from=440");
