@@ -67,9 +67,9 @@ rows = [
      "BM_SdmConverterRate/dsd:256/kernel:0", "RTF", "CIFF7 reference loop at DSD256"),
     ("DSD rate converter 64 to 128", "BM_DsdRateConvert/from:64/to:128/real_time", "rtf", 8.0, None,
      "BM_SdmConverterRate/dsd:128/kernel:0", "RTF", "CIFF7 reference loop at DSD128"),
-    ("Closed-form tier 44.1 to 352.8 kHz", "BM_Resampler_Tier/tier:2/out:352800", "RTF", None, 0.6,
+    ("Closed-form tier 44.1 to 352.8 kHz", "BM_Resampler_Tier/tier:2/out:352800", "RTF", None, 0.5,
      "BM_Resampler_SoxrVhqDirect/out:352800", "RTF", "libsoxr VHQ"),
-    ("Closed-form tier 44.1 to 384 kHz", "BM_Resampler_Tier/tier:2/out:384000", "RTF", None, 0.6,
+    ("Closed-form tier 44.1 to 384 kHz", "BM_Resampler_Tier/tier:2/out:384000", "RTF", None, 0.5,
      "BM_Resampler_SoxrVhqDirect/out:384000", "RTF", "libsoxr VHQ"),
 ]
 
