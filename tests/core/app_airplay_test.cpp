@@ -287,6 +287,52 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
   }
 }
 
+// A direct stream resampled to 352.8 kHz (the default target) from the
+// sender's first packet: the feed never overfills the stream's ring, so the
+// tone comes through whole, without a jump, from its start to its end.
+TEST(AppAirPlayThread, ResampledDirectStreamIsWholeFromTheFirstPacket) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  std::string dir = make_temp_dir("airplay_r");
+  const std::string cap = dir + "/dac.raw";
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints(
+      ("AirPlay DAC,default,formats=f32,speed=" + testpace::speed() + ",file=" + cap).c_str());
+  write_file(app_config_path(), "output_device=2\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=352800\n");
+  AppContext* c = app_start_headless(dir + "/mixer.raw");
+  ASSERT_NE(c, nullptr);
+  set_volume(c, 100);
+  ASSERT_TRUE(lib.paced("connect Mac dev4\nformat 44100 2 16\ntone 1000 0.5 3000\nsleep 300\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, testpace::wall_ms(5000)))
+      << app_test_log();
+  EXPECT_EQ(c->airplay_wasapi_rate, 352800);
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(10000)))
+      << app_test_log();
+  app_stop_headless(c);
+  AudioEndpoint_SetVirtualEndpoints("");
+  const std::string log = app_test_log();
+  EXPECT_EQ(log.find("ring overrun"), std::string::npos) << log;
+  if (kMeasureAudio) {
+    const std::vector<float> s = read_floats(cap);
+    const size_t rate = 352800, start = aptest::first_above(s, 2, 0.05f);
+    ASSERT_LT(start + rate * 2, s.size() / 2) << "no tone reached the endpoint";
+    size_t end = s.size() / 2;
+    while (end > start && std::fabs(s[2 * (end - 1)]) < 0.05f) end--;
+    // A 1 kHz sine at 0.5 moves at most 0.009 a frame at 352.8 kHz.
+    size_t jumps = 0, silent = 0;
+    for (size_t i = start + rate / 100; i + rate / 100 < end; i++) {
+      for (int ch = 0; ch < 2; ch++) jumps += std::fabs(s[2 * i + ch] - s[2 * (i - 1) + ch]) > 0.05f;
+      silent += s[2 * i] == 0.0f && s[2 * i - 2] == 0.0f;
+    }
+    EXPECT_EQ(jumps, 0u);
+    EXPECT_EQ(silent, 0u);
+    // The disconnect may cut what was still queued at the end: the whole
+    // inside is what counts.
+    EXPECT_GT(end - start, rate * 5 / 2) << "the tone lost time";
+  }
+  remove_tree(dir);
+}
+
 TEST(AppAirPlayNotice, ReasonsShortenToOneLine) {
   const struct {
     const char* reason;
