@@ -10,6 +10,11 @@
 #include "base/process_log.h"
 #include "output/wasapi_stream_internal.h"
 
+
+// [any thread] The parity of the next DoP word after the last DoP stream
+// released (0 after a PCM stream: the DAC has left DoP then).
+std::atomic<uint32_t> g_dop_next_parity{0};
+
 namespace {
 
 struct FmtSpec {
@@ -335,7 +340,9 @@ int wasapi_init_stream(WasapiExclusive* w) {
     w->ring_wpos = w->ring_rpos = 0;
     w->ring_capacity.store(cap);
   }
-  w->dop_phase.store(0);
+  // The marker alternation goes on from the last DoP stream's end, so a
+  // stream reopened between tracks (or for its gear) does not repeat one.
+  w->dop_phase.store(g_dop_next_parity.load());
   w->hns_period = w->is_exclusive ? period_of(w) : 0;
   write_logf("[WASAPI] Stream ready: %s, %d Hz, %d ch, %d/%d bit, buffer=%u frames (%d ms), ring=%u frames\n",
              wasapi_mode_text(w), w->actual_rate.load(), ch, w->container_bits, w->valid_bits, frames,
@@ -344,6 +351,9 @@ int wasapi_init_stream(WasapiExclusive* w) {
 }
 
 void wasapi_release_stream(WasapiExclusive* w) {
+  // Every frame handed over has played (a stop lets the buffer play out):
+  // the next DoP word's marker follows the last one's.
+  if (w->audio_client) g_dop_next_parity.store(w->dsd_mode.load() == WASAPI_DSD_DOP ? w->dop_phase.load() & 1u : 0u);
   if (w->audio_client) {
     AudioClient_Release(w->audio_client);  // joins the client's clock first
     w->audio_client = nullptr;

@@ -271,6 +271,37 @@ INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerExclThreadDoP,
                            return "gear" + std::to_string(i.param.gear);
                          });
 
+// Two tracks in a row in DSD mode on an endpoint whose buffer holds an odd
+// number of frames (4233 at 176.4 kHz): each track opens its stream anew,
+// and the marker alternation runs on across the change and after the end.
+TEST(FFmpegPlayerExclThreadDoPTracks, MarkersAlternateAcrossATrackChange) {
+  TempDir dir;
+  const int64_t frames = (int64_t)(44100 / 4 * kFfpTestScale);
+  const std::string a = dir.file("a.flac"), b = dir.file("b.flac");
+  ASSERT_TRUE(write_flac(a, 2, 44100, 16, tone_codes(frames, 44100, 2, 0.5)));
+  ASSERT_TRUE(write_flac(b, 2, 44100, 16, tone_codes(frames / 2 + 77, 44100, 2, 0.5)));
+  const std::string cap = dir.file("dop.raw");
+  VirtualEndpoints ep("DoP DAC,formats=s24,minperiod=24,period=24,speed=" + testpace::speed(4) + ",file=" + cap);
+  int buffer = 0;
+  {
+    Engine e;
+    for (const std::string& track : {a, b}) {
+      FFmpegPlayer_Stop(e.p);
+      ASSERT_TRUE(load_exclusive(e.p, track, FFP_MODE_DSD, 64));
+      ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+      ASSERT_NE(probe(e.p).wasapi_out, nullptr);
+      buffer = WasapiExclusive_GetBufferFrames(probe(e.p).wasapi_out);
+      ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_IsEof(e.p); }, 60000));
+    }
+    FFmpegPlayer_Stop(e.p);
+  }
+  EXPECT_EQ(buffer % 2, 1) << buffer;
+  DopCapture d(read_all(cap));
+  ASSERT_GT(d.frames(), (size_t)frames * 64 / 16);
+  EXPECT_EQ(d.first_bad_marker(), d.frames()) << "marker broken at frame " << d.first_bad_marker() << " of "
+                                               << d.frames();
+}
+
 struct SourceRow {
   const char* name;
   int channels, rate;

@@ -470,13 +470,17 @@ TEST_F(WasapiStream, DoPWordsAndIdleReachTheDeviceBitExact) {
     const size_t frames_got = bytes.size() / (2 * bps);
     ASSERT_GE(frames_got, static_cast<size_t>(r.frames));
     int bad = 0, marker_breaks = 0;
+    // The stream's first marker goes on from the stream before it (the rows
+    // share one endpoint); every word after alternates.
+    const uint32_t first = (static_cast<uint32_t>(sample_at(&bytes[0], bps)) >> (bps == 3 ? 16 : 24)) & 0xFF;
+    EXPECT_TRUE(first == 0x05 || first == 0xFA) << first;
     for (size_t n = 0; n < frames_got; ++n) {
       for (int c = 0; c < 2; ++c) {
         const uint8_t* p = &bytes[(n * 2 + c) * bps];
         uint32_t v = static_cast<uint32_t>(sample_at(p, bps));
         uint32_t word = bps == 3 ? (v & 0xFFFFFFu) : (v >> 8);
         if (bps == 4 && p[0] != 0) ++bad;
-        const uint32_t marker = (n & 1) ? 0xFAu : 0x05u;
+        const uint32_t marker = (n & 1) ? (first ^ 0x05u ^ 0xFAu) : first;
         if ((word >> 16) != marker) ++marker_breaks;
         const uint32_t data = n < static_cast<size_t>(r.words) ? static_cast<uint32_t>((n & ~size_t{1}) + c) : 0x6969u;
         if ((word & 0xFFFF) != data) ++bad;
