@@ -15,6 +15,7 @@
 #include "core/app_paths.h"
 #include "core/mixer_path.h"
 #include "core/now_playing.h"
+#include "core/playlist.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
@@ -270,7 +271,10 @@ TEST_F(DsdApp, ADlnaItemAndALocalDsfTakeTheOutputFromEachOther) {
   EXPECT_EQ(MIX_GetMasterGain(c->mixer), 1.0f);
   EXPECT_NE(log().find("[DLNA] Stopped local ZIV session (position "), std::string::npos);
 
-  app_send_drop(c, {a});
+  // The playlist pane's play (a drop is refused while an item streams).
+  playlist_clear(c);
+  ASSERT_EQ(playlist_append(c, a), 1);
+  local_playlist_begin(c, 0);
   ASSERT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(1);
     return !c->file_selected && Ziv_IsStarted();
@@ -281,7 +285,7 @@ TEST_F(DsdApp, ADlnaItemAndALocalDsfTakeTheOutputFromEachOther) {
   EXPECT_EQ(dlna_state(), "STOPPED");
   do_play_pause_fn(c);
   EXPECT_EQ(c->music_playing.load(), 1);
-  EXPECT_NE(log().find("[DLNA] Local playback took over - DLNA stream STOPPED"), std::string::npos);
+  EXPECT_NE(log().find("[DLNA] stream stopped (local playlist)"), std::string::npos);
 }
 
 // A file the DSD source turns away ends in its reason and plays nothing; a
