@@ -333,6 +333,66 @@ TEST(AppAirPlayThread, ResampledDirectStreamIsWholeFromTheFirstPacket) {
   remove_tree(dir);
 }
 
+// A local track interrupted by a sender resumes where it was heard: on the
+// exclusive route the direct stream takes the engine's endpoint, and what
+// that endpoint still held of the track is played again after the sender
+// leaves, not skipped. The track's left channel counts its frames. The
+// endpoint runs in real time here: what was heard is told by the clock, as
+// on a real device (the track alone is light enough for any build).
+TEST(AppAirPlayThread, LocalTrackResumesWhereItWasHeard) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  app_test_home();
+  std::string dir = make_temp_dir("airplay_resume");
+  const std::string cap = dir + "/dac.raw";
+  AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  AudioEndpoint_SetVirtualEndpoints(("AirPlay DAC,default,formats=f32,speed=1,file=" + cap).c_str());
+  write_file(app_config_path(), "output_device=2\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=44100\n");
+  AppContext* c = app_start_headless(dir + "/mixer.raw");
+  ASSERT_NE(c, nullptr);
+  set_volume(c, 100);
+  const std::string wav = dir + "/local.wav";
+  write_wav(wav, 44100, 44100 * 20, [](int f, int ch) { return ch == 0 ? ((f % 16384) - 8192) / 32767.0 : 0.25; });
+  app_send_drop(c, {wav});
+  ASSERT_TRUE(app_run_until(c, [&] { return !c->file_selected && FFmpegPlayer_IsPlaying(c->ffmpeg_player); }, 10000))
+      << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return FFmpegPlayer_GetPositionMs(c->ffmpeg_player) > 1500; },
+                            testpace::wall_ms(6000)));
+  ASSERT_TRUE(lib.paced("connect Mac dev5\nformat 44100 2 16\ntone 1000 0.5 800\nsleep 200\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, testpace::wall_ms(5000)));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(10000)))
+      << app_test_log();
+  const int64_t resumed = c->local_resume_position_ms;
+  ASSERT_TRUE(app_run_until(c, [&] { return FFmpegPlayer_GetPositionMs(c->ffmpeg_player) > resumed + 1000; },
+                            testpace::wall_ms(6000)));
+  app_stop_headless(c);
+  AudioEndpoint_SetVirtualEndpoints("");
+  // The track's frames are where the right channel is 0.25 exactly; the
+  // last one heard before the sender and the first after it.
+  const std::vector<float> s = read_floats(cap);
+  auto local = [&](size_t i) { return s[2 * i + 1] == 0.25f; };
+  auto sender = [&](size_t i) { return s[2 * i + 1] != 0.25f && s[2 * i + 1] != 0.0f; };
+  auto code = [&](size_t i) { return (long)std::lround(s[2 * i] * 32768.0) + 8192; };
+  const size_t n = s.size() / 2;
+  size_t first = 0, last = 0;
+  while (first < n && !sender(first)) first++;
+  ASSERT_LT(first, n) << "the sender was never heard";
+  for (size_t k = first; k < n; k++)
+    if (sender(k)) last = k;
+  size_t b = first;
+  while (b > 0 && !local(b)) b--;
+  size_t a = last;
+  while (a < n && !local(a)) a++;
+  ASSERT_TRUE(local(b)) << "no track before the sender";
+  ASSERT_LT(a + 100, n) << "the track never came back";
+  const long before = code(b), after = code(a);
+  // Frames of the track skipped (the counter runs modulo 16384, the gap is
+  // far shorter); a resume a little early only repeats what was heard.
+  const long skipped = ((after - before - 1) % 16384 + 16384) % 16384;
+  EXPECT_TRUE(skipped < 50 || skipped > 16384 - 4410) << "skipped " << skipped << " frames";
+  remove_tree(dir);
+}
+
 TEST(AppAirPlayNotice, ReasonsShortenToOneLine) {
   const struct {
     const char* reason;
