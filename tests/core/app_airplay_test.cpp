@@ -293,6 +293,7 @@ TEST(AppAirPlayThread, ExclusiveRouteGetsADirectStream) {
 TEST(AppAirPlayThread, ResampledDirectStreamIsWholeFromTheFirstPacket) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
+  app_test_home();
   std::string dir = make_temp_dir("airplay_r");
   const std::string cap = dir + "/dac.raw";
   AudioEndpoint_SetAlsaEndpoints("none", nullptr);
