@@ -20,6 +20,7 @@
 #include "core_fixtures.h"
 #include "dsd/dsd_test_util.h"
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "output/dsd_dop_player.h"
 #include "output/dsd_session_fixtures.h"
 #include "output/native_dsd_player.h"
@@ -438,6 +439,100 @@ TEST_F(ControlsApp, SettingsFromTheWebRemoteReachAnOpenDsdSession) {
         << "the reopened session does not go on from " << at << " ms: " << pos << "\n" << log();
     EXPECT_LT(pos, at + 2000) << "started over or jumped";
     EXPECT_FALSE(c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player));
+    stop();
+  }
+}
+
+// A local PCM file on each route takes the same controls: Space pauses and
+// resumes where it was, the volume keys and the web remote's volume reach
+// the file engine, the Config pane stops it and its close leaves it stopped,
+// the web remote's stop goes back to the start without starting it.
+TEST_F(ControlsApp, LocalPcmOnEachRouteTakesEveryControl) {
+  struct Route {
+    const char* name;
+    std::string config, endpoints;
+    bool asio;
+  } const routes[] = {
+      {"shared", "output_device=0\noutput_mode=0\n", "", false},
+      {"exclusive", "output_device=2\noutput_mode=0\nwasapi_device=PCM DAC\n", "PCM DAC,formats=f32,speed=manual,file=", false},
+      {"ASIO", "output_device=1\noutput_mode=0\nasio_driver_idx=0\n", "", true},
+  };
+  for (const Route& rt : routes) {
+    SCOPED_TRACE(rt.name);
+    if (!rt.endpoints.empty()) {
+      ASSERT_EQ(AudioEndpoint_SetVirtualEndpoints((rt.endpoints + cap).c_str()), 1);
+    }
+    write_file(app_config_path(), rt.config + kQuiet);
+    write_file(app_test_home() + "/" + kAsioCatalogueFileName,
+               asio_fx::sections(rt.asio ? std::vector<asio_fx::Driver>{asio_fx::virtual_driver(
+                                               "PCM DAC", "speed=manual\ntype=float32\nfile=" + cap + "\n")}
+                                         : std::vector<asio_fx::Driver>{}));
+    c = app_start_headless(media + "/mixer.raw");
+    ASSERT_NE(c, nullptr) << log();
+    auto tick = [&] {
+      if (rt.asio) asio_fx::virtual_step(2);
+      else if (!rt.endpoints.empty()) AudioEndpoint_VirtualTick("PCM DAC", 1);
+    };
+    auto pos = [&] {
+      int64_t p = 0, rem = 0;
+      float r = 0;
+      get_transport_progress(c, &p, &rem, &r);
+      return p;
+    };
+    auto until = [&](const std::function<bool()>& done, int ms) {
+      return app_run_until(c, [&] {
+        tick();
+        return done();
+      }, ms);
+    };
+    FFmpegPlayer* p = c->ffmpeg_player;
+    auto sounding = [&] { return FFmpegPlayer_IsPlaying(p) && !FFmpegPlayer_IsPaused(p); };
+    const std::string wav = media + "/pcm.wav";
+    write_square_wav(wav, 0.25, 6.0);
+    app_send_drop(c, {wav});
+    ASSERT_TRUE(until([&] { return !c->file_selected && sounding() && pos() > 300; }, 15000)) << log();
+
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_FALSE(sounding());
+    EXPECT_EQ(c->music_playing.load(), 0);
+    int64_t held = pos();
+    for (int k = 0; k < 20; k++) {
+      until([] { return false; }, 50);
+      if (pos() == held) break;
+      held = pos();
+    }
+    until([] { return false; }, 300);
+    EXPECT_EQ(pos(), held) << "the position moves on while paused";
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_TRUE(sounding());
+    ASSERT_TRUE(until([&] { return pos() > held + 200; }, 10000)) << log();
+
+    web("{\"op\":\"volume\",\"v\":40}");
+    ASSERT_TRUE(until([&] { return FFmpegPlayer_TestProbe(p).volume == 40; }, 5000));
+    key(SDL_SCANCODE_DOWN);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 39);
+    key(SDL_SCANCODE_UP);
+    key(SDL_SCANCODE_UP);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 41);
+
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(until([&] { return !sounding() && pos() < 100; }, 5000)) << pos();
+    web("{\"op\":\"stop\"}");
+    until([] { return false; }, 300);
+    EXPECT_FALSE(sounding()) << "a stop started the paused file";
+
+    key(SDL_SCANCODE_SPACE);
+    ASSERT_TRUE(until([&] { return sounding() && pos() > 200; }, 10000)) << log();
+    key(SDL_SCANCODE_C);
+    EXPECT_EQ(c->dac_config_visible, 1);
+    EXPECT_FALSE(sounding());
+    key(SDL_SCANCODE_C);
+    ASSERT_TRUE(until([&] { return !c->file_selected; }, 10000));
+    until([] { return false; }, 200);
+    EXPECT_FALSE(sounding()) << "the pane's close started the file";
+    EXPECT_EQ(c->music_playing.load(), 0);
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_TRUE(until([&] { return sounding(); }, 5000));
     stop();
   }
 }
