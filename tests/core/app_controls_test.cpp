@@ -17,6 +17,7 @@
 #include "core/output_select.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
+#include "core/web_bridge.h"
 #include "core_fixtures.h"
 #include "dsd/dsd_test_util.h"
 #include "engine/ffmpeg_player.h"
@@ -376,6 +377,10 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
     ASSERT_TRUE(app_run_until(c, [&] {
       return g_airplay_output_volume_percent.load() == st.volume && g_airplay_muted.load() == st.muted;
     }, 5000)) << "volume " << g_airplay_output_volume_percent.load() << " muted " << g_airplay_muted.load();
+    WebConsoleStatus status;
+    web_build_status(c, &status);
+    EXPECT_EQ(status.playing, st.muted ? 0 : 1) << "the remote's play button";
+    EXPECT_EQ(status.volume, st.volume);
     if (aptest::kMeasureAudio) {
       EXPECT_NEAR(heard(), 0.3536 * st.gain, 0.01 + 0.03 * st.gain);
     }
