@@ -117,10 +117,7 @@ void cmd_stop(AppContext* c) {
     dlna_stop_stream(c, 0, "web remote");
     return;
   }
-  // A stop never starts what is paused (nor unmutes a muted sender).
-  const bool sounding =
-      c->play_mode.load() == APP_PLAY_AIRPLAY ? g_airplay_muted.load() == 0 : c->music_playing.load() != 0;
-  if (sounding) do_play_pause_fn(c);
+  do_play_pause_fn(c);
   seek_to_ratio(c, 0.0);
 }
 

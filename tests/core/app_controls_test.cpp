@@ -225,23 +225,20 @@ TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
     ASSERT_TRUE(frames_until([&] { return !playing(); }, 5000)) << log();
     EXPECT_EQ(c->music_playing.load(), 0);
     EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
-    // Stop: paused, back at the start, whether it played or not (the
-    // native player takes a seek at its next fill, so the start shows once
-    // it plays again).
-    for (const bool was_playing : {false, true}) {
-      SCOPED_TRACE(was_playing ? "stop while playing" : "stop while paused");
-      key(SDL_SCANCODE_SPACE);
-      ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
-      if (!was_playing) key(SDL_SCANCODE_SPACE);
-      ASSERT_EQ(playing(), was_playing);
-      web("{\"op\":\"stop\"}");
-      frames_until([] { return false; }, 300);
-      EXPECT_FALSE(playing()) << "the stop started it";
-      EXPECT_EQ(c->music_playing.load(), 0);
-      key(SDL_SCANCODE_SPACE);
-      EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
-      key(SDL_SCANCODE_SPACE);
-    }
+    // Stop: a playing file pauses at its start, a paused one plays from its
+    // start (the native player takes a seek at its next fill, so the start
+    // shows once it plays).
+    key(SDL_SCANCODE_SPACE);
+    ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(frames_until([&] { return !playing(); }, 5000));
+    EXPECT_EQ(c->music_playing.load(), 0);
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(frames_until([&] { return playing(); }, 5000));
+    EXPECT_EQ(c->music_playing.load(), 1);
+    EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
+    EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
+    key(SDL_SCANCODE_SPACE);
     EXPECT_NE(log().find(s.kind == NATIVE_ASIO ? "[ZIV] Space: Resume" : s.kind == DOP_EXCLUSIVE ? "[DoP] Space: Resume"
                                                                                                   : "[DSD] Play"),
               std::string::npos);
@@ -450,8 +447,8 @@ TEST_F(ControlsApp, SettingsFromTheWebRemoteReachAnOpenDsdSession) {
 
 // A local PCM file on each route takes the same controls: Space pauses and
 // resumes where it was, the volume keys and the web remote's volume reach
-// the file engine, the Config pane stops it and its close leaves it stopped,
-// the web remote's stop goes back to the start without starting it.
+// the file engine, the web remote's stop goes back to the start, the Config
+// pane stops it and its close leaves it stopped.
 TEST_F(ControlsApp, LocalPcmOnEachRouteTakesEveryControl) {
   struct Route {
     const char* name;
@@ -520,13 +517,10 @@ TEST_F(ControlsApp, LocalPcmOnEachRouteTakesEveryControl) {
     key(SDL_SCANCODE_UP);
     EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 41);
 
+    // Stop pauses at the start; a second stop plays from there.
     web("{\"op\":\"stop\"}");
     ASSERT_TRUE(until([&] { return !sounding() && pos() < 100; }, 5000)) << pos();
     web("{\"op\":\"stop\"}");
-    until([] { return false; }, 300);
-    EXPECT_FALSE(sounding()) << "a stop started the paused file";
-
-    key(SDL_SCANCODE_SPACE);
     ASSERT_TRUE(until([&] { return sounding() && pos() > 200; }, 10000)) << log();
     key(SDL_SCANCODE_C);
     EXPECT_EQ(c->dac_config_visible, 1);
