@@ -385,6 +385,15 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   EXPECT_NE(log().find("AirPlay output muted (volume=51%)"), std::string::npos);
   EXPECT_NE(log().find("AirPlay output restored (50%)"), std::string::npos);
 
+  // The sender owns the stream: no seek, no Config pane.
+  key(SDL_SCANCODE_RIGHT);
+  EXPECT_EQ(c->output_mode_msg, "AirPlay: iOS Don't Support DACP");
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(g_airplay_output_volume_percent.load(), 80) << "the pane's stop reached the sender";
+  if (aptest::kMeasureAudio) {
+    EXPECT_NEAR(heard(), 0.3536 * 0.64, 0.01 + 0.03 * 0.64) << "the sender went quiet";
+  }
   // O while the phone plays: the notice in the window, the loop goes on.
   key(SDL_SCANCODE_O);
   EXPECT_EQ(c->output_mode_msg, "Please disconnect online music on your phone first");
