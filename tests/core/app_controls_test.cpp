@@ -185,8 +185,9 @@ struct ControlsApp : ::testing::Test {
 
 }  // namespace
 
-// Space and the web remote's play/pause start and pause the DSD session; the
-// WAV the file engine loaded before never starts beside it.
+// Space and the web remote's play/pause start and pause the DSD session (the
+// WAV the file engine loaded before never starts beside it); the web stop
+// and the seek keys move it.
 TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
   for (const Source& s : kDsdSources) {
     SCOPED_TRACE(s.name);
@@ -238,6 +239,11 @@ TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
     EXPECT_EQ(c->music_playing.load(), 1);
     EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
     EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
+    // Left seeks 5 s back (to the start here), and the file plays on.
+    ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
+    key(SDL_SCANCODE_LEFT);
+    EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "Left did not seek: " << position();
+    EXPECT_TRUE(playing());
     key(SDL_SCANCODE_SPACE);
     EXPECT_NE(log().find(s.kind == NATIVE_ASIO ? "[ZIV] Space: Resume" : s.kind == DOP_EXCLUSIVE ? "[DoP] Space: Resume"
                                                                                                   : "[DSD] Play"),
