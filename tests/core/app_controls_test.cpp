@@ -29,6 +29,7 @@
 #include "platform/audio_endpoint.h"
 #include "renderers/renderer_fixtures.h"
 #include "ui/config_pane_model.h"
+#include "ui/ui_strings.h"
 #include "web/web_console.h"
 
 using namespace core_fixtures;
@@ -404,6 +405,12 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   key(SDL_SCANCODE_O);
   EXPECT_EQ(c->output_mode_msg, "Please disconnect online music on your phone first");
   EXPECT_EQ(boxes, 0);
+  // In the window's language, whole (the Japanese text is 78 bytes).
+  const int lang = g_lang;
+  g_lang = UI_LANG_JA;
+  key(SDL_SCANCODE_O);
+  EXPECT_EQ(c->output_mode_msg, ui_text(UI_LANG_JA, UI_DLG_DISCONNECT));
+  g_lang = lang;
   const Uint64 t0 = SDL_GetTicks();
   app_frame(c);
   EXPECT_LT(SDL_GetTicks() - t0, 2000u);
