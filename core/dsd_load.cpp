@@ -311,7 +311,8 @@ bool dsd_file_load_branch(AppContext* c) {
   if (c->play_mode.load() != APP_PLAY_LOCAL || g_ziv_active.load() || g_dop_active.load()) return true;
   if (no_autoplay || (reopen && !reopen_play)) {
     c->music_playing = 0;
-    write_log("[DSD] Reload: auto-play suppressed (Config close while stopped)\n");
+    write_log(no_autoplay ? "[DSD] Reload: auto-play suppressed (Config close while stopped)\n"
+                          : "[DSD] Reopened paused, as it was\n");
     return true;
   }
   // The mixer path plays at once; the gate opens once every output is ready.

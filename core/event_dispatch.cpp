@@ -11,6 +11,7 @@
 #include "core/output_endpoints.h"
 #include "core/pointer_input.h"
 #include "core/side_panes.h"
+#include "ui/ui_strings.h"
 #include "ui/window_caption.h"
 #include "core/vidovod_odoriz.h"
 #include "engine/ffmpeg_player.h"
@@ -93,7 +94,7 @@ void drop_complete(AppContext* c) {
     write_logf("[DROP] batch: %d item(s), skipped %d\n", (int)s_drop_paths.size(), s_drop_skipped);
     const int mode = c->play_mode.load();
     if (mode == APP_PLAY_AIRPLAY || (mode == APP_PLAY_DLNA && c->dlna_streaming))
-      core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "Notice", "Please disconnect online music on your phone first");
+      core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOTICE), ui_str(UI_DLG_DISCONNECT));
     else
       drop_build_and_start(c);
   }
@@ -124,7 +125,12 @@ void core_message_box(AppContext* c, SDL_MessageBoxFlags flags, const char* titl
   // frame loop (and on X11 SDL shows it from a forked copy of the player).
   write_logf("[UI] notice%s (%s): %s\n", flags & SDL_MESSAGEBOX_ERROR ? " (error)" : "", title ? title : "",
              text ? text : "");
-  show_toast(c, text, kNoticeMs);
+  // Whole: the status texts' 64-byte cut would end a translated notice
+  // mid-sentence.
+  if (!c || !text) return;
+  c->output_mode_msg = text;
+  c->output_mode_msg_until = SDL_GetTicks() + kNoticeMs;
+  g_force_redraw = 1;
 }
 
 SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {

@@ -20,6 +20,7 @@
 #include "ui/config_pane_model.h"
 #include "ui/main_menu.h"
 #include "ui/now_playing.h"
+#include "ui/ui_strings.h"
 #include "ui/ui_theme.h"
 #include "core/vidovod_odoriz.h"
 #include "core/vx_hotkey.h"
@@ -139,7 +140,7 @@ void volume_step(AppContext* c, int delta) {
 
 void open_files(AppContext* c) {
   if (remote_source_owns_output(c)) {
-    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "Notice", "Please disconnect online music on your phone first");
+    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOTICE), ui_str(UI_DLG_DISCONNECT));
     return;
   }
   // Local playback stops even when the dialog is then cancelled.
@@ -166,7 +167,7 @@ void open_folder(AppContext* c) {
     c->current_file = c->playlist_files[0];
     c->file_selected = 1;
   } else {
-    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, "No Music Found", "No playable music files found in this directory.");
+    core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOMUSIC_TITLE), ui_str(UI_DLG_NOMUSIC_BODY));
   }
 }
 

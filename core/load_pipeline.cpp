@@ -70,7 +70,7 @@ void file_engine_branch(AppContext* c, const std::string& path) {
   write_logf("[FFmpeg] Calling FFmpegPlayer_Load for: %s\n", path.c_str());
   player_reload_card(c, UI_RELOAD_OPEN_AUDIO);
   if (!p || !FFmpegPlayer_Load(p, path.c_str())) {
-    core_message_box(c, SDL_MESSAGEBOX_ERROR, "Error", "FFmpegPlayer failed to load the audio file!");
+    core_message_box(c, SDL_MESSAGEBOX_ERROR, ui_str(UI_DLG_ERR_TITLE), ui_str(UI_DLG_FFMPEG_BODY));
     return;
   }
   timing_mark("FFmpegPlayer_Load");

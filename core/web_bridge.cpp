@@ -119,10 +119,7 @@ void cmd_stop(AppContext* c) {
     dlna_stop_stream(c, 0, "web remote");
     return;
   }
-  // A stop never starts what is paused (nor unmutes a muted sender).
-  const bool sounding =
-      c->play_mode.load() == APP_PLAY_AIRPLAY ? g_airplay_muted.load() == 0 : c->music_playing.load() != 0;
-  if (sounding) do_play_pause_fn(c);
+  do_play_pause_fn(c);
   seek_to_ratio(c, 0.0);
 }
 
@@ -336,7 +333,8 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
   *st = WebConsoleStatus{};
   const int mode = c->play_mode.load();
   st->play_mode = mode == APP_PLAY_AIRPLAY || mode == APP_PLAY_DLNA ? mode : APP_PLAY_LOCAL;
-  st->playing = mode == APP_PLAY_AIRPLAY ? c->airplay_connected
+  // A muted sender counts as paused: Space and play/pause mute it.
+  st->playing = mode == APP_PLAY_AIRPLAY ? c->airplay_connected && !g_airplay_muted.load()
                 : mode == APP_PLAY_DLNA  ? c->dlna_streaming
                                          : c->music_playing.load();
   st->playing = st->playing ? 1 : 0;
@@ -347,7 +345,7 @@ void web_build_status(AppContext* c, WebConsoleStatus* st) {
     st->position_ms = (int)std::clamp<int64_t>(pos, 0, INT32_MAX);
     st->duration_ms = (int)std::clamp<int64_t>(pos + rem, 0, INT32_MAX);
   }
-  st->volume = std::clamp(c->volume.load(), 0, 100);
+  st->volume = std::clamp(mode == APP_PLAY_AIRPLAY ? g_airplay_output_volume_percent.load() : c->volume.load(), 0, 100);
   st->playlist_count = c->playlist_count();
   st->playlist_current = c->playlist_current;
   st->current_file = c->current_file;

@@ -7,6 +7,7 @@
 #include "base/process_log.h"
 #include "core/vidovod_odoriz.h"
 #include "ui/main_menu.h"
+#include "ui/window_caption.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ bool window_question_ask(AppContext* c, const SDL_MessageBoxData& box, QuestionD
                s_view.visible ? "another question is open" : SDL_GetError());
     if (done) done(c, -1);
     return true;
+  }
+  // The box needs the whole column: mini and cover-only modes end.
+  if (g_mini_mode || g_cover_only) {
+    g_mini_mode = g_cover_only = 0;
+    libview_close_window(c->window);
   }
   s_view = QuestionView{};
   s_ids.clear();

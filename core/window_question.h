@@ -15,7 +15,7 @@ using QuestionDone = std::function<void(AppContext* c, int answer)>;
 // Asks `box` (its title, message and buttons). A hook or
 // SONAVEIL_MESSAGEBOX_ANSWER answers at once (SDL_ShowMessageBox), so does
 // the lack of a window or a desktop (-1); otherwise the box is shown over the
-// player column until a button is clicked, Return presses the default button
+// player column (mini and cover-only modes end for it) until a button is clicked, Return presses the default button
 // or Escape the escape button, and `done` runs then. True when `done` has
 // already run.
 bool window_question_ask(AppContext* c, const SDL_MessageBoxData& box, QuestionDone done);

@@ -17,9 +17,11 @@
 #include "core/output_select.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
+#include "core/web_bridge.h"
 #include "core_fixtures.h"
 #include "dsd/dsd_test_util.h"
 #include "engine/ffmpeg_player.h"
+#include "engine/ffmpeg_player_test_hook.h"
 #include "output/dsd_dop_player.h"
 #include "output/dsd_session_fixtures.h"
 #include "output/native_dsd_player.h"
@@ -27,6 +29,7 @@
 #include "platform/audio_endpoint.h"
 #include "renderers/renderer_fixtures.h"
 #include "ui/config_pane_model.h"
+#include "ui/ui_strings.h"
 #include "web/web_console.h"
 
 using namespace core_fixtures;
@@ -183,8 +186,9 @@ struct ControlsApp : ::testing::Test {
 
 }  // namespace
 
-// Space and the web remote's play/pause start and pause the DSD session; the
-// WAV the file engine loaded before never starts beside it.
+// Space and the web remote's play/pause start and pause the DSD session (the
+// WAV the file engine loaded before never starts beside it); the web stop
+// and the seek keys move it.
 TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
   for (const Source& s : kDsdSources) {
     SCOPED_TRACE(s.name);
@@ -223,23 +227,25 @@ TEST_F(ControlsApp, SpaceAndWebPlayPauseReachEveryDsdSession) {
     ASSERT_TRUE(frames_until([&] { return !playing(); }, 5000)) << log();
     EXPECT_EQ(c->music_playing.load(), 0);
     EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
-    // Stop: paused, back at the start, whether it played or not (the
-    // native player takes a seek at its next fill, so the start shows once
-    // it plays again).
-    for (const bool was_playing : {false, true}) {
-      SCOPED_TRACE(was_playing ? "stop while playing" : "stop while paused");
-      key(SDL_SCANCODE_SPACE);
-      ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
-      if (!was_playing) key(SDL_SCANCODE_SPACE);
-      ASSERT_EQ(playing(), was_playing);
-      web("{\"op\":\"stop\"}");
-      frames_until([] { return false; }, 300);
-      EXPECT_FALSE(playing()) << "the stop started it";
-      EXPECT_EQ(c->music_playing.load(), 0);
-      key(SDL_SCANCODE_SPACE);
-      EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
-      key(SDL_SCANCODE_SPACE);
-    }
+    // Stop: a playing file pauses at its start, a paused one plays from its
+    // start (the native player takes a seek at its next fill, so the start
+    // shows once it plays).
+    key(SDL_SCANCODE_SPACE);
+    ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(frames_until([&] { return !playing(); }, 5000));
+    EXPECT_EQ(c->music_playing.load(), 0);
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(frames_until([&] { return playing(); }, 5000));
+    EXPECT_EQ(c->music_playing.load(), 1);
+    EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "not back at the start: " << position();
+    EXPECT_FALSE(p && FFmpegPlayer_IsPlaying(p));
+    // Left seeks 5 s back (to the start here), and the file plays on.
+    ASSERT_TRUE(frames_until([&] { return position() > 1200; }, 15000)) << log();
+    key(SDL_SCANCODE_LEFT);
+    EXPECT_TRUE(frames_until([&] { return position() < 600; }, 5000)) << "Left did not seek: " << position();
+    EXPECT_TRUE(playing());
+    key(SDL_SCANCODE_SPACE);
     EXPECT_NE(log().find(s.kind == NATIVE_ASIO ? "[ZIV] Space: Resume" : s.kind == DOP_EXCLUSIVE ? "[DoP] Space: Resume"
                                                                                                   : "[DSD] Play"),
               std::string::npos);
@@ -375,6 +381,10 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
     ASSERT_TRUE(app_run_until(c, [&] {
       return g_airplay_output_volume_percent.load() == st.volume && g_airplay_muted.load() == st.muted;
     }, 5000)) << "volume " << g_airplay_output_volume_percent.load() << " muted " << g_airplay_muted.load();
+    WebConsoleStatus status;
+    web_build_status(c, &status);
+    EXPECT_EQ(status.playing, st.muted ? 0 : 1) << "the remote's play button";
+    EXPECT_EQ(status.volume, st.volume);
     if (aptest::kMeasureAudio) {
       EXPECT_NEAR(heard(), 0.3536 * st.gain, 0.01 + 0.03 * st.gain);
     }
@@ -382,10 +392,25 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   EXPECT_NE(log().find("AirPlay output muted (volume=51%)"), std::string::npos);
   EXPECT_NE(log().find("AirPlay output restored (50%)"), std::string::npos);
 
+  // The sender owns the stream: no seek, no Config pane.
+  key(SDL_SCANCODE_RIGHT);
+  EXPECT_EQ(c->output_mode_msg, "AirPlay: iOS Don't Support DACP");
+  key(SDL_SCANCODE_C);
+  EXPECT_EQ(c->dac_config_visible, 0);
+  EXPECT_EQ(g_airplay_output_volume_percent.load(), 80) << "the pane's stop reached the sender";
+  if (aptest::kMeasureAudio) {
+    EXPECT_NEAR(heard(), 0.3536 * 0.64, 0.01 + 0.03 * 0.64) << "the sender went quiet";
+  }
   // O while the phone plays: the notice in the window, the loop goes on.
   key(SDL_SCANCODE_O);
   EXPECT_EQ(c->output_mode_msg, "Please disconnect online music on your phone first");
   EXPECT_EQ(boxes, 0);
+  // In the window's language, whole (the Japanese text is 78 bytes).
+  const int lang = g_lang;
+  g_lang = UI_LANG_JA;
+  key(SDL_SCANCODE_O);
+  EXPECT_EQ(c->output_mode_msg, ui_text(UI_LANG_JA, UI_DLG_DISCONNECT));
+  g_lang = lang;
   const Uint64 t0 = SDL_GetTicks();
   app_frame(c);
   EXPECT_LT(SDL_GetTicks() - t0, 2000u);
@@ -438,6 +463,97 @@ TEST_F(ControlsApp, SettingsFromTheWebRemoteReachAnOpenDsdSession) {
         << "the reopened session does not go on from " << at << " ms: " << pos << "\n" << log();
     EXPECT_LT(pos, at + 2000) << "started over or jumped";
     EXPECT_FALSE(c->ffmpeg_player && FFmpegPlayer_IsPlaying(c->ffmpeg_player));
+    stop();
+  }
+}
+
+// A local PCM file on each route takes the same controls: Space pauses and
+// resumes where it was, the volume keys and the web remote's volume reach
+// the file engine, the web remote's stop goes back to the start, the Config
+// pane stops it and its close leaves it stopped.
+TEST_F(ControlsApp, LocalPcmOnEachRouteTakesEveryControl) {
+  struct Route {
+    const char* name;
+    std::string config, endpoints;
+    bool asio;
+  } const routes[] = {
+      {"shared", "output_device=0\noutput_mode=0\n", "", false},
+      {"exclusive", "output_device=2\noutput_mode=0\nwasapi_device=PCM DAC\n", "PCM DAC,formats=f32,speed=manual,file=", false},
+      {"ASIO", "output_device=1\noutput_mode=0\nasio_driver_idx=0\n", "", true},
+  };
+  for (const Route& rt : routes) {
+    SCOPED_TRACE(rt.name);
+    if (!rt.endpoints.empty()) {
+      ASSERT_EQ(AudioEndpoint_SetVirtualEndpoints((rt.endpoints + cap).c_str()), 1);
+    }
+    write_file(app_config_path(), rt.config + kQuiet);
+    write_file(app_test_home() + "/" + kAsioCatalogueFileName,
+               asio_fx::sections(rt.asio ? std::vector<asio_fx::Driver>{asio_fx::virtual_driver(
+                                               "PCM DAC", "speed=manual\ntype=float32\nfile=" + cap + "\n")}
+                                         : std::vector<asio_fx::Driver>{}));
+    c = app_start_headless(media + "/mixer.raw");
+    ASSERT_NE(c, nullptr) << log();
+    auto tick = [&] {
+      if (rt.asio) asio_fx::virtual_step(2);
+      else if (!rt.endpoints.empty()) AudioEndpoint_VirtualTick("PCM DAC", 1);
+    };
+    auto pos = [&] {
+      int64_t p = 0, rem = 0;
+      float r = 0;
+      get_transport_progress(c, &p, &rem, &r);
+      return p;
+    };
+    auto until = [&](const std::function<bool()>& done, int ms) {
+      return app_run_until(c, [&] {
+        tick();
+        return done();
+      }, ms);
+    };
+    FFmpegPlayer* p = c->ffmpeg_player;
+    auto sounding = [&] { return FFmpegPlayer_IsPlaying(p) && !FFmpegPlayer_IsPaused(p); };
+    const std::string wav = media + "/pcm.wav";
+    write_square_wav(wav, 0.25, 6.0);
+    app_send_drop(c, {wav});
+    ASSERT_TRUE(until([&] { return !c->file_selected && sounding() && pos() > 300; }, 15000)) << log();
+
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_FALSE(sounding());
+    EXPECT_EQ(c->music_playing.load(), 0);
+    int64_t held = pos();
+    for (int k = 0; k < 20; k++) {
+      until([] { return false; }, 50);
+      if (pos() == held) break;
+      held = pos();
+    }
+    until([] { return false; }, 300);
+    EXPECT_EQ(pos(), held) << "the position moves on while paused";
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_TRUE(sounding());
+    ASSERT_TRUE(until([&] { return pos() > held + 200; }, 10000)) << log();
+
+    web("{\"op\":\"volume\",\"v\":40}");
+    ASSERT_TRUE(until([&] { return FFmpegPlayer_TestProbe(p).volume == 40; }, 5000));
+    key(SDL_SCANCODE_DOWN);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 39);
+    key(SDL_SCANCODE_UP);
+    key(SDL_SCANCODE_UP);
+    EXPECT_EQ(FFmpegPlayer_TestProbe(p).volume, 41);
+
+    // Stop pauses at the start; a second stop plays from there.
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(until([&] { return !sounding() && pos() < 100; }, 5000)) << pos();
+    web("{\"op\":\"stop\"}");
+    ASSERT_TRUE(until([&] { return sounding() && pos() > 200; }, 10000)) << log();
+    key(SDL_SCANCODE_C);
+    EXPECT_EQ(c->dac_config_visible, 1);
+    EXPECT_FALSE(sounding());
+    key(SDL_SCANCODE_C);
+    ASSERT_TRUE(until([&] { return !c->file_selected; }, 10000));
+    until([] { return false; }, 200);
+    EXPECT_FALSE(sounding()) << "the pane's close started the file";
+    EXPECT_EQ(c->music_playing.load(), 0);
+    key(SDL_SCANCODE_SPACE);
+    EXPECT_TRUE(until([&] { return sounding(); }, 5000));
     stop();
   }
 }
