@@ -297,17 +297,19 @@ TEST(AppAirPlayThread, ResampledDirectStreamIsWholeFromTheFirstPacket) {
   std::string dir = make_temp_dir("airplay_r");
   const std::string cap = dir + "/dac.raw";
   AudioEndpoint_SetAlsaEndpoints("none", nullptr);
+  // Half the paced clock: the resampler and the noise shaper at 352.8 kHz are
+  // the heaviest PCM path, and a starved stream would show gaps of its own.
   AudioEndpoint_SetVirtualEndpoints(
-      ("AirPlay DAC,default,formats=f32,speed=" + testpace::speed() + ",file=" + cap).c_str());
+      ("AirPlay DAC,default,formats=f32,speed=" + testpace::speed(0.5) + ",file=" + cap).c_str());
   write_file(app_config_path(), "output_device=2\noutput_mode=0\nwasapi_device=AirPlay DAC\ntarget_sample_rate=352800\n");
   AppContext* c = app_start_headless(dir + "/mixer.raw");
   ASSERT_NE(c, nullptr);
   set_volume(c, 100);
-  ASSERT_TRUE(lib.paced("connect Mac dev4\nformat 44100 2 16\ntone 1000 0.5 3000\nsleep 300\ndisconnect\n"));
-  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, testpace::wall_ms(5000)))
+  ASSERT_TRUE(lib.paced("connect Mac dev4\nformat 44100 2 16\ntone 1000 0.5 3000\nsleep 300\ndisconnect\n", 0.5));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->airplay_wasapi_out != nullptr; }, testpace::wall_ms(10000)))
       << app_test_log();
   EXPECT_EQ(c->airplay_wasapi_rate, 352800);
-  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(10000)))
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(20000)))
       << app_test_log();
   app_stop_headless(c);
   AudioEndpoint_SetVirtualEndpoints("");

@@ -185,8 +185,9 @@ struct Scripted {
   }
   // A script on the clock of the paced virtual devices (testpace), so the
   // sender's packets come as fast as the device plays them.
-  bool paced(const std::string& script) const {
-    return run(("speed " + testpace::speed() + "\n" + script).c_str()) != 0;
+  // `fast` as in testpace::speed (below 1: slower still).
+  bool paced(const std::string& script, double fast = 1.0) const {
+    return run(("speed " + testpace::speed(fast) + "\n" + script).c_str()) != 0;
   }
 };
 
