@@ -476,24 +476,29 @@ TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
       return true;
     };
     ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events";
-    // A STOPPED seen at the start says nothing of the last Stop: start over.
-    std::ofstream(out, std::ios::trunc).close();
-    for (const char* action : {"Play", "Pause", "Stop"}) {
-      std::string a = rtest::http_exchange(port, rtest::soap_request("AVTransport", action, "<InstanceID>0</InstanceID>"));
-      EXPECT_EQ(rtest::status_of(a), 200) << action;
+    struct Step {
+      const char* action;
+      const char* args;
+      const char* state;
+    } steps[] = {{"SetAVTransportURI", "<CurrentURI>http://127.0.0.1:9/a.flac</CurrentURI>", "PLAYING"},
+                 {"Pause", "", "PAUSED_PLAYBACK"},
+                 {"Play", "<Speed>1</Speed>", "PLAYING"},
+                 {"Stop", "", "STOPPED"}};
+    for (const Step& st : steps) {
+      std::ofstream(out, std::ios::trunc).close();  // what each hears from here on
+      std::string a = rtest::http_exchange(
+          port, rtest::soap_request("AVTransport", st.action, std::string("<InstanceID>0</InstanceID>") + st.args));
+      EXPECT_EQ(rtest::status_of(a), 200) << st.action;
       // Answered while the subscribers' NOTIFYs wait for answers that never come.
       a = rtest::http_exchange(port, rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
       EXPECT_EQ(rtest::status_of(a), 200);
-      const char* state = std::strcmp(action, "Play") == 0 ? "PLAYING"
-                          : std::strcmp(action, "Pause") == 0 ? "PAUSED_PLAYBACK"
-                                                               : "STOPPED";
-      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(state); }, 30000)) << action;
+      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(st.state); }, 30000)) << st.action;
     }
     // Each subscription counted its own notifications.
     {
       std::lock_guard<std::mutex> lock(r->cs);
       ASSERT_EQ(r->subs.size(), (size_t)n);
-      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 3u) << s.sid;
+      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 4u) << s.sid;  // the last may be on its way
     }
     node.stop();
   }
