@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -399,4 +400,47 @@ TEST_F(DlnaAppThread, TheReportedStateIsThePlaybacks) {
   }
   EXPECT_EQ(left, 0) << "no stream file stays behind";
   EXPECT_EQ(served.load(), 1);
+}
+
+// An album queued from a phone: SetNextAVTransportURI names the item after
+// the current one, and it plays when the current one ends, its own title
+// and cover with it (the same cover URL is shown again).
+TEST_F(DlnaAppThread, TheQueuedNextItemFollowsAtTheEnd) {
+  const std::string track = app_test_home() + "/one_second.wav";
+  write_square_wav(track, 0.25, 1.0);
+  std::string bytes;
+  {
+    std::ifstream f(track, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  CoverItem cover;
+  std::mutex m;
+  std::vector<std::string> order;
+  testsrv::Server files([&](const testsrv::Request& q, testsrv::Conn& conn) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      order.push_back(q.path);
+    }
+    conn.reply(200, bytes, "", "audio/wav");
+  });
+  auto didl = [&](const char* title) {
+    return "&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;" + std::string(title) +
+           "&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;" + cover.art.base() +
+           "/c.png&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  };
+  push(files.base() + "/one.wav", didl("One"));
+  soap("AVTransport", "SetNextAVTransportURI",
+       "<InstanceID>0</InstanceID><NextURI>" + files.base() + "/two.wav</NextURI><NextURIMetaData>" + didl("Two") +
+           "</NextURIMetaData>");
+  EXPECT_NE(soap("AVTransport", "GetMediaInfo", "<InstanceID>0</InstanceID>").find("<NextURI>" + files.base() + "/two.wav<"),
+            std::string::npos);
+  ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_song_title == "One"; })) << log();
+  ASSERT_TRUE(run_until([&] { return cover.asked.load() == 1 && c->dlna_art_texture; })) << log();
+  ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_current_uri == files.base() + "/two.wav"; })) << log();
+  EXPECT_EQ(c->dlna_song_title, "Two");
+  EXPECT_TRUE(run_until([&] { return cover.asked.load() == 2 && c->dlna_art_texture; })) << "the cover again";
+  ASSERT_TRUE(run_until([&] { return state() == "STOPPED"; })) << log();
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"/one.wav", "/two.wav"}));
+  EXPECT_NE(log().find("[DLNA] EOF: next item queued by the controller follows"), std::string::npos);
 }
