@@ -392,7 +392,7 @@ std::string npm_dir() {
 // Installs them (outside the namespace: the registry is out there); false
 // when that cannot be done here.
 bool have_npm_peers() {
-  if (netns::inside()) return access((npm_dir() + "/node_modules/dlnacasts").c_str(), F_OK) == 0;
+  if (netns::inside()) return access((npm_dir() + "/node_modules/playwright-core").c_str(), F_OK) == 0;
   std::string out;
   return run("timeout -k 5 300 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_install.sh '" + npm_dir() + "'",
              &out) == 0;
@@ -503,6 +503,53 @@ TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
     node.stop();
   }
   DLNA_Destroy(r);
+}
+
+// A page of another site in headless Chromium tries what CSRF pages do:
+// no-cors text/plain POSTs that name the action in the body (a header such
+// a page cannot set) or in the header. The requests arrive and change
+// nothing: no volume, no download.
+TEST(DlnaPeerThread, APageOfAnotherSiteCannotDriveTheRenderer) {
+  const char* chromium = access("/usr/bin/chromium", X_OK) == 0 ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "no chromium";
+  if (!have_npm_peers()) GTEST_SKIP() << "npm packages not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::LogCapture log;
+  PeerRenderer pr;
+  CoreStandIn core(pr.r);
+  core.start();
+  const std::string target = "http://127.0.0.1:" + std::to_string(DLNA_GetHTTPPort(pr.r));
+  const std::string html =
+      "<!DOCTYPE html><html><body><script>\n"
+      "const t = '" + target + "';\n"
+      "const env = (a, x) => '<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><u:' + a + ' xmlns:u=\"urn:schemas-upnp-org:service:X:1\">' + x + '</u:' + a + '></s:Body></s:Envelope>';\n"
+      "const shots = [\n"
+      "  [t + '/upnp/control/renderingcontrol', 'SOAPACTION: \"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\"\\r\\n' +\n"
+      "     env('SetVolume', '<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>100</DesiredVolume>'), {}],\n"
+      "  [t + '/upnp/control/avtransport', env('SetAVTransportURI', '<InstanceID>0</InstanceID>"
+      "<CurrentURI>http://127.0.0.1:9/evil.mp3</CurrentURI>'),\n"
+      "     {SOAPACTION: '\"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"'}],\n"
+      "];\n"
+      "Promise.allSettled(shots.map(([u, b, h]) => fetch(u, {method: 'POST', mode: 'no-cors', body: b,\n"
+      "    headers: Object.assign({'Content-Type': 'text/plain'}, h)}).catch(e => e)))\n"
+      "  .then(r => { document.body.textContent = r.map(x => x.status).join(','); document.title = 'done'; });\n"
+      "</script></body></html>";
+  testsrv::Server site([&](const testsrv::Request&, testsrv::Conn& c) { c.reply(200, html, "", "text/html"); });
+  npm_peer(std::string("page ") + chromium + " " + site.base() + "/");
+  auto refused = [&] {
+    std::string text = log.text();
+    int n = 0;
+    for (size_t at = text.find("refused: sent by a web page"); at != std::string::npos;
+         at = text.find("refused: sent by a web page", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(rtest::wait_for([&] { return refused() == 2; })) << "both requests reached the renderer";
+  EXPECT_EQ(pr.r->volume, 80);
+  EXPECT_FALSE(core.saw(DLNA_EVENT_PLAY));
+  EXPECT_FALSE(core.saw(DLNA_EVENT_VOLUME));
+  EXPECT_FALSE(log.has("evil.mp3"));
 }
 
 }  // namespace
