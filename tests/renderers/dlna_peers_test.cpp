@@ -415,8 +415,9 @@ TEST(DlnaPeerThread, NpmControlPointsPushAndDrive) {
   // before SetAVTransportURI.
   std::string out = npm_peer("client " + desc + " http://127.0.0.1:9/npm.flac");
   EXPECT_NE(out.find("STEP load ok"), std::string::npos) << out;
+  // The stand-in drains the renderer on its own thread: the last events may still be on their way.
   for (DLNAEventType t : {DLNA_EVENT_PLAY, DLNA_EVENT_PAUSE, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_STOP})
-    EXPECT_TRUE(core.saw(t)) << t;
+    EXPECT_TRUE(rtest::wait_for([&] { return core.saw(t); })) << t;
   EXPECT_EQ(DLNA_GetMute(pr.r), 1);
   {
     std::lock_guard<std::mutex> lk(core.m);
