@@ -553,5 +553,32 @@ TEST(DlnaPeerThread, APageOfAnotherSiteCannotDriveTheRenderer) {
   EXPECT_FALSE(log.has("evil.mp3"));
 }
 
+// 31 bytes of "m-search ssdp:discover ssdp:all" draw nothing, and a flood of
+// well-formed searches from one sender draws its budget of answers, not
+// seven per search.
+TEST(DlnaPeerThread, SearchesCannotBeUsedAsAnAmplifier) {
+  IN_PRIVATE_NETWORK();
+  PeerRenderer pr;
+  int s = bound_socket(SOCK_DGRAM, rtest::kLoopback);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(rtest::kLoopback);
+  to.sin_port = htons(1900);
+  auto answers_to = [&](const std::string& m, int times) {
+    for (int i = 0; i < times; i++) sendto(s, m.data(), m.size(), 0, (sockaddr*)&to, sizeof to);
+    int n = 0;
+    char buf[2048];
+    while (recv(s, buf, sizeof buf, 0) > 0) n++;  // 1 s without one ends it
+    return n;
+  };
+  EXPECT_EQ(answers_to("m-search ssdp:discover ssdp:all", 5), 0);
+  const std::string all =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n";
+  int n = answers_to(all, 100);
+  EXPECT_GE(n, 7) << "a search is answered";
+  EXPECT_LT(n, 100) << "not 700: the sender's budget";
+  close(s);
+}
+
 }  // namespace
 
