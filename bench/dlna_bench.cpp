@@ -79,4 +79,56 @@ void BM_DlnaHostileBodyScan(benchmark::State& state) {
 }
 BENCHMARK(BM_DlnaHostileBodyScan)->Arg(16384)->Arg(32768)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
+// One control point's GetTransportInfo while three subscribers' event
+// servers take every NOTIFY and never answer it (as upnp-device-client
+// does), with the transport state changing all along: the answer does not
+// wait for them. No SSDP.
+std::string http_exchange(unsigned port, const std::string& req) {
+  NetSock s = Net_TcpConnect(NetAddr{0x7F000001, (uint16_t)port}, 2000, nullptr);
+  std::string out;
+  if (s == NET_INVALID) return out;
+  Net_SendAll(s, req.data(), req.size(), 2000);
+  char buf[4096];
+  for (int n; (n = Net_Recv(s, buf, sizeof buf, 5000)) > 0;) out.append(buf, (size_t)n);
+  Net_Close(s);
+  return out;
+}
+
+void BM_DlnaAnswerBesideDeafSubscribers(benchmark::State& state) {
+  testsrv::Server deaf([&](const testsrv::Request&, testsrv::Conn& c) {
+    while (!c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  DLNARenderer* r = DLNA_Create("Sonaveil", "uuid:00000000-0000-8000-8000-000000000001");
+  DLNA_SetAdvertiseAddress(r, "127.0.0.1");
+  if (!DLNA_Start(r, 0, 0)) {
+    state.SkipWithError("renderer did not start");
+    DLNA_Destroy(r);
+    return;
+  }
+  const unsigned port = DLNA_GetHTTPPort(r);
+  for (const char* svc : {"avtransport", "renderingcontrol", "connectionmanager"}) {
+    http_exchange(port, std::string("SUBSCRIBE /upnp/event/") + svc + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: <http://127.0.0.1:" +
+                       std::to_string(deaf.port()) + "/cb>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+  }
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:GetTransportInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
+      "</u:GetTransportInfo></s:Body></s:Envelope>";
+  const std::string req = "POST /upnp/control/avtransport HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml\r\n"
+                          "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"\r\n"
+                          "CONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int i = 0;
+  for (auto _ : state) {
+    DLNA_SetTransportState(r, (i++ & 1) ? "PLAYING" : "PAUSED_PLAYBACK");  // a NOTIFY round to the deaf ones
+    if (http_exchange(port, req).find("<CurrentTransportState>") == std::string::npos) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  DLNA_Destroy(r);
+  deaf.Stop();
+}
+BENCHMARK(BM_DlnaAnswerBesideDeafSubscribers)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
+

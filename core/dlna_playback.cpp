@@ -36,6 +36,7 @@ constexpr int kEventsPerFrame = 16;
 uint32_t s_iter_count = 0;
 Uint64 s_last_touch = 0;
 Uint64 s_last_pos_log = 0;
+int s_remote_mute = 0;  // the controller's mute as last applied
 
 // Holds the DLNA lock when it exists.
 struct DlnaLockHold {
@@ -67,6 +68,7 @@ int env_int(const char* name, int fallback, int lo, int hi) {
 const char* const kPlaying = "PLAYING";
 const char* const kPaused = "PAUSED_PLAYBACK";
 const char* const kStopped = "STOPPED";
+const char* const kTransitioning = "TRANSITIONING";
 
 bool engine_has_stream(AppContext* c) {
   return c->play_mode.load() == APP_PLAY_DLNA && c->ffmpeg_player && FFmpegPlayer_IsLoaded(c->ffmpeg_player);
@@ -76,9 +78,13 @@ bool engine_has_stream(AppContext* c) {
 // its hand-off) plays, a paused one is paused, anything else has stopped.
 const char* actual_state(AppContext* c) {
   if (c->dlna_streaming && engine_has_stream(c)) return FFmpegPlayer_IsPaused(c->ffmpeg_player) ? kPaused : kPlaying;
-  if (c->dlna_stream && DlnaStream_IsDownloading(c->dlna_stream)) return kPlaying;
+  // Connecting or buffering: nothing is heard yet.
+  if (c->dlna_stream && DlnaStream_IsDownloading(c->dlna_stream)) return kTransitioning;
   return kStopped;
 }
+
+// The controller's mute (SetMute) or the Space key's: the stream is silent.
+bool silenced(AppContext* c) { return c->dlna_muted || DLNA_GetMute(c->dlna); }
 
 // Reports a state and sends it to subscribers at once, also when the
 // renderer had stored it already on its own.
@@ -105,7 +111,11 @@ void drop_art_texture(AppContext* c) {
 }
 
 void end_transfer(AppContext* c) {
+  // A completed transfer leaves its file for the engine; one the engine
+  // never took (a new item came first) goes with its transfer.
+  std::string file = DlnaStream_FilePath(c->dlna_stream);
   DlnaStream_Destroy(c->dlna_stream);
+  if (!file.empty() && file != c->dlna_active_temp) unlink(file.c_str());
   c->dlna_stream = nullptr;
   c->dlna_downloading = 0;
   c->dlna_retry_path.clear();
@@ -148,9 +158,9 @@ void stop_dsd_sessions(AppContext* c) {
 
 void on_play(AppContext* c, const DLNAEvent& ev) {
   const std::string uri = ev.uri;
-  if (uri.empty()) return;
-  if (uri.size() <= 9 || uri.find("purl.org") != std::string::npos) {
-    write_logf("[DLNA] EVENT_PLAY: Invalid URL ignored: %s\n", shown(uri).c_str());
+  if (uri.empty() || uri.size() <= 9 || uri.find("purl.org") != std::string::npos) {
+    if (!uri.empty()) write_logf("[DLNA] EVENT_PLAY: Invalid URL ignored: %s\n", shown(uri).c_str());
+    report_state(c, actual_state(c));  // not the TRANSITIONING the renderer said
     return;
   }
   if (uri == c->dlna_current_uri) {
@@ -175,6 +185,14 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
   }
 
   write_logf("[DLNA] EVENT_PLAY received: %s\n", shown(uri).c_str());
+  if (c->dlna_streaming && c->play_mode.load() == APP_PLAY_DLNA) {
+    // The previous item stops now: its position and length are not the new one's.
+    FFmpegPlayer_Stop(c->ffmpeg_player);
+    c->music_playing.store(0);
+    c->dlna_streaming = 0;
+    c->play_mode.store(APP_PLAY_LOCAL);
+    delete_file(&c->dlna_active_temp);
+  }
   if (c->dlna_stream) {
     write_log("[DLNA] Stopping previous download thread\n");
     end_transfer(c);
@@ -205,21 +223,26 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
   }
   c->dlna_downloading = 1;
   write_logf("[DLNA] Download thread started: %s\n", shown(uri).c_str());
-  report_state(c, kPlaying);
+  report_state(c, kTransitioning);  // PLAYING once it is heard
   // The file engine plays what it played until the hand-off stops it.
 }
 
 void on_pause(AppContext* c) {
-  if (engine_has_stream(c)) {
-    FFmpegPlayer_Pause(c->ffmpeg_player, true);
-    c->music_playing.store(0);
+  if (!c->dlna_streaming || !engine_has_stream(c)) {
+    report_state(c, actual_state(c));  // nothing plays that could pause
+    return;
   }
+  FFmpegPlayer_Pause(c->ffmpeg_player, true);
+  c->music_playing.store(0);
   report_state(c, kPaused);
 }
 
 void on_seek(AppContext* c, int64_t ms) {
   write_logf("[DLNA] Seek to %lld ms\n", (long long)ms);
-  if (!c->dlna_streaming) return;
+  if (!c->dlna_streaming) {
+    report_state(c, actual_state(c));  // not the TRANSITIONING the renderer said
+    return;
+  }
   if (engine_has_stream(c)) {
     if (FFmpegPlayer_Seek(c->ffmpeg_player, ms))
       write_logf("[DLNA] Seek executed to %lld ms (FFmpegPlayer)\n", (long long)ms);
@@ -235,7 +258,7 @@ void on_volume(AppContext* c, int volume) {
   volume = std::clamp(volume, 0, 100);
   c->volume.store(volume);
   if (c->dlna_muted) c->dlna_volume_before_mute = volume;
-  else FFmpegPlayer_SetVolume(c->ffmpeg_player, volume);
+  else if (!silenced(c)) FFmpegPlayer_SetVolume(c->ffmpeg_player, volume);
   if (c->music_track) MIX_SetTrackGain(c->music_track, mixer_track_gain(volume));
   g_force_redraw = 1;
 }
@@ -343,7 +366,7 @@ void take_handoff(AppContext* c, Uint64 now) {
   FFmpegPlayer_SetOutputDevice(p, c->dac_output_device);
   FFmpegPlayer_SetTargetSampleRate(p, c->dac_target_sample_rate);
   FFmpegPlayer_SetASIODeviceIndex(p, c->dac_asio_driver_idx);
-  FFmpegPlayer_SetVolume(p, c->dlna_muted ? 0 : c->volume.load());
+  FFmpegPlayer_SetVolume(p, silenced(c) ? 0 : c->volume.load());
   const int downloading = DlnaStream_IsDownloading(c->dlna_stream);
   if (!(downloading ? FFmpegPlayer_LoadGrowing(p, path.c_str()) : FFmpegPlayer_Load(p, path.c_str()))) {
     write_logf("[DLNA] FFmpegPlayer_Load FAILED: %s (downloading=%d)\n", path.c_str(), downloading);
@@ -385,12 +408,14 @@ void take_handoff(AppContext* c, Uint64 now) {
 // a length the engine guessed from the size of a file that was still
 // growing is scaled by how much of it has arrived since.
 int64_t reported_duration(AppContext* c) {
+  const int64_t d = FFmpegPlayer_GetDurationMs(c->ffmpeg_player);
+  const bool estimated = FFmpegPlayer_IsDurationEstimated(c->ffmpeg_player);
+  // The file's own length wins over what the controller's metadata says.
+  if (d > 0 && !estimated) return d;
   const int64_t s = DLNA_GetSourceDuration(c->dlna);
   if (s > 0) return s;
-  const int64_t d = FFmpegPlayer_GetDurationMs(c->ffmpeg_player);
   const uint64_t pre = c->dlna_prebuffer_bytes, got = c->dlna_downloaded_bytes;
-  if (d > 0 && FFmpegPlayer_IsDurationEstimated(c->ffmpeg_player) && pre > 0 && got > pre)
-    return (int64_t)((double)d * ((double)got / (double)pre));
+  if (d > 0 && estimated && pre > 0 && got > pre) return (int64_t)((double)d * ((double)got / (double)pre));
   return d;
 }
 
@@ -440,6 +465,7 @@ void report(AppContext* c, Uint64 now) {
     c->dlna_streaming = 0;
     c->play_mode.store(APP_PLAY_LOCAL);
     c->dlna_muted = 0;
+    delete_file(&c->dlna_active_temp);  // the item ended: its file goes
     if (DLNA_AdvanceToNext(c->dlna)) {
       // The queued item follows (its PLAY comes with the next poll).
       write_log("[DLNA] EOF: next item queued by the controller follows\n");
@@ -448,6 +474,18 @@ void report(AppContext* c, Uint64 now) {
     report_state(c, kStopped);
     write_log("[DLNA] EOF: transport STOPPED\n");
   }
+}
+
+// SetMute from a controller silences the stream and unmute restores it
+// (the Space key's own mute stays as it is).
+void follow_remote_mute(AppContext* c) {
+  const int mute = DLNA_GetMute(c->dlna);
+  if (mute == s_remote_mute) return;
+  s_remote_mute = mute;
+  write_logf("[DLNA] Controller %s the stream\n", mute ? "muted" : "unmuted");
+  if (c->play_mode.load() == APP_PLAY_DLNA && !c->dlna_muted)
+    FFmpegPlayer_SetVolume(c->ffmpeg_player, mute ? 0 : c->volume.load());
+  g_force_redraw = 1;
 }
 
 // A picture from the cover threads becomes the cover shown.
@@ -481,6 +519,7 @@ void dlna_startup(AppContext* c) {
   g_dlna_cs_ready.store(1);
   s_iter_count = 0;
   s_last_touch = s_last_pos_log = 0;
+  s_remote_mute = 0;
   const std::string cache = app_cache_folder();
   DlnaStream_CleanTempFolder(cache.c_str());
   char udn[64];
@@ -517,6 +556,7 @@ void dlna_frame(AppContext* c) {
   if (c->dlna_stream) take_handoff(c, now);
   follow_transfer(c);
   DLNA_SetVolume(c->dlna, c->dlna_muted ? c->dlna_volume_before_mute : c->volume.load());
+  follow_remote_mute(c);
   report(c, now);
   take_cover(c);
 }
@@ -575,7 +615,7 @@ int dlna_toggle_mute(AppContext* c) {
     write_logf("[DLNA] Spacebar: muted (kept volume=%d%%)\n", c->dlna_volume_before_mute);
   } else {
     c->dlna_muted = 0;
-    FFmpegPlayer_SetVolume(p, c->volume.load());
+    FFmpegPlayer_SetVolume(p, silenced(c) ? 0 : c->volume.load());
     if (FFmpegPlayer_IsEof(p)) FFmpegPlayer_ResumeIfParkedAtEof(p);
     char msg[64];
     std::snprintf(msg, sizeof msg, ui_str(UI_TOAST_DLNA_VOL_FMT), c->volume.load());

@@ -16,7 +16,13 @@
 // - Each pushed item is one transfer (renderers/dlna_stream.h) with its own
 //   thread, file, progress and generation. A new item destroys the previous
 //   transfer (cancelled and joined) before the next one starts, so an old
-//   transfer can never hand its file or progress to a newer item.
+//   transfer can never hand its file or progress to a newer item; a stream
+//   file goes when its item ends or is replaced. A new item also stops the
+//   previous DLNA item on the engine at once.
+// - The controller hears the playback's own state: TRANSITIONING while an
+//   item connects and buffers, PLAYING once it is heard, the file's own
+//   length once the engine knows it. Its SetMute silences the stream. At
+//   a natural end, a next item it queued (DLNA_AdvanceToNext) follows.
 // - Every path that takes the output from a DLNA stream (Stop, another
 //   item, a local track, quitting) goes through dlna_stop_stream, which
 //   ends the transfer, stops the engine when the stream played on it and

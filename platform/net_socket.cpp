@@ -272,6 +272,8 @@ bool Net_JoinMulticast(NetSock s, uint32_t group, uint32_t iface_ip) {
 
 bool Net_SetMulticastTtl(NetSock s, int ttl) { return set_int_opt(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
 
+bool Net_SetUnicastTtl(NetSock s, int ttl) { return set_int_opt(s, IPPROTO_IP, IP_TTL, ttl); }
+
 bool Net_SetMulticastIface(NetSock s, uint32_t iface_ip) {
   in_addr a;
   a.s_addr = htonl(iface_ip);

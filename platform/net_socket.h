@@ -92,6 +92,8 @@ bool Net_SetTimeouts(NetSock s, int recv_ms, int send_ms);  // 0 = none
 bool Net_SetNonBlocking(NetSock s, bool on);
 bool Net_JoinMulticast(NetSock s, uint32_t group, uint32_t iface_ip);
 bool Net_SetMulticastTtl(NetSock s, int ttl);
+// IP TTL of the unicast datagrams the socket sends.
+bool Net_SetUnicastTtl(NetSock s, int ttl);
 bool Net_SetMulticastIface(NetSock s, uint32_t iface_ip);
 bool Net_SetMulticastLoop(NetSock s, bool on);
 

@@ -251,8 +251,9 @@ void DLNA_SetDuration(DLNARenderer* r, int64_t duration_ms) {
   // The distance in unsigned arithmetic: exact for any two int64 values.
   uint64_t diff = duration_ms >= old ? (uint64_t)duration_ms - (uint64_t)old : (uint64_t)old - (uint64_t)duration_ms;
   if (diff < 1000) return;
+  // No evented variable carries the length: a growing stream's estimate
+  // must not send the same LastChange every second.
   r->duration_ms = duration_ms;
-  dlna::mark_notify_locked(r);
 }
 
 namespace {

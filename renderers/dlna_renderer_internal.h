@@ -57,6 +57,7 @@ struct SsdpSender {
   uint32_t ip = 0;
   double tokens = 0;
   uint64_t at = 0;  // ms tick of the last refill; 0: free slot
+  bool refusing = false;  // its last search was refused
 };
 
 struct DLNARenderer {
@@ -153,7 +154,8 @@ std::string ssdp_response_text(const DLNARenderer* r, const char* st);
 // whether it was an M-SEARCH for ssdp:discover at all.
 std::vector<std::string> ssdp_msearch_targets(const DLNARenderer* r, const char* datagram, bool* is_search);
 // Whether `sender` may get `answers` more datagrams now (per-sender budget).
-bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now);
+// `first_refusal` (when given): this refusal starts a run of them.
+bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now, bool* first_refusal = nullptr);
 // Opens and configures the SSDP socket (logging each step); NET_INVALID when
 // no socket could be made.
 NetSock ssdp_open(DLNARenderer* r);

@@ -346,20 +346,35 @@ void connection_complete(Ctx& c) {
 
 void play(Ctx& c) {
   char uri[1024];
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(c.r->cs);
-    c.r->pending_play = 1;
-    c.r->pending_stop = 0;
-    c.r->pending_pause = 0;
-    copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "TRANSITIONING");
     copy_trunc(uri, sizeof uri, c.r->current_uri);
+    if (!uri[0]) {
+      c.fault = 701;  // no media: nothing to play
+      return;
+    }
+    // An item that plays, or is being started (SetAVTransportURI starts it,
+    // and control points send Play a moment later), is not started again.
+    const char* st = c.r->transport_state;
+    if (std::strcmp(st, "PLAYING") != 0 && std::strcmp(st, "TRANSITIONING") != 0) {
+      c.r->pending_play = 1;
+      copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "TRANSITIONING");
+      queued = true;
+    }
+    c.r->pending_stop = 0;  // overtaken either way
+    c.r->pending_pause = 0;
   }
-  dlna_logf("[DLNA-SOAP] Play action received, URI=%s", uri[0] ? redact_urls(uri).c_str() : "(none)");
+  dlna_logf("[DLNA-SOAP] Play action received, URI=%s%s", redact_urls(uri).c_str(), queued ? "" : " (already playing)");
   c.element = empty_response("Play", kAvt);
 }
 
 void pause(Ctx& c) {
   std::lock_guard<std::mutex> lock(c.r->cs);
+  if (std::strcmp(c.r->transport_state, "STOPPED") == 0 || !c.r->transport_state[0]) {
+    c.fault = 701;  // nothing plays: nothing to pause
+    return;
+  }
   copy_trunc(c.r->transport_state, sizeof c.r->transport_state, "PAUSED_PLAYBACK");
   mark_notify_locked(c.r);  // subscribers hear the new state now, not at the next periodic event
   c.r->pending_pause = 1;

@@ -79,7 +79,8 @@ std::vector<std::string> ssdp_msearch_targets(const DLNARenderer* r, const char*
   return out;
 }
 
-bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now) {
+bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t now, bool* first_refusal) {
+  if (first_refusal) *first_refusal = false;
   constexpr double kBurst = 24, kPerSecond = 12;
   SsdpSender* slot = nullptr;
   SsdpSender* oldest = &r->ssdp_senders[0];
@@ -96,8 +97,13 @@ bool ssdp_rate_allows(DLNARenderer* r, uint32_t sender, int answers, uint64_t no
   }
   slot->tokens = std::min(kBurst, slot->tokens + (double)(now - slot->at) * kPerSecond / 1000.0);
   slot->at = now ? now : 1;
-  if (slot->tokens < answers) return false;
+  if (slot->tokens < answers) {
+    if (first_refusal) *first_refusal = !slot->refusing;
+    slot->refusing = true;
+    return false;
+  }
   slot->tokens -= answers;
+  slot->refusing = false;
   return true;
 }
 
@@ -170,6 +176,14 @@ void ssdp_handle_datagram(DLNARenderer* r) {
   bool search = false;
   std::vector<std::string> targets = ssdp_msearch_targets(r, buf, &search);
   if (!search) return;
+  std::string who = NetAddr_FormatIpv4(from.ip);
+  // Each answer is larger than the search: a sender's share is bounded, so
+  // the renderer is no amplifier for forged senders. A flood is logged once.
+  bool first_refusal = false;
+  if (!targets.empty() && !ssdp_rate_allows(r, from.ip, (int)targets.size(), now_ms(), &first_refusal)) {
+    if (first_refusal) dlna_logf("[DLNA] M-SEARCH from %s ignored: too many searches", who.c_str());
+    return;
+  }
   std::string low = lower(buf);
   char st[96] = "(no ST)";
   size_t at = low.find("\nst:");
@@ -183,17 +197,10 @@ void ssdp_handle_datagram(DLNARenderer* r) {
   }
   char line[300];
   clean_inline(buf, (size_t)n, line, sizeof line);
-  std::string who = NetAddr_FormatIpv4(from.ip);
   dlna_logf("[DLNA] M-SEARCH from %s:%d: %.180s", who.c_str(), (int)from.port, line);
   dlna_logf("[DLNA] M-SEARCH ST: %s", st);
   if (targets.empty()) {
     dlna_logf("[DLNA] M-SEARCH ignored: ST does not match");
-    return;
-  }
-  // Each answer is larger than the search: a sender's share is bounded, so
-  // the renderer is no amplifier for forged senders.
-  if (!ssdp_rate_allows(r, from.ip, (int)targets.size(), now_ms())) {
-    dlna_logf("[DLNA] M-SEARCH from %s ignored: too many searches", who.c_str());
     return;
   }
   for (const std::string& t : targets) {

@@ -131,10 +131,16 @@ struct MdnsNames {
 inline constexpr size_t kMdnsPacketMax = 1400;
 // The unsolicited announcement (PTR, A, SRV, TXT, NSEC); its length.
 size_t md_build_announce(const MdnsNames& n, uint8_t* out, size_t cap);
-// The reply to one received datagram (0: none), the query ID echoed. *sig
-// gets the question's signature ("" when no question could be read).
+inline constexpr uint16_t kMdnsPort = 5353;
+enum MdnsReplyTo { MD_REPLY_NONE, MD_REPLY_MULTICAST, MD_REPLY_UNICAST };
+// The reply to one received datagram (0: none) and where it goes (*to).
+// From a port other than 5353 (a one-shot resolver): unicast, its query ID
+// and first question echoed. From 5353: every question answered in one
+// response with ID 0 and no question section, multicast unless a question
+// asks for unicast. *sig gets the first question's signature ("" when no
+// question could be read).
 size_t md_build_reply(const MdnsNames& n, const uint8_t* in, size_t len, uint8_t* out, size_t cap,
-                      std::string* sig);
+                      std::string* sig, uint16_t src_port = 0, MdnsReplyTo* to = nullptr);
 // True when the sender is one of our addresses or on a link of ours.
 bool md_sender_on_link(uint32_t ip, const std::vector<NetIface>& ifaces);
 // Sets up the responder (socket, group joins, thread); sets the state.

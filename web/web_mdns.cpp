@@ -1,8 +1,12 @@
 // The mDNS responder: announces "<label>.local" with the console's address
 // and an "_http._tcp" service instance pointing at its port, and answers
-// questions for those three names from senders on our own links. No cache,
-// no probing. Replies are unicast to the asker and echo its query ID, so
-// one-shot resolvers (a plain DNS client sent to port 5353) accept them.
+// questions for those names (and the service enumeration) from senders on
+// our own links. No cache, no probing. As RFC 6762 has it, queries from
+// port 5353 get a multicast response (unicast when a question asks for it)
+// with no question section and ID 0; one-shot resolvers (a plain DNS client
+// on another port) get a unicast reply that echoes the query ID and the
+// question. Everything leaves with IP TTL 255.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -75,7 +79,10 @@ struct Packet {
   }
 };
 
-enum Rec { REC_PTR, REC_A, REC_SRV, REC_TXT, REC_NSEC };
+enum Rec { REC_PTR, REC_A, REC_SRV, REC_TXT, REC_NSEC, REC_SERVICES };
+
+// The DNS-SD service enumeration name (RFC 6763, section 9).
+const std::string kServicesName = "_services._dns-sd._udp.local";
 
 // Appends one record; false (and the packet as it was) when it does not fit.
 bool add_record(Packet* pk, const MdnsNames& n, Rec r) {
@@ -100,6 +107,10 @@ bool add_record(Packet* pk, const MdnsNames& n, Rec r) {
     case REC_PTR:
       header(n.service, kTypePtr);
       rdata([&](Packet& q) { q.name(n.instance); });
+      break;
+    case REC_SERVICES:
+      header(kServicesName, kTypePtr);
+      rdata([&](Packet& q) { q.name(n.service); });
       break;
     case REC_A:
       header(n.fqdn, kTypeA);
@@ -165,10 +176,10 @@ size_t build(const MdnsNames& n, unsigned id, const std::string* qname, int qtyp
   return pk.len;
 }
 
-// The first question's name (labels joined with '.'), and where its type
-// and class start. False for anything malformed.
-bool read_qname(const uint8_t* in, size_t len, std::string* name, size_t* after) {
-  size_t pos = 12;
+// A question's name starting at `start` (labels joined with '.'), and
+// where its type and class start. False for anything malformed.
+bool read_name_at(const uint8_t* in, size_t len, size_t start, std::string* name, size_t* after) {
+  size_t pos = start;
   int jumps = 0;
   size_t end = 0;  // where the question continues once a pointer was taken
   name->clear();
@@ -194,6 +205,50 @@ bool read_qname(const uint8_t* in, size_t len, std::string* name, size_t* after)
   }
   *after = end;
   return true;
+}
+
+bool read_qname(const uint8_t* in, size_t len, std::string* name, size_t* after) {
+  return read_name_at(in, len, 12, name, after);
+}
+
+// What one question asks of us: answer and additional records; false when
+// nothing (AAAA, other names, types we have no record of).
+bool records_for(const MdnsNames& n, const std::string& qname, int qtype, std::vector<Rec>* an,
+                 std::vector<Rec>* ar) {
+  auto is = [&](const std::string& name) { return strcasecmp(qname.c_str(), name.c_str()) == 0; };
+  if (qtype == kTypeAaaa) return false;
+  if (is(kServicesName) && (qtype == kTypePtr || qtype == kTypeAny)) {
+    *an = {REC_SERVICES};
+    return true;
+  }
+  if (is(n.service) && (qtype == kTypePtr || qtype == kTypeAny)) {
+    *an = {REC_PTR};
+    *ar = {REC_SRV, REC_TXT, REC_A, REC_NSEC};
+    return true;
+  }
+  if (is(n.instance)) {
+    switch (qtype) {
+      case kTypeSrv: *an = {REC_SRV}; break;
+      case kTypeAny: *an = {REC_SRV, REC_TXT}; break;
+      case kTypeTxt: *an = {REC_TXT}; break;
+      case kTypePtr: *an = {REC_PTR}; break;
+      default: *an = {}; break;
+    }
+    *ar = {REC_A};
+    return true;
+  }
+  if (is(n.fqdn)) {
+    if (qtype == kTypeA) {
+      *an = {REC_A};
+      return true;
+    }
+    if (qtype == kTypeAny) {
+      *an = {REC_A};
+      *ar = {REC_NSEC};
+      return true;
+    }
+  }
+  return false;
 }
 
 void md_announce() {
@@ -223,12 +278,14 @@ void mdns_thread() {
     int n = Net_RecvFrom(g_mdns, in, sizeof in, 200, &from);
     if (n <= 0 || !md_sender_on_link(from.ip, links)) continue;
     std::string sig;
-    size_t r = md_build_reply(g_md, in, (size_t)n, out, sizeof out, &sig);
+    MdnsReplyTo to = MD_REPLY_NONE;
+    size_t r = md_build_reply(g_md, in, (size_t)n, out, sizeof out, &sig, from.port, &to);
     Clock::time_point now = Clock::now();
     if (sig.empty() || (sig == last_sig && now - last_sig_at < std::chrono::milliseconds(1000))) continue;
     last_sig = sig;
     last_sig_at = now;
-    if (r) Net_SendTo(g_mdns, out, r, from);
+    if (r && to == MD_REPLY_MULTICAST) Net_SendTo(g_mdns, out, r, NetAddr{kGroup, g_md_port});
+    else if (r && to == MD_REPLY_UNICAST) Net_SendTo(g_mdns, out, r, from);
   }
 }
 
@@ -239,8 +296,9 @@ size_t md_build_announce(const MdnsNames& n, uint8_t* out, size_t cap) {
 }
 
 size_t md_build_reply(const MdnsNames& n, const uint8_t* in, size_t len, uint8_t* out, size_t cap,
-                      std::string* sig) {
+                      std::string* sig, uint16_t src_port, MdnsReplyTo* to) {
   if (sig) sig->clear();
+  if (to) *to = MD_REPLY_NONE;
   if (!in || len < 13 || (in[2] & 0x80) || (in[2] & 0x04) || ((in[4] << 8) | in[5]) == 0) return 0;
   std::string qname;
   size_t after = 0;
@@ -250,25 +308,42 @@ size_t md_build_reply(const MdnsNames& n, const uint8_t* in, size_t len, uint8_t
   char s[160];
   std::snprintf(s, sizeof s, "%.120s|%d", qname.c_str(), qtype);
   if (sig) *sig = s;
-  if (qtype == kTypeAaaa) return 0;
-  unsigned id = (unsigned)((in[0] << 8) | in[1]);
-  auto is = [&](const std::string& name) { return strcasecmp(qname.c_str(), name.c_str()) == 0; };
-  if (is(n.service) && (qtype == kTypePtr || qtype == kTypeAny))
-    return build(n, id, &qname, qtype, qclass | 0x8000, {REC_PTR}, {REC_SRV, REC_TXT, REC_A, REC_NSEC}, out, cap);
-  if (is(n.instance)) {
-    switch (qtype) {
-      case kTypeSrv: return build(n, id, &qname, qtype, qclass, {REC_SRV}, {REC_A}, out, cap);
-      case kTypeAny: return build(n, id, &qname, qtype, qclass, {REC_SRV, REC_TXT}, {REC_A}, out, cap);
-      case kTypeTxt: return build(n, id, &qname, qtype, qclass, {REC_TXT}, {REC_A}, out, cap);
-      case kTypePtr: return build(n, id, &qname, qtype, qclass, {REC_PTR}, {REC_A}, out, cap);
-      default: return build(n, id, &qname, qtype, qclass, {}, {REC_A}, out, cap);
-    }
+  std::vector<Rec> an, ar;
+  if (src_port != kMdnsPort) {
+    // A one-shot resolver: its own ID and question back, by unicast.
+    if (!records_for(n, qname, qtype, &an, &ar)) return 0;
+    unsigned id = (unsigned)((in[0] << 8) | in[1]);
+    bool service = strcasecmp(qname.c_str(), n.service.c_str()) == 0;
+    size_t r = build(n, id, &qname, qtype, service ? qclass | 0x8000 : qclass, an, ar, out, cap);
+    if (r && to) *to = MD_REPLY_UNICAST;
+    return r;
   }
-  if (is(n.fqdn)) {
-    if (qtype == kTypeA) return build(n, id, &qname, qtype, qclass, {REC_A}, {}, out, cap);
-    if (qtype == kTypeAny) return build(n, id, &qname, qtype, qclass, {REC_A}, {REC_NSEC}, out, cap);
+  // A querier on port 5353: every question it asks, one response without a
+  // question section; unicast only when a question asks for it (QU bit).
+  unsigned qd = (unsigned)((in[4] << 8) | in[5]);
+  bool unicast = false;
+  size_t pos = 12;
+  for (unsigned i = 0; i < qd && i < 16; i++) {
+    std::string name;
+    size_t at = 0;
+    if (!read_name_at(in, len, pos, &name, &at) || at + 4 > len) break;
+    int type = (in[at] << 8) | in[at + 1];
+    unsigned cls = (unsigned)((in[at + 2] << 8) | in[at + 3]);
+    pos = at + 4;
+    std::vector<Rec> a, x;
+    if (!records_for(n, name, type, &a, &x)) continue;
+    if (cls & 0x8000) unicast = true;
+    for (Rec r : a)
+      if (std::find(an.begin(), an.end(), r) == an.end()) an.push_back(r);
+    for (Rec r : x)
+      if (std::find(ar.begin(), ar.end(), r) == ar.end()) ar.push_back(r);
   }
-  return 0;
+  ar.erase(std::remove_if(ar.begin(), ar.end(), [&](Rec r) { return std::find(an.begin(), an.end(), r) != an.end(); }),
+           ar.end());
+  if (an.empty() && ar.empty()) return 0;
+  size_t r = build(n, 0, nullptr, 0, 0, an, ar, out, cap);
+  if (r && to) *to = unicast ? MD_REPLY_UNICAST : MD_REPLY_MULTICAST;
+  return r;
 }
 
 bool md_sender_on_link(uint32_t ip, const std::vector<NetIface>& ifaces) {
@@ -303,7 +378,10 @@ void mdns_start() {
     g_mdns_state = 2;
     return;
   }
+  // Receivers drop mDNS packets that left with any other TTL (they might
+  // come from off the link), unicast ones included.
   Net_SetMulticastTtl(s, 255);
+  Net_SetUnicastTtl(s, 255);
   Net_SetMulticastLoop(s, false);
   if (g_md.ip) Net_SetMulticastIface(s, g_md.ip);
   int joined = 0, seen = 0;

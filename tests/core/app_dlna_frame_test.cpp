@@ -3,6 +3,7 @@
 // to the player's renderer over loopback as a control point sends them, the
 // streams come from a server in this test, and the record, the engine and
 // the files on disk are checked between frames.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -361,4 +365,113 @@ TEST(DlnaAppStartup, LeftoversGoAndATakenPortIsOnlyLogged) {
   EXPECT_NE(text.find("Renderer created"), std::string::npos);
   app_stop_headless(c);
   Net_Close(taken);
+}
+
+// What the controller is told is what plays: nothing while idle, no PLAYING
+// before a sound, the file's own length, a mute that is heard, one download
+// per item however Play follows SetAVTransportURI, and no file left behind.
+TEST_F(DlnaAppThread, TheReportedStateIsThePlaybacks) {
+  // Idle: Play and Pause are no transitions, a Seek does not leave TRANSITIONING.
+  EXPECT_NE(soap("AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>").find("<errorCode>701<"),
+            std::string::npos);
+  EXPECT_NE(soap("AVTransport", "Pause", "<InstanceID>0</InstanceID>").find("<errorCode>701<"), std::string::npos);
+  soap("AVTransport", "Seek", "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>00:00:05</Target>");
+  ASSERT_TRUE(run_until([&] { return log().find("[DLNA] Seek to 5000 ms") != std::string::npos; })) << log();
+  EXPECT_TRUE(run_until([&] { return state() == "STOPPED"; }, 5000));
+
+  // A 4 s track whose metadata says 30 s, served only once released: while
+  // the player waits for it, it is not PLAYING.
+  const std::string track = app_test_home() + "/four_seconds.wav";
+  write_square_wav(track, 0.25, 4.0);
+  std::string bytes;
+  {
+    std::ifstream f(track, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::atomic<int> hold{1}, served{0};
+  testsrv::Server files([&](const testsrv::Request&, testsrv::Conn& conn) {
+    served++;
+    for (int i = 0; hold.load() && !conn.stopping() && i < 2000; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conn.reply(200, bytes, "", "audio/wav");
+  });
+  const std::string didl =
+      "&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;Two&lt;/dc:title&gt;"
+      "&lt;res duration=\"0:00:30.000\"&gt;x&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  // SetAVTransportURI and Play with frames between them, as phones send them.
+  soap("AVTransport", "SetAVTransportURI",
+       "<InstanceID>0</InstanceID><CurrentURI>" + files.base() + "/t.wav</CurrentURI><CurrentURIMetaData>" + didl +
+           "</CurrentURIMetaData>");
+  ASSERT_TRUE(run_until([&] { return served.load() == 1; })) << log();
+  soap("AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+  run_until([] { return false; }, 200);
+  EXPECT_EQ(state(), "TRANSITIONING");
+  hold.store(0);
+  ASSERT_TRUE(run_until([&] { return streaming(); })) << log();
+  EXPECT_EQ(state(), "PLAYING");
+  EXPECT_EQ(served.load(), 1) << "one URI, one download";
+  EXPECT_EQ(c->dlna_song_title, "Two");
+  ASSERT_TRUE(run_until([&] { return DLNA_GetDuration(c->dlna) > 3000 && DLNA_GetDuration(c->dlna) < 5000; }))
+      << DLNA_GetDuration(c->dlna);
+  const std::string temp = c->dlna_active_temp;
+
+  // The controller's mute silences the stream; unmute brings it back.
+  soap("RenderingControl", "SetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredMute>1</DesiredMute>");
+  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_TestProbe(c->ffmpeg_player).volume == 0; })) << log();
+  soap("RenderingControl", "SetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredMute>0</DesiredMute>");
+  ASSERT_TRUE(run_until([&] { return FFmpegPlayer_TestProbe(c->ffmpeg_player).volume == c->volume.load(); })) << log();
+
+  // The item ends: STOPPED, and its file is gone.
+  ASSERT_TRUE(run_until([&] { return state() == "STOPPED"; })) << log();
+  EXPECT_FALSE(exists(temp));
+  int left = 0;
+  if (DIR* d = opendir((app_test_home() + "/cache").c_str())) {
+    while (dirent* e = readdir(d)) left += std::string(e->d_name).rfind("dlna_stream_", 0) == 0;
+    closedir(d);
+  }
+  EXPECT_EQ(left, 0) << "no stream file stays behind";
+  EXPECT_EQ(served.load(), 1);
+}
+
+// An album queued from a phone: SetNextAVTransportURI names the item after
+// the current one, and it plays when the current one ends, its own title
+// and cover with it (the same cover URL is shown again).
+TEST_F(DlnaAppThread, TheQueuedNextItemFollowsAtTheEnd) {
+  const std::string track = app_test_home() + "/one_second.wav";
+  write_square_wav(track, 0.25, 1.0);
+  std::string bytes;
+  {
+    std::ifstream f(track, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  CoverItem cover;
+  std::mutex m;
+  std::vector<std::string> order;
+  testsrv::Server files([&](const testsrv::Request& q, testsrv::Conn& conn) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      order.push_back(q.path);
+    }
+    conn.reply(200, bytes, "", "audio/wav");
+  });
+  auto didl = [&](const char* title) {
+    return "&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;" + std::string(title) +
+           "&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;" + cover.art.base() +
+           "/c.png&lt;/upnp:albumArtURI&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  };
+  push(files.base() + "/one.wav", didl("One"));
+  soap("AVTransport", "SetNextAVTransportURI",
+       "<InstanceID>0</InstanceID><NextURI>" + files.base() + "/two.wav</NextURI><NextURIMetaData>" + didl("Two") +
+           "</NextURIMetaData>");
+  EXPECT_NE(soap("AVTransport", "GetMediaInfo", "<InstanceID>0</InstanceID>").find("<NextURI>" + files.base() + "/two.wav<"),
+            std::string::npos);
+  ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_song_title == "One"; })) << log();
+  ASSERT_TRUE(run_until([&] { return cover.asked.load() == 1 && c->dlna_art_texture; })) << log();
+  ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_current_uri == files.base() + "/two.wav"; })) << log();
+  EXPECT_EQ(c->dlna_song_title, "Two");
+  EXPECT_TRUE(run_until([&] { return cover.asked.load() == 2 && c->dlna_art_texture; })) << "the cover again";
+  ASSERT_TRUE(run_until([&] { return state() == "STOPPED"; })) << log();
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"/one.wav", "/two.wav"}));
+  EXPECT_NE(log().find("[DLNA] EOF: next item queued by the controller follows"), std::string::npos);
 }

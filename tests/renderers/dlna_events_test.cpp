@@ -61,7 +61,7 @@ TEST(DlnaEvents, PrioritiesWhateverTheOrderOfArrival) {
       "<CurrentURI>http://10.0.0.2/a.flac</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite&gt;&lt;item&gt;"
       "&lt;dc:title&gt;T&lt;/dc:title&gt;&lt;upnp:albumArtURI&gt;http://10.0.0.2/c.jpg&lt;/upnp:albumArtURI&gt;"
       "&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>");
-  act(f.r, "avtransport", "Play", "");  // the same PLAY, not a second one
+  act(f.r, "avtransport", "Play", "");  // the item being started: no second PLAY, and the pause is overtaken
   DLNAEventType want[] = {DLNA_EVENT_PLAY, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_INFO, DLNA_EVENT_ART};
   for (DLNAEventType t : want) {
     DLNAEvent e;
@@ -85,7 +85,8 @@ TEST(DlnaEvents, PrioritiesWhateverTheOrderOfArrival) {
   }
   DLNAEvent e;
   EXPECT_EQ(DLNA_PollEvents(f.r, &e), 0) << "Play cleared the pause it overtook";
-  // A later Play without a new URI repeats the same URL.
+  // Once the item stopped, a Play without a new URI repeats the same URL.
+  DLNA_SetTransportState(f.r, "STOPPED");
   act(f.r, "avtransport", "Play", "");
   ASSERT_EQ(DLNA_PollEvents(f.r, &e), 1);
   EXPECT_EQ(e.type, DLNA_EVENT_PLAY);
@@ -126,17 +127,18 @@ TEST(DlnaEvents, VolumeDurationAndStateRules) {
   }
   EXPECT_EQ(f.r->need_notify, 0) << "volume changes wait for the periodic notification";
 
+  // A length moves in steps of a second or more; no event carries it, so a
+  // growing stream's estimate sends no notification at all.
   struct Dur {
     int64_t set;
     int64_t stored;
-    bool notify;
-  } durs[] = {{1999, 1000, false},          {2000, 2000, true},           {1001, 2000, false},
-              {INT64_MAX, INT64_MAX, true}, {INT64_MIN, INT64_MIN, true}, {INT64_MIN + 999, INT64_MIN, false}};
+  } durs[] = {{1999, 1000}, {2000, 2000}, {1001, 2000}, {INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN},
+              {INT64_MIN + 999, INT64_MIN}};
   for (const Dur& d : durs) {
     f.r->need_notify = 0;
     DLNA_SetDuration(f.r, d.set);
     EXPECT_EQ(DLNA_GetDuration(f.r), d.stored) << d.set;
-    EXPECT_EQ(f.r->need_notify, d.notify ? 1 : 0) << d.set;
+    EXPECT_EQ(f.r->need_notify, 0) << d.set;
   }
 
   f.r->need_notify = f.r->gena_need_resend = 0;

@@ -11,6 +11,9 @@
 //       that many upnp-device-client instances subscribe to AVTransport and
 //       print "SAW <i> <state>" for each transport state they are told of
 //       (their event servers never answer a NOTIFY), for that long
+//   node dlna_npm_peers.cjs page <chromium> <page URL>
+//       headless Chromium opens a page (of another site) that tries to drive
+//       the renderer; done when the page sets its title to "done"
 'use strict';
 
 const [mode, ...args] = process.argv.slice(2);
@@ -116,7 +119,28 @@ function subscribers(descUrl, count, seconds) {
   setTimeout(done, seconds * 1000);
 }
 
+async function page(executablePath, url) {
+  const { chromium } = require('playwright-core');
+  const browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const p = await browser.newPage();
+    await p.goto(url);
+    await p.waitForFunction(() => document.title === 'done', null, { timeout: 20000 });
+    step('page-ran', true, await p.evaluate(() => document.body.textContent));
+  } catch (e) {
+    step('page-ran', false, String(e));
+  }
+  await browser.close();
+  done();
+}
+
 if (mode === 'client') client(args[0], args[1], args[2]);
+else if (mode === 'page') page(args[0], args[1]);
 else if (mode === 'subscribers') subscribers(args[0], Number(args[1]), Number(args[2]));
 else if (mode === 'dlnacasts') dlnacasts(args[0]);
 else {

@@ -392,7 +392,7 @@ std::string npm_dir() {
 // Installs them (outside the namespace: the registry is out there); false
 // when that cannot be done here.
 bool have_npm_peers() {
-  if (netns::inside()) return access((npm_dir() + "/node_modules/dlnacasts").c_str(), F_OK) == 0;
+  if (netns::inside()) return access((npm_dir() + "/node_modules/playwright-core").c_str(), F_OK) == 0;
   std::string out;
   return run("timeout -k 5 300 " SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_install.sh '" + npm_dir() + "'",
              &out) == 0;
@@ -415,8 +415,9 @@ TEST(DlnaPeerThread, NpmControlPointsPushAndDrive) {
   // before SetAVTransportURI.
   std::string out = npm_peer("client " + desc + " http://127.0.0.1:9/npm.flac");
   EXPECT_NE(out.find("STEP load ok"), std::string::npos) << out;
+  // The stand-in drains the renderer on its own thread: the last events may still be on their way.
   for (DLNAEventType t : {DLNA_EVENT_PLAY, DLNA_EVENT_PAUSE, DLNA_EVENT_SEEK, DLNA_EVENT_VOLUME, DLNA_EVENT_STOP})
-    EXPECT_TRUE(core.saw(t)) << t;
+    EXPECT_TRUE(rtest::wait_for([&] { return core.saw(t); })) << t;
   EXPECT_EQ(DLNA_GetMute(pr.r), 1);
   {
     std::lock_guard<std::mutex> lk(core.m);
@@ -476,28 +477,107 @@ TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
       return true;
     };
     ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events";
-    // A STOPPED seen at the start says nothing of the last Stop: start over.
-    std::ofstream(out, std::ios::trunc).close();
-    for (const char* action : {"Play", "Pause", "Stop"}) {
-      std::string a = rtest::http_exchange(port, rtest::soap_request("AVTransport", action, "<InstanceID>0</InstanceID>"));
-      EXPECT_EQ(rtest::status_of(a), 200) << action;
+    struct Step {
+      const char* action;
+      const char* args;
+      const char* state;
+    } steps[] = {{"SetAVTransportURI", "<CurrentURI>http://127.0.0.1:9/a.flac</CurrentURI>", "PLAYING"},
+                 {"Pause", "", "PAUSED_PLAYBACK"},
+                 {"Play", "<Speed>1</Speed>", "PLAYING"},
+                 {"Stop", "", "STOPPED"}};
+    for (const Step& st : steps) {
+      std::ofstream(out, std::ios::trunc).close();  // what each hears from here on
+      std::string a = rtest::http_exchange(
+          port, rtest::soap_request("AVTransport", st.action, std::string("<InstanceID>0</InstanceID>") + st.args));
+      EXPECT_EQ(rtest::status_of(a), 200) << st.action;
       // Answered while the subscribers' NOTIFYs wait for answers that never come.
       a = rtest::http_exchange(port, rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
       EXPECT_EQ(rtest::status_of(a), 200);
-      const char* state = std::strcmp(action, "Play") == 0 ? "PLAYING"
-                          : std::strcmp(action, "Pause") == 0 ? "PAUSED_PLAYBACK"
-                                                               : "STOPPED";
-      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(state); }, 30000)) << action;
+      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(st.state); }, 30000)) << st.action;
     }
     // Each subscription counted its own notifications.
     {
       std::lock_guard<std::mutex> lock(r->cs);
       ASSERT_EQ(r->subs.size(), (size_t)n);
-      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 3u) << s.sid;
+      for (const DlnaSubscription& s : r->subs) EXPECT_GE(s.event_seq, 4u) << s.sid;  // the last may be on its way
     }
     node.stop();
   }
   DLNA_Destroy(r);
+}
+
+// A page of another site in headless Chromium tries what CSRF pages do:
+// no-cors text/plain POSTs that name the action in the body (a header such
+// a page cannot set) or in the header. The requests arrive and change
+// nothing: no volume, no download.
+TEST(DlnaPeerThread, APageOfAnotherSiteCannotDriveTheRenderer) {
+  const char* chromium = access("/usr/bin/chromium", X_OK) == 0 ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "no chromium";
+  if (!have_npm_peers()) GTEST_SKIP() << "npm packages not installable here";
+  IN_PRIVATE_NETWORK();
+  rtest::LogCapture log;
+  PeerRenderer pr;
+  CoreStandIn core(pr.r);
+  core.start();
+  const std::string target = "http://127.0.0.1:" + std::to_string(DLNA_GetHTTPPort(pr.r));
+  const std::string html =
+      "<!DOCTYPE html><html><body><script>\n"
+      "const t = '" + target + "';\n"
+      "const env = (a, x) => '<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><u:' + a + ' xmlns:u=\"urn:schemas-upnp-org:service:X:1\">' + x + '</u:' + a + '></s:Body></s:Envelope>';\n"
+      "const shots = [\n"
+      "  [t + '/upnp/control/renderingcontrol', 'SOAPACTION: \"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\"\\r\\n' +\n"
+      "     env('SetVolume', '<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>100</DesiredVolume>'), {}],\n"
+      "  [t + '/upnp/control/avtransport', env('SetAVTransportURI', '<InstanceID>0</InstanceID>"
+      "<CurrentURI>http://127.0.0.1:9/evil.mp3</CurrentURI>'),\n"
+      "     {SOAPACTION: '\"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"'}],\n"
+      "];\n"
+      "Promise.allSettled(shots.map(([u, b, h]) => fetch(u, {method: 'POST', mode: 'no-cors', body: b,\n"
+      "    headers: Object.assign({'Content-Type': 'text/plain'}, h)}).catch(e => e)))\n"
+      "  .then(r => { document.body.textContent = r.map(x => x.status).join(','); document.title = 'done'; });\n"
+      "</script></body></html>";
+  testsrv::Server site([&](const testsrv::Request&, testsrv::Conn& c) { c.reply(200, html, "", "text/html"); });
+  npm_peer(std::string("page ") + chromium + " " + site.base() + "/");
+  auto refused = [&] {
+    std::string text = log.text();
+    int n = 0;
+    for (size_t at = text.find("refused: sent by a web page"); at != std::string::npos;
+         at = text.find("refused: sent by a web page", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(rtest::wait_for([&] { return refused() == 2; })) << "both requests reached the renderer";
+  EXPECT_EQ(pr.r->volume, 80);
+  EXPECT_FALSE(core.saw(DLNA_EVENT_PLAY));
+  EXPECT_FALSE(core.saw(DLNA_EVENT_VOLUME));
+  EXPECT_FALSE(log.has("evil.mp3"));
+}
+
+// 31 bytes of "m-search ssdp:discover ssdp:all" draw nothing, and a flood of
+// well-formed searches from one sender draws its budget of answers, not
+// seven per search.
+TEST(DlnaPeerThread, SearchesCannotBeUsedAsAnAmplifier) {
+  IN_PRIVATE_NETWORK();
+  PeerRenderer pr;
+  int s = bound_socket(SOCK_DGRAM, rtest::kLoopback);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(rtest::kLoopback);
+  to.sin_port = htons(1900);
+  auto answers_to = [&](const std::string& m, int times) {
+    for (int i = 0; i < times; i++) sendto(s, m.data(), m.size(), 0, (sockaddr*)&to, sizeof to);
+    int n = 0;
+    char buf[2048];
+    while (recv(s, buf, sizeof buf, 0) > 0) n++;  // 1 s without one ends it
+    return n;
+  };
+  EXPECT_EQ(answers_to("m-search ssdp:discover ssdp:all", 5), 0);
+  const std::string all =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n";
+  int n = answers_to(all, 100);
+  EXPECT_GE(n, 7) << "a search is answered";
+  EXPECT_LT(n, 100) << "not 700: the sender's budget";
+  close(s);
 }
 
 }  // namespace

@@ -209,6 +209,32 @@ TEST_F(Soap, TransportActionsAndStates) {
   EXPECT_TRUE(has(act("avtransport", "GetTransportInfo", ""), "<CurrentTransportState>NO_MEDIA_PRESENT<"));
 }
 
+// Play and Pause say the truth of what they can do: Play of an item being
+// started (control points send SetAVTransportURI and Play a moment apart)
+// or already playing starts nothing again; without media, Play is no
+// transition, and neither is Pause of nothing.
+TEST_F(Soap, PlayAndPauseOnlyWhereTheyMeanSomething) {
+  EXPECT_EQ(act("avtransport", "Play", "<Speed>1</Speed>").upnp_error, 701);
+  EXPECT_EQ(act("avtransport", "Pause", "").upnp_error, 701);
+  EXPECT_STREQ(r->transport_state, "STOPPED");
+  EXPECT_EQ(poll().type, DLNA_EVENT_NONE);
+
+  act("avtransport", "SetAVTransportURI", "<CurrentURI>http://10.0.0.5/a.mp3</CurrentURI>");
+  EXPECT_EQ(poll().type, DLNA_EVENT_PLAY);
+  drain();
+  struct Step {
+    const char* reported;  // what the core said last
+    bool plays_again;
+  } steps[] = {{"TRANSITIONING", false}, {"PLAYING", false}, {"PAUSED_PLAYBACK", true}, {"STOPPED", true}};
+  for (const Step& s : steps) {
+    DLNA_SetTransportState(r, s.reported);
+    EXPECT_EQ(act("avtransport", "Play", "<Speed>1</Speed>").http_status, 200) << s.reported;
+    DLNAEvent e = poll();
+    EXPECT_EQ(e.type, s.plays_again ? DLNA_EVENT_PLAY : DLNA_EVENT_NONE) << s.reported;
+    drain();
+  }
+}
+
 TEST_F(Soap, SeekUnitsAndTargets) {
   struct Case {
     const char* unit;

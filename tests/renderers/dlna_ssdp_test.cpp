@@ -69,8 +69,14 @@ TEST_F(Ssdp, AnswersArePacedPerSender) {
   int answered = 0;
   for (int i = 0; i < 3; i++) answered += dlna::ssdp_rate_allows(r, a, 7, 1000) ? 1 : 0;
   EXPECT_EQ(answered, 3);
-  for (int i = 0; i < 100; i++) answered += dlna::ssdp_rate_allows(r, a, 7, 1000) ? 1 : 0;
+  int first_refusals = 0;
+  for (int i = 0; i < 100; i++) {
+    bool first = false;
+    answered += dlna::ssdp_rate_allows(r, a, 7, 1000, &first) ? 1 : 0;
+    first_refusals += first;
+  }
   EXPECT_EQ(answered, 3) << "a flood from one sender is not answered";
+  EXPECT_EQ(first_refusals, 1) << "and is logged once";
   EXPECT_TRUE(dlna::ssdp_rate_allows(r, b, 7, 1000));
   EXPECT_TRUE(dlna::ssdp_rate_allows(r, a, 7, 2000)) << "the budget refills";
   int in_a_minute = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # mDNS and the LAN rule between two network namespaces joined by a veth
 # pair: the console runs in one, the questions come from the other (through
-# web_test_host's query mode, and through dig when it is installed).
+# web_test_host's query mode, through dig when it is installed, and through
+# avahi-browse and avahi-resolve with an avahi-daemon and a D-Bus of their
+# own in the other namespace when avahi is installed).
 # Needs root and iproute2; skips (77) without them.
 # Usage: mdns_netns_test.sh WEB_TEST_HOST
 set -uo pipefail
@@ -58,6 +60,47 @@ fi
 if command -v dig >/dev/null; then
   sleep 1.1
   expect "dig resolves the name" '^10\.77\.0\.1$' "$(ip netns exec "$b" dig +short +time=2 +tries=1 -p 5353 @10.77.0.1 test-box.local A)"
+fi
+if command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null && command -v avahi-browse >/dev/null &&
+  command -v avahi-resolve >/dev/null; then
+  # avahi starts after the console's start-up announcements: what it learns,
+  # it learns from the answers to its own questions.
+  cat >"$work/avahi.conf" <<EOF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$vb
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+disable-publishing=yes
+EOF
+  cat >"$work/avahi_peer.sh" <<'EOF'
+# Inside the second namespace, with a /run of its own: a system bus and an
+# avahi-daemon for this test alone, then the three lookups.
+set -u
+conf="$1"
+mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon || exit 1
+dbus-daemon --system --fork --nopidfile || exit 1
+avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$conf" >/run/avahi.log 2>&1 &
+for _ in $(seq 1 100); do avahi-browse -t -p -k _nothing._tcp >/dev/null 2>&1 && break; sleep 0.1; done
+t0=$(date +%s%N)
+echo "BROWSE"; timeout 10 avahi-browse -r -t -p -k _http._tcp
+echo "BROWSE_MS $(( ($(date +%s%N) - t0) / 1000000 ))"
+echo "RESOLVE"; timeout 10 avahi-resolve -4 -n test-box.local
+echo "ALL"; timeout 10 avahi-browse -a -t -p -k
+grep -i "invalid" /run/avahi.log
+kill %1 2>/dev/null; wait
+EOF
+  avahi_out="$(ip netns exec "$b" unshare -m --propagation private bash "$work/avahi_peer.sh" "$work/avahi.conf" 2>&1)"
+  expect "avahi-browse -r finds the console" "^=;$vb;IPv4;Sonaveil;_http\._tcp;local;test-box\.local;10\.77\.0\.1;$port;" "$avahi_out"
+  expect "avahi-resolve resolves the host name" $'^test-box\\.local\t10\\.77\\.0\\.1$' "$avahi_out"
+  expect "avahi-browse -a lists the service" "^\+;$vb;IPv4;Sonaveil;_http\._tcp;local$" "$avahi_out"
+  if printf '%s\n' "$avahi_out" | grep -qi "invalid"; then
+    fail=$((fail + 1)); echo "FAIL: avahi rejected packets"; printf '%s\n' "$avahi_out"
+  fi
+  printf '%s\n' "$avahi_out" | grep '^BROWSE_MS'
 fi
 # The HTTP console over the veth: served to a LAN peer, refused to a public one.
 http() {  # http FROM_NS IP

@@ -90,6 +90,66 @@ TEST(WebMdns, AnswersPerQuestion) {
   }
 }
 
+// Queriers on port 5353 (avahi, Bonjour) get what RFC 6762 says: one
+// response to all their questions, ID 0, no question section, multicast
+// unless a question asks for unicast (QU). The service enumeration of
+// RFC 6763 is answered for both kinds of querier.
+TEST(WebMdns, QueriersOnTheMdnsPortGetMulticastResponses) {
+  auto ask_from = [](const std::vector<uint8_t>& q, uint16_t port, MdnsReplyTo* to) {
+    uint8_t out[kMdnsPacketMax];
+    std::string sig;
+    size_t n = md_build_reply(names(), q.data(), q.size(), out, sizeof out, &sig, port, to);
+    return n ? parse(out, n) : Parsed{};
+  };
+  MdnsReplyTo to = MD_REPLY_NONE;
+  Parsed p = ask_from(query("_http._tcp.local", 12, 0x4242), 5353, &to);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(to, MD_REPLY_MULTICAST);
+  EXPECT_EQ(p.id, 0u);
+  EXPECT_EQ(p.flags, 0x8400u);
+  EXPECT_EQ(p.qd, 0u) << "no question section in a multicast response";
+  EXPECT_EQ(types(p.answers), (std::vector<int>{12}));
+  EXPECT_EQ(types(p.extra), (std::vector<int>{33, 16, 1, 47}));
+
+  // QU: the same answer by unicast.
+  std::vector<uint8_t> qu = query("sonaveil.local", 1);
+  qu[qu.size() - 2] |= 0x80;
+  p = ask_from(qu, 5353, &to);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(to, MD_REPLY_UNICAST);
+  EXPECT_EQ(p.qd, 0u);
+  EXPECT_EQ(types(p.answers), (std::vector<int>{1}));
+
+  // Several questions (A and AAAA of the host, SRV of the instance, a
+  // printer): one response with each record once.
+  std::vector<uint8_t> multi = {0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0};
+  for (auto [name, type] : std::vector<std::pair<std::string, int>>{
+           {"sonaveil.local", 28}, {"sonaveil.local", 1}, {"Sonaveil Den._http._tcp.local", 33}, {"p._ipp._tcp.local", 12}}) {
+    put_name(multi, name);
+    multi.insert(multi.end(), {(uint8_t)(type >> 8), (uint8_t)type, 0, 1});
+  }
+  p = ask_from(multi, 5353, &to);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(to, MD_REPLY_MULTICAST);
+  EXPECT_EQ(types(p.answers), (std::vector<int>{1, 33}));
+  EXPECT_TRUE(p.extra.empty()) << "the A record is an answer already";
+  EXPECT_FALSE(ask_from(query("sonaveil.local", 28), 5353, &to).ok);
+  EXPECT_EQ(to, MD_REPLY_NONE);
+
+  // The service enumeration names our one service type.
+  for (uint16_t port : {(uint16_t)5353, (uint16_t)40000}) {
+    p = ask_from(query("_services._dns-sd._udp.local", 12, 7), port, &to);
+    ASSERT_TRUE(p.ok) << port;
+    ASSERT_EQ(types(p.answers), (std::vector<int>{12})) << port;
+    EXPECT_EQ(p.answers[0].name, "_services._dns-sd._udp.local");
+    std::vector<uint8_t> svc;
+    put_name(svc, "_http._tcp.local");
+    EXPECT_EQ(p.answers[0].data, svc);
+  }
+  EXPECT_EQ(p.id, 7u) << "a one-shot resolver gets its ID back";
+  EXPECT_EQ(to, MD_REPLY_UNICAST);
+}
+
 TEST(WebMdns, RecordContents) {
   uint8_t out[kMdnsPacketMax];
   size_t n = md_build_announce(names(), out, sizeof out);
