@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
 #include "core/web_bridge.h"
 #include "core_fixtures.h"
@@ -267,4 +268,25 @@ TEST_F(TrackCoverAppThread, ARefusedOrFailedSearchLeavesTheDefault) {
   EXPECT_EQ(pending(), 0);
   EXPECT_TRUE(shows_default());
   EXPECT_EQ(cat.srv.requests().size(), before);
+}
+
+// A cover replaced between two drawn frames by a texture where the old one
+// was (a freed texture's address taken again): the remote serves the new
+// picture, not the one published before.
+TEST_F(TrackCoverAppThread, ACoverInTheOldOnesPlaceIsServedAnew) {
+  SDL_Renderer* r = c->renderer;
+  SDL_Texture* t1 = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2, 2);
+  SDL_Texture* t2 = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2, 2);
+  ASSERT_TRUE(t1 && t2);
+  const std::string first = bmp(8, 8, 0x11), second = bmp(8, 8, 0x22);
+  player_cover_set(c, t1, false, {first.begin(), first.end()});
+  g_force_redraw = 1;
+  ASSERT_TRUE(run_until([&] { return served() == first; }, 5000)) << log();
+  player_cover_set(c, t2, false);
+  player_cover_set(c, t1, false, {second.begin(), second.end()});
+  g_force_redraw = 1;
+  EXPECT_TRUE(run_until([&] { return served() == second; }, 5000));
+  player_cover_set(c, nullptr, false);
+  SDL_DestroyTexture(t1);
+  SDL_DestroyTexture(t2);
 }
