@@ -295,8 +295,9 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
                              c->local_track_title.c_str())) {
     s_cover_wanted = true;
     s_cover_waiting = logo;
-  } else
+  } else {
     write_log("iTunes: search thread could not be started\n");
+  }
 }
 
 void player_cover_search_cancel(AppContext* c) {
