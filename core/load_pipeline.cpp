@@ -271,6 +271,7 @@ void file_load_pipeline(AppContext* c) {
   if (!c || !c->file_selected || c->current_file.empty()) return;
   const std::string path = c->current_file;
   s_mark_ticks = SDL_GetTicks();
+  player_cover_search_cancel(c);  // the track before gets no late cover
 
   const uint64_t sig = reload_config_signature(c, path.c_str());
   g_reload_show_progress = sig != c->cfg_sig_at_load ? 1 : 0;

@@ -21,6 +21,7 @@
 #include "core/web_bridge.h"
 #include "engine/ffmpeg_player.h"
 #include "library/music_library.h"
+#include "renderers/track_cover_search.h"
 #include "ui/cover_art.h"
 #include "ui/icons_ui.h"
 #include "ui/mode_indicator.h"
@@ -55,6 +56,11 @@ const ConfigKey kUiKeys[] = {
 std::string s_names_for, s_file_title, s_file_artist;
 // CUE starts of the loaded sheet, as the progress marks read them.
 std::vector<int64_t> s_cue_starts;
+// The load whose online cover is searched for, and the logo it shows
+// meanwhile (NULL when no logo loaded): the picture replaces only that.
+uint64_t s_cover_tag = 0;
+bool s_cover_wanted = false;
+SDL_Texture* s_cover_waiting = nullptr;
 
 // The rate the analysis reads the ring at: the rate of what is heard.
 int viz_analysis_rate(const AppContext* c) {
@@ -126,6 +132,8 @@ void player_window_reset() {
   s_names_for.clear();
   s_file_title.clear();
   s_file_artist.clear();
+  s_cover_wanted = false;
+  s_cover_waiting = nullptr;
 }
 
 void player_window_settings_register() {
@@ -216,6 +224,7 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
 
 void player_window_frame(AppContext* c) {
   ui_window_mode_requests(c->window);
+  player_cover_search_frame(c);
   frame_visualizer(c);
   ui_theme_frame_tick();
   NowPlayingInput in;
@@ -235,6 +244,8 @@ void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<u
   c->album_art = tex;
   c->album_art_owned = tex && owned;
   c->album_art_bytes = tex ? std::move(bytes) : std::vector<unsigned char>();
+  // A new texture may sit where the old one was: the remote hears of it anyway.
+  if (tex != old) pub_art_forget();
   // Only after album_art has moved on, so nothing draws the old one again.
   if (old && old != tex && old_owned && destroyable(old)) SDL_DestroyTexture(old);
 }
@@ -269,7 +280,65 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
     player_cover_set(c, tex, false);
     return;
   }
-  player_cover_set(c, next_logo(), false);
+  SDL_Texture* logo = next_logo();
+  player_cover_set(c, logo, false);
+  // The online cover, searched aside; the logo shows until it comes.
+  write_logf("iTunes API: querying artist='%s' title='%s'\n", c->local_track_artist.c_str(),
+             c->local_track_title.c_str());
+  write_log("Calling Itunes_FetchArtwork...\n");
+  if (c->local_track_artist.empty() || !c->renderer) {
+    write_log("iTunes: No artwork found\n");
+    return;
+  }
+  if (!c->track_cover_search) c->track_cover_search = TrackCoverSearch_Create();
+  if (TrackCoverSearch_Start(c->track_cover_search, ++s_cover_tag, c->local_track_artist.c_str(),
+                             c->local_track_title.c_str())) {
+    s_cover_wanted = true;
+    s_cover_waiting = logo;
+  } else {
+    write_log("iTunes: search thread could not be started\n");
+  }
+}
+
+void player_cover_search_cancel(AppContext* c) {
+  s_cover_wanted = false;
+  s_cover_waiting = nullptr;
+  if (c) TrackCoverSearch_Cancel(c->track_cover_search);
+}
+
+void player_cover_search_frame(AppContext* c) {
+  TrackCoverResult r;
+  if (!c || !TrackCoverSearch_Take(c->track_cover_search, &r)) return;
+  // Another cover or source took the window since (a DLNA item, AirPlay).
+  const bool current = r.tag == s_cover_tag && s_cover_wanted && c->album_art == s_cover_waiting &&
+                       c->play_mode.load() == APP_PLAY_LOCAL && !c->dlna_stream && !c->dlna_streaming &&
+                       c->renderer;
+  s_cover_wanted = false;
+  s_cover_waiting = nullptr;
+  write_logf("Itunes result: data=%p size=%d\n", r.bytes.empty() ? nullptr : (const void*)r.bytes.data(),
+             (int)r.bytes.size());
+  if (!r.surface) {
+    if (r.bytes.empty()) {
+      write_log("iTunes: No artwork found\n");
+    } else {
+      write_log("ERROR: IMG_Load_IO failed - invalid image data?\n");
+      write_logf("[Cover] online picture not shown: %s\n", r.why.c_str());
+    }
+    return;
+  }
+  SDL_Texture* tex = current ? SDL_CreateTextureFromSurface(c->renderer, r.surface) : nullptr;
+  SDL_DestroySurface(r.surface);
+  if (!current) {
+    write_log("iTunes: cover of an earlier track dropped\n");
+    return;
+  }
+  if (!tex) {
+    write_logf("[Cover] online picture: no texture: %s\n", SDL_GetError());
+    return;
+  }
+  write_logf("iTunes: Album art loaded %d bytes\n", (int)r.bytes.size());
+  player_cover_set(c, tex, true, std::move(r.bytes));
+  g_force_redraw = 1;
 }
 
 void player_reload_card(AppContext* c, int stage_id) {
@@ -277,6 +346,10 @@ void player_reload_card(AppContext* c, int stage_id) {
 }
 
 void player_window_close(AppContext* c) {
+  TrackCoverSearch_Destroy(c->track_cover_search);
+  c->track_cover_search = nullptr;
+  s_cover_wanted = false;
+  s_cover_waiting = nullptr;
   player_cover_set(c, nullptr, false);
   UiIcon_Shutdown();
   UiDraw_Shutdown();

@@ -54,9 +54,16 @@ void player_window_close(AppContext* c);
 // encoded form when known, which the web remote serves) and
 // destroys the one it replaces when that was owned.
 void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes = {});
-// The cover of a freshly loaded local track: folder, embedded picture, else
-// the next logo.
+// The cover of a freshly loaded local track: folder, embedded picture, the
+// library's album, else the next logo while the online search for the
+// track's artist and title runs aside (only when the artist is known).
 void player_cover_load_for_track(AppContext* c, const char* path);
+// Drops the online search of the track loaded before (a load begins).
+void player_cover_search_cancel(AppContext* c);
+// The online search's picture, when it came for the track still shown,
+// becomes the cover (owned, its bytes published); a miss leaves the logo.
+// Part of player_window_frame.
+void player_cover_search_frame(AppContext* c);
 // The reconfiguration card while outputs are reopened (only with a
 // renderer and while g_reload_show_progress says the configuration of this
 // load changed).

@@ -32,6 +32,7 @@
 #include "platform/sdl3.h"
 
 struct FFmpegPlayer;
+struct TrackCoverSearch;
 
 // The ASIO drivers start-up lists (the config pane shows them).
 inline constexpr int kAppAsioDriversMax = 16;
@@ -56,6 +57,9 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, 
   SDL_Texture* album_art = nullptr;
   bool album_art_owned = false;
   std::vector<unsigned char> album_art_bytes;  // the encoded picture of the cover shown, when known
+  // The online cover of a local track without one of its own (the window's:
+  // core/player_window.h).
+  TrackCoverSearch* track_cover_search = nullptr;
 
   // Play state
   std::atomic<int> music_playing{0};

@@ -405,6 +405,8 @@ void pub_art_publish(const void* identity, const unsigned char* bytes, int len, 
   g_pub_art_ver.store(g_pub_art_ver.load() + 1);
 }
 
+void pub_art_forget() { g_pub_art_id = nullptr; }
+
 unsigned char* WebArt_Get(int* len, std::string* file, unsigned long* ver) {
   if (len) *len = 0;
   if (file) file->clear();

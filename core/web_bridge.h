@@ -67,6 +67,9 @@ int web_publish(AppContext* c);
 // show): publishing the same identity again does nothing; any other moves
 // the version, also when nothing could be kept.
 void pub_art_publish(const void* identity, const unsigned char* bytes, int len, const char* file);
+// Main thread: the next publication is taken whatever its identity (the
+// texture on show changed, and a new one may reuse a freed one's address).
+void pub_art_forget();
 // HTTP thread: a heap copy of the published bytes (release with free())
 // with *len, or NULL with the picture file in *file (or none); *ver the
 // version (0 before the first publication).

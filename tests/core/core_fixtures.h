@@ -23,6 +23,12 @@
 
 namespace core_fixtures {
 
+// Local tracks without a cover make the player search online: every player
+// these tests start (in process or as a child) asks a closed loopback port
+// unless a test names its own catalogue.
+inline constexpr const char* kArtworkOffline = "http://127.0.0.1:9";
+inline const bool g_artwork_offline = setenv("SONAVEIL_ARTWORK_BASE", kArtworkOffline, 0) == 0;
+
 inline std::string make_temp_dir(const char* tag) {
   std::string tmpl = std::string("/tmp/sonaveil_") + tag + "_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());

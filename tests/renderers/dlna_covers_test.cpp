@@ -19,28 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A 24-bit BMP of w x h (SDL decodes it without any codec library).
-std::string bmp(int w, int h, unsigned char shade) {
-  int row = (w * 3 + 3) & ~3;
-  int size = 54 + row * h;
-  std::string b(size, '\0');
-  auto put32 = [&](int at, uint32_t v) {
-    for (int i = 0; i < 4; i++) b[at + i] = (char)(v >> (8 * i));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  b[26] = 1;
-  b[28] = 24;
-  put32(34, row * h);
-  for (int i = 54; i < size; i++) b[i] = (char)shade;
-  return b;
-}
-
+using rtest::bmp;
 using rtest::wait_for;
 
 TEST(ArtworkText, CleaningAndEncoding) {

@@ -1,5 +1,6 @@
 // Shared fixtures of the renderer tests: temporary folders, the process log
-// of one test, a renderer on a loopback port and raw HTTP exchanges with it.
+// of one test, a renderer on a loopback port, raw HTTP exchanges with it and
+// a small picture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +45,28 @@ struct LiveRenderer {
   ~LiveRenderer() { DLNA_Destroy(r); }
   unsigned port() const { return DLNA_GetHTTPPort(r); }
 };
+
+// A 24-bit BMP of w x h in one shade (SDL decodes it without any codec
+// library).
+inline std::string bmp(int w, int h, unsigned char shade) {
+  const int row = (w * 3 + 3) & ~3, size = 54 + row * h;
+  std::string b(size, '\0');
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = (char)(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  b[26] = 1;
+  b[28] = 24;
+  put32(34, row * h);
+  for (int i = 54; i < size; i++) b[i] = (char)shade;
+  return b;
+}
 
 // Sends `raw` and reads the answer until the server closes (at most 5 s).
 inline std::string http_exchange(unsigned port, const std::string& raw, int wait_ms = 5000) {

@@ -76,7 +76,7 @@ printf '%s\n' "web_enabled=1" "web_port=18099" "web_mdns=0" "web_mdns_name=paget
   "web_browse_roots=$roots" "future_key=kept" >"$home/Config.cfg"
 log="$home/Sonaveil.log"
 SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy SONAVEIL_HOME="$home" SONAVEIL_SPLASH_MS=0 SONAVEIL_WEB_PORT=0 \
-  DISPLAY= WAYLAND_DISPLAY= VIDOVOD_ODORIZ_AUTOLOAD= "$exe" --log &
+  SONAVEIL_ARTWORK_BASE=http://127.0.0.1:9 DISPLAY= WAYLAND_DISPLAY= VIDOVOD_ODORIZ_AUTOLOAD= "$exe" --log &
 pid=$!
 wait_for "[Web] console live: http://" 60 "$log"
 wait_for "[Lib] scan done:" 60 "$log"
