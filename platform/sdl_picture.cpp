@@ -20,6 +20,7 @@ std::string refusal(int verdict, size_t len, int kind, int w, int h) {
     case PICTURE_NO_BYTES: return "no bytes";
     case PICTURE_TOO_MANY_BYTES: return std::to_string(len) + " bytes: over the limit";
     case PICTURE_UNKNOWN_KIND: return "not a PNG, JPEG, GIF, BMP or WebP picture";
+    case PICTURE_KIND_NOT_DECODED: return std::string(picture_kind_name(kind)) + " pictures are not decoded";
     case PICTURE_TOO_LARGE:
       return std::string(picture_kind_name(kind)) + " of " + std::to_string(w) + "x" + std::to_string(h) +
              " px: over the limits";

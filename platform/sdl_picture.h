@@ -1,8 +1,8 @@
 // The one decoder of pictures the player did not make (covers from files,
 // from audio files, from DLNA control points, AirPlay senders and the online
 // artwork search): the header is read first (platform/picture_probe.h) and a
-// picture over the limits, of an unknown kind or of too many bytes is
-// refused before any decoding; what fits is decoded by SDL_image's decoder
+// picture over the limits, of an unknown kind or a GIF, or of too many bytes
+// is refused before any decoding; what fits is decoded by SDL_image's decoder
 // of the kind the header names, and a result that disagrees with the limits
 // is dropped as well.
 //
