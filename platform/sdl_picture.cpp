@@ -104,6 +104,8 @@ struct PictureDecoder {
     uint64_t tag = 0;
     std::vector<unsigned char> bytes;
     std::string path;  // a file job when not empty
+    bool dropped = false;  // pushed out: comes back undecoded, in its turn
+    size_t oversize = 0;   // bytes submitted over the limit (not copied)
   };
   std::mutex lock;  // guards everything below
   std::condition_variable wake;
@@ -128,7 +130,13 @@ void work(PictureDecoder* d) {
     PictureResult r;
     r.tag = job.tag;
     r.path = job.path;
-    if (!job.path.empty()) {
+    if (job.dropped) {
+      r.dropped = true;
+      r.why = "superseded";
+    } else if (job.oversize) {
+      r.refused = true;
+      r.why = refusal(PICTURE_TOO_MANY_BYTES, job.oversize, 0, 0, 0);
+    } else if (!job.path.empty()) {
       r.surface = cover_decode_file(job.path.c_str(), &r.why);
     } else {
       r.bytes = std::move(job.bytes);
@@ -142,7 +150,8 @@ void work(PictureDecoder* d) {
   SDL_CleanupTLS();
 }
 
-// Queues a job (the lock held), pushing the oldest waiting one out when full.
+// Queues a job (the lock held), pushing the oldest waiting one out when full:
+// it stays in its place, without its bytes, so results keep their order.
 bool enqueue_locked(PictureDecoder* d, PictureDecoder::Job&& job) {
   if (d->stopping) return false;
   if (!d->started) {
@@ -153,14 +162,14 @@ bool enqueue_locked(PictureDecoder* d, PictureDecoder::Job&& job) {
     }
     d->started = true;
   }
-  while (d->queued.size() >= d->queue_max) {
-    PictureResult r;
-    r.tag = d->queued.front().tag;
-    r.path = std::move(d->queued.front().path);
-    r.dropped = true;
-    r.why = "superseded";
-    d->queued.pop_front();
-    d->done.push_back(std::move(r));
+  size_t live = 0;
+  for (const PictureDecoder::Job& j : d->queued) live += j.dropped ? 0 : 1;
+  for (PictureDecoder::Job& j : d->queued) {
+    if (live < d->queue_max) break;
+    if (j.dropped) continue;
+    j.dropped = true;
+    std::vector<unsigned char>().swap(j.bytes);
+    live--;
   }
   d->queued.push_back(std::move(job));
   return true;
@@ -191,18 +200,14 @@ bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, s
   {
     std::lock_guard<std::mutex> lk(d->lock);
     if (d->stopping) return false;
-    if (len > kCoverMaxBytes) {  // refused as it stands: not copied
-      PictureResult r;
-      r.tag = tag;
-      r.why = refusal(PICTURE_TOO_MANY_BYTES, len, 0, 0, 0);
-      r.refused = true;
-      d->done.push_back(std::move(r));
-      return true;
-    }
     PictureDecoder::Job job;
     job.tag = tag;
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    job.bytes.assign(p, p + (bytes ? len : 0));
+    if (len > kCoverMaxBytes) {
+      job.oversize = len;  // refused as it stands: not copied
+    } else {
+      const auto* p = static_cast<const unsigned char*>(bytes);
+      job.bytes.assign(p, p + (bytes ? len : 0));
+    }
     if (!enqueue_locked(d, std::move(job))) return false;
   }
   d->wake.notify_one();

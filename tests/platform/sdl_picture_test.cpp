@@ -90,8 +90,9 @@ TEST(PictureDecodeThread, ResultsComeInOrderAndTheLatestQueuedWins) {
   // Too many bytes: refused as submitted, never copied.
   hostile::Bytes huge(kCoverMaxBytes + 1, 0);
   ASSERT_TRUE(PictureDecoder_Submit(d, 4, huge.data(), huge.size()));
-  PictureResult r;
-  ASSERT_TRUE(PictureDecoder_Take(d, &r));
+  got = take(d, 1);
+  ASSERT_EQ(got.size(), 1u);
+  const PictureResult& r = got[0];
   EXPECT_EQ(r.tag, 4u);
   EXPECT_TRUE(r.refused);
   EXPECT_TRUE(r.bytes.empty());
