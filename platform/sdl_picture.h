@@ -15,7 +15,7 @@
 //   thread, e.g. the main thread's frame loop) submits bytes or a file path
 //   with a tag and takes one result per submission, in order. At most
 //   `queue_max` submissions wait; a newer one pushes the oldest waiting one
-//   out, which comes back as a result marked `dropped`.
+//   out, which comes back undecoded, in its turn, marked `dropped`.
 //   PictureDecoder_Destroy waits for the picture in work (its decoding is
 //   bounded by the limits) and joins the worker.
 // - Nothing here logs: callers log the outcome with the reason given.
