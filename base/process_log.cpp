@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -34,16 +35,39 @@ void log_rotate_if_needed() {
   }
 }
 
+// The line as it is written: one line, no control characters. Titles and
+// names from senders and control points reach the log, and an escape
+// sequence or a line break in them must neither drive the terminal that
+// shows the log nor forge a line. Breaks and tabs become blanks; other C0
+// controls, DEL and the UTF-8 form of the C1 controls become '?'.
+std::string log_clean(const char* text, size_t n) {
+  std::string out(text, n);
+  for (size_t i = 0; i < out.size(); i++) {
+    const unsigned char c = (unsigned char)out[i];
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out[i] = ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      out[i] = '?';
+    } else if (c == 0xC2 && i + 1 < out.size() && (unsigned char)out[i + 1] >= 0x80 &&
+               (unsigned char)out[i + 1] <= 0x9F) {
+      out.replace(i, 2, "?");
+    }
+  }
+  return out;
+}
+
 void log_write_line(const char* text) {
   if (!text || !g_log_enabled) return;
+  size_t n = std::strlen(text);
+  if (n && text[n - 1] == '\n') n--;  // the line's own end
+  std::string line = log_clean(text, n);
   std::unique_lock<std::mutex> lock(g_log_cs, std::defer_lock);
   if (g_log_cs_ready) lock.lock();
   if (!g_log) return;
   log_rotate_if_needed();
   if (!g_log) return;  // reopen failed: this and later lines are dropped
-  size_t n = std::strlen(text);
-  if (n) std::fwrite(text, 1, n, g_log);
-  if (n == 0 || text[n - 1] != '\n') std::fputc('\n', g_log);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), g_log);
   std::fflush(g_log);
 }
 

@@ -200,7 +200,8 @@ bool dsd_file_load_branch(AppContext* c) {
       close_dsd_asio_full(c, 0, 0, 0);
     }
     // The reason in the words every route uses for a refused DSD file.
-    write_logf("[DSD] Failed to open: %s\n[DSD] Refused DSD file: %s\n", path.c_str(), DsdFile_GetLastError());
+    write_logf("[DSD] Failed to open: %s\n", path.c_str());
+    write_logf("[DSD] Refused DSD file: %s\n", DsdFile_GetLastError());
     return true;
   }
   DsdFile_SetResamplerQuality(c->dsd_file, c->dac_resampler_filter);

@@ -24,6 +24,7 @@
 #include "renderers/track_cover_search.h"
 #include "ui/cover_art.h"
 #include "ui/icons_ui.h"
+#include "ui/library_browser.h"
 #include "ui/mode_indicator.h"
 #include "ui/now_playing.h"
 #include "ui/track_labels.h"
@@ -227,6 +228,7 @@ void player_window_frame(AppContext* c) {
   player_cover_search_frame(c);
   frame_visualizer(c);
   ui_theme_frame_tick();
+  if (libview_take_covers(c->renderer) > 0) g_force_redraw = 1;
   NowPlayingInput in;
   player_view_fill(c, &in);
   if (need_redraw(&in)) draw_player_frame(c->renderer, &in);
@@ -354,6 +356,7 @@ void player_window_close(AppContext* c) {
   UiIcon_Shutdown();
   UiDraw_Shutdown();
   TrackLabels_Shutdown();
+  libview_covers_shutdown();
   TexCache_Shutdown();
   UiLogos_Shutdown();
   UiCaption_Remove(c->window);

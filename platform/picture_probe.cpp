@@ -152,6 +152,7 @@ int picture_check(const void* bytes, size_t len, int* kind, int* w, int* h) {
   else if (len > kCoverMaxBytes) verdict = PICTURE_TOO_MANY_BYTES;
   else if ((k = picture_probe(bytes, len, &pw, &ph)) == PICTURE_UNKNOWN) verdict = PICTURE_UNKNOWN_KIND;
   else if (!picture_size_fits(pw, ph)) verdict = PICTURE_TOO_LARGE;
+  else if (k == PICTURE_GIF) verdict = PICTURE_KIND_NOT_DECODED;
   if (kind) *kind = k;
   if (w) *w = pw;
   if (h) *h = ph;

@@ -29,13 +29,19 @@ bool picture_size_fits(int64_t w, int64_t h);
 
 // Whether a picture may be decoded: PICTURE_FITS, or why it is refused (no
 // bytes, too many bytes, a kind without a header reader, sides over the
-// limits). Kind and header sides are returned whenever they were read.
+// limits, a kind whose decoder is not safe on hostile bytes). Kind and
+// header sides are returned whenever they were read.
+//
+// GIF headers are read but GIF pictures are never decoded: the GIF decoder
+// of the system's SDL_image (2.6.3) writes out of bounds on a crafted LZW
+// stream inside a well-formed 64 x 64 frame, which no header check catches.
 enum PictureVerdict {
   PICTURE_FITS = 0,
   PICTURE_NO_BYTES,
   PICTURE_TOO_MANY_BYTES,
   PICTURE_UNKNOWN_KIND,
-  PICTURE_TOO_LARGE
+  PICTURE_TOO_LARGE,
+  PICTURE_KIND_NOT_DECODED
 };
 int picture_check(const void* bytes, size_t len, int* kind, int* w, int* h);
 

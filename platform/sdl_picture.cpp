@@ -20,6 +20,7 @@ std::string refusal(int verdict, size_t len, int kind, int w, int h) {
     case PICTURE_NO_BYTES: return "no bytes";
     case PICTURE_TOO_MANY_BYTES: return std::to_string(len) + " bytes: over the limit";
     case PICTURE_UNKNOWN_KIND: return "not a PNG, JPEG, GIF, BMP or WebP picture";
+    case PICTURE_KIND_NOT_DECODED: return std::string(picture_kind_name(kind)) + " pictures are not decoded";
     case PICTURE_TOO_LARGE:
       return std::string(picture_kind_name(kind)) + " of " + std::to_string(w) + "x" + std::to_string(h) +
              " px: over the limits";
@@ -99,13 +100,19 @@ SDL_Surface* cover_decode_file(const char* path, std::string* why) {
 // ---- the worker ---------------------------------------------------------------
 
 struct PictureDecoder {
+  struct Job {
+    uint64_t tag = 0;
+    std::vector<unsigned char> bytes;
+    std::string path;  // a file job when not empty
+    bool dropped = false;  // pushed out: comes back undecoded, in its turn
+    size_t oversize = 0;   // bytes submitted over the limit (not copied)
+  };
   std::mutex lock;  // guards everything below
   std::condition_variable wake;
   std::thread worker;
+  size_t queue_max = 1;
   bool started = false, stopping = false, busy = false;
-  bool queued = false;
-  uint64_t queued_tag = 0;
-  std::vector<unsigned char> queued_bytes;
+  std::deque<Job> queued;
   std::deque<PictureResult> done;
 };
 
@@ -114,15 +121,27 @@ namespace {
 void work(PictureDecoder* d) {
   std::unique_lock<std::mutex> lk(d->lock);
   for (;;) {
-    d->wake.wait(lk, [d] { return d->stopping || d->queued; });
+    d->wake.wait(lk, [d] { return d->stopping || !d->queued.empty(); });
     if (d->stopping) break;
-    PictureResult r;
-    r.tag = d->queued_tag;
-    r.bytes.swap(d->queued_bytes);
-    d->queued = false;
+    PictureDecoder::Job job = std::move(d->queued.front());
+    d->queued.pop_front();
     d->busy = true;
     lk.unlock();
-    r.surface = picture_decode(r.bytes.data(), r.bytes.size(), &r.why, &r.refused);
+    PictureResult r;
+    r.tag = job.tag;
+    r.path = job.path;
+    if (job.dropped) {
+      r.dropped = true;
+      r.why = "superseded";
+    } else if (job.oversize) {
+      r.refused = true;
+      r.why = refusal(PICTURE_TOO_MANY_BYTES, job.oversize, 0, 0, 0);
+    } else if (!job.path.empty()) {
+      r.surface = cover_decode_file(job.path.c_str(), &r.why);
+    } else {
+      r.bytes = std::move(job.bytes);
+      r.surface = picture_decode(r.bytes.data(), r.bytes.size(), &r.why, &r.refused);
+    }
     lk.lock();
     d->busy = false;
     d->done.push_back(std::move(r));
@@ -131,9 +150,38 @@ void work(PictureDecoder* d) {
   SDL_CleanupTLS();
 }
 
+// Queues a job (the lock held), pushing the oldest waiting one out when full:
+// it stays in its place, without its bytes, so results keep their order.
+bool enqueue_locked(PictureDecoder* d, PictureDecoder::Job&& job) {
+  if (d->stopping) return false;
+  if (!d->started) {
+    try {
+      d->worker = std::thread(work, d);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    d->started = true;
+  }
+  size_t live = 0;
+  for (const PictureDecoder::Job& j : d->queued) live += j.dropped ? 0 : 1;
+  for (PictureDecoder::Job& j : d->queued) {
+    if (live < d->queue_max) break;
+    if (j.dropped) continue;
+    j.dropped = true;
+    std::vector<unsigned char>().swap(j.bytes);
+    live--;
+  }
+  d->queued.push_back(std::move(job));
+  return true;
+}
+
 }  // namespace
 
-PictureDecoder* PictureDecoder_Create() { return new PictureDecoder(); }
+PictureDecoder* PictureDecoder_Create(int queue_max) {
+  PictureDecoder* d = new PictureDecoder();
+  d->queue_max = queue_max > 0 ? (size_t)queue_max : 1;
+  return d;
+}
 
 void PictureDecoder_Destroy(PictureDecoder* d) {
   if (!d) return;
@@ -152,26 +200,28 @@ bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, s
   {
     std::lock_guard<std::mutex> lk(d->lock);
     if (d->stopping) return false;
-    if (!d->started) {
-      try {
-        d->worker = std::thread(work, d);
-      } catch (const std::system_error&) {
-        return false;
-      }
-      d->started = true;
+    PictureDecoder::Job job;
+    job.tag = tag;
+    if (len > kCoverMaxBytes) {
+      job.oversize = len;  // refused as it stands: not copied
+    } else {
+      const auto* p = static_cast<const unsigned char*>(bytes);
+      job.bytes.assign(p, p + (bytes ? len : 0));
     }
-    if (len > kCoverMaxBytes) {  // refused as it stands: not copied
-      PictureResult r;
-      r.tag = tag;
-      r.why = refusal(PICTURE_TOO_MANY_BYTES, len, 0, 0, 0);
-      r.refused = true;
-      d->done.push_back(std::move(r));
-      return true;
-    }
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    d->queued_tag = tag;
-    d->queued_bytes.assign(p, p + (bytes ? len : 0));
-    d->queued = true;
+    if (!enqueue_locked(d, std::move(job))) return false;
+  }
+  d->wake.notify_one();
+  return true;
+}
+
+bool PictureDecoder_SubmitFile(PictureDecoder* d, uint64_t tag, const std::string& path) {
+  if (!d || path.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lk(d->lock);
+    PictureDecoder::Job job;
+    job.tag = tag;
+    job.path = path;
+    if (!enqueue_locked(d, std::move(job))) return false;
   }
   d->wake.notify_one();
   return true;
@@ -189,5 +239,5 @@ bool PictureDecoder_Take(PictureDecoder* d, PictureResult* out) {
 int PictureDecoder_Pending(PictureDecoder* d) {
   if (!d) return 0;
   std::lock_guard<std::mutex> lk(d->lock);
-  return (d->queued ? 1 : 0) + (d->busy ? 1 : 0) + (int)d->done.size();
+  return (int)d->queued.size() + (d->busy ? 1 : 0) + (int)d->done.size();
 }

@@ -288,6 +288,7 @@ LibInput libview_mouse_press(const LibPlayHost* host, float x, float y, int clic
 }
 
 void LibraryBrowser_Reset() {
+  libview_covers_shutdown();
   g_libbrowser_visible = 0;
   g_libtab = LIB_TAB_ALBUMS;
   for (int t = 0; t < kLibTabs; t++) g_libtab_page[t] = g_libtab_sel[t] = 0;

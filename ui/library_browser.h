@@ -106,5 +106,14 @@ LibInput libview_mouse_press(const LibPlayHost* host, float x, float y, int clic
 // otherwise (`window` may be NULL).
 void libview_draw_browser(SDL_Renderer* r, SDL_Window* window);
 
+// Library covers are decoded on a worker thread: a cell whose cover is not
+// in the texture cache is drawn with a logo and its picture asked for. Each
+// frame the core takes what the worker finished (the textures are made here,
+// on the main thread, and stored in the cache) and draws again when that was
+// more than 0. A refused or undecodable cover is logged once and not asked
+// again. libview_covers_shutdown joins the worker (before the renderer goes).
+int libview_take_covers(SDL_Renderer* r);
+void libview_covers_shutdown();
+
 // Forgets the browser's state and caches (a new run in tests).
 void LibraryBrowser_Reset();

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
+#include "base/process_log.h"
 #include "library/music_library.h"
+#include "platform/sdl_picture.h"
 #include "ui/cover_art.h"
 #include "ui/library_browser.h"
 #include "ui/library_search.h"
@@ -40,24 +43,31 @@ std::string tracks_text(int n) {
   return buf;
 }
 
+// Library covers are decoded on a worker, a page at a time at most: a cell
+// whose cover is not in the texture cache shows a logo until it arrives.
+struct GridCovers {
+  PictureDecoder* decoder = nullptr;
+  std::unordered_set<std::string> asked;   // submitted, no result taken yet
+  std::unordered_set<std::string> failed;  // refused or undecodable: not asked again
+};
+GridCovers g_grid;
+
+std::string cover_key(const std::string& path) { return "alb:" + path.substr(0, 515); }
+
+void ask_cover(const std::string& path) {
+  if (g_grid.asked.count(path) || g_grid.failed.count(path)) return;
+  if (!g_grid.decoder) g_grid.decoder = PictureDecoder_Create(2 * kLibGridPage);
+  if (PictureDecoder_SubmitFile(g_grid.decoder, 0, path)) g_grid.asked.insert(path);
+}
+
 // The art square: the cover of `path` through the texture cache, else a
 // logo, else a note.
 void draw_art(SDL_Renderer* r, const std::string& path, int item, float x, float y, float a) {
   fill(r, x, y, a, a, 36, 38, 44);
   SDL_Texture* tex = nullptr;
   if (!path.empty()) {
-    const std::string key = "alb:" + path.substr(0, 515);
-    tex = tex_cache_get(key.c_str());
-    if (!tex) {
-      if (SDL_Surface* s = cover_decode_file(path.c_str())) {
-        tex = cover_texture_from_surface(r, s, 512);
-        SDL_DestroySurface(s);
-        if (tex && tex_cache_put(key.c_str(), tex) < 0) {
-          SDL_DestroyTexture(tex);
-          tex = nullptr;
-        }
-      }
-    }
+    tex = tex_cache_get(cover_key(path).c_str());
+    if (!tex) ask_cover(path);
   }
   float tw = 0, th = 0;
   if (!tex || !SDL_GetTextureSize(tex, &tw, &th) || tw <= 0 || th <= 0) {
@@ -265,4 +275,32 @@ void libview_draw_browser(SDL_Renderer* r, SDL_Window* window) {
   if (tab >= LIB_TAB_SEARCH) draw_list(r, tab, count, top);
   else draw_grid(r, tab, count, top);
   draw_paging(r, tab, pages);
+}
+
+int libview_take_covers(SDL_Renderer* r) {
+  if (!g_grid.decoder) return 0;
+  int made = 0;
+  PictureResult res;
+  while (PictureDecoder_Take(g_grid.decoder, &res)) {
+    g_grid.asked.erase(res.path);
+    if (res.dropped) continue;  // asked again when a cell still shows it
+    SDL_Texture* tex = res.surface && r ? cover_texture_from_surface(r, res.surface, 512) : nullptr;
+    SDL_DestroySurface(res.surface);
+    if (!tex) {
+      g_grid.failed.insert(res.path);
+      if (!res.why.empty()) write_logf("[LibView] cover not shown: %s (%s)\n", res.path.c_str(), res.why.c_str());
+      continue;
+    }
+    if (tex_cache_put(cover_key(res.path).c_str(), tex) < 0) {
+      SDL_DestroyTexture(tex);
+      continue;
+    }
+    made++;
+  }
+  return made;
+}
+
+void libview_covers_shutdown() {
+  PictureDecoder_Destroy(g_grid.decoder);
+  g_grid = GridCovers{};
 }

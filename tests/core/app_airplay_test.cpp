@@ -159,7 +159,7 @@ TEST(AppAirPlayThread, HostileCoversLeaveTheLogoAndAGoodOneStillShows) {
       << app_test_log();
   EXPECT_FALSE(shown_early);
   const std::string log = app_test_log();
-  EXPECT_EQ(count_of(log, "AirPlay: cover refused ("), 5u) << log;
+  EXPECT_EQ(count_of(log, "AirPlay: cover refused ("), 6u) << log;
   EXPECT_EQ(count_of(log, "AirPlay: cover not decoded ("), 2u) << log;
   EXPECT_NE(log.find("AirPlay: cover refused (" + std::to_string(hostile::pictures()[0].bytes.size()) +
                      " bytes): PNG of 30000x30000 px: over the limits"),

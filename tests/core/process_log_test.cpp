@@ -55,6 +55,30 @@ TEST_F(LogFixture, LineEndsAndCut) {
   EXPECT_EQ(read_file(path), "\none\ntwo\n" + std::string(255, 'z') + "\n" + longtext + "\n");
 }
 
+// Titles from senders reach the log: what they carry can neither drive the
+// terminal showing it nor start a line of its own.
+TEST_F(LogFixture, ControlCharactersNeverReachTheFile) {
+  ASSERT_TRUE(ProcessLog_Open(true, path));
+  struct Case {
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"AirPlay: title \x1b]0;pwned\x07\x1b[2J", "AirPlay: title ?]0;pwned??[2J"},
+      {"[DLNA] Song\n[Exit] forged\r\n", "[DLNA] Song [Exit] forged "},
+      {"tab\there\x7f, C1 \xc2\x9b""31m and \xc2\x85", "tab here?, C1 ?31m and ?"},
+      {"Caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 stays", "Caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 stays"},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    write_log(c.in);
+    want += std::string(c.out) + "\n";
+  }
+  write_logf("%s from %s", "Title\x1b[31m", "Phone\n");
+  want += "Title?[31m from Phone\n";  // the last break is the line's own
+  ProcessLog_Close();
+  EXPECT_EQ(read_file(path), want);
+}
+
 TEST_F(LogFixture, TruncationBoundary) {
   for (long size : {262143L, 262144L}) {
     {

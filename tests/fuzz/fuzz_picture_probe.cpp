@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int verdict = picture_check(data, size, &kind, nullptr, nullptr);
   FUZZ_CHECK(kind == probed);
   FUZZ_CHECK(size == 0 || probed != PICTURE_UNKNOWN || verdict == PICTURE_UNKNOWN_KIND);
-  FUZZ_CHECK((verdict == PICTURE_FITS) == (size > 0 && probed != PICTURE_UNKNOWN && picture_size_fits(w, h)));
+  FUZZ_CHECK((verdict == PICTURE_FITS) ==
+             (size > 0 && probed != PICTURE_UNKNOWN && probed != PICTURE_GIF && picture_size_fits(w, h)));
   std::string why;
   bool refused = false;
   SDL_Surface* s = picture_decode(data, size, &why, &refused);

@@ -9,6 +9,25 @@
 #include <thread>
 
 #include "tests/support/hostile_pictures.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+// The first `n` results, as they come (fewer after a minute without).
+std::vector<PictureResult> take(PictureDecoder* d, size_t n) {
+  std::vector<PictureResult> got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    PictureResult r;
+    if (PictureDecoder_Take(d, &r))
+      got.push_back(std::move(r));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got;
+}
+
+}  // namespace
 
 TEST(PictureDecode, HostilePicturesNeverDecodeAndMemoryStaysFlat) {
   // The controls decode: what makes each hostile picture fail is its fault.
@@ -53,37 +72,54 @@ TEST(PictureDecodeThread, ResultsComeInOrderAndTheLatestQueuedWins) {
   ASSERT_TRUE(PictureDecoder_Submit(d, 1, bomb.data(), bomb.size()));
   ASSERT_TRUE(PictureDecoder_Submit(d, 2, bomb.data(), bomb.size()));
   ASSERT_TRUE(PictureDecoder_Submit(d, 3, good.data(), good.size()));
-  std::vector<PictureResult> got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((got.empty() || got.back().tag != 3) && std::chrono::steady_clock::now() < end) {
-    PictureResult r;
-    if (PictureDecoder_Take(d, &r))
-      got.push_back(std::move(r));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(got.empty());
+  std::vector<PictureResult> got = take(d, 3);
+  // One result per submission, in order: the bombs refused or pushed out
+  // by the newer picture unseen, the last one decoded.
+  ASSERT_EQ(got.size(), 3u);
   ASSERT_EQ(got.back().tag, 3u);
   ASSERT_NE(got.back().surface, nullptr);
   EXPECT_EQ(got.back().surface->w, 64);
   EXPECT_EQ(got.back().bytes, good);
-  EXPECT_LE(got.size(), 3u);
   for (size_t i = 0; i + 1 < got.size(); i++) {
-    EXPECT_LT(got[i].tag, got[i + 1].tag);
+    EXPECT_EQ(got[i].tag, i + 1);
     EXPECT_EQ(got[i].surface, nullptr);
-    EXPECT_TRUE(got[i].refused);
+    EXPECT_TRUE(got[i].refused != got[i].dropped);
   }
   for (PictureResult& r : got) SDL_DestroySurface(r.surface);
 
   // Too many bytes: refused as submitted, never copied.
   hostile::Bytes huge(kCoverMaxBytes + 1, 0);
   ASSERT_TRUE(PictureDecoder_Submit(d, 4, huge.data(), huge.size()));
-  PictureResult r;
-  ASSERT_TRUE(PictureDecoder_Take(d, &r));
+  got = take(d, 1);
+  ASSERT_EQ(got.size(), 1u);
+  const PictureResult& r = got[0];
   EXPECT_EQ(r.tag, 4u);
   EXPECT_TRUE(r.refused);
   EXPECT_TRUE(r.bytes.empty());
   // Destroyed with work queued: it joins and frees what it holds.
   PictureDecoder_Submit(d, 5, good.data(), good.size());
+  PictureDecoder_Destroy(d);
+}
+
+TEST(PictureDecodeThread, FilesAreReadAndDecodedOnTheWorker) {
+  testfiles::TempDir dir;
+  hostile::write(dir.file("good.png"), hostile::good_png());
+  hostile::write(dir.file("bomb.png"), hostile::pictures()[0].bytes);
+  PictureDecoder* d = PictureDecoder_Create(8);
+  const char* const names[] = {"good.png", "bomb.png", "missing.png"};
+  for (uint64_t i = 0; i < 3; i++) ASSERT_TRUE(PictureDecoder_SubmitFile(d, i, dir.file(names[i])));
+  std::vector<PictureResult> got = take(d, 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got[i].tag, i);
+    EXPECT_EQ(got[i].path, dir.file(names[i]));
+    EXPECT_FALSE(got[i].dropped);
+  }
+  ASSERT_NE(got[0].surface, nullptr);
+  EXPECT_EQ(got[0].surface->h, 64);
+  EXPECT_EQ(got[1].surface, nullptr);
+  EXPECT_EQ(got[1].why, "PNG of 30000x30000 px: over the limits");
+  EXPECT_EQ(got[2].surface, nullptr);
+  for (PictureResult& r : got) SDL_DestroySurface(r.surface);
   PictureDecoder_Destroy(d);
 }

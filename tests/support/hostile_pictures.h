@@ -1,8 +1,8 @@
 // Pictures a hostile peer sends, made at test time: a decompression bomb (a
 // real 30000 x 30000 PNG, about 110 kB), a PNG whose header claims a size its
 // data does not hold, a zero-sized PNG, a JPEG cut before its image data, a
-// JPEG whose second frame header is huge and a GIF whose decoder would skip
-// to a huge second frame. Each is at least 1 kB (a DLNA
+// JPEG whose second frame header is huge, GIFs whose decoder would skip to a
+// huge second frame and a GIF whose LZW data crashes the decoder. Each is at least 1 kB (a DLNA
 // cover below that is turned away before decoding) and none may ever become
 // a cover; `refused` says whether the header check turns it away (else the
 // decoder fails on it). Also a small good PNG, and the peak resident memory.
@@ -126,6 +126,19 @@ inline Bytes gif_with_unreadable_first_frame(bool empty_frame = false) {
   return b;
 }
 
+// A well-formed GIF of 64 x 64 whose LZW data ("d3 ff" over and over)
+// makes SDL_image's GIF decoder write out of bounds.
+inline Bytes gif_with_crafted_lzw() {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 64, 0, 64, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 64, 0, 64, 0, 0, 2};
+  for (int k = 0; k < 4; k++) {
+    b.push_back(255);
+    for (int i = 0; i < 127; i++) b.insert(b.end(), {0xD3, 0xFF});
+    b.push_back(0xD3);
+  }
+  b.insert(b.end(), {0x00, 0x3B});
+  return b;
+}
+
 struct Picture {
   const char* name;
   Bytes bytes;
@@ -141,6 +154,7 @@ inline const std::vector<Picture>& pictures() {
       {"jpeg_second_frame_30000x30000", gray_jpeg(false, 30000), false},
       {"gif_unreadable_first_frame_then_65535x65535", gif_with_unreadable_first_frame(), true},
       {"gif_empty_first_frame_then_65535x65535", gif_with_unreadable_first_frame(true), true},
+      {"gif_64x64_with_crafted_lzw_data", gif_with_crafted_lzw(), true},
   };
   return all;
 }

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "library/music_library.h"
+#include "renderers/artwork_search.h"
 #include "tests/library/lib_fixture.h"
+#include "tests/support/hostile_pictures.h"
+#include "ui/cover_art.h"
 #include "ui/library_browser.h"
 #include "ui/library_manager.h"
 #include "ui/library_search.h"
 #include "ui/love_file.h"
+#include "ui/online_cover.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -111,6 +115,25 @@ struct LibraryPanes : ::testing::Test {
     return s;
   }
   void type(const char* text) { libsearch_text_input(text); }
+};
+
+// A hidden window with a software renderer on SDL's dummy driver, and the
+// font library; all closed again at the end of the scope.
+struct SoftwareCanvas {
+  SDL_Window* win = nullptr;
+  SDL_Renderer* r = nullptr;
+  SoftwareCanvas(int w, int h) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    if (!SDL_Init(SDL_INIT_VIDEO) || !TTF_Init()) return;
+    win = SDL_CreateWindow("libpanes", w, h, SDL_WINDOW_HIDDEN);
+    r = win ? SDL_CreateRenderer(win, "software") : nullptr;
+  }
+  ~SoftwareCanvas() {
+    if (r) SDL_DestroyRenderer(r);
+    if (win) SDL_DestroyWindow(win);
+    TTF_Quit();
+    SDL_Quit();
+  }
 };
 
 }  // namespace
@@ -475,13 +498,9 @@ TEST_F(LibraryPanes, CheckedTracksSurviveARescan) {
 // The manager drawn on a 1200-wide software canvas: the stored geometry, the
 // paging of 45 rows, and the status line's lifetime.
 TEST_F(LibraryPanes, ManagerDrawsPanelPagesAndMessage) {
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
-  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-  ASSERT_TRUE(TTF_Init());
-  SDL_Window* win = SDL_CreateWindow("libmgr", 1200, 640, SDL_WINDOW_HIDDEN);
-  ASSERT_NE(win, nullptr);
-  SDL_Renderer* r = SDL_CreateRenderer(win, "software");
-  ASSERT_NE(r, nullptr);
+  SoftwareCanvas canvas(1200, 640);
+  ASSERT_TRUE(canvas.r);
+  SDL_Renderer* r = canvas.r;
   g_font_small = UiFont_Open("DejaVu Sans", 13.0f, false, nullptr);
   g_font_meta = UiFont_Open("DejaVu Sans", 16.0f, false, nullptr);
   SDL_Surface* px = nullptr;
@@ -566,8 +585,48 @@ TEST_F(LibraryPanes, ManagerDrawsPanelPagesAndMessage) {
   UiFont_Close(g_font_small);
   UiFont_Close(g_font_meta);
   g_font_small = g_font_meta = nullptr;
-  SDL_DestroyRenderer(r);
-  SDL_DestroyWindow(win);
-  TTF_Quit();
-  SDL_Quit();
+}
+
+// Album covers in the grid are decoded on the worker, never while drawing; a
+// bomb among them is logged once and never becomes a texture.
+TEST_F(LibraryPanes, GridCoversAreDecodedAsideAndABombIsNeverShown) {
+  const std::string good = music + "/Rock/Abbey/cover.png", bomb = music + "/Rock/Dark/cover.png";
+  hostile::write(good, hostile::good_png());
+  hostile::write(bomb, hostile::pictures()[0].bytes);
+  lib.reset();
+  lib = std::make_unique<libfx::Library>(tmp, std::vector<std::string>{music, music2});
+  ASSERT_TRUE(lib->ok);
+  SoftwareCanvas canvas(960, 640);
+  ASSERT_TRUE(canvas.r);
+  SDL_Renderer* r = canvas.r;
+  TexCache_Init(nullptr, nullptr);
+  // Albums without a cover ask the online search: a closed loopback port.
+  ArtworkSearch_SetBaseAddress("http://127.0.0.1:1");
+  OnlineCover_SetCacheDir(tmp.at("library_cache"));
+  g_libbrowser_visible = 1;
+  g_libtab = LIB_TAB_ALBUMS;
+  auto key = [](const std::string& p) { return "alb:" + p; };
+
+  libview_draw_browser(r, nullptr);
+  EXPECT_EQ(tex_cache_get(key(good).c_str()), nullptr) << "decoded while drawing";
+  const std::string refused = "[LibView] cover not shown: " + bomb + " (PNG of 30000x30000 px: over the limits)";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int made = 0;
+  while ((!tex_cache_get(key(good).c_str()) || log->count(refused) == 0) && std::chrono::steady_clock::now() < end) {
+    made += libview_take_covers(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(tex_cache_get(key(good).c_str()), nullptr);
+  EXPECT_EQ(log->count(refused), 1) << log->text();
+  // Drawn again: the good one from the cache, the bomb not asked again.
+  libview_draw_browser(r, nullptr);
+  EXPECT_EQ(libview_take_covers(r), 0);
+  EXPECT_EQ(tex_cache_get(key(bomb).c_str()), nullptr);
+
+  libview_covers_shutdown();
+  OnlineCover_Shutdown();
+  ArtworkSearch_SetBaseAddress("");
+  TexCache_Shutdown();
+  g_libbrowser_visible = 0;
 }
