@@ -219,8 +219,11 @@ void FFmpegPlayer_RecreateWasapiExclusive(FFmpegPlayer* p);
 // starts the feed thread, which sends a block about every 20 ms and steers
 // the receiver's buffer toward 150 ms. Mono plays on both channels. A
 // receiver that goes away mid-stream is reported (FFmpegPlayer_NaaFailure,
-// "receiver lost") and reconnected every 2 s; playback resumes where it
-// stopped once it is back. Stop and Seek flush what the receiver holds; the
+// "receiver lost") and reconnected every 2 s; once it is back, what it had
+// not reported played is sent again and playback goes on from there. A
+// receiver that stops reporting (a link down, a stopped process) is sent
+// nothing until it reports again (SONAVEIL_NB_SILENT_MS, 1000), and given up
+// and reconnected after ten times that. Stop and Seek flush what the receiver holds; the
 // end of the file lets it play out.
 //
 // The configured receiver host: dotted IPv4 or a name, cut to 63 bytes;
@@ -236,6 +239,10 @@ void FFmpegPlayer_SetNaaFoundHost(FFmpegPlayer* p, const char* host);
 // time-outs).
 void FFmpegPlayer_SetNaaDevice(FFmpegPlayer* p, int sel);
 bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p);
+// True while the feed waits for a receiver that went away or stopped
+// reporting (nothing is sent meanwhile), with the state for the window
+// ("receiver lost, reconnecting") copied into text. Any thread.
+bool FFmpegPlayer_NaaWaiting(FFmpegPlayer* p, char* text, int cap);
 // Fades the bridge stream out over fade_ms and returns once it is silent, at
 // most fade_ms + 120 ms later; at once (silent) while paused or stopped.
 void FFmpegPlayer_NaaFadeOutSync(FFmpegPlayer* p, int fade_ms);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -41,6 +42,19 @@ constexpr int kReconnectEveryMs = 2000;
 constexpr int kTargetBufferMs = 150;  // what the trim steers the receiver toward
 constexpr int kTrimMaxPpm = 4000;
 constexpr const char* kLocalReceiver = "127.0.0.1";
+constexpr int kGiveUpSilences = 10;   // silent this many times over: the connection is dead
+constexpr const char* kWaitingText = "receiver lost, reconnecting";
+
+// Reports stop for this long (20 of them by default): the receiver is gone,
+// stopped, or the link is down. SONAVEIL_NB_SILENT_MS.
+int silent_ms() {
+  static const int ms = [] {
+    const char* v = std::getenv("SONAVEIL_NB_SILENT_MS");
+    const long n = v && *v ? std::strtol(v, nullptr, 10) : 1000;
+    return (int)std::clamp<long>(n, 100, 60000);
+  }();
+  return ms;
+}
 
 }  // namespace
 
@@ -67,6 +81,10 @@ struct FfpBridge {
   std::atomic<int> flush_req{0};   // set by seek and format changes; the feed sends FLUSH
   std::atomic<int> fade_level{1000}, fade_dir{0}, fade_step{333};
   std::atomic<int> lost{0};        // [atomic; written by the feed] the receiver went away
+  std::atomic<int> silent{0};      // [atomic; written by the feed] ... or stopped reporting: nothing is sent
+  uint64_t replay = 0;             // [feed] bytes the lost receiver had not reported played
+  unsigned reports = 0;            // [feed] its report count at the last pump
+  int64_t report_at_us = 0;        // [feed] when that count last moved
   std::atomic<int> parked{0};      // [atomic; feed, reset on main] the feed is parked at the end of the file
   std::atomic<int> drained{0};     // [atomic; feed] ... and the receiver has played out what it held
 
@@ -326,15 +344,30 @@ bool arm_or_reconnect(FfpBridge* b, int type, int rate, int gear) {
 
 // ---- the feed thread ---------------------------------------------------------------
 
+// Microseconds of `bytes` of the armed stream.
+int64_t stream_us(FFmpegPlayer* p, FfpBridge* b, uint64_t bytes) {
+  if (b->fmt_type == NB_STREAM_DSD) {
+    const int bitclock = p->p2d ? PcmToDsd_GetBitclock(p->p2d) : 0;
+    return bitclock > 0 ? (int64_t)(bytes / NB_DSD_FRAME_BYTES * 8 * 1000000 / (uint64_t)bitclock) : 0;
+  }
+  const int rate = ffp_ring_rate(p);
+  return rate > 0 ? (int64_t)(bytes / NB_PCM_FRAME_BYTES * 1000000 / (uint64_t)rate) : 0;
+}
+
 void mark_lost(FFmpegPlayer* p, FfpBridge* b, const char* why) {
   if (b->lost.exchange(1)) return;
-  // What the receiver held is gone with it, unheard: the position stands
-  // where the stream resumes, at what was sent.
-  ffp_mark_heard(p, PcmRing_ConsumedFrames(p->ring), 0);
+  // What the receiver held, and all it had not reported played, is sent
+  // again once it is back: the position stands where that resumes.
+  b->replay = NbClient_UnplayedBytes(b->nb);
+  const int64_t back_us = stream_us(p, b, b->replay);
+  const int64_t back = p->src_rate > 0 ? back_us * p->src_rate / 1000000 : 0;
+  ffp_heard_reset(p, std::max<int64_t>(PcmRing_ConsumedFrames(p->ring) - back, 0));
+  b->silent = 0;
   char text[160];
   std::snprintf(text, sizeof text, "receiver lost (%.100s) - reconnecting", why && *why ? why : "connection closed");
   publish_failure(text);
-  ffp_logf("[NB-FEED] %s every %d ms", text, kReconnectEveryMs);
+  ffp_logf("[NB-FEED] %s every %d ms (%lld ms not reported played are kept to send again)", text,
+           kReconnectEveryMs, (long long)(back_us / 1000));
   // Whatever it held is gone with it.
   b->drained = b->parked.load();
   reset_held(b);
@@ -349,10 +382,19 @@ void recover(FFmpegPlayer* p, FfpBridge* b) {
   NetBridgeClient* nb = b->nb;
   if (!b->lost.load()) {
     if (NbClient_PumpStatus(nb) >= 0) {
-      if (NbClient_ReconnectAudio(nb) == 0)
-        ffp_logf("[NB-FEED] audio link re-established");
-      else
+      // What the old connection carried is not known to have arrived whole:
+      // the receiver drops what it holds and gets all it had not reported
+      // played once more.
+      const uint64_t unplayed = NbClient_UnplayedBytes(nb);
+      if (NbClient_ReconnectAudio(nb) != 0) {
         ffp_logf("[NB-FEED] audio link reconnect failed: %s", NbClient_GetError(nb));
+        return;
+      }
+      if (NbClient_Resend(nb, unplayed, 1) >= 0) {
+        reset_held(b);
+        b->sent_us += stream_us(p, b, unplayed);
+      }
+      ffp_logf("[NB-FEED] audio link re-established (%lld ms sent again)", (long long)(stream_us(p, b, unplayed) / 1000));
       return;
     }
     mark_lost(p, b, NbClient_GetError(nb));
@@ -376,11 +418,23 @@ void recover(FFmpegPlayer* p, FfpBridge* b) {
     std::lock_guard<FfpFairMutex> hk(p->hq_dac_cs);
     PcmToDsd_Reset(p->p2d);
   }
+  // The new session starts where the receiver stopped reporting played.
+  const int64_t resent = b->replay ? NbClient_Resend(nb, b->replay, 0) : 0;
+  if (resent < 0) {
+    ffp_logf("[NB-FEED] receiver at %s is back but the audio send failed: %s", host.c_str(), NbClient_GetError(nb));
+    NbClient_Disconnect(nb);
+    return;
+  }
   reset_held(b);
+  b->sent_us += stream_us(p, b, (uint64_t)resent);
+  b->replay = 0;
   b->clock_us = nb_now_us();
   b->trim_ppm = 0;
+  b->reports = NbClient_Reports(nb);
+  b->report_at_us = nb_now_us();
   b->lost = 0;
-  ffp_logf("[NB-FEED] receiver at %s is back - stream re-armed, playback resumes", host.c_str());
+  ffp_logf("[NB-FEED] receiver at %s is back - stream re-armed, playback resumes (%lld ms sent again)", host.c_str(),
+           (long long)(stream_us(p, b, (uint64_t)resent) / 1000));
 }
 
 // The status pump: the receiver's buffer steers the trim; a dead control
@@ -391,9 +445,34 @@ void pump_status(FFmpegPlayer* p, FfpBridge* b) {
     mark_lost(p, b, NbClient_GetError(b->nb));
     return;
   }
+  // Reports that stop: nothing more is sent (it would pile up unheard and
+  // time out) until they come again; the connection is given up when they
+  // stay away much longer.
+  const int64_t now = nb_now_us();
+  const unsigned reports = NbClient_Reports(b->nb);
+  if (reports != b->reports || b->report_at_us == 0) {
+    b->reports = reports;
+    b->report_at_us = now;
+    if (b->silent.exchange(0)) {
+      ffp_logf("[NB-FEED] the receiver reports again - playback resumes");
+      b->clock_us = now;
+      ffp_wake(p);
+    }
+  } else if (now - b->report_at_us > (int64_t)silent_ms() * kGiveUpSilences * 1000) {
+    mark_lost(p, b, "no reports");
+    return;
+  } else if (now - b->report_at_us > (int64_t)silent_ms() * 1000) {
+    if (!b->silent.exchange(1)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s (no report for %d ms)", kWaitingText, silent_ms());
+      publish_failure(text);
+      ffp_logf("[NB-FEED] %s - nothing sent until it reports", text);
+    }
+    return;
+  }
   const int lvl = NbClient_LastBufferMs(b->nb);
   b->status_ms = lvl;
-  b->status_at_us = nb_now_us();
+  b->status_at_us = now;
   b->sent_at_status_us = b->sent_us;
   if (lvl > 0) {
     b->trim_ppm = b->trim_ppm * 9 / 10 + (int64_t)(lvl - kTargetBufferMs) * 12;
@@ -441,6 +520,11 @@ void bridge_feed_thread(FFmpegPlayer* p) {
         recover(p, b);
       }
       if (b->lost.load() || NbClient_AudioBroken(b->nb)) PcmRing_WaitWake(p->ring, ticket, 50);
+      continue;
+    }
+    if (b->silent.load()) {
+      if (dsd) ffp_set_link_state(p, FFP_LINK_STALL, FFP_LINK_R_WRITE_FAILED);
+      PcmRing_WaitWake(p->ring, ticket, 20);
       continue;
     }
     if (p->seeking || p->ring_drain_pending) {
@@ -521,6 +605,8 @@ bool feed_start(FFmpegPlayer* p, FfpBridge* b) {
   reset_held(b);
   b->parked = 0;
   b->drained = 0;
+  b->silent = 0;
+  b->report_at_us = 0;
   if (b->fade_level.load() != 1000 || b->fade_dir.load() != 0)
     ffp_logf("[NB-FEED] fade state reset to full gain (was lvl=%d dir=%d)", b->fade_level.load(),
              b->fade_dir.load());
@@ -747,6 +833,13 @@ void FFmpegPlayer_SetNaaDevice(FFmpegPlayer* p, int sel) {
   }
   const char* name = NbClient_SharedDevName(NbClient_SharedDevCurrent());
   ffp_logf("[FFmpeg] NAA device -> %d (%.48s) live", sel, name ? name : "?");
+}
+
+bool FFmpegPlayer_NaaWaiting(FFmpegPlayer* p, char* text, int cap) {
+  FfpBridge* b = p ? p->bridge : nullptr;
+  const bool waiting = b && b->thread.joinable() && (b->lost.load() || b->silent.load());
+  if (text && cap > 0) std::snprintf(text, (size_t)cap, "%s", waiting ? kWaitingText : "");
+  return waiting;
 }
 
 bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p) {

@@ -482,6 +482,13 @@ struct CorePlayer {
   bool notice_has(const std::string& what) const {
     return has(c->output_mode_msg, what) && c->output_mode_msg_until > SDL_GetTicks();
   }
+  // Plays a tone-and-counter file of `frames` to `rx` until a second of it
+  // is captured.
+  void stream_tone(const Receiver& rx, const std::string& path, int frames) {
+    write_tone_counter_wav(path, frames);
+    play(path);
+    ASSERT_TRUE(run_until([&] { return rx.frames() > (size_t)kRate; }, 10000)) << log() << rx.log();
+  }
 };
 
 // A mono file plays on both channels of the bridge stream, sample-exact.
@@ -542,7 +549,8 @@ TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
 
 // A receiver killed mid-stream: a clean "receiver lost" notice, playback
 // holds its place, and once the receiver is back the stream goes on from
-// where it stopped.
+// the last frame it reported played: nothing it had not played is skipped
+// (it may hear again what it played after its last report).
 TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   TOLVAN_IN_PRIVATE_NETNS();
   testfiles::TempDir tmp("bridge_lost");
@@ -551,10 +559,9 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   CorePlayer pl;
   pl.start("output_device=3\nnaa_host=127.0.0.1\n");
   const int frames = 8 * kRate;
-  write_tone_counter_wav(tmp.file("tone.wav"), frames);
-  pl.play(tmp.file("tone.wav"));
-  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > (size_t)kRate; }, 10000)) << pl.log() << rx.log();
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
   EXPECT_EQ(rx.proc.stop(SIGKILL), 128 + SIGKILL);
+  const std::vector<uint32_t> before = rx.words();
   ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost"); }, 5000)) << pl.c->output_mode_msg;
   FFmpegPlayer* p = pl.c->ffmpeg_player;
   EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
@@ -575,6 +582,62 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   EXPECT_GT(runs[0].first, kRate / 2) << runs_text(runs);
   EXPECT_NEAR(runs[0].first, (double)held * kRate / 1000, kRate / 1000 + 1) << runs_text(runs);
   EXPECT_GT(runs[0].last - runs[0].first, kRate / 2) << runs_text(runs);
+  // The new receiver begins no later than where the killed one stopped
+  // playing, and not much earlier: it gets again what the old one held
+  // (about 150 ms) and what was sent after the pump two before its last
+  // report (its reports come every 50 ms).
+  std::vector<FrameRun> played;
+  ASSERT_TRUE(decode_runs(before, frames, &played, &why)) << why;
+  ASSERT_EQ(played.size(), 1u) << runs_text(played);
+  EXPECT_LE(runs[0].first, played[0].last + 1) << runs_text(played) << " then " << runs_text(runs);
+  EXPECT_GT(runs[0].first, played[0].last - kRate * 6 / 10) << runs_text(played) << " then " << runs_text(runs);
+}
+
+// Every frame of the file from the first run's start, in order: a run
+// after silence starts at the frame after the last one, none skipped, none
+// played twice. Empty when it holds, else what broke.
+std::string continuity(const std::vector<FrameRun>& runs) {
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first != runs[i - 1].last + 1)
+      return "run " + std::to_string(i) + " starts at " + std::to_string(runs[i].first) + " after " +
+             std::to_string(runs[i - 1].last) + ": " + runs_text(runs);
+  return "";
+}
+
+// A receiver that stops reporting (stopped here; a link down looks the
+// same): the window says so for as long as it lasts, nothing is sent into
+// the silence, and when it reports again the stream goes on with not a
+// frame lost or repeated, also past the time a blocked send gives up.
+TEST(BridgeCore, ReceiverThatStopsReportingLosesNothing) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_silent");
+  setenv("SONAVEIL_NB_IO_MS", "1000", 1);  // a send that blocks gives up soon
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 12 * kRate;
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
+  ASSERT_EQ(kill(rx.proc.pid, SIGSTOP), 0);
+  ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost, reconnecting"); }, 5000))
+      << pl.c->output_mode_msg << pl.log();
+  // Still shown seconds later, past the life of one notice.
+  pl.run_until([] { return false; }, 4000);
+  EXPECT_TRUE(pl.notice_has("NAA: receiver lost, reconnecting")) << pl.c->output_mode_msg;
+  EXPECT_TRUE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
+  ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] the receiver reports again"); }, 8000)) << pl.log();
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
+      << pl.log() << rx.log();
+  std::vector<FrameRun> runs;
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front().first, 0) << runs_text(runs);
+  EXPECT_EQ(runs.back().last, frames - 1) << runs_text(runs);
+  EXPECT_EQ(continuity(runs), "");
+  EXPECT_FALSE(has(pl.log(), "send failed")) << pl.log();
+  unsetenv("SONAVEIL_NB_IO_MS");
 }
 
 // The probe: a receiver found by its beacon is used for this session only
