@@ -23,6 +23,7 @@ constexpr size_t kRxCap = 8192;         // the reader's frame buffer
 constexpr size_t kReplyCap = 1280;      // replies a request keeps
 constexpr size_t kTxCap = NB_RX_BUFFER;  // one frame at most, the receiver's buffer
 constexpr int kKeepMs = 2000;           // of the armed stream, for a receiver that lost it
+constexpr int kSliceMs = 50;            // a wait looks at the abort flag this often
 const char kControlName[] = "ZORV";
 const char kAudioName[] = "ZORV-audio";
 
@@ -56,6 +57,7 @@ struct NetBridgeClient {
   char host[64] = "";
   uint32_t session_id = 0;
   std::atomic<int> connected{0};
+  std::atomic<int> abort{0};  // every wait for a reply gives up (NbClient_SetAbort)
   std::mutex cmd;  // SetFormat, SetDevice, PumpStatus; guards the reader
 
   std::atomic<int> caps_valid{0};
@@ -264,7 +266,10 @@ enum { RX_FRAME = 1, RX_NONE = 0, RX_DEAD = -1, RX_SKIPPED = -2 };
 // closed, the connection failed or the stream is not framed.
 int rx_next(NetBridgeClient* nb, uint64_t deadline) {
   for (;;) {
-    int wait = deadline ? ms_left(deadline) : 0;
+    if (deadline && nb->abort.load()) return RX_NONE;
+    // In slices, so an abort ends the wait soon.
+    const int wait = deadline ? std::min(ms_left(deadline), kSliceMs) : 0;
+    const bool more = deadline && ms_left(deadline) > kSliceMs;
     if (nb->skip_left > 0) {
       uint8_t sink[4096];
       int n = Net_Recv(nb->ctrl, sink, nb->skip_left < sizeof sink ? nb->skip_left : sizeof sink, wait);
@@ -273,11 +278,13 @@ int rx_next(NetBridgeClient* nb, uint64_t deadline) {
         if (nb->skip_left == 0) return RX_SKIPPED;
         continue;
       }
+      if (n == NET_TIMEOUT && more) continue;
       return n == NET_TIMEOUT ? RX_NONE : RX_DEAD;
     }
     if (nb->rxlen >= NB_HEADER_SIZE && nb->rxlen >= nb->frame_total) return RX_FRAME;
     size_t want = nb->rxlen < NB_HEADER_SIZE ? NB_HEADER_SIZE - nb->rxlen : nb->frame_total - nb->rxlen;
     int n = Net_Recv(nb->ctrl, nb->rxbuf + nb->rxlen, want, wait);
+    if (n == NET_TIMEOUT && more) continue;
     if (n == NET_TIMEOUT) return RX_NONE;
     if (n <= 0) return RX_DEAD;
     nb->rxlen += (size_t)n;
@@ -551,7 +558,11 @@ int NbClient_IsConnected(const NetBridgeClient* nb) { return control_ready(nb) ?
 
 int NbClient_DiscoverListenMs(void) { return nb_net_config().beacon_ms * 3 / 2; }
 
-int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
+void NbClient_SetAbort(NetBridgeClient* nb, int on) {
+  if (nb) nb->abort.store(on ? 1 : 0);
+}
+
+int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms, const std::atomic<int>* abort) {
   Net_Init();
   NbNetConfig cfg = nb_net_config();
   std::string err;
@@ -559,11 +570,11 @@ int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
   if (s == NET_INVALID) return 0;
   int found = 0;
   const uint64_t end = now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
-  while (found < max_hosts && hosts) {
+  while (found < max_hosts && hosts && !(abort && abort->load())) {
     int left = ms_left(end);
     if (left <= 0) break;
     char text[512];
-    int n = Net_RecvFrom(s, text, sizeof text - 1, left, nullptr);
+    int n = Net_RecvFrom(s, text, sizeof text - 1, std::min(left, kSliceMs), nullptr);
     if (n <= 0) continue;
     text[n] = '\0';
     char addr[64];

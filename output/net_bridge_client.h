@@ -50,6 +50,7 @@
 // DEVICES after a switch wait 3/4 of it), SONAVEIL_NB_IO_MS (5000: sends).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct NetBridgeClient;
@@ -80,8 +81,9 @@ int NbClient_IsConnected(const NetBridgeClient* nb);
 
 // Listens for beacons for timeout_ms and fills hosts with the dotted IPv4
 // addresses heard, each once; returns their number. Only listens: a window
-// shorter than the 2 s beacon period can miss a receiver.
-int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms);
+// shorter than the 2 s beacon period can miss a receiver. A set *abort ends
+// the listen within 50 ms.
+int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms, const std::atomic<int>* abort = nullptr);
 // A listen that hears every receiver once: one beacon period
 // (SONAVEIL_NB_BEACON_MS) and a half.
 int NbClient_DiscoverListenMs(void);
@@ -90,6 +92,10 @@ int NbClient_DiscoverListenMs(void);
 // (ConnectCtrl: probe and endpoint switch). host: dotted IPv4 or a name.
 int NbClient_Connect(NetBridgeClient* nb, const char* host);
 int NbClient_ConnectCtrl(NetBridgeClient* nb, const char* host);
+// While on, every wait for a reply (connect, SetFormat, SetDevice) gives up
+// within 50 ms as if none came: another thread ends a handshake it no
+// longer wants. Any thread; stays until turned off.
+void NbClient_SetAbort(NetBridgeClient* nb, int on);
 
 // stream_type 0 PCM, 1 DSD; the player sends bits 24 and channels 2. An
 // acknowledgement must confirm what was asked (PCM: container PCM, that

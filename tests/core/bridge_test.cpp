@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -638,6 +639,131 @@ TEST(BridgeCore, ReceiverThatStopsReportingLosesNothing) {
   EXPECT_EQ(continuity(runs), "");
   EXPECT_FALSE(has(pl.log(), "send failed")) << pl.log();
   unsetenv("SONAVEIL_NB_IO_MS");
+}
+
+// A receiver on the protocol's ports that plays a script: it never answers
+// HELLO (`answer` false), or answers the handshake and every SET_FORMAT
+// with `ack`. The audio connection is taken and drained.
+struct ScriptedReceiver {
+  NetSock ctrl_l = NET_INVALID, audio_l = NET_INVALID;
+  std::atomic<bool> answer{false}, stop{false};
+  NbSetFormatAck ack{};
+  std::thread th;
+  ScriptedReceiver() {
+    std::string err;
+    const NbNetConfig cfg = nb_net_config();
+    ctrl_l = Net_TcpListen(0x7F000001, cfg.ctrl_port, 2, &err);
+    audio_l = Net_TcpListen(0x7F000001, cfg.audio_port, 2, &err);
+    th = std::thread([this] { serve(); });
+  }
+  ~ScriptedReceiver() {
+    stop = true;
+    th.join();
+    Net_Close(ctrl_l);
+    Net_Close(audio_l);
+  }
+  static void send(NetSock s, uint16_t type, const uint8_t* p, size_t n) {
+    std::vector<uint8_t> f(NB_HEADER_SIZE + n);
+    nb_frame_encode(f.data(), f.size(), type, p, (uint32_t)n);
+    Net_SendAll(s, f.data(), f.size(), 1000);
+  }
+  void serve() {
+    NetSock ctrl = NET_INVALID, audio = NET_INVALID;
+    std::vector<uint8_t> in;
+    while (!stop) {
+      if (ctrl == NET_INVALID && answer) ctrl = Net_Accept(ctrl_l, 20, nullptr, nullptr);
+      if (audio == NET_INVALID) audio = Net_Accept(audio_l, 5, nullptr, nullptr);
+      uint8_t buf[65536];
+      if (audio != NET_INVALID && Net_Recv(audio, buf, sizeof buf, 0) == NET_CLOSED) {
+        Net_Close(audio);
+        audio = NET_INVALID;
+      }
+      if (ctrl == NET_INVALID) {
+        if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the backlog holds them
+        continue;
+      }
+      const int n = Net_Recv(ctrl, buf, sizeof buf, 10);
+      if (n == NET_CLOSED || (n < 0 && n != NET_TIMEOUT)) {
+        Net_Close(ctrl);
+        ctrl = NET_INVALID;
+        in.clear();
+        continue;
+      }
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      while (in.size() >= NB_HEADER_SIZE && in.size() >= NB_HEADER_SIZE + nb_frame_length(in.data())) {
+        uint16_t type = 0;
+        const uint8_t* payload = nullptr;
+        uint32_t len = 0;
+        nb_frame_decode(in.data(), &type, &payload, &len);
+        uint8_t out[256];
+        if (type == NB_MSG_HELLO) {
+          NbHelloAck a{1, 0, 77};
+          send(ctrl, NB_MSG_HELLO_ACK, out, nb_hello_ack_pack(&a, out, sizeof out));
+          NbCaps c{1, 2, 0xFF, 0x7, 3, 0, 0, "Scripted", "WASAPI", 50, 500};
+          send(ctrl, NB_MSG_CAPS, out, nb_caps_pack(&c, out, sizeof out));
+          NbDevices d{};
+          d.count = 1;
+          std::snprintf(d.names[0], sizeof d.names[0], "Windows Default");
+          std::vector<uint8_t> dev(nb_devices_size(1));
+          nb_devices_pack(&d, dev.data(), dev.size());
+          send(ctrl, NB_MSG_DEVICES, dev.data(), dev.size());
+        } else if (type == NB_MSG_SET_FORMAT) {
+          send(ctrl, NB_MSG_SET_FORMAT_ACK, out, nb_set_format_ack_pack(&ack, out, sizeof out));
+        }
+        in.erase(in.begin(), in.begin() + NB_HEADER_SIZE + len);
+      }
+    }
+    Net_Close(ctrl);
+    Net_Close(audio);
+  }
+};
+
+// Play's handshake waits off the frame loop: against a receiver that never
+// answers HELLO the window keeps turning and says what it waits for, a
+// stop ends the wait; a receiver whose SET_FORMAT_ACK confirms another
+// stream than asked is refused with the reason, and nothing plays.
+TEST(BridgeCore, HandshakeWaitsOffTheFrameLoopAndChecksWhatTheReceiverConfirms) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_handshake");
+  setenv("SONAVEIL_NB_REPLY_MS", "60000", 1);  // a wait no window may sit through
+  ScriptedReceiver rx;
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  write_tone_counter_wav(tmp.file("tone.wav"), kRate);
+  pl.play(tmp.file("tone.wav"));
+  EXPECT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: connecting to receiver 127.0.0.1..."); }, 10000))
+      << pl.c->output_mode_msg << "\n" << pl.log();
+  // Still waiting, still shown, frames still turning.
+  int frames = 0;
+  pl.run_until([&] { return ++frames > 60; }, 30000);
+  EXPECT_TRUE(pl.notice_has("NAA: connecting to receiver 127.0.0.1...")) << pl.c->output_mode_msg;
+  EXPECT_FALSE(has(pl.log(), "[NB] streaming"));
+  FFmpegPlayer_Stop(pl.c->ffmpeg_player);
+  EXPECT_TRUE(has(pl.log(), "[NB] handshake ended by a stop")) << pl.log();
+  char waiting[96];
+  EXPECT_FALSE(FFmpegPlayer_NaaWaiting(pl.c->ffmpeg_player, waiting, sizeof waiting)) << waiting;
+
+  // A receiver that answers, but confirms nonsense for the PCM asked for.
+  rx.ack = NbSetFormatAck{0, 9, 24, 1};
+  rx.answer = true;
+  const int fails = FFmpegPlayer_NaaFailure(nullptr, 0);
+  pl.play(tmp.file("tone.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return FFmpegPlayer_NaaFailure(nullptr, 0) != fails; }, 20000)) << pl.log();
+  pl.run_until([] { return false; }, 100);
+  EXPECT_TRUE(pl.notice_has("NAA: SET_FORMAT failed: bridge confirmed another format"))
+      << pl.c->output_mode_msg << "\n" << pl.log();
+  char why[160];
+  FFmpegPlayer_NaaFailure(why, sizeof why);
+  EXPECT_STREQ(why, "SET_FORMAT failed: bridge confirmed another format (container 9, 1 Hz, 24 bits)");
+  EXPECT_FALSE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
+  EXPECT_EQ(pl.c->music_playing.load(), 0);
+  EXPECT_FALSE(has(pl.log(), "[NB] streaming")) << pl.log();
+
+  // Once it confirms what was asked, the same session plays.
+  rx.ack = NbSetFormatAck{0, NB_CONTAINER_PCM, 24, (uint32_t)kRate};
+  pl.play(tmp.file("tone.wav"));
+  EXPECT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB] streaming PCM (rate=44100"); }, 20000)) << pl.log();
+  unsetenv("SONAVEIL_NB_REPLY_MS");
 }
 
 // The probe: a receiver found by its beacon is used for this session only
