@@ -609,10 +609,6 @@ void bridge_feed_thread(FFmpegPlayer* p) {
       last_status = now;
       pump_status(p, b);
     }
-    if (b->flush_req.exchange(0) && !b->lost.load()) {
-      NbClient_SendFlush(b->nb);
-      reset_held(b);
-    }
     if (p->paused) {
       if (dsd) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_PAUSED);
       PcmRing_WaitWake(p->ring, ticket, 10);
@@ -640,6 +636,18 @@ void bridge_feed_thread(FFmpegPlayer* p) {
     if (!p->playing) {
       PcmRing_WaitWake(p->ring, ticket, 10);
       continue;
+    }
+    // A flush (seek, new stream) goes out with the first block of what
+    // follows it: until that is decoded the receiver plays on what it holds
+    // instead of falling silent.
+    if (b->flush_req.load()) {
+      if (PcmRing_Pending(p->ring) <= 0 && !p->eof_reached && !p->decode_failed) {
+        PcmRing_WaitPending(p->ring, 1, ticket, kQuantumMs);
+        continue;
+      }
+      b->flush_req = 0;
+      NbClient_SendFlush(b->nb);
+      reset_held(b);
     }
     const int rate = ffp_ring_rate(p);
     const FfpBlock blk = FfpStage_Run(p, &b->stage, &kBridgeRoute, b, feed_block_frames(rate));

@@ -273,6 +273,10 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_EQ(runs[0].at, 0u) << runs_text(runs);
   EXPECT_GT(runs[0].last, kRate / 2) << runs_text(runs);
   EXPECT_LT(runs[0].last, frames / 2) << runs_text(runs);
+  // The new position follows the old one without a dropout: the receiver
+  // plays what it holds of the old one until the new one is there.
+  EXPECT_LE(runs[1].at - (runs[0].at + (size_t)(runs[0].last - runs[0].first) + 1), (size_t)kRate / 200)
+      << runs_text(runs);
   // From the seek target to the last frame of the file, none missing.
   EXPECT_EQ(runs[1].first, frames / 2) << runs_text(runs);
   EXPECT_EQ(runs[1].last, frames - 1) << runs_text(runs);
