@@ -246,7 +246,7 @@ bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p);
 // into text for the window: the handshake of Play ("looking for a
 // receiver...", "connecting to receiver H...", "receiver H: setting the
 // stream format..."), or a receiver that went away or stopped reporting
-// ("receiver lost, reconnecting"; nothing is sent meanwhile). Any thread.
+// ("receiver lost, reconnecting"; nothing is sent meanwhile). Main thread.
 bool FFmpegPlayer_NaaWaiting(FFmpegPlayer* p, char* text, int cap);
 // The handshake of the last Play failed (FFmpegPlayer_NaaFailure says why):
 // the engine stopped playing.

@@ -609,6 +609,50 @@ std::string continuity(const std::vector<FrameRun>& runs) {
   return "";
 }
 
+// Where each run after the first starts at or before the frame after the
+// last one (none skipped; frames played twice are allowed). Empty when it
+// holds, else what broke.
+std::string nothing_skipped(const std::vector<FrameRun>& runs) {
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first > runs[i - 1].last + 1)
+      return "run " + std::to_string(i) + " skips from " + std::to_string(runs[i - 1].last) + " to " +
+             std::to_string(runs[i].first) + ": " + runs_text(runs);
+  return "";
+}
+
+// A receiver that stays silent past the time the player gives the
+// connection up (a long outage): the player reconnects once it answers and
+// sends again what it had not reported played, so nothing is skipped.
+TEST(BridgeCore, ReceiverSilentPastGivingUpIsReconnectedAndSkipsNothing) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_outage");
+  setenv("SONAVEIL_NB_SILENT_MS", "300", 1);  // given up after 3 s
+  setenv("SONAVEIL_NB_REPLY_MS", "1000", 1);
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 10 * kRate;
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
+  ASSERT_EQ(kill(rx.proc.pid, SIGSTOP), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "receiver lost (no reports)"); }, 10000)) << pl.log();
+  EXPECT_TRUE(pl.notice_has("NAA: receiver lost")) << pl.c->output_mode_msg;
+  pl.run_until([] { return false; }, 1500);  // a reconnect or two that find no answer
+  ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "stream re-armed, playback resumes"); }, 15000)) << pl.log();
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
+      << pl.log() << rx.log();
+  std::vector<FrameRun> runs;
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front().first, 0) << runs_text(runs);
+  EXPECT_EQ(runs.back().last, frames - 1) << runs_text(runs);
+  EXPECT_EQ(nothing_skipped(runs), "");
+  unsetenv("SONAVEIL_NB_SILENT_MS");
+  unsetenv("SONAVEIL_NB_REPLY_MS");
+}
+
 // A receiver that stops reporting (stopped here; a link down looks the
 // same): the window says so for as long as it lasts, nothing is sent into
 // the silence, and when it reports again the stream goes on with not a
