@@ -609,6 +609,18 @@ std::string continuity(const std::vector<FrameRun>& runs) {
   return "";
 }
 
+// Plays the file on to its end; the runs of the capture, from its first
+// frame to its last.
+void played_to_the_end(CorePlayer& pl, const Receiver& rx, int frames, std::vector<FrameRun>* runs) {
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
+      << pl.log() << rx.log();
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, runs, &why)) << why;
+  ASSERT_FALSE(runs->empty());
+  EXPECT_EQ(runs->front().first, 0) << runs_text(*runs);
+  EXPECT_EQ(runs->back().last, frames - 1) << runs_text(*runs);
+}
+
 // Where each run after the first starts at or before the frame after the
 // last one (none skipped; frames played twice are allowed). Empty when it
 // holds, else what broke.
@@ -640,14 +652,8 @@ TEST(BridgeCore, ReceiverSilentPastGivingUpIsReconnectedAndSkipsNothing) {
   pl.run_until([] { return false; }, 1500);  // a reconnect or two that find no answer
   ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
   ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "stream re-armed, playback resumes"); }, 15000)) << pl.log();
-  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
-      << pl.log() << rx.log();
   std::vector<FrameRun> runs;
-  std::string why;
-  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
-  ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.front().first, 0) << runs_text(runs);
-  EXPECT_EQ(runs.back().last, frames - 1) << runs_text(runs);
+  ASSERT_NO_FATAL_FAILURE(played_to_the_end(pl, rx, frames, &runs));
   EXPECT_EQ(nothing_skipped(runs), "");
   unsetenv("SONAVEIL_NB_SILENT_MS");
   unsetenv("SONAVEIL_NB_REPLY_MS");
@@ -676,14 +682,8 @@ TEST(BridgeCore, ReceiverThatStopsReportingLosesNothing) {
   EXPECT_TRUE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
   ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
   ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] the receiver reports again"); }, 8000)) << pl.log();
-  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
-      << pl.log() << rx.log();
   std::vector<FrameRun> runs;
-  std::string why;
-  ASSERT_TRUE(decode_runs(rx.words(), frames, &runs, &why)) << why;
-  ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.front().first, 0) << runs_text(runs);
-  EXPECT_EQ(runs.back().last, frames - 1) << runs_text(runs);
+  ASSERT_NO_FATAL_FAILURE(played_to_the_end(pl, rx, frames, &runs));
   EXPECT_EQ(continuity(runs), "");
   EXPECT_FALSE(has(pl.log(), "send failed")) << pl.log();
   unsetenv("SONAVEIL_NB_IO_MS");
