@@ -244,6 +244,17 @@ void bridge_frame(AppContext* c) {
       std::snprintf(msg, sizeof msg, "NAA: %.90s", text);
       show_toast(c, msg, 6000);
     }
+    // A Play whose handshake failed has stopped: so has the local track.
+    if (FFmpegPlayer_NaaOpenFailed(c->ffmpeg_player) && !FFmpegPlayer_IsPlaying(c->ffmpeg_player) &&
+        c->play_mode.load() == APP_PLAY_LOCAL)
+      c->music_playing.store(0);
+  }
+  // The state stays shown for as long as the feed waits for the receiver.
+  if (c->dac_output_device == FFP_ROUTE_BRIDGE && FFmpegPlayer_NaaWaiting(c->ffmpeg_player, text, sizeof text) &&
+      c->output_mode_msg_until < SDL_GetTicks() + 200) {
+    char msg[100];
+    std::snprintf(msg, sizeof msg, "NAA: %.90s", text);
+    show_toast(c, msg, 1000);
   }
   take_probe_result(c);
   if (!s_nb_switch_busy.load() && s_switch_thread.joinable()) s_switch_thread.join();

@@ -220,14 +220,20 @@ void FFmpegPlayer_ReleaseWasapiExclusive(FFmpegPlayer* p);
 void FFmpegPlayer_RecreateWasapiExclusive(FFmpegPlayer* p);
 
 // ---- network bridge (route 3) ---------------------------------------------------
-// Play connects to the receiver (or keeps the session of the last track),
-// selects its endpoint, arms the stream (24-bit PCM at the engine's rate, or
-// DSD at the converter's gear: 512 runs and is announced as DSD256) and
-// starts the feed thread, which sends a block about every 20 ms and steers
+// Play starts the feed thread, which connects to the receiver (or keeps the
+// session of the last track), selects its endpoint and arms the stream
+// (24-bit PCM at the engine's rate, or DSD at the converter's gear: 512 runs
+// and is announced as DSD256) before its first block, so no network wait
+// blocks the caller; a failed handshake stops playback and is reported
+// (FFmpegPlayer_NaaFailure, FFmpegPlayer_NaaOpenFailed). The feed then
+// sends a block about every 20 ms and steers
 // the receiver's buffer toward 150 ms. Mono plays on both channels. A
 // receiver that goes away mid-stream is reported (FFmpegPlayer_NaaFailure,
-// "receiver lost") and reconnected every 2 s; playback resumes where it
-// stopped once it is back. Stop and Seek flush what the receiver holds; the
+// "receiver lost") and reconnected every 2 s; once it is back, what it had
+// not reported played is sent again and playback goes on from there. A
+// receiver that stops reporting (a link down, a stopped process) is sent
+// nothing until it reports again (SONAVEIL_NB_SILENT_MS, 1000), and given up
+// and reconnected after ten times that. Stop and Seek flush what the receiver holds; the
 // end of the file lets it play out.
 //
 // The configured receiver host: dotted IPv4 or a name, cut to 63 bytes;
@@ -243,6 +249,15 @@ void FFmpegPlayer_SetNaaFoundHost(FFmpegPlayer* p, const char* host);
 // time-outs).
 void FFmpegPlayer_SetNaaDevice(FFmpegPlayer* p, int sel);
 bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p);
+// True while the feed waits on the receiver, with what it waits for copied
+// into text for the window: the handshake of Play ("looking for a
+// receiver...", "connecting to receiver H...", "receiver H: setting the
+// stream format..."), or a receiver that went away or stopped reporting
+// ("receiver lost, reconnecting"; nothing is sent meanwhile). Main thread.
+bool FFmpegPlayer_NaaWaiting(FFmpegPlayer* p, char* text, int cap);
+// The handshake of the last Play failed (FFmpegPlayer_NaaFailure says why):
+// the engine stopped playing.
+bool FFmpegPlayer_NaaOpenFailed(FFmpegPlayer* p);
 // Fades the bridge stream out over fade_ms and returns once it is silent, at
 // most fade_ms + 120 ms later; at once (silent) while paused or stopped.
 void FFmpegPlayer_NaaFadeOutSync(FFmpegPlayer* p, int fade_ms);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -41,13 +42,27 @@ constexpr int kReconnectEveryMs = 2000;
 constexpr int kTargetBufferMs = 150;  // what the trim steers the receiver toward
 constexpr int kTrimMaxPpm = 4000;
 constexpr const char* kLocalReceiver = "127.0.0.1";
+constexpr int kGiveUpSilences = 10;   // silent this many times over: the connection is dead
+constexpr const char* kWaitingText = "receiver lost, reconnecting";
+
+// Reports stop for this long (20 of them by default): the receiver is gone,
+// stopped, or the link is down. SONAVEIL_NB_SILENT_MS.
+int silent_ms() {
+  static const int ms = [] {
+    const char* v = std::getenv("SONAVEIL_NB_SILENT_MS");
+    const long n = v && *v ? std::strtol(v, nullptr, 10) : 1000;
+    return (int)std::clamp<long>(n, 100, 60000);
+  }();
+  return ms;
+}
 
 }  // namespace
 
 // The route's record. Fields are tagged like the engine's (ffmpeg_player_internal.h).
 struct FfpBridge {
-  std::string host;                // [main] the configured receiver, "" = discover
-  std::string found;               // [main] a receiver found by discovery, this run only
+  std::mutex host_mu;              // host and found: set on main, read by the feed's handshake
+  std::string host;                // [host_mu] the configured receiver, "" = discover
+  std::string found;               // [host_mu] a receiver found by discovery, this run only
   std::atomic<int> dev_sel{-1};    // [atomic; written on main] endpoint after each connect
   NetBridgeClient* nb = nullptr;   // [main; the feed while it runs]
 
@@ -66,7 +81,18 @@ struct FfpBridge {
 
   std::atomic<int> flush_req{0};   // set by seek and format changes; the feed sends FLUSH
   std::atomic<int> fade_level{1000}, fade_dir{0}, fade_step{333};
+  // The handshake runs on the feed thread, before its first block.
+  std::atomic<int> opening{0};     // [atomic] set on main by the open, cleared by the feed
+  std::atomic<int> open_failed{0}; // [atomic; feed, reset on main] the handshake failed
+  std::atomic<int> abort{0};       // [atomic; main] a stop ends the handshake
+  int open_rate = 0;               // [main before the feed starts] the PCM rate asked for
+  std::mutex wait_mu;
+  std::string wait_text;           // [wait_mu] what the handshake waits for
   std::atomic<int> lost{0};        // [atomic; written by the feed] the receiver went away
+  std::atomic<int> silent{0};      // [atomic; written by the feed] ... or stopped reporting: nothing is sent
+  uint64_t replay = 0;             // [feed] bytes the lost receiver had not reported played
+  unsigned reports = 0;            // [feed] its report count at the last pump
+  int64_t report_at_us = 0;        // [feed] when that count last moved
   std::atomic<int> parked{0};      // [atomic; feed, reset on main] the feed is parked at the end of the file
   std::atomic<int> drained{0};     // [atomic; feed] ... and the receiver has played out what it held
 
@@ -98,6 +124,9 @@ void publish_failure(const char* text) {
   ++s_fail_seq;
 }
 
+// The feed's handshake publishes its failure once playback has stopped.
+thread_local std::string* t_deferred_fail = nullptr;
+
 // The open failed: the reason for the frame loop, and the log.
 void nb_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void nb_fail(const char* fmt, ...) {
@@ -106,8 +135,16 @@ void nb_fail(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  publish_failure(text);
+  if (t_deferred_fail)
+    *t_deferred_fail = text;
+  else
+    publish_failure(text);
   ffp_logf("[NB] open failed: %s", text);
+}
+
+void set_wait(FfpBridge* b, const std::string& text) {
+  std::lock_guard<std::mutex> lk(b->wait_mu);
+  b->wait_text = text;
 }
 
 int64_t nb_now_us() {
@@ -242,9 +279,10 @@ void select_endpoint(FfpBridge* b, bool log_failure) {
 }
 
 // The first host a discovery heard that is not `tried`; "" when none.
-std::string discover_other(const std::string& tried, int* heard) {
+std::string discover_other(FfpBridge* b, const std::string& tried, int* heard) {
+  set_wait(b, "looking for a receiver");
   char hosts[4][64];
-  const int n = NbClient_Discover(hosts, 4, NbClient_DiscoverListenMs());
+  const int n = NbClient_Discover(hosts, 4, NbClient_DiscoverListenMs(), &b->abort);
   *heard = n;
   for (int i = 0; i < n; i++)
     if (tried != hosts[i]) return hosts[i];
@@ -256,33 +294,45 @@ std::string discover_other(const std::string& tried, int* heard) {
 // that does not answer makes way for one the beacon names, for this
 // session. False with the failure published.
 bool connect_receiver(FfpBridge* b) {
-  std::string host = !b->host.empty() ? b->host : b->found;
-  if (!b->host.empty()) {
+  std::string configured, found;
+  {
+    std::lock_guard<std::mutex> lk(b->host_mu);
+    configured = b->host;
+    found = b->found;
+  }
+  std::string host = !configured.empty() ? configured : found;
+  if (!configured.empty()) {
     ffp_logf("[NB] using configured host %s", host.c_str());
   } else if (!host.empty()) {
     ffp_logf("[NB] using the bridge found before: %s", host.c_str());
   } else {
     int heard = 0;
-    host = discover_other("", &heard);
+    host = discover_other(b, "", &heard);
     ffp_logf("[NB] discovery: %d bridge(s)", heard);
     if (host.empty()) {
       ffp_logf("[NB] discovery found nothing - trying local receiver (127.0.0.1); set naa_host= in Config.cfg "
                "for a fixed address");
       host = kLocalReceiver;
     } else {
+      std::lock_guard<std::mutex> lk(b->host_mu);
       b->found = host;
     }
   }
+  set_wait(b, "connecting to receiver " + host);
   int rc = NbClient_Connect(b->nb, host.c_str());
   if (rc != 0 && NbClient_GetErrorKind(b->nb) == NB_ERRK_UNREACHABLE) {
     int heard = 0;
-    const std::string other = discover_other(host, &heard);
+    const std::string other = discover_other(b, host, &heard);
     if (!other.empty()) {
       ffp_logf("[NB] %s unreachable - discovery found %d bridge(s), retrying with %s (this session only; naa_host "
                "kept)",
                host.c_str(), heard, other.c_str());
-      b->found = other;
+      {
+        std::lock_guard<std::mutex> lk(b->host_mu);
+        b->found = other;
+      }
       host = other;
+      set_wait(b, "connecting to receiver " + host);
       rc = NbClient_Connect(b->nb, host.c_str());
     }
   }
@@ -326,15 +376,30 @@ bool arm_or_reconnect(FfpBridge* b, int type, int rate, int gear) {
 
 // ---- the feed thread ---------------------------------------------------------------
 
+// Microseconds of `bytes` of the armed stream.
+int64_t stream_us(FFmpegPlayer* p, FfpBridge* b, uint64_t bytes) {
+  if (b->fmt_type == NB_STREAM_DSD) {
+    const int bitclock = p->p2d ? PcmToDsd_GetBitclock(p->p2d) : 0;
+    return bitclock > 0 ? (int64_t)(bytes / NB_DSD_FRAME_BYTES * 8 * 1000000 / (uint64_t)bitclock) : 0;
+  }
+  const int rate = ffp_ring_rate(p);
+  return rate > 0 ? (int64_t)(bytes / NB_PCM_FRAME_BYTES * 1000000 / (uint64_t)rate) : 0;
+}
+
 void mark_lost(FFmpegPlayer* p, FfpBridge* b, const char* why) {
   if (b->lost.exchange(1)) return;
-  // What the receiver held is gone with it, unheard: the position stands
-  // where the stream resumes, at what was sent.
-  ffp_mark_heard(p, PcmRing_ConsumedFrames(p->ring), 0);
+  // What the receiver held, and all it had not reported played, is sent
+  // again once it is back: the position stands where that resumes.
+  b->replay = NbClient_UnplayedBytes(b->nb);
+  const int64_t back_us = stream_us(p, b, b->replay);
+  const int64_t back = p->src_rate > 0 ? back_us * p->src_rate / 1000000 : 0;
+  ffp_heard_reset(p, std::max<int64_t>(PcmRing_ConsumedFrames(p->ring) - back, 0));
+  b->silent = 0;
   char text[160];
   std::snprintf(text, sizeof text, "receiver lost (%.100s) - reconnecting", why && *why ? why : "connection closed");
   publish_failure(text);
-  ffp_logf("[NB-FEED] %s every %d ms", text, kReconnectEveryMs);
+  ffp_logf("[NB-FEED] %s every %d ms (%lld ms not reported played are kept to send again)", text,
+           kReconnectEveryMs, (long long)(back_us / 1000));
   // Whatever it held is gone with it.
   b->drained = b->parked.load();
   reset_held(b);
@@ -349,10 +414,19 @@ void recover(FFmpegPlayer* p, FfpBridge* b) {
   NetBridgeClient* nb = b->nb;
   if (!b->lost.load()) {
     if (NbClient_PumpStatus(nb) >= 0) {
-      if (NbClient_ReconnectAudio(nb) == 0)
-        ffp_logf("[NB-FEED] audio link re-established");
-      else
+      // What the old connection carried is not known to have arrived whole:
+      // the receiver drops what it holds and gets all it had not reported
+      // played once more.
+      const uint64_t unplayed = NbClient_UnplayedBytes(nb);
+      if (NbClient_ReconnectAudio(nb) != 0) {
         ffp_logf("[NB-FEED] audio link reconnect failed: %s", NbClient_GetError(nb));
+        return;
+      }
+      if (NbClient_Resend(nb, unplayed, 1) >= 0) {
+        reset_held(b);
+        b->sent_us += stream_us(p, b, unplayed);
+      }
+      ffp_logf("[NB-FEED] audio link re-established (%lld ms sent again)", (long long)(stream_us(p, b, unplayed) / 1000));
       return;
     }
     mark_lost(p, b, NbClient_GetError(nb));
@@ -376,11 +450,23 @@ void recover(FFmpegPlayer* p, FfpBridge* b) {
     std::lock_guard<FfpFairMutex> hk(p->hq_dac_cs);
     PcmToDsd_Reset(p->p2d);
   }
+  // The new session starts where the receiver stopped reporting played.
+  const int64_t resent = b->replay ? NbClient_Resend(nb, b->replay, 0) : 0;
+  if (resent < 0) {
+    ffp_logf("[NB-FEED] receiver at %s is back but the audio send failed: %s", host.c_str(), NbClient_GetError(nb));
+    NbClient_Disconnect(nb);
+    return;
+  }
   reset_held(b);
+  b->sent_us += stream_us(p, b, (uint64_t)resent);
+  b->replay = 0;
   b->clock_us = nb_now_us();
   b->trim_ppm = 0;
+  b->reports = NbClient_Reports(nb);
+  b->report_at_us = nb_now_us();
   b->lost = 0;
-  ffp_logf("[NB-FEED] receiver at %s is back - stream re-armed, playback resumes", host.c_str());
+  ffp_logf("[NB-FEED] receiver at %s is back - stream re-armed, playback resumes (%lld ms sent again)", host.c_str(),
+           (long long)(stream_us(p, b, (uint64_t)resent) / 1000));
 }
 
 // The status pump: the receiver's buffer steers the trim; a dead control
@@ -391,9 +477,34 @@ void pump_status(FFmpegPlayer* p, FfpBridge* b) {
     mark_lost(p, b, NbClient_GetError(b->nb));
     return;
   }
+  // Reports that stop: nothing more is sent (it would pile up unheard and
+  // time out) until they come again; the connection is given up when they
+  // stay away much longer.
+  const int64_t now = nb_now_us();
+  const unsigned reports = NbClient_Reports(b->nb);
+  if (reports != b->reports || b->report_at_us == 0) {
+    b->reports = reports;
+    b->report_at_us = now;
+    if (b->silent.exchange(0)) {
+      ffp_logf("[NB-FEED] the receiver reports again - playback resumes");
+      b->clock_us = now;
+      ffp_wake(p);
+    }
+  } else if (now - b->report_at_us > (int64_t)silent_ms() * kGiveUpSilences * 1000) {
+    mark_lost(p, b, "no reports");
+    return;
+  } else if (now - b->report_at_us > (int64_t)silent_ms() * 1000) {
+    if (!b->silent.exchange(1)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s (no report for %d ms)", kWaitingText, silent_ms());
+      publish_failure(text);
+      ffp_logf("[NB-FEED] %s - nothing sent until it reports", text);
+    }
+    return;
+  }
   const int lvl = NbClient_LastBufferMs(b->nb);
   b->status_ms = lvl;
-  b->status_at_us = nb_now_us();
+  b->status_at_us = now;
   b->sent_at_status_us = b->sent_us;
   if (lvl > 0) {
     b->trim_ppm = b->trim_ppm * 9 / 10 + (int64_t)(lvl - kTargetBufferMs) * 12;
@@ -409,6 +520,70 @@ void pump_status(FFmpegPlayer* p, FfpBridge* b) {
   }
 }
 
+// The handshake of an open, on the feed thread before its first block: the
+// session (kept from the last track, or a new one), the rate check against
+// the receiver's capabilities and the stream format. False with the reason
+// in *why (empty when a stop ended it).
+bool open_session(FFmpegPlayer* p, FfpBridge* b, std::string* why) {
+  t_deferred_fail = why;
+  struct Undefer {
+    ~Undefer() { t_deferred_fail = nullptr; }
+  } undefer;
+  NetBridgeClient* nb = b->nb;
+  if ((!NbClient_IsConnected(nb) || b->lost.load()) && !connect_receiver(b)) return false;
+  b->lost = 0;
+  const int rate = b->open_rate;
+  const bool dsd = p->play_mode.load() == FFP_MODE_DSD;
+  if (!dsd) {
+    const int bit = nb_rate_index(rate);
+    const int cap = NbClient_MaxRateHz(nb);
+    if (cap > 0 && (bit < 0 || !(NbClient_RateMask(nb) & (1u << bit)))) {
+      nb_fail("bridge endpoint max %dHz rejects %dHz - lower the Config Upsample target (bridge row shows the cap)",
+              cap, rate);
+      return false;
+    }
+  }
+  const int gear = ffp_dsd_gear(p->dsd_rate);
+  const int code = dsd ? gear_code(p->dsd_rate) : 1;
+  if (dsd && gear != p->dsd_rate)
+    ffp_logf("[NB] DSD%d runs as DSD%d on the bridge (gear code %d)", p->dsd_rate, gear, code);
+  {
+    std::lock_guard<std::mutex> lk(b->cs);
+    set_wait(b, "receiver " + b->session_host + ": setting the stream format");
+  }
+  if (!arm_or_reconnect(b, dsd ? NB_STREAM_DSD : NB_STREAM_PCM, rate, code)) return false;
+  const int cap = NbClient_MaxRateHz(nb);
+  s_caps_max_rate = cap;
+  const int container = NbClient_GetContainer(nb);
+  ffp_logf("[NB] streaming %s (rate=%d gear=%d container=%s) to bridge [cap=%dHz]", dsd ? "DSD" : "PCM", rate,
+           dsd ? gear : 64, container == NB_CONTAINER_NATIVE ? "native" : container == NB_CONTAINER_DOP ? "DoP" : "PCM",
+           cap);
+  return true;
+}
+
+// The open's handshake, once Play has set the engine playing. False when it
+// failed (playback stops, then the reason is published) or a stop ended it.
+bool feed_open(FFmpegPlayer* p, FfpBridge* b) {
+  std::string why;
+  const bool ok = open_session(p, b, &why);
+  b->opening = 0;
+  if (ok) {
+    reset_held(b);
+    b->clock_us = nb_now_us();
+    b->report_at_us = 0;
+    return true;
+  }
+  if (!b->running.load() || b->abort.load()) {
+    ffp_logf("[NB] handshake ended by a stop");
+    return false;
+  }
+  b->open_failed = 1;
+  p->playing = false;
+  ffp_wake(p);
+  publish_failure(why.c_str());
+  return false;
+}
+
 void bridge_feed_thread(FFmpegPlayer* p) {
   FfpBridge* b = p->bridge;
   PlatformThread_SetName("nb-feed");
@@ -419,15 +594,20 @@ void bridge_feed_thread(FFmpegPlayer* p) {
   int last_n = 0;
   while (b->running) {
     const uint64_t ticket = PcmRing_Ticket(p->ring);
+    if (b->opening.load()) {
+      // Play sets the engine playing once the decoder has pre-rolled.
+      if (!p->playing && !p->paused) {
+        PcmRing_WaitWake(p->ring, ticket, 10);
+        continue;
+      }
+      if (!feed_open(p, b)) break;
+      continue;
+    }
     const int64_t now = nb_now_us();
     const bool dsd = p->play_mode.load() == FFP_MODE_DSD && p->p2d_active.load();
     if (now - last_status >= kStatusEveryMs * 1000) {
       last_status = now;
       pump_status(p, b);
-    }
-    if (b->flush_req.exchange(0) && !b->lost.load()) {
-      NbClient_SendFlush(b->nb);
-      reset_held(b);
     }
     if (p->paused) {
       if (dsd) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_PAUSED);
@@ -443,6 +623,11 @@ void bridge_feed_thread(FFmpegPlayer* p) {
       if (b->lost.load() || NbClient_AudioBroken(b->nb)) PcmRing_WaitWake(p->ring, ticket, 50);
       continue;
     }
+    if (b->silent.load()) {
+      if (dsd) ffp_set_link_state(p, FFP_LINK_STALL, FFP_LINK_R_WRITE_FAILED);
+      PcmRing_WaitWake(p->ring, ticket, 20);
+      continue;
+    }
     if (p->seeking || p->ring_drain_pending) {
       if (dsd) ffp_set_link_state(p, FFP_LINK_IDLE, FFP_LINK_R_SEEKING);
       PcmRing_WaitWake(p->ring, ticket, 5);
@@ -451,6 +636,18 @@ void bridge_feed_thread(FFmpegPlayer* p) {
     if (!p->playing) {
       PcmRing_WaitWake(p->ring, ticket, 10);
       continue;
+    }
+    // A flush (seek, new stream) goes out with the first block of what
+    // follows it: until that is decoded the receiver plays on what it holds
+    // instead of falling silent.
+    if (b->flush_req.load()) {
+      if (PcmRing_Pending(p->ring) <= 0 && !p->eof_reached && !p->decode_failed) {
+        PcmRing_WaitPending(p->ring, 1, ticket, kQuantumMs);
+        continue;
+      }
+      b->flush_req = 0;
+      NbClient_SendFlush(b->nb);
+      reset_held(b);
     }
     const int rate = ffp_ring_rate(p);
     const FfpBlock blk = FfpStage_Run(p, &b->stage, &kBridgeRoute, b, feed_block_frames(rate));
@@ -521,6 +718,8 @@ bool feed_start(FFmpegPlayer* p, FfpBridge* b) {
   reset_held(b);
   b->parked = 0;
   b->drained = 0;
+  b->silent = 0;
+  b->report_at_us = 0;
   if (b->fade_level.load() != 1000 || b->fade_dir.load() != 0)
     ffp_logf("[NB-FEED] fade state reset to full gain (was lvl=%d dir=%d)", b->fade_level.load(),
              b->fade_dir.load());
@@ -548,30 +747,10 @@ bool ffp_open_bridge(FFmpegPlayer* p, int rate) {
     nb_fail("client create failed (OOM)");
     return false;
   }
-  NetBridgeClient* nb = b->nb;
-  // A session kept from the last track is used as it is.
-  if ((!NbClient_IsConnected(nb) || b->lost.load()) && !connect_receiver(b)) return false;
-  b->lost = 0;
-
   const bool dsd = p->play_mode.load() == FFP_MODE_DSD;
-  if (!dsd) {
-    const int bit = nb_rate_index(rate);
-    const int cap = NbClient_MaxRateHz(nb);
-    if (cap > 0 && (bit < 0 || !(NbClient_RateMask(nb) & (1u << bit)))) {
-      nb_fail("bridge endpoint max %dHz rejects %dHz - lower the Config Upsample target (bridge row shows the cap)",
-              cap, rate);
-      return false;
-    }
-  }
-  const int gear = ffp_dsd_gear(p->dsd_rate);
-  const int code = dsd ? gear_code(p->dsd_rate) : 1;
-  if (dsd && gear != p->dsd_rate)
-    ffp_logf("[NB] DSD%d runs as DSD%d on the bridge (gear code %d)", p->dsd_rate, gear, code);
-  if (!arm_or_reconnect(b, dsd ? NB_STREAM_DSD : NB_STREAM_PCM, rate, code)) return false;
   // PCM_DATA carries 24-bit codes: the VX DAC requantizes onto them.
   p->out_code_bits = 24;
   ffp_fit_hqdac_to_output(p);
-
   if (dsd) {
     ffp_p2d_destroy(p);
     if (!ffp_p2d_create(p) || !p->p2d_buf) {
@@ -582,16 +761,20 @@ bool ffp_open_bridge(FFmpegPlayer* p, int rate) {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     PcmToDsd_Reset(p->p2d);
   }
+  // The handshake (discovery, connect, endpoint, format) waits on the
+  // network: the feed thread does it before its first block, and the
+  // window shows what it waits for meanwhile.
+  b->open_rate = rate;
+  b->abort = 0;
+  NbClient_SetAbort(b->nb, 0);
+  b->open_failed = 0;
+  set_wait(b, "connecting to the receiver");
+  b->opening = 1;
   if (!feed_start(p, b)) {
+    b->opening = 0;
     nb_fail("feed thread start failed");
     return false;
   }
-  const int cap = NbClient_MaxRateHz(nb);
-  s_caps_max_rate = cap;
-  const int container = NbClient_GetContainer(nb);
-  ffp_logf("[NB] streaming %s (rate=%d gear=%d container=%s) to bridge [cap=%dHz]", dsd ? "DSD" : "PCM", rate,
-           dsd ? gear : 64, container == NB_CONTAINER_NATIVE ? "native" : container == NB_CONTAINER_DOP ? "DoP" : "PCM",
-           cap);
   g_wasapi_shared_fallback = 0;
   p->stream_freq = rate;
   p->stream_channels = 2;
@@ -609,6 +792,11 @@ bool ffp_bridge_open(FFmpegPlayer* p) {
 void ffp_bridge_end_feed(FFmpegPlayer* p) {
   FfpBridge* b = p->bridge;
   if (!b) return;
+  // A handshake under way gives up its waits.
+  if (b->thread.joinable() && b->opening.load()) {
+    b->abort = 1;
+    NbClient_SetAbort(b->nb, 1);
+  }
   if (ffp_feed_thread_join(p, &b->thread, &b->running, &b->end, "[NB-FEED] WARN: slow exit (>7s), waiting unbounded",
                            7000)) {
     ffp_logf("[NB-FEED] thread stopped");
@@ -616,7 +804,11 @@ void ffp_bridge_end_feed(FFmpegPlayer* p) {
     p->audio_opened = false;
   }
   b->flush_req = 0;
+  b->opening = 0;
+  if (b->abort.exchange(0)) NbClient_SetAbort(b->nb, 0);
 }
+
+bool ffp_bridge_feed_ended(FFmpegPlayer* p) { return p->bridge && p->bridge->thread.joinable() && p->bridge->end.ended(); }
 
 void ffp_bridge_stop(FFmpegPlayer* p) {
   FfpBridge* b = p->bridge;
@@ -720,14 +912,19 @@ void FFmpegPlayer_SetNaaHost(FFmpegPlayer* p, const char* host) {
   if (!p) return;
   FfpBridge* b = bridge_of(p);
   if (!b) return;
-  b->host = host ? std::string(host).substr(0, 63) : std::string();
-  ffp_logf("[FFmpeg] NAA host set to '%s'%s", b->host.c_str(), b->host.empty() ? " (UDP discovery)" : "");
+  const std::string h = host ? std::string(host).substr(0, 63) : std::string();
+  {
+    std::lock_guard<std::mutex> lk(b->host_mu);
+    b->host = h;
+  }
+  ffp_logf("[FFmpeg] NAA host set to '%s'%s", h.c_str(), h.empty() ? " (UDP discovery)" : "");
 }
 
 void FFmpegPlayer_SetNaaFoundHost(FFmpegPlayer* p, const char* host) {
   if (!p || !host || !*host) return;
   FfpBridge* b = bridge_of(p);
   if (!b) return;
+  std::lock_guard<std::mutex> lk(b->host_mu);
   b->found = std::string(host).substr(0, 63);
 }
 
@@ -748,6 +945,25 @@ void FFmpegPlayer_SetNaaDevice(FFmpegPlayer* p, int sel) {
   const char* name = NbClient_SharedDevName(NbClient_SharedDevCurrent());
   ffp_logf("[FFmpeg] NAA device -> %d (%.48s) live", sel, name ? name : "?");
 }
+
+bool FFmpegPlayer_NaaWaiting(FFmpegPlayer* p, char* text, int cap) {
+  FfpBridge* b = p ? p->bridge : nullptr;
+  if (!b || !b->thread.joinable() || b->end.ended()) {
+    if (text && cap > 0) text[0] = '\0';
+    return false;
+  }
+  std::string what;
+  if (b->opening.load()) {
+    std::lock_guard<std::mutex> lk(b->wait_mu);
+    what = b->wait_text + "...";
+  } else if (b->lost.load() || b->silent.load()) {
+    what = kWaitingText;
+  }
+  if (text && cap > 0) std::snprintf(text, (size_t)cap, "%s", what.c_str());
+  return !what.empty();
+}
+
+bool FFmpegPlayer_NaaOpenFailed(FFmpegPlayer* p) { return p && p->bridge && p->bridge->open_failed.load(); }
 
 bool FFmpegPlayer_NaaConnected(FFmpegPlayer* p) {
   return p && p->bridge && p->bridge->nb && NbClient_IsConnected(p->bridge->nb) && !p->bridge->lost.load();

@@ -471,6 +471,8 @@ bool ffp_wants_vx8x(FFmpegPlayer* p, int route);
 bool ffp_open_bridge(FFmpegPlayer* p, int rate);
 // A session is open with its feed: DSD can be carried.
 bool ffp_bridge_open(FFmpegPlayer* p);
+// The feed thread ended by itself (its handshake failed): the route opens afresh.
+bool ffp_bridge_feed_ended(FFmpegPlayer* p);
 // The transport's steps on this route: Stop ends the feed and flushes the
 // receiver (the session stays); Load ends the feed; a route change away
 // also disconnects; Seek asks the feed to flush before its next block;

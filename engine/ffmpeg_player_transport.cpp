@@ -132,7 +132,8 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   ffp_decoder_stop(p, "Play");
   // A feed that ended at the end of the last play leaves its stream without
   // a consumer: the route is opened afresh.
-  if (p->audio_opened && ((p->wasapi_out && p->wasapi_feed_end.ended()) || (p->asio_out && p->asio_feed_end.ended())))
+  if (p->audio_opened && ((p->wasapi_out && p->wasapi_feed_end.ended()) || (p->asio_out && p->asio_feed_end.ended()) ||
+                          (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_feed_ended(p))))
     p->audio_opened = false;
   if (!p->audio_opened && !ffp_open_route_output(p)) return false;
   p->io_abort = 0;

@@ -1,5 +1,6 @@
 #include "output/net_bridge_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,8 @@ namespace {
 constexpr size_t kRxCap = 8192;         // the reader's frame buffer
 constexpr size_t kReplyCap = 1280;      // replies a request keeps
 constexpr size_t kTxCap = NB_RX_BUFFER;  // one frame at most, the receiver's buffer
+constexpr int kKeepMs = 2000;           // of the armed stream, for a receiver that lost it
+constexpr int kSliceMs = 50;            // a wait looks at the abort flag this often
 const char kControlName[] = "ZORV";
 const char kAudioName[] = "ZORV-audio";
 
@@ -54,6 +57,7 @@ struct NetBridgeClient {
   char host[64] = "";
   uint32_t session_id = 0;
   std::atomic<int> connected{0};
+  std::atomic<int> abort{0};  // every wait for a reply gives up (NbClient_SetAbort)
   std::mutex cmd;  // SetFormat, SetDevice, PumpStatus; guards the reader
 
   std::atomic<int> caps_valid{0};
@@ -74,6 +78,24 @@ struct NetBridgeClient {
   std::atomic<int> last_buffer_ms{0};
   std::atomic<unsigned> xruns{0};
   std::atomic<int> audio_broken{0};
+
+  // What was sent, kept for a receiver that lost it: a ring of the newest
+  // audio payload bytes of the armed stream [kept_mu]. The send counter and
+  // the reports that tell what of it was played [kept_mu].
+  mutable std::mutex kept_mu;
+  std::vector<uint8_t> kept;
+  size_t kept_cap = 0, kept_head = 0, kept_len = 0;  // bytes; whole stream frames
+  size_t unit = NB_PCM_FRAME_BYTES;                 // bytes of one stream frame
+  uint64_t bytes_per_ms = 0;                        // of the armed stream
+  int armed_type = -1, armed_rate = 0, armed_gear = 0;
+  uint64_t sent = 0;          // audio payload bytes handed to the audio connection
+  uint64_t sent_at_pump = 0;   // ... at the last status pump
+  uint64_t sent_at_pump2 = 0;  // ... at the one before
+  uint64_t report_base = 0;    // ... at the pump two before the one that read the newest report
+  uint32_t report_ms = 0;     // buffered ms of the newest report
+  bool report_valid = false;  // a report of this session since the last flush
+  std::atomic<uint32_t> reports{0};  // STATUS frames taken in
+  uint32_t reports_seen = 0;         // [cmd] ... at the last pump
 
   mutable std::mutex info_mu;  // err, err_kind, device_name
   char err[160] = "";
@@ -211,6 +233,7 @@ void take_in(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len)
       if (len == NB_STATUS_SIZE) {
         nb->last_buffer_ms.store((int)nb_le32(p));
         nb->xruns.store(nb_le32(p + 12));
+        nb->reports.fetch_add(1);
       }
       break;
     case NB_MSG_CAPS:
@@ -243,7 +266,10 @@ enum { RX_FRAME = 1, RX_NONE = 0, RX_DEAD = -1, RX_SKIPPED = -2 };
 // closed, the connection failed or the stream is not framed.
 int rx_next(NetBridgeClient* nb, uint64_t deadline) {
   for (;;) {
-    int wait = deadline ? ms_left(deadline) : 0;
+    if (deadline && nb->abort.load()) return RX_NONE;
+    // In slices, so an abort ends the wait soon.
+    const int wait = deadline ? std::min(ms_left(deadline), kSliceMs) : 0;
+    const bool more = deadline && ms_left(deadline) > kSliceMs;
     if (nb->skip_left > 0) {
       uint8_t sink[4096];
       int n = Net_Recv(nb->ctrl, sink, nb->skip_left < sizeof sink ? nb->skip_left : sizeof sink, wait);
@@ -252,11 +278,13 @@ int rx_next(NetBridgeClient* nb, uint64_t deadline) {
         if (nb->skip_left == 0) return RX_SKIPPED;
         continue;
       }
+      if (n == NET_TIMEOUT && more) continue;
       return n == NET_TIMEOUT ? RX_NONE : RX_DEAD;
     }
     if (nb->rxlen >= NB_HEADER_SIZE && nb->rxlen >= nb->frame_total) return RX_FRAME;
     size_t want = nb->rxlen < NB_HEADER_SIZE ? NB_HEADER_SIZE - nb->rxlen : nb->frame_total - nb->rxlen;
     int n = Net_Recv(nb->ctrl, nb->rxbuf + nb->rxlen, want, wait);
+    if (n == NET_TIMEOUT && more) continue;
     if (n == NET_TIMEOUT) return RX_NONE;
     if (n <= 0) return RX_DEAD;
     nb->rxlen += (size_t)n;
@@ -385,6 +413,12 @@ int connect_core(NetBridgeClient* nb, const char* host, bool with_audio) {
       return fail(NB_ERRK_NONE, "send audio HELLO failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  {
+    // The reports of another session tell nothing of what this one played.
+    std::lock_guard<std::mutex> lk(nb->kept_mu);
+    nb->report_valid = false;
+    nb->sent_at_pump = nb->sent_at_pump2 = nb->report_base = nb->sent;
+  }
   nb->connected.store(1);
   clear_error(nb);
   char name[64];
@@ -397,6 +431,75 @@ int connect_core(NetBridgeClient* nb, const char* host, bool with_audio) {
 
 bool control_ready(const NetBridgeClient* nb) { return nb && nb->connected.load() && nb->ctrl != NET_INVALID; }
 
+// ---- what was sent, kept ------------------------------------------------------------
+
+// Nothing sent before this point may be sent again (a flush, another stream).
+void keep_forget(NetBridgeClient* nb) {
+  std::lock_guard<std::mutex> lk(nb->kept_mu);
+  nb->kept_len = nb->kept_head = 0;
+  nb->report_valid = false;
+  nb->sent_at_pump = nb->sent_at_pump2 = nb->report_base = nb->sent;
+}
+
+// The stream armed: frames of its size, kKeepMs of it kept. Another stream
+// than the last discards what was kept (the receiver drops it too).
+void keep_arm(NetBridgeClient* nb, int type, int rate, int gear) {
+  std::lock_guard<std::mutex> lk(nb->kept_mu);
+  const bool same = type == nb->armed_type && rate == nb->armed_rate && gear == nb->armed_gear;
+  nb->armed_type = type;
+  nb->armed_rate = rate;
+  nb->armed_gear = gear;
+  nb->unit = type == NB_STREAM_DSD ? NB_DSD_FRAME_BYTES : NB_PCM_FRAME_BYTES;
+  nb->bytes_per_ms = nb_bytes_per_ms(type == NB_STREAM_DSD, rate, gear);
+  size_t cap = (size_t)(nb->bytes_per_ms * kKeepMs) / nb->unit * nb->unit;
+  if (cap > nb->kept.size()) {
+    try {
+      nb->kept.resize(cap);
+    } catch (...) {
+      cap = 0;
+    }
+  }
+  if (same && cap == nb->kept_cap) return;
+  nb->kept_cap = cap;
+  nb->kept_len = nb->kept_head = 0;
+  nb->report_valid = false;
+  nb->sent_at_pump = nb->sent_at_pump2 = nb->report_base = nb->sent;
+}
+
+// A payload handed to the audio connection (whole frames), kept whether or
+// not it arrives.
+void keep_sent(NetBridgeClient* nb, const uint8_t* p, size_t n) {
+  std::lock_guard<std::mutex> lk(nb->kept_mu);
+  nb->sent += n;
+  const size_t cap = nb->kept_cap;
+  if (cap == 0) return;
+  if (n > cap) {
+    p += n - cap;
+    n = cap;
+  }
+  size_t at = nb->kept_head;
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min(n - done, cap - at);
+    std::memcpy(nb->kept.data() + at, p + done, k);
+    done += k;
+    at = (at + k) % cap;
+  }
+  nb->kept_head = at;
+  nb->kept_len = std::min(cap, nb->kept_len + n);
+}
+
+// The newest `n` kept bytes, oldest first [kept_mu].
+void keep_tail(const NetBridgeClient* nb, size_t n, uint8_t* out) {
+  const size_t cap = nb->kept_cap;
+  size_t at = (nb->kept_head + cap - n) % cap;
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min(n - done, cap - at);
+    std::memcpy(out + done, nb->kept.data() + at, k);
+    done += k;
+    at = (at + k) % cap;
+  }
+}
+
 // Sends audio payload bytes produced by `pack` in frames that fit the
 // receiver's buffer. unit = bytes of one indivisible group.
 template <typename Pack>
@@ -406,6 +509,7 @@ int send_audio(NetBridgeClient* nb, uint16_t type, size_t total, size_t unit, Pa
     size_t n = total - done < per_frame ? total - done : per_frame;
     nb_frame_header_put(nb->tx.data(), type, (uint32_t)n);
     pack(done / unit, n / unit, nb->tx.data() + NB_HEADER_SIZE);
+    keep_sent(nb, nb->tx.data() + NB_HEADER_SIZE, n);
     size_t sent = 0;
     if (Net_SendAll(nb->audio, nb->tx.data(), n + NB_HEADER_SIZE, nb->cfg.io_ms, &sent) != (int)(n + NB_HEADER_SIZE)) {
       int e = errno ? errno : ENOTCONN;
@@ -454,7 +558,11 @@ int NbClient_IsConnected(const NetBridgeClient* nb) { return control_ready(nb) ?
 
 int NbClient_DiscoverListenMs(void) { return nb_net_config().beacon_ms * 3 / 2; }
 
-int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
+void NbClient_SetAbort(NetBridgeClient* nb, int on) {
+  if (nb) nb->abort.store(on ? 1 : 0);
+}
+
+int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms, const std::atomic<int>* abort) {
   Net_Init();
   NbNetConfig cfg = nb_net_config();
   std::string err;
@@ -462,11 +570,11 @@ int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
   if (s == NET_INVALID) return 0;
   int found = 0;
   const uint64_t end = now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
-  while (found < max_hosts && hosts) {
+  while (found < max_hosts && hosts && !(abort && abort->load())) {
     int left = ms_left(end);
     if (left <= 0) break;
     char text[512];
-    int n = Net_RecvFrom(s, text, sizeof text - 1, left, nullptr);
+    int n = Net_RecvFrom(s, text, sizeof text - 1, std::min(left, kSliceMs), nullptr);
     if (n <= 0) continue;
     text[n] = '\0';
     char addr[64];
@@ -484,6 +592,23 @@ int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms) {
 int NbClient_Connect(NetBridgeClient* nb, const char* host) { return connect_core(nb, host, true); }
 int NbClient_ConnectCtrl(NetBridgeClient* nb, const char* host) { return connect_core(nb, host, false); }
 
+namespace {
+
+// What an accepted SET_FORMAT_ACK must say of the stream asked for: PCM at
+// that rate in 24-bit PCM; DSD of that gear as DoP at its carrier rate, or
+// native at the carrier or the bit rate.
+bool ack_confirms(int stream_type, int rate, int gear, const NbSetFormatAck& ack) {
+  if (stream_type == NB_STREAM_PCM)
+    return ack.container == NB_CONTAINER_PCM && (int)ack.rate == rate && ack.bits == 24;
+  const int carrier = nb_dop_carrier_rate(gear);
+  if (carrier <= 0) return false;
+  if (ack.container == NB_CONTAINER_DOP) return (int)ack.rate == carrier;
+  if (ack.container == NB_CONTAINER_NATIVE) return (int)ack.rate == carrier || (int)ack.rate == carrier * 16;
+  return false;
+}
+
+}  // namespace
+
 int NbClient_SetFormat(NetBridgeClient* nb, int stream_type, int rate, int bits, int channels, int dsd_gear) {
   if (!nb) return -1;
   if (!control_ready(nb)) {
@@ -498,7 +623,17 @@ int NbClient_SetFormat(NetBridgeClient* nb, int stream_type, int rate, int bits,
   NbSetFormatAck ack{};
   if (request(nb, NB_MSG_SET_FORMAT, p, sizeof p, NB_MSG_SET_FORMAT_ACK, NB_SET_FORMAT_ACK_SIZE, reply) != 0) return -1;
   nb_set_format_ack_unpack(reply, NB_SET_FORMAT_ACK_SIZE, &ack);
+  if (ack.error == NB_FMT_OK && !ack_confirms(stream_type, rate, dsd_gear, ack)) {
+    write_logf("[NB-CLIENT] SET_FORMAT_ACK does not confirm the stream asked for (%s %dHz gear=%d): container=%u "
+               "rate=%u bits=%u - refused\n",
+               stream_type ? "DSD" : "PCM", rate, dsd_gear, (unsigned)ack.container, (unsigned)ack.rate,
+               (unsigned)ack.bits);
+    set_error(nb, "bridge confirmed another format (container %u, %u Hz, %u bits)", (unsigned)ack.container,
+              (unsigned)ack.rate, (unsigned)ack.bits);
+    return -1;
+  }
   if (ack.error == NB_FMT_OK) {
+    keep_arm(nb, stream_type ? NB_STREAM_DSD : NB_STREAM_PCM, rate, dsd_gear);
     nb->channels = channels;
     nb->is_dsd.store(stream_type ? 1 : 0);
     nb->container.store(ack.container);
@@ -585,8 +720,64 @@ int NbClient_SendDSD(NetBridgeClient* nb, const float* bits, int dsd_frames, int
 
 int NbClient_SendFlush(NetBridgeClient* nb) {
   if (!nb || !nb->connected.load()) return -1;
+  keep_forget(nb);
   return send_frame_raw(nb, nb->audio, NB_MSG_FLUSH, nullptr, 0);
 }
+
+uint64_t NbClient_UnplayedBytes(const NetBridgeClient* nb) {
+  if (!nb) return 0;
+  std::lock_guard<std::mutex> lk(nb->kept_mu);
+  if (!nb->report_valid) return nb->kept_len;
+  // The report's ms are rounded down: one more keeps its last part.
+  uint64_t n = ((uint64_t)nb->report_ms + 1) * nb->bytes_per_ms + (nb->sent - nb->report_base);
+  n = (n + nb->unit - 1) / nb->unit * nb->unit;
+  return std::min<uint64_t>(n, nb->kept_len);
+}
+
+int64_t NbClient_Resend(NetBridgeClient* nb, uint64_t bytes, int flush_first) {
+  if (!nb || !nb->connected.load() || nb->audio == NET_INVALID) return -1;
+  std::vector<uint8_t> tail;
+  uint16_t type = NB_MSG_PCM_DATA;
+  {
+    std::lock_guard<std::mutex> lk(nb->kept_mu);
+    size_t n = (size_t)std::min<uint64_t>((bytes + nb->unit - 1) / nb->unit * nb->unit, nb->kept_len);
+    if (n == 0 && !flush_first) return 0;
+    try {
+      tail.resize(n);
+    } catch (...) {
+      set_error(nb, "OOM tx buffer");
+      return -1;
+    }
+    keep_tail(nb, n, tail.data());
+    type = nb->armed_type == NB_STREAM_DSD ? NB_MSG_DSD_DATA : NB_MSG_PCM_DATA;
+  }
+  if (flush_first && send_frame_raw(nb, nb->audio, NB_MSG_FLUSH, nullptr, 0) != 0) return -1;
+  const size_t per_frame = (kTxCap - NB_HEADER_SIZE) / NB_PCM_FRAME_BYTES * NB_PCM_FRAME_BYTES;
+  for (size_t done = 0; done < tail.size();) {
+    const size_t n = std::min(tail.size() - done, per_frame);
+    if (send_frame_raw(nb, nb->audio, type, tail.data() + done, (uint32_t)n) != 0) {
+      set_error(nb, "audio send failed (errno %d)", g_send_errno.load());
+      nb->audio_broken.store(1);
+      Net_Close(nb->audio);
+      nb->audio = NET_INVALID;
+      return -1;
+    }
+    done += n;
+  }
+  {
+    std::lock_guard<std::mutex> lk(nb->kept_mu);
+    nb->sent += tail.size();
+  }
+  return (int64_t)tail.size();
+}
+
+uint64_t NbClient_BytesPerMs(const NetBridgeClient* nb) {
+  if (!nb) return 0;
+  std::lock_guard<std::mutex> lk(nb->kept_mu);
+  return nb->bytes_per_ms;
+}
+
+unsigned int NbClient_Reports(const NetBridgeClient* nb) { return nb ? nb->reports.load() : 0; }
 
 int NbClient_SendStop(NetBridgeClient* nb) {
   if (!nb || !nb->connected.load()) return -1;
@@ -621,7 +812,23 @@ int NbClient_PumpStatus(NetBridgeClient* nb) {
   std::lock_guard<std::mutex> lk(nb->cmd);
   for (;;) {
     int r = rx_next(nb, 0);
-    if (r == RX_NONE) return 0;
+    if (r == RX_NONE) {
+      // A report first read now left the receiver after the last pump at
+      // the earliest; what was sent a pump period before that had arrived
+      // (on any network faster than the period), and what came after may
+      // still have been on its way.
+      std::lock_guard<std::mutex> kl(nb->kept_mu);
+      const uint32_t seen = nb->reports.load();
+      if (seen != nb->reports_seen) {
+        nb->reports_seen = seen;
+        nb->report_ms = (uint32_t)nb->last_buffer_ms.load();
+        nb->report_base = nb->sent_at_pump2;
+        nb->report_valid = true;
+      }
+      nb->sent_at_pump2 = nb->sent_at_pump;
+      nb->sent_at_pump = nb->sent;
+      return 0;
+    }
     if (r != RX_FRAME) return -1;
     uint16_t type = 0;
     const uint8_t* p = nullptr;

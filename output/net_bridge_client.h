@@ -50,6 +50,7 @@
 // DEVICES after a switch wait 3/4 of it), SONAVEIL_NB_IO_MS (5000: sends).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct NetBridgeClient;
@@ -80,8 +81,9 @@ int NbClient_IsConnected(const NetBridgeClient* nb);
 
 // Listens for beacons for timeout_ms and fills hosts with the dotted IPv4
 // addresses heard, each once; returns their number. Only listens: a window
-// shorter than the 2 s beacon period can miss a receiver.
-int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms);
+// shorter than the 2 s beacon period can miss a receiver. A set *abort ends
+// the listen within 50 ms.
+int NbClient_Discover(char hosts[][64], int max_hosts, int timeout_ms, const std::atomic<int>* abort = nullptr);
 // A listen that hears every receiver once: one beacon period
 // (SONAVEIL_NB_BEACON_MS) and a half.
 int NbClient_DiscoverListenMs(void);
@@ -90,8 +92,15 @@ int NbClient_DiscoverListenMs(void);
 // (ConnectCtrl: probe and endpoint switch). host: dotted IPv4 or a name.
 int NbClient_Connect(NetBridgeClient* nb, const char* host);
 int NbClient_ConnectCtrl(NetBridgeClient* nb, const char* host);
+// While on, every wait for a reply (connect, SetFormat, SetDevice) gives up
+// within 50 ms as if none came: another thread ends a handshake it no
+// longer wants. Any thread; stays until turned off.
+void NbClient_SetAbort(NetBridgeClient* nb, int on);
 
-// stream_type 0 PCM, 1 DSD; the player sends bits 24 and channels 2.
+// stream_type 0 PCM, 1 DSD; the player sends bits 24 and channels 2. An
+// acknowledgement must confirm what was asked (PCM: container PCM, that
+// rate, 24 bits; DSD: DoP at the gear's carrier rate, or native): another
+// answer is refused ("bridge confirmed another format ...").
 int NbClient_SetFormat(NetBridgeClient* nb, int stream_type, int rate, int bits, int channels, int dsd_gear);
 // sel in the DEVICES index space (0 = the receiver's default endpoint).
 int NbClient_SetDevice(NetBridgeClient* nb, int sel);
@@ -103,11 +112,32 @@ int NbClient_SendPCM24(NetBridgeClient* nb, const float* in, int frames, int ch)
 // earliest bit in bit 7. Fewer than 8 frames send nothing (0); trailing frames
 // that do not fill a byte are not sent.
 int NbClient_SendDSD(NetBridgeClient* nb, const float* bits, int dsd_frames, int ch);
+// FLUSH: the receiver drops what it holds; nothing sent before it is kept.
 int NbClient_SendFlush(NetBridgeClient* nb);
 int NbClient_SendStop(NetBridgeClient* nb);
 int NbClient_ReconnectAudio(NetBridgeClient* nb);
 // Reads every complete control frame that is waiting, without blocking.
 int NbClient_PumpStatus(NetBridgeClient* nb);
+
+// What was sent is kept (2 s of the armed stream, whole frames; dropped by a
+// flush or another stream) for a receiver that lost it: killed, restarted,
+// or an audio connection that failed. UnplayedBytes: what the receiver has
+// not reported played: its buffer at the newest STATUS (rounded up a ms)
+// and all sent since two pumps before the one that read it (what was in
+// flight then is in neither), everything kept when no report of this
+// session came;
+// at most what is kept. Resend sends the newest `bytes` of it again on the
+// audio connection, after a FLUSH when flush_first (the receiver must hold
+// nothing of it: a new session, or the flush); the bytes sent, -1 on a
+// failed send.
+// [owner thread; UnplayedBytes any thread]
+uint64_t NbClient_UnplayedBytes(const NetBridgeClient* nb);
+int64_t NbClient_Resend(NetBridgeClient* nb, uint64_t bytes, int flush_first);
+// Bytes per ms of the armed stream (bridge/nb_codec.h), 0 before one.
+uint64_t NbClient_BytesPerMs(const NetBridgeClient* nb);
+// STATUS reports taken in so far: a count that stops is a receiver that
+// stopped reporting (gone, stopped, or the link is down).
+unsigned int NbClient_Reports(const NetBridgeClient* nb);
 
 int NbClient_AudioBroken(const NetBridgeClient* nb);
 // The last error text (a copy valid until the calling thread's next call).

@@ -1,5 +1,6 @@
 #include "receiver/tolvan_dashboard.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,37 @@ const std::string kDashes(64, '-');
 void rule(std::string& out, const std::string& r) {
   out += r;
   out += "\r\n";
+}
+
+// The line cut to fit `cols` terminal columns less one (a line that fills
+// the last column wraps on some terminals). Escape sequences take no
+// column, a UTF-8 character one; a cut line ends its attributes.
+std::string fit_line(const std::string& line, int cols) {
+  if (cols <= 1) return line;
+  const int room = cols - 1;
+  std::string out;
+  int used = 0;
+  bool styled = false;
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char b = (unsigned char)line[i];
+    if (b == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && !((unsigned char)line[j] >= 0x40 && (unsigned char)line[j] <= 0x7e)) ++j;
+      out.append(line, i, j + 1 - i);
+      styled = line.compare(i, j + 1 - i, "\x1b[0m") != 0;
+      i = j + 1;
+      continue;
+    }
+    size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+    if (used == room) {
+      if (styled) out += "\x1b[0m";
+      return out;
+    }
+    out.append(line, i, len);
+    ++used;
+    i += len;
+  }
+  return out;
 }
 
 bool g_raw = false;
@@ -75,8 +107,8 @@ std::string tolvan_hms(uint64_t ms) {
 }
 
 std::string tolvan_dashboard_page(ReceiverState* s, const ReceiverEndpoints* dev, const ReceiverSessionView& ss,
-                                  uint64_t now_ms) {
-  std::string out = "\x1b[H\x1b[2K";
+                                  uint64_t now_ms, int cols, int rows) {
+  std::string out;
   rule(out, kEquals);
   add(out, "  ZORV tolvan  |  ZORV-NB v1.0 receiver  |  %s\r\n", tolvan_mode_text(s, false).c_str());
   rule(out, kEquals);
@@ -152,13 +184,30 @@ std::string tolvan_dashboard_page(ReceiverState* s, const ReceiverEndpoints* dev
   rule(out, kDashes);
   out += " Ctrl+C quit | D/-> device | --device N --name X --silent --plain\r\n";
   rule(out, kEquals);
-  return out;
+  // Each line is cleared before it is written and fits the terminal; the
+  // page stops a line short of its height (no scrolling) and what is below
+  // it is cleared: nothing of an earlier, longer page remains.
+  std::string page = "\x1b[H";
+  int lines = 0;
+  for (size_t at = 0; at < out.size() && (rows <= 1 || lines < rows - 1); ++lines) {
+    size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) end = out.size();
+    page += "\x1b[2K";
+    page += fit_line(out.substr(at, end - at), cols);
+    page += "\r\n";
+    at = end + 2;
+  }
+  page += "\x1b[J";
+  return page;
 }
 
 void tolvan_dashboard_draw(ReceiverState* s, const ReceiverEndpoints* dev) {
   ReceiverSessionView ss;
   receiver_session_read(&ss);
-  std::string page = tolvan_dashboard_page(s, dev, ss, receiver_now_ms());
+  winsize ws{};
+  const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+  std::string page =
+      tolvan_dashboard_page(s, dev, ss, receiver_now_ms(), sized ? ws.ws_col : 0, sized ? ws.ws_row : 0);
   std::fwrite(page.data(), 1, page.size(), stdout);
   std::fflush(stdout);
 }

@@ -1,9 +1,10 @@
 // Console dashboard (--console) and the texts it shares with the window.
 //
 // The network thread redraws the dashboard about twice a second with ANSI
-// sequences (cursor home, then the page from the top, each line ending in
-// "\r\n") and reads the keys that step through the endpoint list: D or the
-// right arrow next, A or the left arrow previous, wrapping around. Session
+// sequences (cursor home, then the page from the top, each line cleared,
+// cut to the terminal's width and ending in "\r\n", then the rest of the
+// screen cleared) and reads the keys that step through the endpoint list: D
+// or the right arrow next, A or the left arrow previous, wrapping around. Session
 // texts come from the published session copy, the format under fmt_lock, the
 // events from the log's ring.
 #pragma once
@@ -28,9 +29,11 @@ const char* nb_state_text(int state, bool zh);
 // "%02u:%02u:%02u" of a duration in ms (hours not limited).
 std::string tolvan_hms(uint64_t ms);
 
-// The whole page for the current state, as written to the terminal.
+// The whole page for the current state, as written to a terminal of `cols`
+// columns and `rows` rows (0: unlimited): each line cleared, then written
+// cut to the width, at most rows - 1 lines, the rest of the screen cleared.
 std::string tolvan_dashboard_page(ReceiverState* s, const ReceiverEndpoints* dev, const ReceiverSessionView& ss,
-                                  uint64_t now_ms);
+                                  uint64_t now_ms, int cols = 0, int rows = 0);
 void tolvan_dashboard_draw(ReceiverState* s, const ReceiverEndpoints* dev);
 
 // Terminal set-up for the dashboard: keys without echo or line buffering

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -272,6 +273,10 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_EQ(runs[0].at, 0u) << runs_text(runs);
   EXPECT_GT(runs[0].last, kRate / 2) << runs_text(runs);
   EXPECT_LT(runs[0].last, frames / 2) << runs_text(runs);
+  // The new position follows the old one without a dropout: the receiver
+  // plays what it holds of the old one until the new one is there.
+  EXPECT_LE(runs[1].at - (runs[0].at + (size_t)(runs[0].last - runs[0].first) + 1), (size_t)kRate / 200)
+      << runs_text(runs);
   // From the seek target to the last frame of the file, none missing.
   EXPECT_EQ(runs[1].first, frames / 2) << runs_text(runs);
   EXPECT_EQ(runs[1].last, frames - 1) << runs_text(runs);
@@ -482,6 +487,13 @@ struct CorePlayer {
   bool notice_has(const std::string& what) const {
     return has(c->output_mode_msg, what) && c->output_mode_msg_until > SDL_GetTicks();
   }
+  // Plays a tone-and-counter file of `frames` to `rx` until a second of it
+  // is captured.
+  void stream_tone(const Receiver& rx, const std::string& path, int frames) {
+    write_tone_counter_wav(path, frames);
+    play(path);
+    ASSERT_TRUE(run_until([&] { return rx.frames() > (size_t)kRate; }, 10000)) << log() << rx.log();
+  }
 };
 
 // A mono file plays on both channels of the bridge stream, sample-exact.
@@ -542,7 +554,8 @@ TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
 
 // A receiver killed mid-stream: a clean "receiver lost" notice, playback
 // holds its place, and once the receiver is back the stream goes on from
-// where it stopped.
+// the last frame it reported played: nothing it had not played is skipped
+// (it may hear again what it played after its last report).
 TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   TOLVAN_IN_PRIVATE_NETNS();
   testfiles::TempDir tmp("bridge_lost");
@@ -551,10 +564,9 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   CorePlayer pl;
   pl.start("output_device=3\nnaa_host=127.0.0.1\n");
   const int frames = 8 * kRate;
-  write_tone_counter_wav(tmp.file("tone.wav"), frames);
-  pl.play(tmp.file("tone.wav"));
-  ASSERT_TRUE(pl.run_until([&] { return rx.frames() > (size_t)kRate; }, 10000)) << pl.log() << rx.log();
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
   EXPECT_EQ(rx.proc.stop(SIGKILL), 128 + SIGKILL);
+  const std::vector<uint32_t> before = rx.words();
   ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost"); }, 5000)) << pl.c->output_mode_msg;
   FFmpegPlayer* p = pl.c->ffmpeg_player;
   EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
@@ -575,6 +587,231 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   EXPECT_GT(runs[0].first, kRate / 2) << runs_text(runs);
   EXPECT_NEAR(runs[0].first, (double)held * kRate / 1000, kRate / 1000 + 1) << runs_text(runs);
   EXPECT_GT(runs[0].last - runs[0].first, kRate / 2) << runs_text(runs);
+  // The new receiver begins no later than where the killed one stopped
+  // playing, and not much earlier: it gets again what the old one held
+  // (about 150 ms) and what was sent after the pump two before its last
+  // report (its reports come every 50 ms).
+  std::vector<FrameRun> played;
+  ASSERT_TRUE(decode_runs(before, frames, &played, &why)) << why;
+  ASSERT_EQ(played.size(), 1u) << runs_text(played);
+  EXPECT_LE(runs[0].first, played[0].last + 1) << runs_text(played) << " then " << runs_text(runs);
+  EXPECT_GT(runs[0].first, played[0].last - kRate * 6 / 10) << runs_text(played) << " then " << runs_text(runs);
+}
+
+// Every frame of the file from the first run's start, in order: a run
+// after silence starts at the frame after the last one, none skipped, none
+// played twice. Empty when it holds, else what broke.
+std::string continuity(const std::vector<FrameRun>& runs) {
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first != runs[i - 1].last + 1)
+      return "run " + std::to_string(i) + " starts at " + std::to_string(runs[i].first) + " after " +
+             std::to_string(runs[i - 1].last) + ": " + runs_text(runs);
+  return "";
+}
+
+// Plays the file on to its end; the runs of the capture, from its first
+// frame to its last.
+void played_to_the_end(CorePlayer& pl, const Receiver& rx, int frames, std::vector<FrameRun>* runs) {
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
+      << pl.log() << rx.log();
+  std::string why;
+  ASSERT_TRUE(decode_runs(rx.words(), frames, runs, &why)) << why;
+  ASSERT_FALSE(runs->empty());
+  EXPECT_EQ(runs->front().first, 0) << runs_text(*runs);
+  EXPECT_EQ(runs->back().last, frames - 1) << runs_text(*runs);
+}
+
+// Where each run after the first starts at or before the frame after the
+// last one (none skipped; frames played twice are allowed). Empty when it
+// holds, else what broke.
+std::string nothing_skipped(const std::vector<FrameRun>& runs) {
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first > runs[i - 1].last + 1)
+      return "run " + std::to_string(i) + " skips from " + std::to_string(runs[i - 1].last) + " to " +
+             std::to_string(runs[i].first) + ": " + runs_text(runs);
+  return "";
+}
+
+// A receiver that stays silent past the time the player gives the
+// connection up (a long outage): the player reconnects once it answers and
+// sends again what it had not reported played, so nothing is skipped.
+TEST(BridgeCore, ReceiverSilentPastGivingUpIsReconnectedAndSkipsNothing) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_outage");
+  setenv("SONAVEIL_NB_SILENT_MS", "300", 1);  // given up after 3 s
+  setenv("SONAVEIL_NB_REPLY_MS", "1000", 1);
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 10 * kRate;
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
+  ASSERT_EQ(kill(rx.proc.pid, SIGSTOP), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "receiver lost (no reports)"); }, 10000)) << pl.log();
+  EXPECT_TRUE(pl.notice_has("NAA: receiver lost")) << pl.c->output_mode_msg;
+  pl.run_until([] { return false; }, 1500);  // a reconnect or two that find no answer
+  ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "stream re-armed, playback resumes"); }, 15000)) << pl.log();
+  std::vector<FrameRun> runs;
+  ASSERT_NO_FATAL_FAILURE(played_to_the_end(pl, rx, frames, &runs));
+  EXPECT_EQ(nothing_skipped(runs), "");
+  unsetenv("SONAVEIL_NB_SILENT_MS");
+  unsetenv("SONAVEIL_NB_REPLY_MS");
+}
+
+// A receiver that stops reporting (stopped here; a link down looks the
+// same): the window says so for as long as it lasts, nothing is sent into
+// the silence, and when it reports again the stream goes on with not a
+// frame lost or repeated, also past the time a blocked send gives up.
+TEST(BridgeCore, ReceiverThatStopsReportingLosesNothing) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_silent");
+  setenv("SONAVEIL_NB_IO_MS", "1000", 1);  // a send that blocks gives up soon
+  Receiver rx(tmp.path);
+  rx.start();
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  const int frames = 12 * kRate;
+  ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
+  ASSERT_EQ(kill(rx.proc.pid, SIGSTOP), 0);
+  ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost, reconnecting"); }, 5000))
+      << pl.c->output_mode_msg << pl.log();
+  // Still shown seconds later, past the life of one notice.
+  pl.run_until([] { return false; }, 4000);
+  EXPECT_TRUE(pl.notice_has("NAA: receiver lost, reconnecting")) << pl.c->output_mode_msg;
+  EXPECT_TRUE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
+  ASSERT_EQ(kill(rx.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] the receiver reports again"); }, 8000)) << pl.log();
+  std::vector<FrameRun> runs;
+  ASSERT_NO_FATAL_FAILURE(played_to_the_end(pl, rx, frames, &runs));
+  EXPECT_EQ(continuity(runs), "");
+  EXPECT_FALSE(has(pl.log(), "send failed")) << pl.log();
+  unsetenv("SONAVEIL_NB_IO_MS");
+}
+
+// A receiver on the protocol's ports that plays a script: it never answers
+// HELLO (`answer` false), or answers the handshake and every SET_FORMAT
+// with `ack`. The audio connection is taken and drained.
+struct ScriptedReceiver {
+  NetSock ctrl_l = NET_INVALID, audio_l = NET_INVALID;
+  std::atomic<bool> answer{false}, stop{false};
+  NbSetFormatAck ack{};
+  std::thread th;
+  ScriptedReceiver() {
+    std::string err;
+    const NbNetConfig cfg = nb_net_config();
+    ctrl_l = Net_TcpListen(0x7F000001, cfg.ctrl_port, 2, &err);
+    audio_l = Net_TcpListen(0x7F000001, cfg.audio_port, 2, &err);
+    th = std::thread([this] { serve(); });
+  }
+  ~ScriptedReceiver() {
+    stop = true;
+    th.join();
+    Net_Close(ctrl_l);
+    Net_Close(audio_l);
+  }
+  static void send(NetSock s, uint16_t type, const uint8_t* p, size_t n) {
+    std::vector<uint8_t> f(NB_HEADER_SIZE + n);
+    nb_frame_encode(f.data(), f.size(), type, p, (uint32_t)n);
+    Net_SendAll(s, f.data(), f.size(), 1000);
+  }
+  void serve() {
+    NetSock ctrl = NET_INVALID, audio = NET_INVALID;
+    std::vector<uint8_t> in;
+    while (!stop) {
+      if (ctrl == NET_INVALID && answer) ctrl = Net_Accept(ctrl_l, 20, nullptr, nullptr);
+      if (audio == NET_INVALID) audio = Net_Accept(audio_l, 5, nullptr, nullptr);
+      uint8_t buf[65536];
+      if (audio != NET_INVALID && Net_Recv(audio, buf, sizeof buf, 0) == NET_CLOSED) {
+        Net_Close(audio);
+        audio = NET_INVALID;
+      }
+      if (ctrl == NET_INVALID) {
+        if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the backlog holds them
+        continue;
+      }
+      const int n = Net_Recv(ctrl, buf, sizeof buf, 10);
+      if (n == NET_CLOSED || (n < 0 && n != NET_TIMEOUT)) {
+        Net_Close(ctrl);
+        ctrl = NET_INVALID;
+        in.clear();
+        continue;
+      }
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      while (in.size() >= NB_HEADER_SIZE && in.size() >= NB_HEADER_SIZE + nb_frame_length(in.data())) {
+        uint16_t type = 0;
+        const uint8_t* payload = nullptr;
+        uint32_t len = 0;
+        nb_frame_decode(in.data(), &type, &payload, &len);
+        uint8_t out[256];
+        if (type == NB_MSG_HELLO) {
+          NbHelloAck a{1, 0, 77};
+          send(ctrl, NB_MSG_HELLO_ACK, out, nb_hello_ack_pack(&a, out, sizeof out));
+          NbCaps c{1, 2, 0xFF, 0x7, 3, 0, 0, "Scripted", "WASAPI", 50, 500};
+          send(ctrl, NB_MSG_CAPS, out, nb_caps_pack(&c, out, sizeof out));
+          NbDevices d{};
+          d.count = 1;
+          std::snprintf(d.names[0], sizeof d.names[0], "Windows Default");
+          std::vector<uint8_t> dev(nb_devices_size(1));
+          nb_devices_pack(&d, dev.data(), dev.size());
+          send(ctrl, NB_MSG_DEVICES, dev.data(), dev.size());
+        } else if (type == NB_MSG_SET_FORMAT) {
+          send(ctrl, NB_MSG_SET_FORMAT_ACK, out, nb_set_format_ack_pack(&ack, out, sizeof out));
+        }
+        in.erase(in.begin(), in.begin() + NB_HEADER_SIZE + len);
+      }
+    }
+    Net_Close(ctrl);
+    Net_Close(audio);
+  }
+};
+
+// Play's handshake waits off the frame loop: against a receiver that never
+// answers HELLO the window keeps turning and says what it waits for, a
+// stop ends the wait; a receiver whose SET_FORMAT_ACK confirms another
+// stream than asked is refused with the reason, and nothing plays.
+TEST(BridgeCore, HandshakeWaitsOffTheFrameLoopAndChecksWhatTheReceiverConfirms) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  testfiles::TempDir tmp("bridge_handshake");
+  setenv("SONAVEIL_NB_REPLY_MS", "60000", 1);  // a wait no window may sit through
+  ScriptedReceiver rx;
+  CorePlayer pl;
+  pl.start("output_device=3\nnaa_host=127.0.0.1\n");
+  write_tone_counter_wav(tmp.file("tone.wav"), kRate);
+  pl.play(tmp.file("tone.wav"));
+  EXPECT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: connecting to receiver 127.0.0.1..."); }, 10000))
+      << pl.c->output_mode_msg << "\n" << pl.log();
+  // Still waiting, still shown, frames still turning.
+  int frames = 0;
+  pl.run_until([&] { return ++frames > 60; }, 30000);
+  EXPECT_TRUE(pl.notice_has("NAA: connecting to receiver 127.0.0.1...")) << pl.c->output_mode_msg;
+  EXPECT_FALSE(has(pl.log(), "[NB] streaming"));
+  FFmpegPlayer_Stop(pl.c->ffmpeg_player);
+  EXPECT_TRUE(has(pl.log(), "[NB] handshake ended by a stop")) << pl.log();
+  char waiting[96];
+  EXPECT_FALSE(FFmpegPlayer_NaaWaiting(pl.c->ffmpeg_player, waiting, sizeof waiting)) << waiting;
+
+  // A receiver that answers, but confirms nonsense for the PCM asked for.
+  rx.ack = NbSetFormatAck{0, 9, 24, 1};
+  rx.answer = true;
+  const int fails = FFmpegPlayer_NaaFailure(nullptr, 0);
+  pl.play(tmp.file("tone.wav"));
+  ASSERT_TRUE(pl.run_until([&] { return FFmpegPlayer_NaaFailure(nullptr, 0) != fails; }, 20000)) << pl.log();
+  pl.run_until([] { return false; }, 100);
+  EXPECT_TRUE(pl.notice_has("NAA: SET_FORMAT failed: bridge confirmed another format"))
+      << pl.c->output_mode_msg << "\n" << pl.log();
+  char why[160];
+  FFmpegPlayer_NaaFailure(why, sizeof why);
+  EXPECT_STREQ(why, "SET_FORMAT failed: bridge confirmed another format (container 9, 1 Hz, 24 bits)");
+  EXPECT_FALSE(FFmpegPlayer_IsPlaying(pl.c->ffmpeg_player));
+  EXPECT_EQ(pl.c->music_playing.load(), 0);
+  EXPECT_FALSE(has(pl.log(), "[NB] streaming")) << pl.log();
+
+  // Once it confirms what was asked, the same session plays.
+  rx.ack = NbSetFormatAck{0, NB_CONTAINER_PCM, 24, (uint32_t)kRate};
+  pl.play(tmp.file("tone.wav"));
+  EXPECT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB] streaming PCM (rate=44100"); }, 20000)) << pl.log();
+  unsetenv("SONAVEIL_NB_REPLY_MS");
 }
 
 // The probe: a receiver found by its beacon is used for this session only

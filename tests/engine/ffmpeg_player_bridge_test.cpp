@@ -83,7 +83,8 @@ TEST(FFmpegPlayerBridgeThread, MainThreadChangesWhileTheFeedStreamsAndTheReceive
   FFmpegPlayer_SetTargetSampleRate(p, 88200);
   ASSERT_TRUE(FFmpegPlayer_Load(p, wav.c_str()));
   ASSERT_TRUE(FFmpegPlayer_Play(p)) << log.text();
-  EXPECT_TRUE(FFmpegPlayer_NaaConnected(p));
+  // The handshake runs on the feed thread, after Play returned.
+  EXPECT_TRUE(wait_until([&] { return FFmpegPlayer_NaaConnected(p); }, 5000)) << log.text();
   EXPECT_TRUE(rx.grows(5000)) << rx.log();
 
   // PCM to DSD and back, then the VX DAC at 88.2 kHz: each a new stream.

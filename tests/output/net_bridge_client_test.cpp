@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -332,6 +333,131 @@ TEST(NetBridgeClient, SetFormatAnswersAndLateAcks) {
   EXPECT_EQ(NbClient_GetContainer(nb), 1);
   EXPECT_EQ(NbClient_IsDSD(nb), 1);
   EXPECT_EQ(NbClient_LastBufferMs(nb), 80);
+  NbClient_Destroy(nb);
+}
+
+// An accepted acknowledgement must confirm the stream asked for; one that
+// names another container, rate or depth is refused (and arms nothing).
+TEST(NetBridgeClient, SetFormatRefusesAnAckOfAnotherStream) {
+  struct Case {
+    int type, rate, gear;
+    uint8_t container;
+    uint32_t ack_rate;
+    bool ok;
+  } cases[] = {
+      {0, 44100, 1, 9, 1, false},       // nonsense
+      {0, 96000, 1, 0, 48000, false},   // another rate
+      {0, 44100, 1, 1, 44100, false},   // DoP for PCM
+      {1, 0, 1, 1, 352800, false},      // the carrier of DSD128 for DSD64
+      {1, 0, 2, 0, 352800, false},      // PCM for DSD
+      {1, 0, 2, 3, 352800, false},      // no such container
+      {1, 0, 1, 1, 176400, true},       // DSD64 as DoP
+      {1, 0, 2, 2, 352800, true},       // DSD128 native
+      {0, 88200, 1, 0, 88200, true},
+  };
+  FakeReceiver fake;
+  fake.serve(greeting([&](NetSock s) {
+    for (const Case& c : cases) {
+      uint16_t t;
+      Bytes p;
+      if (!read_frame(s, &t, &p) || t != NB_MSG_SET_FORMAT) return;
+      send_frame(s, NB_MSG_SET_FORMAT_ACK, fmt_ack(0, c.container, c.ack_rate));
+    }
+    sleep_ms(300);
+  }));
+  NetBridgeClient* nb = NbClient_Create();
+  ASSERT_EQ(NbClient_Connect(nb, "127.0.0.1"), 0);
+  int container = NbClient_GetContainer(nb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.rate) + "/" + std::to_string(c.gear) + " -> " +
+                 std::to_string(c.container) + "/" + std::to_string(c.ack_rate));
+    const int rc = NbClient_SetFormat(nb, c.type, c.rate, 24, 2, c.gear);
+    if (c.ok) {
+      EXPECT_EQ(rc, 0) << NbClient_GetError(nb);
+      container = c.container;
+    } else {
+      EXPECT_EQ(rc, -1);
+      const std::string want = "bridge confirmed another format (container " + std::to_string(c.container) + ", " +
+                               std::to_string(c.ack_rate) + " Hz, 24 bits)";
+      EXPECT_EQ(NbClient_GetError(nb), want);
+      EXPECT_EQ(NbClient_IsConnected(nb), 1);  // the session stands; the stream is not armed
+    }
+    EXPECT_EQ(NbClient_GetContainer(nb), container);
+  }
+  NbClient_Destroy(nb);
+}
+
+// What was sent is kept until the receiver reports it played: before any
+// report all of it, after one its buffer and what it could not count yet;
+// it goes out again whole-framed after a FLUSH, and a flush or another
+// stream forgets it.
+TEST(NetBridgeClient, KeepsWhatTheReceiverHasNotReportedPlayed) {
+  FakeReceiver fake;
+  std::atomic<int> go{0}, reported{0};
+  fake.serve(greeting([&](NetSock s) {
+    for (uint32_t rate : {44100u, 48000u}) {
+      uint16_t t;
+      Bytes p;
+      if (!read_frame(s, &t, &p) || t != NB_MSG_SET_FORMAT) return;
+      send_frame(s, NB_MSG_SET_FORMAT_ACK, fmt_ack(0, 0, rate));
+      if (rate != 44100u) break;
+      for (int i = 0; i < 500 && go.load() == 0; ++i) sleep_ms(5);
+      send_frame(s, NB_MSG_STATUS, status(1, 0));
+      reported.store(1);
+    }
+    sleep_ms(300);
+  }));
+  NetBridgeClient* nb = NbClient_Create();
+  ASSERT_EQ(NbClient_Connect(nb, "127.0.0.1"), 0);
+  ASSERT_EQ(NbClient_SetFormat(nb, 0, 44100, 24, 2, 1), 0) << NbClient_GetError(nb);
+  EXPECT_EQ(NbClient_BytesPerMs(nb), 264u);
+  std::vector<float> block(2 * 100);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = (float)(i % 97) / 128.0f - 0.4f;
+  ASSERT_EQ(NbClient_SendPCM24(nb, block.data(), 100, 2), 0);
+  EXPECT_EQ(NbClient_UnplayedBytes(nb), 600u);  // no report yet: all of it
+  ASSERT_EQ(NbClient_PumpStatus(nb), 0);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = -block[i];
+  ASSERT_EQ(NbClient_SendPCM24(nb, block.data(), 100, 2), 0);
+  ASSERT_EQ(NbClient_PumpStatus(nb), 0);
+  go.store(1);
+  for (int i = 0; i < 400 && reported.load() == 0; ++i) sleep_ms(5);
+  sleep_ms(50);
+  ASSERT_EQ(NbClient_PumpStatus(nb), 0);
+  ASSERT_EQ(NbClient_Reports(nb), 1u);
+  // 1 ms buffered (up to 2 x 264 bytes) and the 600 bytes sent since two
+  // pumps before the one that read the report.
+  EXPECT_EQ(NbClient_UnplayedBytes(nb), 1128u);
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lk(fake.mu);
+    before = fake.audio_bytes.size();
+  }
+  ASSERT_EQ(before, 1200u);
+  ASSERT_EQ(NbClient_Resend(nb, 1000, 1), 1002);  // whole frames
+  auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> lk(fake.mu);
+      if (fake.audio_bytes.size() >= before + 1002) break;
+    }
+    sleep_ms(10);
+  }
+  {
+    std::lock_guard<std::mutex> lk(fake.mu);
+    ASSERT_EQ(fake.audio_bytes.size(), before + 1002);
+    ASSERT_GE(fake.audio_frames.size(), 4u);
+    EXPECT_EQ(fake.audio_frames[2], 0u);  // the FLUSH first
+    EXPECT_TRUE(std::equal(fake.audio_bytes.begin() + 198, fake.audio_bytes.begin() + 1200,
+                           fake.audio_bytes.begin() + 1200));
+  }
+  EXPECT_EQ(NbClient_Resend(nb, 1u << 30, 0), 1200);  // never more than was kept
+  ASSERT_EQ(NbClient_SendFlush(nb), 0);
+  EXPECT_EQ(NbClient_UnplayedBytes(nb), 0u);
+  ASSERT_EQ(NbClient_SendPCM24(nb, block.data(), 100, 2), 0);
+  EXPECT_EQ(NbClient_UnplayedBytes(nb), 600u);
+  ASSERT_EQ(NbClient_SetFormat(nb, 0, 48000, 24, 2, 1), 0) << NbClient_GetError(nb);
+  EXPECT_EQ(NbClient_UnplayedBytes(nb), 0u);
+  EXPECT_EQ(NbClient_Resend(nb, 600, 0), 0);
   NbClient_Destroy(nb);
 }
 
