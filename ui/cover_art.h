@@ -24,21 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cover_probe.h"
 #include "platform/sdl3.h"
 
-// Limits on a cover file or embedded picture: its bytes, each side and the
-// pixel count. Anything larger is refused before decoding.
-inline constexpr size_t kCoverMaxBytes = 32u << 20;
-inline constexpr int kCoverMaxSide = 8192;
-inline constexpr int64_t kCoverMaxPixels = 32LL << 20;
-
-// Width and height read from the header of a PNG, JPEG, GIF, BMP or WebP
-// picture (for a GIF the larger of the screen and its first frame). False
-// for anything else or a header cut short.
-bool cover_image_probe(const void* bytes, size_t len, int* w, int* h);
-// True for a picture of a known kind whose bytes and header sizes lie within
-// the limits (what cover_decode_bytes would try to decode).
-bool cover_image_fits(const void* bytes, size_t len);
 // The picture decoded, or NULL when it is refused by the limits, is of
 // another kind or does not decode. The caller destroys the surface.
 SDL_Surface* cover_decode_bytes(const void* bytes, size_t len);

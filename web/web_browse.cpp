@@ -12,6 +12,7 @@
 
 #include "library/music_library.h"
 #include "platform/fs_path.h"
+#include "base/cover_probe.h"
 #include "web/web_console_internal.h"
 
 namespace {
@@ -191,6 +192,13 @@ void send_cover_file(NetSock s, const std::string& path, bool confined) {
   size_t got = std::fread(buf.data(), 1, buf.size(), f);
   std::fclose(f);
   if (got != buf.size()) {
+    http_text(s, 404, "no cover\n");
+    return;
+  }
+  // A picture whose header names more pixels than the window would decode
+  // is no cover to hand a phone either.
+  int w = 0, h = 0;
+  if (cover_image_probe(buf.data(), buf.size(), &w, &h) && !cover_image_within_limits(w, h)) {
     http_text(s, 404, "no cover\n");
     return;
   }

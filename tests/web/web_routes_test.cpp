@@ -394,6 +394,72 @@ TEST(WebRoutes, PagingAndCapsOfLargeLists) {
   EXPECT_EQ(count_of(r.body, "\"dur_ms\":"), 400);
 }
 
+namespace {
+
+// The first bytes of a PNG or a JPEG that says it is w x h, then filler.
+std::string picture_head(bool png, uint32_t w, uint32_t h) {
+  std::string b;
+  auto be = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) b.push_back((char)((v >> (8 * i)) & 0xFF));
+  };
+  if (png) {
+    b = std::string("\x89PNG\r\n\x1a\n", 8);
+    be(13, 4);
+    b += "IHDR";
+    be(w, 4);
+    be(h, 4);
+  } else {
+    b = "\xFF\xD8\xFF\xC0";
+    be(17, 2);
+    b.push_back(8);
+    be(h, 2);
+    be(w, 2);
+  }
+  return b + std::string(64, '\0');
+}
+
+}  // namespace
+
+// Album covers whose header names more pixels than the window decodes are
+// not served; ones within its limits are.
+TEST(WebRoutes, AlbumCoversOverTheWindowsLimitsAreRefused) {
+  Scratch s;
+  fs::create_directories(s.at("Music"));
+  libfx::Library lib(s, {s.at("Music")});
+  ASSERT_TRUE(lib.ok);
+  struct Case {
+    bool png;
+    uint32_t w, h;
+    int code;
+  };
+  const Case cases[] = {
+      {true, 8192, 4096, 200}, {true, 8193, 16, 404},   {true, 6000, 6000, 404},
+      {false, 1200, 1200, 200}, {false, 65535, 2, 404}, {true, 0, 10, 404},
+  };
+  LibIndex ix;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    AlbumRec a;
+    a.name = "A" + std::to_string(i);
+    a.cover_path = s.at("Music/c" + std::to_string(i) + (cases[i].png ? ".png" : ".jpg"));
+    write_text(a.cover_path, picture_head(cases[i].png, cases[i].w, cases[i].h));
+    ix.albums.push_back(a);
+    ix.starts.push_back(0);
+  }
+  ix.starts.push_back(0);
+  lib_install_index(std::move(ix));
+  Console c;
+  ASSERT_TRUE(c.ok);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    Reply r = get(c.port, "/api/lib/cover?id=" + std::to_string(i));
+    EXPECT_EQ(r.code, cases[i].code) << i;
+    if (cases[i].code == 404) {
+      EXPECT_EQ(r.body, "no cover\n") << i;
+    } else {
+      EXPECT_EQ(r.body, picture_head(cases[i].png, cases[i].w, cases[i].h)) << i;
+    }
+  }
+}
+
 TEST(WebRoutes, PicturesLogosAndArtwork) {
   Scratch s;
   std::string folder = s.at("music/a+b");
