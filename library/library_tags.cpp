@@ -47,23 +47,75 @@ const char* picture_ext(AVCodecID id) {
   }
 }
 
+// The demuxer a file's extension names, so no format is probed for it;
+// NULL for one without (those are probed, as is a file its demuxer refuses).
+const AVInputFormat* format_for(const std::string& path) {
+  struct Ext {
+    const char* ext;
+    const char* demuxer;
+  };
+  static const Ext kExts[] = {
+      {".flac", "flac"}, {".mp3", "mp3"},    {".wav", "wav"},     {".ogg", "ogg"},   {".oga", "ogg"},
+      {".opus", "ogg"},  {".m4a", "mov"},    {".m4b", "mov"},     {".alac", "mov"},  {".aac", "aac"},
+      {".ape", "ape"},   {".wv", "wv"},      {".aif", "aiff"},    {".aiff", "aiff"}, {".dsf", "dsf"},
+      {".dff", "iff"},   {".dsdiff", "iff"}, {".wma", "asf"},     {".tak", "tak"},   {".tta", "tta"},
+      {".w64", "w64"},   {".rf64", "wav"},   {".dts", "dts"},
+  };
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return nullptr;
+  std::string ext = path.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  for (const Ext& e : kExts)
+    if (ext == e.ext) return av_find_input_format(e.demuxer);
+  return nullptr;
+}
+
+// The play length the header gave, in ms; -1 when it gave none.
+int64_t header_duration_ms(AVFormatContext* fc, AVStream* st) {
+  if (fc->duration >= 1 && fc->duration != AV_NOPTS_VALUE) return fc->duration / 1000;
+  if (st && st->duration > 0 && st->duration != AV_NOPTS_VALUE && st->time_base.num > 0)
+    return (int64_t)((double)st->duration * av_q2d(st->time_base) * 1000.0);
+  return -1;
+}
+
+int open_file(AVFormatContext** fc, const std::string& url, const AVInputFormat* fmt) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int r = avformat_open_input(fc, url.c_str(), fmt, &opts);
+  av_dict_free(&opts);
+  return r;
+}
+
 }  // namespace
 
 bool tags_read(const std::string& path, bool want_picture, TagRead* out) {
   *out = TagRead();
   AVFormatContext* fc = nullptr;
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
   std::string url = "file:" + path;
-  int r = avformat_open_input(&fc, url.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) return false;
-  if (avformat_find_stream_info(fc, nullptr) < 0) {
-    avformat_close_input(&fc);
-    return false;
+  // The header is enough for tags and, mostly, the length: no format probe
+  // when the extension names one, and the stream-info pass (which decodes)
+  // only when the header left something out.
+  const AVInputFormat* fmt = format_for(path);
+  int r = open_file(&fc, url, fmt);
+  int si = r >= 0 ? av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+  // A demuxer handed a file of another kind may still "open" it, with no
+  // audio stream it could describe: then the file is probed.
+  if (fmt && (si < 0 || fc->streams[si]->codecpar->sample_rate <= 0)) {
+    if (r >= 0) avformat_close_input(&fc);
+    r = open_file(&fc, url, nullptr);
+    si = r >= 0 ? av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
   }
-  int si = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (r < 0) return false;
   AVStream* st = si >= 0 ? fc->streams[si] : nullptr;
+  if (!st || header_duration_ms(fc, st) < 0) {
+    if (avformat_find_stream_info(fc, nullptr) < 0) {
+      avformat_close_input(&fc);
+      return false;
+    }
+    si = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    st = si >= 0 ? fc->streams[si] : nullptr;
+  }
   out->title = text_tag(fc, st, "title");
   out->artist = text_tag(fc, st, "artist");
   out->album = text_tag(fc, st, "album");
@@ -71,11 +123,8 @@ bool tags_read(const std::string& path, bool want_picture, TagRead* out) {
   static const char* const kDiscKeys[] = {"disc", "discnumber", "DISCNUMBER"};
   out->track_no = number_tag(fc, st, kTrackKeys, 3);
   out->disc_no = number_tag(fc, st, kDiscKeys, 3);
-  if (fc->duration >= 1 && fc->duration != AV_NOPTS_VALUE) {
-    out->duration_ms = fc->duration / 1000;
-  } else if (st && st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-    out->duration_ms = (int64_t)((double)st->duration * av_q2d(st->time_base) * 1000.0);
-  }
+  const int64_t ms = header_duration_ms(fc, st);
+  if (ms > 0) out->duration_ms = ms;
   if (want_picture) {
     for (unsigned i = 0; i < fc->nb_streams; i++) {
       AVStream* s = fc->streams[i];

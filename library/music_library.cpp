@@ -352,29 +352,29 @@ int32_t MusicLib_GetArtists(int32_t from, int32_t count, std::vector<MusicArtist
   return (int32_t)list.size();
 }
 
+std::string folder_cover_pick(const std::string& dir, const std::function<bool(const std::string&)>& is_file) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  std::string base = d == "/" ? d : d + "/";
+  auto take = [&](const std::string& name) { return base.size() + name.size() <= kLibPathMax && is_file(name); };
+  for (const char* name : kCoverNames)
+    for (const char* ext : kCoverExts)
+      if (take(std::string(name) + ext)) return base + name + ext;
+  std::string own = FsPath_Leaf(d);
+  if (!own.empty() && d != "/")
+    for (const char* ext : kCoverExts)
+      if (take(own + ext)) return base + own + ext;
+  return "";
+}
+
 int32_t MusicLib_FolderCover(const char* dir, char* out, int32_t cap) {
   if (out && cap > 0) out[0] = '\0';
   if (!dir || !out || cap <= 0 || std::strlen(dir) > kLibPathMax) return 0;
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  std::string base = d == "/" ? d : d + "/";
-  auto take = [&](const std::string& cand) -> int {
-    if (cand.size() > kLibPathMax || !FsPath_IsFile(cand)) return -1;
-    if (cand.size() + 1 > (size_t)cap) return 0;
-    std::memcpy(out, cand.c_str(), cand.size() + 1);
-    return 1;
-  };
-  for (const char* name : kCoverNames)
-    for (const char* ext : kCoverExts) {
-      int r = take(base + name + ext);
-      if (r >= 0) return r;
-    }
-  std::string own = FsPath_Leaf(d);
-  if (!own.empty() && d != "/") {
-    for (const char* ext : kCoverExts) {
-      int r = take(base + own + ext);
-      if (r >= 0) return r;
-    }
-  }
-  return 0;
+  const std::string base = d == "/" ? d : d + "/";
+  const std::string c = folder_cover_pick(dir, [&](const std::string& name) { return FsPath_IsFile(base + name); });
+  if (c.empty() || c.size() + 1 > (size_t)cap) return 0;
+  std::memcpy(out, c.c_str(), c.size() + 1);
+  return 1;
 }

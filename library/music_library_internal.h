@@ -103,6 +103,9 @@ bool canon8(const char* in, bool resolve_leaf, std::string* out);
 int fold_cmp(const std::string& a, const std::string& b);
 bool fold_eq(const std::string& a, const std::string& b);
 bool fold_contains(const std::string& hay, const char* needle);
+// The cover file of a folder by the MusicLib_FolderCover names, in their
+// order, asking `is_file` about each name in the folder; "" when none.
+std::string folder_cover_pick(const std::string& dir, const std::function<bool(const std::string&)>& is_file);
 // Text cut to at most `max` bytes without splitting a UTF-8 character.
 std::string utf8_cut_to(const std::string& s, size_t max);
 // ---- library_roots.cpp

@@ -326,3 +326,74 @@ TEST(LibraryScan, TheWalkStopsAtTheTrackCap) {
   EXPECT_FALSE(walk_roots({s.at("music/0"), s.at("music/1")}, {s.at("music/1")}, &found));
   EXPECT_EQ(found.size(), 1000u);
 }
+
+namespace {
+
+// ffprobe's view of one file: the JSON it prints for the format and the
+// streams with their tags.
+std::string ffprobe_json(const std::string& path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration:format_tags:stream_tags -of json '" + path + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The value of the first "key": "value" in the JSON, the key compared
+// without ASCII case ("" when absent).
+std::string json_value(const std::string& json, const std::string& key) {
+  std::string low = json, k = "\"" + key + "\": \"";
+  for (char& c : low) c = (char)std::tolower((unsigned char)c);
+  size_t p = low.find(k);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  return json.substr(p, json.find('"', p) - p);
+}
+
+}  // namespace
+
+// The index holds what ffprobe finds in a generated library of the formats
+// a library meets: the same tracks, tags, lengths (to the millisecond) and
+// albums, read without a stream-info pass wherever the header says enough.
+TEST(LibraryScan, IndexAgreesWithFfprobe) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing (scripts/setup.sh)";
+  Scratch s;
+  const char* exts[] = {".flac", ".mp3", ".ogg", ".wav", ".m4a", ".wv", ".aiff", ".opus"};
+  std::vector<std::string> made;
+  int k = 0;
+  for (const char* ext : exts) {
+    for (int t = 1; t <= 2; t++, k++) {
+      std::string p = s.at(std::string("music/") + (ext + 1) + "/" + std::to_string(t) + ext);
+      Tags tags = {{"title", "Title " + std::to_string(k)}, {"artist", "Art \xC3\xB6 " + std::to_string(k % 3)},
+                   {"album", std::string("Album ") + (ext + 1)}, {"track", std::to_string(t)}};
+      if (write_audio(p, tags, 700 + 130 * k)) made.push_back(p);
+    }
+  }
+  ASSERT_GE(made.size(), 12u) << "the encoders of most formats are there";
+  // A file whose extension names another format is still read (probed).
+  fs::copy_file(s.at("music/mp3/1.mp3"), s.at("music/mp3/named wrongly.flac"));
+  made.push_back(s.at("music/mp3/named wrongly.flac"));
+  Library lib(s, {s.at("music")});
+  ASSERT_TRUE(lib.ok);
+  ASSERT_EQ(MusicLib_TrackCount(), (int)made.size());
+  std::set<std::string> albums;
+  for (const std::string& p : made) {
+    SCOPED_TRACE(p);
+    const std::string j = ffprobe_json(p);
+    ASSERT_FALSE(j.empty());
+    MusicTrack t;
+    ASSERT_TRUE(MusicLib_GetTrack(MusicLib_FindTrack(p.c_str()), &t));
+    EXPECT_EQ(t.title, json_value(j, "title"));
+    EXPECT_EQ(t.artist, json_value(j, "artist"));
+    EXPECT_EQ(t.album, json_value(j, "album"));
+    EXPECT_EQ(t.track_no, std::atoi(json_value(j, "track").c_str()));
+    const double probe_ms = std::atof(json_value(j, "duration").c_str()) * 1000.0;
+    EXPECT_NEAR((double)t.duration_ms, probe_ms, 1.0);
+    albums.insert(json_value(j, "artist") + "|" + json_value(j, "album"));  // an album is its artist and name
+  }
+  EXPECT_EQ(MusicLib_AlbumCount(), (int)albums.size());
+}
