@@ -79,15 +79,31 @@ std::string folded(const std::string& s) {
 
 // Ids of the records whose text holds `needle` (folded), in id order, at
 // most `limit`.
+// `counts` (how often each byte occurs) picks the needle's rarest byte: the
+// search runs memchr over it and compares the needle only where it occurs.
 void find_in(const std::string& text, const std::vector<uint32_t>& at, const std::string& needle, int32_t limit,
-             std::vector<int32_t>* out) {
+             const uint32_t* counts, std::vector<int32_t>* out) {
   if (needle.empty() || at.size() < 2) return;
+  size_t rare = 0;
+  for (size_t i = 1; i < needle.size(); i++)
+    if (counts[(unsigned char)needle[i]] < counts[(unsigned char)needle[rare]]) rare = i;
   const char* base = text.data();
+  const size_t size = text.size(), nl = needle.size();
+  auto next = [&](size_t from) -> size_t {  // the next match at or after `from`, or npos
+    for (size_t p = from + rare; p < size;) {
+      const void* c = std::memchr(base + p, needle[rare], size - p);
+      if (!c) return std::string::npos;
+      const size_t at_c = (size_t)(static_cast<const char*>(c) - base);
+      if (at_c >= from + rare && at_c - rare + nl <= size && !std::memcmp(base + at_c - rare, needle.data(), nl))
+        return at_c - rare;
+      p = at_c + 1;
+    }
+    return std::string::npos;
+  };
   size_t pos = 0;
-  while ((int32_t)out->size() < limit && pos < text.size()) {
-    const void* hit = memmem(base + pos, text.size() - pos, needle.data(), needle.size());
-    if (!hit) break;
-    const size_t off = (size_t)(static_cast<const char*>(hit) - base);
+  while ((int32_t)out->size() < limit && pos < size) {
+    const size_t off = next(pos);
+    if (off == std::string::npos) break;
     const size_t rec = (size_t)(std::upper_bound(at.begin(), at.end(), (uint32_t)off) - at.begin()) - 1;
     out->push_back((int32_t)rec);
     pos = at[rec + 1];
@@ -187,6 +203,7 @@ void lib_index_derive(LibIndex* ix) {
     add(&d.track_text, t.album);
   }
   d.track_at.push_back((uint32_t)d.track_text.size());
+  for (char c : d.track_text) d.byte_count[(unsigned char)c]++;
   d.album_at.reserve(ix->albums.size() + 1);
   std::unordered_map<std::string, size_t> seen;
   for (const AlbumRec& a : ix->albums) {
@@ -318,8 +335,9 @@ void MusicLib_Search(const char* text, int32_t limit, std::vector<int32_t>* albu
   std::shared_ptr<const LibIndex> ix = live_ref();
   if (!ix) return;
   const std::string needle = folded(text);
-  if (album_ids) find_in(ix->derived.album_text, ix->derived.album_at, needle, limit, album_ids);
-  if (track_ids) find_in(ix->derived.track_text, ix->derived.track_at, needle, limit, track_ids);
+  const uint32_t* counts = ix->derived.byte_count;
+  if (album_ids) find_in(ix->derived.album_text, ix->derived.album_at, needle, limit, counts, album_ids);
+  if (track_ids) find_in(ix->derived.track_text, ix->derived.track_at, needle, limit, counts, track_ids);
 }
 
 int32_t MusicLib_GetAlbums(int32_t from, int32_t count, std::vector<MusicAlbum>* out) {

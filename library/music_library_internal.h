@@ -60,6 +60,7 @@ struct LibDerived {
   std::string track_text, album_text;
   std::vector<uint32_t> track_at, album_at;
   std::vector<ArtistRec> artists;  // sorted by name, ASCII folded
+  uint32_t byte_count[256] = {};   // how often each byte occurs in track_text
 };
 
 // One built index: what a scan produces and the live index holds.
