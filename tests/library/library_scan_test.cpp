@@ -397,3 +397,83 @@ TEST(LibraryScan, IndexAgreesWithFfprobe) {
   }
   EXPECT_EQ(MusicLib_AlbumCount(), (int)albums.size());
 }
+
+namespace {
+
+// A FLAC file made of its metadata blocks only: STREAMINFO (44.1 kHz,
+// `samples` long) and a Vorbis comment with `comments`.
+std::string flac_with(const std::vector<std::string>& comments, uint64_t samples, bool id3_first = false) {
+  auto le = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s.push_back((char)((v >> (8 * i)) & 0xFF));
+  };
+  std::string info(34, '\0');
+  info[0] = 0x10, info[2] = 0x10;  // block sizes 4096
+  const uint32_t rate = 44100;
+  info[10] = (char)(rate >> 12);
+  info[11] = (char)(rate >> 4);
+  info[12] = (char)(((rate & 0x0F) << 4) | (1 << 1));  // 2 channels
+  info[13] = (char)(0xF0 | ((samples >> 32) & 0x0F));  // 16 bits
+  for (int i = 0; i < 4; i++) info[(size_t)(14 + i)] = (char)((samples >> (24 - 8 * i)) & 0xFF);
+  std::string vc;
+  le(vc, 4);
+  vc += "test";
+  le(vc, (uint32_t)comments.size());
+  for (const std::string& c : comments) {
+    le(vc, (uint32_t)c.size());
+    vc += c;
+  }
+  auto block = [](int kind, bool last, const std::string& body) {
+    std::string b(1, (char)((last ? 0x80 : 0) | kind));
+    b.push_back((char)(body.size() >> 16));
+    b.push_back((char)(body.size() >> 8));
+    b.push_back((char)body.size());
+    return b + body;
+  };
+  std::string f = std::string(id3_first ? std::string("ID3\x03\0\0\0\0\0\x0A", 10) + std::string(10, '\0') : "") +
+                  "fLaC" + block(0, false, info) + block(4, true, vc);
+  return f;
+}
+
+}  // namespace
+
+// FLAC read from its blocks gives what FFmpeg's demuxer (ffprobe) gives:
+// key letter case, "3/12" numbers, repeated keys, an ID3 tag in front.
+TEST(LibraryScan, FlacBlocksReadAsFfmpegReadsThem) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing (scripts/setup.sh)";
+  Scratch s;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain", flac_with({"TITLE=One", "ARTIST=Band", "ALBUM=Rec", "TRACKNUMBER=4", "DISCNUMBER=2"}, 44100 * 3)},
+      {"key case", flac_with({"title=Two", "Artist=b\xC3\xB6rk", "album=", "tracknumber=3/12"}, 123457)},
+      {"repeated", flac_with({"ARTIST=A", "ARTIST=B", "TITLE=T"}, 44100)},
+      {"no comment value", flac_with({"TITLE", "=x", "TITLE=Real"}, 5000)},
+      {"id3 first", flac_with({"TITLE=Behind"}, 44100, true)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string p = s.at(std::string(k.what) + ".flac");
+    write_text(p, k.bytes);
+    const std::string j = ffprobe_json(p);
+    TagRead t;
+    ASSERT_TRUE(tags_read(p, false, &t));
+    EXPECT_EQ(t.title, json_value(j, "title"));
+    EXPECT_EQ(t.artist, json_value(j, "artist"));
+    EXPECT_EQ(t.album, json_value(j, "album"));
+    EXPECT_EQ(t.track_no, std::atoi(json_value(j, "track").c_str()));
+    EXPECT_EQ(t.disc_no, std::atoi(json_value(j, "disc").c_str()));
+    EXPECT_NEAR((double)t.duration_ms, std::atof(json_value(j, "duration").c_str()) * 1000.0, 1.0);
+  }
+  // Cut short anywhere: read or refused, never read wrongly or past the end.
+  const std::string whole = cases[0].bytes;
+  for (size_t cut = 0; cut < whole.size(); cut += 7) {
+    const std::string p = s.at("cut.flac");
+    write_text(p, whole.substr(0, cut));
+    TagRead t;
+    if (tags_read(p, false, &t) && !t.title.empty()) {
+      EXPECT_EQ(t.title, "One") << cut;
+    }
+  }
+}
