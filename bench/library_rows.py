@@ -219,8 +219,8 @@ def mpd_load(sock, command, n, c):
     def one(k):
         try:
             s = socket.socket(socket.AF_UNIX)
+            s.connect(sock)  # blocking: a full listen queue is waited out, not failed
             s.settimeout(10)
-            s.connect(sock)
             f = s.makefile("rb")
             f.readline()
             mine = []
@@ -238,7 +238,7 @@ def mpd_load(sock, command, n, c):
         except OSError:
             with lock:
                 bad[0] += 1
-            mine = mine if "mine" in dir() else []
+            return
         with lock:
             lat.extend(mine)
 
@@ -329,7 +329,7 @@ def main():
         m.start()
         for name, _, command in queries:
             r = mpd_load(m.sock, command, a.requests, 50)
-            print(f"  MPD             {name:18} {r['p50']} / {r['p99']} / {r['max']}   failed {r['bad']}")
+            print(f"  MPD             {name:18} {r['p50']} / {r['p99']} / {r['max']}   failed connections {r['bad']}")
         m.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)

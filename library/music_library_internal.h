@@ -138,8 +138,11 @@ struct CacheEntry {
 struct CacheTable {
   std::vector<CacheEntry> v;
   std::unordered_map<std::string, size_t> by_path;
+  // Entries were put since the table was loaded or saved: what index.bin
+  // on disk does not hold yet.
+  bool changed = false;
   // The entry of that path, appended zeroed when new; NULL when the table
-  // is full.
+  // is full. Marks the table changed.
   CacheEntry* put(const std::string& path);
   const CacheEntry* find(const std::string& path) const;
   void clear();

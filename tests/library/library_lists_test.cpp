@@ -2,6 +2,7 @@
 // that leave the old file whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,18 +181,20 @@ TEST(LibraryLists, FailedSavesSayWhy) {
       EXPECT_NE(log.text().find(lib.cfg + ".tmp: " + b.reason), std::string::npos) << log.text();
       ASSERT_TRUE(wait_scan());
     }
-    // The cache was saved at the stop above; the next save cannot write.
+    // The cache was saved by the scan above; the next one has a new file
+    // to keep, and cannot write.
     const std::string index = s.at("library_cache/index.bin");
     const std::string index_before = read_text(index);
     ASSERT_FALSE(index_before.empty());
+    EXPECT_TRUE(write_audio(s.at("A/y.flac"), {}));
+    block(index);
     {
       Library lib(s, {s.at("A")});
       ASSERT_TRUE(lib.ok);
-      block(index);
+      EXPECT_EQ(read_text(index), index_before);
+      EXPECT_EQ(log.count("[Lib] cannot write the library cache (the old file stays): cannot "), 1);
+      EXPECT_NE(log.text().find(index + ".tmp: " + b.reason), std::string::npos) << log.text();
     }
-    EXPECT_EQ(read_text(index), index_before);
-    EXPECT_GE(log.count("[Lib] cannot write the library cache (the old file stays): cannot "), 1);
-    EXPECT_NE(log.text().find(index + ".tmp: " + b.reason), std::string::npos) << log.text();
   }
 }
 
@@ -314,4 +317,31 @@ TEST(LibraryLists, ArtistListIsMadeWithTheIndex) {
   EXPECT_EQ(MusicLib_GetArtists(5000, 10, &page), 4096);
   EXPECT_TRUE(page.empty());
   lib_clear_index();
+}
+
+// A scan that took every file from the cache leaves index.bin as it is (no
+// rewrite, no sync); one that read a new file replaces it.
+TEST(LibraryLists, UnchangedCacheIsNotWrittenAgain) {
+  Scratch s;
+  EXPECT_TRUE(write_audio(s.at("A/x.flac"), {}));
+  const std::string index = s.at("library_cache/index.bin");
+  auto inode = [&] {
+    struct stat st;
+    return stat(index.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+  };
+  { Library lib(s, {s.at("A")}); }
+  const ino_t first = inode();
+  ASSERT_NE(first, (ino_t)0);
+  {
+    Library lib(s, {s.at("A")});
+    ASSERT_TRUE(lib.ok);
+    EXPECT_EQ(MusicLib_Rescan(), 1);
+    ASSERT_TRUE(wait_scan());
+  }
+  EXPECT_EQ(inode(), first);
+  EXPECT_TRUE(write_audio(s.at("A/y.flac"), {}));
+  { Library lib(s, {s.at("A")}); }
+  EXPECT_NE(inode(), first);
+  CacheTable t;
+  EXPECT_EQ(cache_read_file(index, &t), 2);
 }
