@@ -100,6 +100,7 @@ void put_text(std::string& s, const std::string& t, size_t max) {
 }  // namespace
 
 CacheEntry* CacheTable::put(const std::string& path) {
+  changed = true;
   auto it = by_path.find(path);
   if (it != by_path.end()) return &v[it->second];
   if ((int)v.size() >= kLibCacheMax) return nullptr;
@@ -116,6 +117,7 @@ const CacheEntry* CacheTable::find(const std::string& path) const {
 }
 
 void CacheTable::clear() {
+  changed = false;
   std::vector<CacheEntry>().swap(v);
   std::unordered_map<std::string, size_t>().swap(by_path);
 }
@@ -196,9 +198,14 @@ void cache_load(const std::string& dir) {
   } else if (n >= 0) {
     write_logf("[Lib] cache loaded: %d entries\n", n);
   }
+  g_cache.changed = false;  // as the file holds it
 }
 
 int cache_save() {
   if (g_cache_dir.empty()) return 0;
-  return cache_write_file(g_cache_dir + "/index.bin", g_cache);
+  // A scan that read every file from the cache leaves the file as it is.
+  if (!g_cache.changed) return 1;
+  if (!cache_write_file(g_cache_dir + "/index.bin", g_cache)) return 0;
+  g_cache.changed = false;
+  return 1;
 }

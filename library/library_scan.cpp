@@ -102,32 +102,47 @@ std::string cover_dir_copy() {
   return g_cover_dir;
 }
 
-// The first picture file of the folder by name (byte order), dot-files included.
-std::string first_image_in(const std::string& folder) {
-  std::string best;
+// A folder's pictures from one listing: the cover by name (as
+// MusicLib_FolderCover picks it) and the first picture file by name (byte
+// order, dot-files included) for when there is none.
+struct FolderPics {
+  std::string cover, first_image;
+};
+
+FolderPics folder_pics_read(const std::string& folder) {
+  FolderPics p;
+  std::unordered_map<std::string, bool> names;  // picture-like names: a file?
+  const std::string base = folder == "/" ? folder : folder + "/";
   DIR* d = opendir(folder.c_str());
-  if (!d) return best;
+  if (!d) return p;
+  std::string first;
   while (dirent* de = readdir(d)) {
     const char* n = de->d_name;
     if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
     const char* dot = std::strrchr(n, '.');
     if (!dot || std::strlen(dot) > 15 || !has_ext_in(n, kImageExts, std::size(kImageExts))) continue;
-    std::string full = (folder == "/" ? folder : folder + "/") + n;
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (best.empty() || std::strcmp(n, FsPath_Leaf(best).c_str()) < 0) best = full;
+    bool file = de->d_type == DT_REG, regular = file;
+    if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = stat((base + n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      file = regular || (stat((base + n).c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+    }
+    names.emplace(n, file);
+    if (regular && (first.empty() || std::strcmp(n, first.c_str()) < 0)) first = n;
   }
   closedir(d);
-  return best.size() > kLibPathMax ? std::string() : best;
+  p.cover = folder_cover_pick(folder, [&](const std::string& name) {
+    auto it = names.find(name);
+    return it != names.end() && it->second;
+  });
+  if (!first.empty() && base.size() + first.size() <= kLibPathMax) p.first_image = base + first;
+  return p;
 }
 
-std::string folder_cover(const std::string& folder, std::unordered_map<std::string, std::string>* memo) {
+const FolderPics& folder_pics(const std::string& folder, std::unordered_map<std::string, FolderPics>* memo) {
   auto it = memo->find(folder);
-  if (it != memo->end()) return it->second;
-  char buf[512];
-  std::string c = MusicLib_FolderCover(folder.c_str(), buf, sizeof buf) ? buf : "";
-  memo->emplace(folder, c);
-  return c;
+  if (it == memo->end()) it = memo->emplace(folder, folder_pics_read(folder)).first;
+  return it->second;
 }
 
 bool save_picture(const std::string& track_path, const TagRead& tags) {
@@ -294,7 +309,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
     std::string key;
   };
   std::vector<SortItem> items;
-  std::unordered_map<std::string, std::string> cover_memo;
+  std::unordered_map<std::string, FolderPics> cover_memo;
   try {
     out->tracks.reserve(found.size());
     items.reserve(found.size());
@@ -317,7 +332,7 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
       g_progress_reused++;
     } else {
       std::string folder = FsPath_Folder(f.path);
-      bool want_pic = folder_cover(folder, &cover_memo).empty() && !folder_in(g_cover_done, folder);
+      bool want_pic = folder_pics(folder, &cover_memo).cover.empty() && !folder_in(g_cover_done, folder);
       TagRead tags;
       if (!tags_read(f.path, want_pic, &tags)) {
         write_logf("[Lib] cannot read tags, skipped: %s\n", f.path.c_str());
@@ -394,8 +409,8 @@ bool build_index(const std::vector<FoundFile>& found, LibIndex* out) {
     if (stopping()) return false;
     int32_t b = out->starts[a], e = out->starts[a + 1];
     std::string folder = FsPath_Folder(tr[(size_t)out->order[(size_t)b]].path);
-    std::string cover = folder_cover(folder, &cover_memo);
-    if (cover.empty()) cover = first_image_in(folder);
+    const FolderPics& pics = folder_pics(folder, &cover_memo);
+    std::string cover = pics.cover.empty() ? pics.first_image : pics.cover;
     for (int32_t i = b; cover.empty() && i < e; i++) {
       const std::string& p = tr[(size_t)out->order[(size_t)i]].path;
       const CacheEntry* c = g_cache.find(p);

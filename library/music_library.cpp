@@ -1,4 +1,5 @@
 // The live index and its queries, the path rules and the error text.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 namespace {
 
 std::mutex g_index_mu;
-std::unique_ptr<LibIndex> g_live;  // guarded by g_index_mu; null = empty
+// Guarded by g_index_mu; null = empty. Queries that walk much take a
+// reference under the lock and read it after, so they block no one.
+std::shared_ptr<const LibIndex> g_live;
 std::atomic<int32_t> g_generation{0};
 
 std::mutex g_err_mu;
@@ -56,10 +59,56 @@ void fill_album(const LibIndex& ix, int32_t id, MusicAlbum* out) {
   copy_text(out->cover_path, sizeof out->cover_path, a.cover_path);
 }
 
+constexpr size_t kUnderMemoMax = 32;  // folders remembered per index
+
 int32_t track_n(const LibIndex* ix) { return ix ? (int32_t)ix->tracks.size() : 0; }
 int32_t album_n(const LibIndex* ix) { return ix ? (int32_t)ix->albums.size() : 0; }
 
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+std::shared_ptr<const LibIndex> live_ref() {
+  std::lock_guard<std::mutex> lk(g_index_mu);
+  return g_live;
+}
+
+std::string folded(const std::string& s) {
+  std::string f = s;
+  for (char& c : f) c = fold(c);
+  return f;
+}
+
+// Ids of the records whose text holds `needle` (folded), in id order, at
+// most `limit`.
+// `counts` (how often each byte occurs) picks the needle's rarest byte: the
+// search runs memchr over it and compares the needle only where it occurs.
+void find_in(const std::string& text, const std::vector<uint32_t>& at, const std::string& needle, int32_t limit,
+             const uint32_t* counts, std::vector<int32_t>* out) {
+  if (needle.empty() || at.size() < 2) return;
+  size_t rare = 0;
+  for (size_t i = 1; i < needle.size(); i++)
+    if (counts[(unsigned char)needle[i]] < counts[(unsigned char)needle[rare]]) rare = i;
+  const char* base = text.data();
+  const size_t size = text.size(), nl = needle.size();
+  auto next = [&](size_t from) -> size_t {  // the next match at or after `from`, or npos
+    for (size_t p = from + rare; p < size;) {
+      const void* c = std::memchr(base + p, needle[rare], size - p);
+      if (!c) return std::string::npos;
+      const size_t at_c = (size_t)(static_cast<const char*>(c) - base);
+      if (at_c >= from + rare && at_c - rare + nl <= size && !std::memcmp(base + at_c - rare, needle.data(), nl))
+        return at_c - rare;
+      p = at_c + 1;
+    }
+    return std::string::npos;
+  };
+  size_t pos = 0;
+  while ((int32_t)out->size() < limit && pos < size) {
+    const size_t off = next(pos);
+    if (off == std::string::npos) break;
+    const size_t rec = (size_t)(std::upper_bound(at.begin(), at.end(), (uint32_t)off) - at.begin()) - 1;
+    out->push_back((int32_t)rec);
+    pos = at[rec + 1];
+  }
+}
 
 const char* const kCoverNames[] = {"cover", "folder", "front",  "albumart", "album",    "art",     "thumb",
                                    "Cover", "Folder", "Front",  "AlbumArt", "Album",    "Artwork", "AlbumArtSmall"};
@@ -119,22 +168,62 @@ std::string utf8_cut_to(const std::string& s, size_t max) {
 // ---- index
 
 void lib_install_index(LibIndex&& built) {
-  auto fresh = std::make_unique<LibIndex>(std::move(built));
+  lib_index_derive(&built);
+  built.under = std::make_shared<LibIndex::UnderMemo>();
+  std::shared_ptr<const LibIndex> fresh = std::make_shared<LibIndex>(std::move(built));
   {
     std::lock_guard<std::mutex> lk(g_index_mu);
     g_live.swap(fresh);
     g_generation.fetch_add(1);
   }
-  // `fresh` now holds the old index; it is freed here, outside the lock.
+  // `fresh` now holds the old index; it is freed here, outside the lock
+  // (or by the last query still reading it).
 }
 
 void lib_clear_index() {
-  std::unique_ptr<LibIndex> old;
+  std::shared_ptr<const LibIndex> old;
   std::lock_guard<std::mutex> lk(g_index_mu);
   old.swap(g_live);
 }
 
 void lib_bump_generation() { g_generation.fetch_add(1); }
+
+void lib_index_derive(LibIndex* ix) {
+  LibDerived& d = ix->derived;
+  d = LibDerived{};
+  auto add = [](std::string* text, const std::string& field) {
+    for (char c : field) text->push_back(fold(c));
+    text->push_back('\0');
+  };
+  d.track_at.reserve(ix->tracks.size() + 1);
+  for (const TrackRec& t : ix->tracks) {
+    d.track_at.push_back((uint32_t)d.track_text.size());
+    add(&d.track_text, t.title);
+    add(&d.track_text, t.artist);
+    add(&d.track_text, t.album);
+  }
+  d.track_at.push_back((uint32_t)d.track_text.size());
+  for (char c : d.track_text) d.byte_count[(unsigned char)c]++;
+  d.album_at.reserve(ix->albums.size() + 1);
+  std::unordered_map<std::string, size_t> seen;
+  for (const AlbumRec& a : ix->albums) {
+    d.album_at.push_back((uint32_t)d.album_text.size());
+    add(&d.album_text, a.name);
+    add(&d.album_text, a.artist);
+    if (a.artist.empty()) continue;
+    auto it = seen.find(folded(a.artist));
+    if (it == seen.end()) {
+      if (d.artists.size() >= kLibArtistMax) continue;
+      it = seen.emplace(folded(a.artist), d.artists.size()).first;
+      d.artists.push_back(ArtistRec{a.artist});
+    }
+    d.artists[it->second].albums++;
+    d.artists[it->second].tracks += a.track_count;
+  }
+  d.album_at.push_back((uint32_t)d.album_text.size());
+  std::stable_sort(d.artists.begin(), d.artists.end(),
+                   [](const ArtistRec& x, const ArtistRec& y) { return fold_cmp(x.name, y.name) < 0; });
+}
 
 void lib_set_error(const char* text) {
   std::lock_guard<std::mutex> lk(g_err_mu);
@@ -216,10 +305,19 @@ int32_t MusicLib_ListTracksUnder(const char* dir, int32_t* out_ids, int32_t cap)
   if (!dir || !*dir || !out_ids || cap <= 0) return 0;
   std::string c;
   if (!canon8(dir, true, &c)) return 0;
-  std::lock_guard<std::mutex> lk(g_index_mu);
-  int32_t n = 0, total = track_n(g_live.get());
-  for (int32_t i = 0; i < total && n < cap; i++)
-    if (FsPath_Under(g_live->tracks[(size_t)i].path, c)) out_ids[n++] = i;
+  std::shared_ptr<const LibIndex> ix = live_ref();
+  if (!ix || !ix->under) return 0;
+  std::lock_guard<std::mutex> lk(ix->under->mu);
+  auto it = ix->under->ids.find(c);
+  if (it == ix->under->ids.end()) {
+    if (ix->under->ids.size() >= kUnderMemoMax) ix->under->ids.clear();
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < ix->tracks.size(); i++)
+      if (FsPath_Under(ix->tracks[i].path, c)) ids.push_back((int32_t)i);
+    it = ix->under->ids.emplace(c, std::move(ids)).first;
+  }
+  const int32_t n = std::min<int32_t>(cap, (int32_t)it->second.size());
+  std::copy(it->second.begin(), it->second.begin() + n, out_ids);
   return n;
 }
 
@@ -234,22 +332,57 @@ void MusicLib_Search(const char* text, int32_t limit, std::vector<int32_t>* albu
   if (album_ids) album_ids->clear();
   if (track_ids) track_ids->clear();
   if (!text || !*text || limit <= 0) return;
-  std::lock_guard<std::mutex> lk(g_index_mu);
-  if (!g_live) return;
-  const LibIndex& ix = *g_live;
-  if (album_ids) {
-    for (size_t a = 0; a < ix.albums.size() && (int32_t)album_ids->size() < limit; a++) {
-      const AlbumRec& r = ix.albums[a];
-      if (fold_contains(r.name, text) || fold_contains(r.artist, text)) album_ids->push_back((int32_t)a);
+  std::shared_ptr<const LibIndex> ix = live_ref();
+  if (!ix) return;
+  const std::string needle = folded(text);
+  const uint32_t* counts = ix->derived.byte_count;
+  if (album_ids) find_in(ix->derived.album_text, ix->derived.album_at, needle, limit, counts, album_ids);
+  if (track_ids) find_in(ix->derived.track_text, ix->derived.track_at, needle, limit, counts, track_ids);
+}
+
+int32_t MusicLib_GetAlbums(int32_t from, int32_t count, std::vector<MusicAlbum>* out) {
+  if (out) out->clear();
+  std::shared_ptr<const LibIndex> ix = live_ref();
+  const int32_t total = album_n(ix.get());
+  if (!out || from < 0 || count <= 0) return total;
+  for (int32_t id = from; id < total && (int32_t)out->size() < count; id++) {
+    out->emplace_back();
+    fill_album(*ix, id, &out->back());
+  }
+  return total;
+}
+
+int32_t MusicLib_GetArtists(int32_t from, int32_t count, std::vector<MusicArtist>* out) {
+  if (out) out->clear();
+  std::shared_ptr<const LibIndex> ix = live_ref();
+  if (!ix) return 0;
+  const std::vector<ArtistRec>& list = ix->derived.artists;
+  if (out && from >= 0) {
+    for (size_t i = (size_t)from; i < list.size() && (int32_t)out->size() < count; i++) {
+      MusicArtist a;
+      std::memset(&a, 0, sizeof a);
+      copy_text(a.name, sizeof a.name, list[i].name);
+      a.albums = list[i].albums;
+      a.tracks = list[i].tracks;
+      out->push_back(a);
     }
   }
-  if (track_ids) {
-    for (size_t t = 0; t < ix.tracks.size() && (int32_t)track_ids->size() < limit; t++) {
-      const TrackRec& r = ix.tracks[t];
-      if (fold_contains(r.title, text) || fold_contains(r.artist, text) || fold_contains(r.album, text))
-        track_ids->push_back((int32_t)t);
-    }
-  }
+  return (int32_t)list.size();
+}
+
+std::string folder_cover_pick(const std::string& dir, const std::function<bool(const std::string&)>& is_file) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  std::string base = d == "/" ? d : d + "/";
+  auto take = [&](const std::string& name) { return base.size() + name.size() <= kLibPathMax && is_file(name); };
+  for (const char* name : kCoverNames)
+    for (const char* ext : kCoverExts)
+      if (take(std::string(name) + ext)) return base + name + ext;
+  std::string own = FsPath_Leaf(d);
+  if (!own.empty() && d != "/")
+    for (const char* ext : kCoverExts)
+      if (take(own + ext)) return base + own + ext;
+  return "";
 }
 
 int32_t MusicLib_FolderCover(const char* dir, char* out, int32_t cap) {
@@ -257,24 +390,9 @@ int32_t MusicLib_FolderCover(const char* dir, char* out, int32_t cap) {
   if (!dir || !out || cap <= 0 || std::strlen(dir) > kLibPathMax) return 0;
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  std::string base = d == "/" ? d : d + "/";
-  auto take = [&](const std::string& cand) -> int {
-    if (cand.size() > kLibPathMax || !FsPath_IsFile(cand)) return -1;
-    if (cand.size() + 1 > (size_t)cap) return 0;
-    std::memcpy(out, cand.c_str(), cand.size() + 1);
-    return 1;
-  };
-  for (const char* name : kCoverNames)
-    for (const char* ext : kCoverExts) {
-      int r = take(base + name + ext);
-      if (r >= 0) return r;
-    }
-  std::string own = FsPath_Leaf(d);
-  if (!own.empty() && d != "/") {
-    for (const char* ext : kCoverExts) {
-      int r = take(base + own + ext);
-      if (r >= 0) return r;
-    }
-  }
-  return 0;
+  const std::string base = d == "/" ? d : d + "/";
+  const std::string c = folder_cover_pick(dir, [&](const std::string& name) { return FsPath_IsFile(base + name); });
+  if (c.empty() || c.size() + 1 > (size_t)cap) return 0;
+  std::memcpy(out, c.c_str(), c.size() + 1);
+  return 1;
 }

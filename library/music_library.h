@@ -66,10 +66,25 @@ inline constexpr int32_t kMusicLibFolderViewMax = 400;
 int32_t MusicLib_ListTracksUnder(const char* dir, int32_t* out_ids, int32_t cap);
 // 1 when `path` lies at or below `parent` (no normalisation); 0 otherwise.
 int32_t MusicLib_PathUnder(const char* path, const char* parent);
+// One entry of the artist list.
+struct MusicArtist {
+  char name[256];   // as the first album (album order) with it spells it
+  int32_t albums;   // albums whose artist equals it without ASCII case
+  int32_t tracks;   // their tracks
+};
+
+// Albums from `from` on (at most `count`, one index); returns the album
+// count of that index.
+int32_t MusicLib_GetAlbums(int32_t from, int32_t count, std::vector<MusicAlbum>* out);
+// The album artists, names equal without ASCII case one entry, sorted
+// without ASCII case, at most 4096 (further names are left out); copies the
+// entries from `from` on (at most `count`) and returns how many there are.
+// Made once per index, at the scan.
+int32_t MusicLib_GetArtists(int32_t from, int32_t count, std::vector<MusicArtist>* out);
 // Ids of the albums whose name, else artist, contains `text`, and of the
 // tracks whose title, else artist, else album contains it (ASCII letters
-// folded, other bytes exact); at most `limit` of each, in id order, read
-// under one lock so both lists come from one index.
+// folded, other bytes exact); at most `limit` of each, in id order, both
+// from one index (its search texts, made at the scan).
 void MusicLib_Search(const char* text, int32_t limit, std::vector<int32_t>* album_ids,
                      std::vector<int32_t>* track_ids);
 // The cover picture file of one folder, from the disk: the first existing

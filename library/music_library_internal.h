@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,24 @@ struct AlbumRec {
   int32_t track_count = 0;
 };
 
+struct ArtistRec {
+  std::string name;  // as the first album (album order) with it spells it
+  int32_t albums = 0, tracks = 0;
+};
+
+// What the queries search and list, made from the tables once per index
+// (lib_index_derive) so no request walks the whole library.
+struct LibDerived {
+  // Per track its title, artist and album, per album its name and artist,
+  // ASCII letters folded, each field ended by a NUL (a needle never holds
+  // one, so no match runs across fields); *_at[i] is where record i
+  // starts, with one more entry for the end.
+  std::string track_text, album_text;
+  std::vector<uint32_t> track_at, album_at;
+  std::vector<ArtistRec> artists;  // sorted by name, ASCII folded
+  uint32_t byte_count[256] = {};   // how often each byte occurs in track_text
+};
+
 // One built index: what a scan produces and the live index holds.
 struct LibIndex {
   std::vector<TrackRec> tracks;
@@ -51,7 +70,19 @@ struct LibIndex {
   std::vector<int32_t> order;   // track ids grouped by album, album order
   std::vector<int32_t> starts;  // albums.size() + 1 offsets into order
   std::unordered_map<std::string, int32_t> by_path;  // first id of each path
+  LibDerived derived;           // filled by lib_install_index
+  // Track ids at or below a folder, per folder asked for (a few roots):
+  // made on the first question and kept with this index.
+  struct UnderMemo {
+    std::mutex mu;
+    std::unordered_map<std::string, std::vector<int32_t>> ids;
+  };
+  std::shared_ptr<UnderMemo> under;  // made by lib_install_index
 };
+
+inline constexpr size_t kLibArtistMax = 4096;  // further names are left out
+// The search texts and the artist list of `ix`.
+void lib_index_derive(LibIndex* ix);
 
 // ---- music_library.cpp
 // Swaps `built` in as the live index (the old one is freed outside the
@@ -73,6 +104,9 @@ bool canon8(const char* in, bool resolve_leaf, std::string* out);
 int fold_cmp(const std::string& a, const std::string& b);
 bool fold_eq(const std::string& a, const std::string& b);
 bool fold_contains(const std::string& hay, const char* needle);
+// The cover file of a folder by the MusicLib_FolderCover names, in their
+// order, asking `is_file` about each name in the folder; "" when none.
+std::string folder_cover_pick(const std::string& dir, const std::function<bool(const std::string&)>& is_file);
 // Text cut to at most `max` bytes without splitting a UTF-8 character.
 std::string utf8_cut_to(const std::string& s, size_t max);
 // ---- library_roots.cpp
@@ -104,8 +138,11 @@ struct CacheEntry {
 struct CacheTable {
   std::vector<CacheEntry> v;
   std::unordered_map<std::string, size_t> by_path;
+  // Entries were put since the table was loaded or saved: what index.bin
+  // on disk does not hold yet.
+  bool changed = false;
   // The entry of that path, appended zeroed when new; NULL when the table
-  // is full.
+  // is full. Marks the table changed.
   CacheEntry* put(const std::string& path);
   const CacheEntry* find(const std::string& path) const;
   void clear();

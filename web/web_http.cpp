@@ -113,6 +113,8 @@ const Route kRoutes[] = {
     {"/api/lib/cover", false, [](NetSock s, const HttpRequest& r) { handle_lib_cover(s, r.query); }},
 };
 
+constexpr size_t kWebOneSendMax = 65536;
+
 // What the reply to the request in service may do: keep the connection
 // for the next request, or end it; set by the worker around `serve`.
 struct ReplyCtx {
@@ -366,6 +368,9 @@ void accept_pending(Pool& pool, std::vector<Conn>& idle) {
     bool timed_out = false;
     NetSock fd = Net_Accept(g_listen, 0, &peer, &timed_out);
     if (fd == NET_INVALID) return;
+    // Replies go out at once: a kept connection must not wait for the
+    // peer's delayed ACK before its next reply leaves.
+    Net_SetNoDelay(fd, true);
     Conn c;
     c.fd = fd;
     c.deadline = Clock::now() + std::chrono::milliseconds(g_io_ms);
@@ -485,8 +490,14 @@ void http_send(NetSock s, int code, const char* type, const void* body, size_t l
                         code, http_reason(code), type, len, keep ? "keep-alive" : "close", ka);
   bool sent = n >= 0 && (size_t)n < sizeof head;
   Budget b(g_io_ms);
-  if (sent) sent = send_within(s, head, (size_t)n, b);
-  if (sent && len > 0) sent = send_within(s, static_cast<const char*>(body), len, b);
+  if (sent && len <= kWebOneSendMax) {  // small replies leave in one segment
+    std::string all(head, (size_t)n);
+    all.append(static_cast<const char*>(body), len);
+    sent = send_within(s, all.data(), all.size(), b);
+  } else if (sent) {
+    sent = send_within(s, head, (size_t)n, b);
+    if (sent && len > 0) sent = send_within(s, static_cast<const char*>(body), len, b);
+  }
   if (!sent && t_reply) t_reply->failed = true;
 }
 

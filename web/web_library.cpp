@@ -82,28 +82,20 @@ int folder_track_count(const std::string& folder) {
   return MusicLib_ListTracksUnder(folder.c_str(), ids.data(), kFolderCountCap);
 }
 
-std::string fold_key(const char* s) {
-  std::string k = s;
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  return k;
-}
-
 }  // namespace
 
 void handle_lib_albums(NetSock s, const std::string& q) {
   int from = list_from(q), count = list_count(q);
-  int total = MusicLib_AlbumCount();
+  std::vector<MusicAlbum> page;
+  int gen = MusicLib_GetGeneration();
+  int total = MusicLib_GetAlbums(from, count, &page);
   Json j;
   if (!start_json(s, &j)) return;
-  j_fmt(&j, "{\"gen\":%d,\"scanning\":%d,\"total\":%d,\"from\":%d,\"albums\":[", MusicLib_GetGeneration(),
+  j_fmt(&j, "{\"gen\":%d,\"scanning\":%d,\"total\":%d,\"from\":%d,\"albums\":[", gen,
         MusicLib_IsScanning() ? 1 : 0, total, from);
-  MusicAlbum a;
-  int written = 0;
-  for (int id = from; id < total && written < count; id++) {
-    if (!MusicLib_GetAlbum(id, &a)) continue;
-    if (written++) j_ch(&j, ',');
-    album_fields(&j, a);
+  for (size_t i = 0; i < page.size(); i++) {
+    if (i) j_ch(&j, ',');
+    album_fields(&j, page[i]);
   }
   j_raw(&j, "]}");
   http_json(s, &j);
@@ -133,38 +125,16 @@ void handle_lib_album(NetSock s, const std::string& q) {
 void handle_lib_artists(NetSock s, const std::string& q) {
   int from = list_from(q), count = list_count(q);
   int gen = MusicLib_GetGeneration();
-  // One pass over the albums: names folded for equality, written as the
-  // first album met writes them.
-  struct Artist {
-    std::string name;
-    int albums = 0, tracks = 0;
-  };
-  std::vector<Artist> list;
-  std::unordered_map<std::string, size_t> index;
-  int n = MusicLib_AlbumCount();
-  MusicAlbum a;
-  for (int id = 0; id < n; id++) {
-    if (!MusicLib_GetAlbum(id, &a) || !a.artist[0]) continue;
-    std::string key = fold_key(a.artist);
-    auto it = index.find(key);
-    if (it == index.end()) {
-      if (list.size() >= 4096) continue;
-      it = index.emplace(key, list.size()).first;
-      list.push_back(Artist{a.artist});
-    }
-    list[it->second].albums++;
-    list[it->second].tracks += a.track_count;
-  }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Artist& x, const Artist& y) { return strcasecmp(x.name.c_str(), y.name.c_str()) < 0; });
+  std::vector<MusicArtist> page;
+  int total = MusicLib_GetArtists(from, count, &page);
   Json j;
   if (!start_json(s, &j)) return;
-  j_fmt(&j, "{\"gen\":%d,\"total\":%d,\"from\":%d,\"artists\":[", gen, (int)list.size(), from);
-  for (int i = from, w = 0; i < (int)list.size() && w < count; i++, w++) {
-    if (w) j_ch(&j, ',');
+  j_fmt(&j, "{\"gen\":%d,\"total\":%d,\"from\":%d,\"artists\":[", gen, total, from);
+  for (size_t i = 0; i < page.size(); i++) {
+    if (i) j_ch(&j, ',');
     j_raw(&j, "{\"name\":");
-    j_str(&j, list[(size_t)i].name.c_str());
-    j_fmt(&j, ",\"albums\":%d,\"tracks\":%d}", list[(size_t)i].albums, list[(size_t)i].tracks);
+    j_str(&j, page[i].name);
+    j_fmt(&j, ",\"albums\":%d,\"tracks\":%d}", page[i].albums, page[i].tracks);
   }
   j_raw(&j, "]}");
   http_json(s, &j);

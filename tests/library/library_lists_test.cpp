@@ -2,8 +2,11 @@
 // that leave the old file whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <random>
 
 #include "library/music_library_internal.h"
 #include "platform/file_replace.h"
@@ -178,18 +181,20 @@ TEST(LibraryLists, FailedSavesSayWhy) {
       EXPECT_NE(log.text().find(lib.cfg + ".tmp: " + b.reason), std::string::npos) << log.text();
       ASSERT_TRUE(wait_scan());
     }
-    // The cache was saved at the stop above; the next save cannot write.
+    // The cache was saved by the scan above; the next one has a new file
+    // to keep, and cannot write.
     const std::string index = s.at("library_cache/index.bin");
     const std::string index_before = read_text(index);
     ASSERT_FALSE(index_before.empty());
+    EXPECT_TRUE(write_audio(s.at("A/y.flac"), {}));
+    block(index);
     {
       Library lib(s, {s.at("A")});
       ASSERT_TRUE(lib.ok);
-      block(index);
+      EXPECT_EQ(read_text(index), index_before);
+      EXPECT_EQ(log.count("[Lib] cannot write the library cache (the old file stays): cannot "), 1);
+      EXPECT_NE(log.text().find(index + ".tmp: " + b.reason), std::string::npos) << log.text();
     }
-    EXPECT_EQ(read_text(index), index_before);
-    EXPECT_GE(log.count("[Lib] cannot write the library cache (the old file stays): cannot "), 1);
-    EXPECT_NE(log.text().find(index + ".tmp: " + b.reason), std::string::npos) << log.text();
   }
 }
 
@@ -218,4 +223,125 @@ TEST(LibraryLists, KillDuringASaveLeavesAWholeFile) {
     std::string now = read_text(path);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+// The search answered from the index's folded texts finds what reading each
+// field does: a generated library of mixed-case, non-ASCII and empty
+// fields, and needles that would match across two fields if the texts ran
+// together.
+TEST(LibraryLists, SearchAgreesWithReadingEachField) {
+  std::mt19937 rng(7);
+  const char* bits[] = {"Blue", "bLUE", "in", " ", "Ö", "ö", "Kind of", "", "a", "Z", "\xC3", "green"};
+  auto text = [&] {
+    std::string t;
+    for (int k = (int)(rng() % 4); k > 0; k--) t += bits[rng() % 12];
+    return t;
+  };
+  LibIndex ix;
+  for (int i = 0; i < 3000; i++) {
+    TrackRec t;
+    t.path = "/m/" + std::to_string(i) + ".flac";
+    t.title = text();
+    t.artist = text();
+    t.album = text();
+    ix.tracks.push_back(t);
+  }
+  for (int a = 0; a < 700; a++) {
+    AlbumRec r;
+    r.name = text();
+    r.artist = text();
+    ix.albums.push_back(r);
+    ix.starts.push_back(0);
+  }
+  ix.starts.push_back(0);
+  const LibIndex copy = [&] {
+    LibIndex c;
+    c.tracks = ix.tracks;
+    c.albums = ix.albums;
+    return c;
+  }();
+  lib_install_index(std::move(ix));
+  const char* needles[] = {"blue", "BLUE", "e", "ö", "Ö", "ngr", "eb", "in k", "\xC3", "zz", "a", "green"};
+  for (const char* n : needles) {
+    for (int limit : {1, 60, 400, 5000}) {
+      std::vector<int32_t> want_a, want_t, got_a, got_t;
+      for (size_t a = 0; a < copy.albums.size() && (int)want_a.size() < limit; a++)
+        if (fold_contains(copy.albums[a].name, n) || fold_contains(copy.albums[a].artist, n))
+          want_a.push_back((int32_t)a);
+      for (size_t t = 0; t < copy.tracks.size() && (int)want_t.size() < limit; t++) {
+        const TrackRec& r = copy.tracks[t];
+        if (fold_contains(r.title, n) || fold_contains(r.artist, n) || fold_contains(r.album, n))
+          want_t.push_back((int32_t)t);
+      }
+      MusicLib_Search(n, limit, &got_a, &got_t);
+      EXPECT_EQ(got_a, want_a) << n << " " << limit;
+      EXPECT_EQ(got_t, want_t) << n << " " << limit;
+    }
+  }
+  lib_clear_index();
+}
+
+// The artist list of an index: case-folded names once, spelt by the first
+// album, sorted, counted; the cap leaves further names out.
+TEST(LibraryLists, ArtistListIsMadeWithTheIndex) {
+  LibIndex ix;
+  const std::pair<const char*, int> albums[] = {{"beta", 2}, {"Alpha", 1}, {"", 5}, {"ALPHA", 3}, {"gamma", 1}};
+  for (const auto& a : albums) {
+    AlbumRec r;
+    r.name = "x";
+    r.artist = a.first;
+    r.track_count = a.second;
+    ix.albums.push_back(r);
+    ix.starts.push_back(0);
+  }
+  for (int i = 0; i < 5000; i++) {
+    AlbumRec r;
+    r.artist = "many " + std::to_string(10000 + i);
+    r.track_count = 1;
+    ix.albums.push_back(r);
+    ix.starts.push_back(0);
+  }
+  ix.starts.push_back(0);
+  lib_install_index(std::move(ix));
+  std::vector<MusicArtist> page;
+  ASSERT_EQ(MusicLib_GetArtists(0, 3, &page), 4096);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_STREQ(page[0].name, "Alpha");
+  EXPECT_EQ(page[0].albums, 2);
+  EXPECT_EQ(page[0].tracks, 4);
+  EXPECT_STREQ(page[1].name, "beta");
+  EXPECT_STREQ(page[2].name, "gamma");
+  EXPECT_EQ(MusicLib_GetArtists(4095, 400, &page), 4096);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_STREQ(page[0].name, "many 14092");  // the 4093rd many: the cap took the rest
+  EXPECT_EQ(MusicLib_GetArtists(5000, 10, &page), 4096);
+  EXPECT_TRUE(page.empty());
+  lib_clear_index();
+}
+
+// A scan that took every file from the cache leaves index.bin as it is (no
+// rewrite, no sync); one that read a new file replaces it.
+TEST(LibraryLists, UnchangedCacheIsNotWrittenAgain) {
+  Scratch s;
+  EXPECT_TRUE(write_audio(s.at("A/x.flac"), {}));
+  const std::string index = s.at("library_cache/index.bin");
+  auto inode = [&] {
+    struct stat st;
+    return stat(index.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+  };
+  { Library lib(s, {s.at("A")}); }
+  const ino_t first = inode();
+  ASSERT_NE(first, (ino_t)0);
+  {
+    Library lib(s, {s.at("A")});
+    ASSERT_TRUE(lib.ok);
+    EXPECT_EQ(MusicLib_Rescan(), 1);
+    ASSERT_TRUE(wait_scan());
+  }
+  EXPECT_EQ(inode(), first);
+  EXPECT_TRUE(write_audio(s.at("A/y.flac"), {}));
+  { Library lib(s, {s.at("A")}); }
+  EXPECT_NE(inode(), first);
+  CacheTable t;
+  EXPECT_EQ(cache_read_file(index, &t), 2);
 }

@@ -326,3 +326,154 @@ TEST(LibraryScan, TheWalkStopsAtTheTrackCap) {
   EXPECT_FALSE(walk_roots({s.at("music/0"), s.at("music/1")}, {s.at("music/1")}, &found));
   EXPECT_EQ(found.size(), 1000u);
 }
+
+namespace {
+
+// ffprobe's view of one file: the JSON it prints for the format and the
+// streams with their tags.
+std::string ffprobe_json(const std::string& path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration:format_tags:stream_tags -of json '" + path + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The value of the first "key": "value" in the JSON, the key compared
+// without ASCII case ("" when absent).
+std::string json_value(const std::string& json, const std::string& key) {
+  std::string low = json, k = "\"" + key + "\": \"";
+  for (char& c : low) c = (char)std::tolower((unsigned char)c);
+  size_t p = low.find(k);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  return json.substr(p, json.find('"', p) - p);
+}
+
+}  // namespace
+
+// The index holds what ffprobe finds in a generated library of the formats
+// a library meets: the same tracks, tags, lengths (to the millisecond) and
+// albums, read without a stream-info pass wherever the header says enough.
+TEST(LibraryScan, IndexAgreesWithFfprobe) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing (scripts/setup.sh)";
+  Scratch s;
+  const char* exts[] = {".flac", ".mp3", ".ogg", ".wav", ".m4a", ".wv", ".aiff", ".opus"};
+  std::vector<std::string> made;
+  int k = 0;
+  for (const char* ext : exts) {
+    for (int t = 1; t <= 2; t++, k++) {
+      std::string p = s.at(std::string("music/") + (ext + 1) + "/" + std::to_string(t) + ext);
+      Tags tags = {{"title", "Title " + std::to_string(k)}, {"artist", "Art \xC3\xB6 " + std::to_string(k % 3)},
+                   {"album", std::string("Album ") + (ext + 1)}, {"track", std::to_string(t)}};
+      if (write_audio(p, tags, 700 + 130 * k)) made.push_back(p);
+    }
+  }
+  ASSERT_GE(made.size(), 12u) << "the encoders of most formats are there";
+  // A file whose extension names another format is still read (probed).
+  fs::copy_file(s.at("music/mp3/1.mp3"), s.at("music/mp3/named wrongly.flac"));
+  made.push_back(s.at("music/mp3/named wrongly.flac"));
+  Library lib(s, {s.at("music")});
+  ASSERT_TRUE(lib.ok);
+  ASSERT_EQ(MusicLib_TrackCount(), (int)made.size());
+  std::set<std::string> albums;
+  for (const std::string& p : made) {
+    SCOPED_TRACE(p);
+    const std::string j = ffprobe_json(p);
+    ASSERT_FALSE(j.empty());
+    MusicTrack t;
+    ASSERT_TRUE(MusicLib_GetTrack(MusicLib_FindTrack(p.c_str()), &t));
+    EXPECT_EQ(t.title, json_value(j, "title"));
+    EXPECT_EQ(t.artist, json_value(j, "artist"));
+    EXPECT_EQ(t.album, json_value(j, "album"));
+    EXPECT_EQ(t.track_no, std::atoi(json_value(j, "track").c_str()));
+    const double probe_ms = std::atof(json_value(j, "duration").c_str()) * 1000.0;
+    EXPECT_NEAR((double)t.duration_ms, probe_ms, 1.0);
+    albums.insert(json_value(j, "artist") + "|" + json_value(j, "album"));  // an album is its artist and name
+  }
+  EXPECT_EQ(MusicLib_AlbumCount(), (int)albums.size());
+}
+
+namespace {
+
+// A FLAC file made of its metadata blocks only: STREAMINFO (44.1 kHz,
+// `samples` long) and a Vorbis comment with `comments`.
+std::string flac_with(const std::vector<std::string>& comments, uint64_t samples, bool id3_first = false) {
+  auto le = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s.push_back((char)((v >> (8 * i)) & 0xFF));
+  };
+  std::string info(34, '\0');
+  info[0] = 0x10, info[2] = 0x10;  // block sizes 4096
+  const uint32_t rate = 44100;
+  info[10] = (char)(rate >> 12);
+  info[11] = (char)(rate >> 4);
+  info[12] = (char)(((rate & 0x0F) << 4) | (1 << 1));  // 2 channels
+  info[13] = (char)(0xF0 | ((samples >> 32) & 0x0F));  // 16 bits
+  for (int i = 0; i < 4; i++) info[(size_t)(14 + i)] = (char)((samples >> (24 - 8 * i)) & 0xFF);
+  std::string vc;
+  le(vc, 4);
+  vc += "test";
+  le(vc, (uint32_t)comments.size());
+  for (const std::string& c : comments) {
+    le(vc, (uint32_t)c.size());
+    vc += c;
+  }
+  auto block = [](int kind, bool last, const std::string& body) {
+    std::string b(1, (char)((last ? 0x80 : 0) | kind));
+    b.push_back((char)(body.size() >> 16));
+    b.push_back((char)(body.size() >> 8));
+    b.push_back((char)body.size());
+    return b + body;
+  };
+  std::string f = std::string(id3_first ? std::string("ID3\x03\0\0\0\0\0\x0A", 10) + std::string(10, '\0') : "") +
+                  "fLaC" + block(0, false, info) + block(4, true, vc);
+  return f;
+}
+
+}  // namespace
+
+// FLAC read from its blocks gives what FFmpeg's demuxer (ffprobe) gives:
+// key letter case, "3/12" numbers, repeated keys, an ID3 tag in front.
+TEST(LibraryScan, FlacBlocksReadAsFfmpegReadsThem) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing (scripts/setup.sh)";
+  Scratch s;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain", flac_with({"TITLE=One", "ARTIST=Band", "ALBUM=Rec", "TRACKNUMBER=4", "DISCNUMBER=2"}, 44100 * 3)},
+      {"key case", flac_with({"title=Two", "Artist=b\xC3\xB6rk", "album=", "tracknumber=3/12"}, 123457)},
+      {"repeated", flac_with({"ARTIST=A", "ARTIST=B", "TITLE=T"}, 44100)},
+      {"no comment value", flac_with({"TITLE", "=x", "TITLE=Real"}, 5000)},
+      {"id3 first", flac_with({"TITLE=Behind"}, 44100, true)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string p = s.at(std::string(k.what) + ".flac");
+    write_text(p, k.bytes);
+    const std::string j = ffprobe_json(p);
+    TagRead t;
+    ASSERT_TRUE(tags_read(p, false, &t));
+    EXPECT_EQ(t.title, json_value(j, "title"));
+    EXPECT_EQ(t.artist, json_value(j, "artist"));
+    EXPECT_EQ(t.album, json_value(j, "album"));
+    EXPECT_EQ(t.track_no, std::atoi(json_value(j, "track").c_str()));
+    EXPECT_EQ(t.disc_no, std::atoi(json_value(j, "disc").c_str()));
+    EXPECT_NEAR((double)t.duration_ms, std::atof(json_value(j, "duration").c_str()) * 1000.0, 1.0);
+  }
+  // Cut short anywhere: read or refused, never read wrongly or past the end.
+  const std::string whole = cases[0].bytes;
+  for (size_t cut = 0; cut < whole.size(); cut += 7) {
+    const std::string p = s.at("cut.flac");
+    write_text(p, whole.substr(0, cut));
+    TagRead t;
+    if (tags_read(p, false, &t) && !t.title.empty()) {
+      EXPECT_EQ(t.title, "One") << cut;
+    }
+  }
+}

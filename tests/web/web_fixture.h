@@ -108,6 +108,13 @@ inline void publish(const std::string& file = "/music/a.flac") {
   Web_PublishStatus(&st);
 }
 
+// How often `needle` occurs in `body`.
+inline int count_of(const std::string& body, const std::string& needle) {
+  int n = 0;
+  for (size_t p = body.find(needle); p != std::string::npos; p = body.find(needle, p + 1)) n++;
+  return n;
+}
+
 inline std::vector<WebConsoleCmd> drain() {
   std::vector<WebConsoleCmd> v;
   WebConsoleCmd c;

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int count_of(const std::string& body, const std::string& needle) {
-  int n = 0;
-  for (size_t p = body.find(needle); p != std::string::npos; p = body.find(needle, p + 1)) n++;
-  return n;
-}
-
 // The art source of the tests: what a test puts in `g_test_art`.
 struct TestArt {
   std::vector<uint8_t> bytes;
