@@ -21,7 +21,7 @@ PACKAGES=(
   stress-ng  # tests/stress_suite.sh: half the cores loaded while the suite runs
   shairport-sync avahi-daemon avahi-utils dbus
   mpd  # bench/engine_rows.sh: the anchor of the whole-player row
-  apache2-utils  # ab: bench/library_rows.sh, 50 clients on the web remote
+  apache2-utils  # ab: bench/library_rows.py, 50 clients on the web remote
   ffmpeg  # ffprobe: the library test compares the index with its view
 )
 
