@@ -223,7 +223,9 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
   }
   c->dlna_downloading = 1;
   write_logf("[DLNA] Download thread started: %s\n", shown(uri).c_str());
-  report_state(c, kTransitioning);  // PLAYING once it is heard
+  // TRANSITIONING while it connects (PLAYING once it is heard), not PLAYING
+  // outright: a transfer refused at once has told the controller STOPPED.
+  report_state(c, actual_state(c));
   // The file engine plays what it played until the hand-off stops it.
 }
 
@@ -430,6 +432,10 @@ void follow_transfer(AppContext* c) {
     if (c->dlna_streaming) {
       FFmpegPlayer_Stop(c->ffmpeg_player);
       stream_failed(c, std::string());
+    } else {
+      // The transfer's STOPPED may have come before the PLAYING of the
+      // push that started it: the controller gets the state as it is.
+      report_state(c, actual_state(c));
     }
     return;
   }

@@ -450,6 +450,9 @@ int Ziv_Open(const char* dsf_path, int asio_driver_index) {
   g_ziv.pending_seek = -1;
   g_ziv.running = 1;
   g_ziv_worker_alive = 1;
+  // The worker owns the parameters from its start (it frees them at once
+  // when the file does not open): nothing here reads them after.
+  const std::string driver_name = pp->driver.name;
   try {
     s_worker = std::thread(ziv_worker, pp);
   } catch (...) {
@@ -458,7 +461,7 @@ int Ziv_Open(const char* dsf_path, int asio_driver_index) {
     g_ziv_worker_alive = 0;
     return 0;
   }
-  write_logf("[ZIV] Open('%s', drv=%d '%s') worker launched\n", dsf_path, asio_driver_index, pp->driver.name.c_str());
+  write_logf("[ZIV] Open('%s', drv=%d '%s') worker launched\n", dsf_path, asio_driver_index, driver_name.c_str());
   return 1;
 }
 

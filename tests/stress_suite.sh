@@ -55,7 +55,8 @@ logs="$build/stress"
 mkdir -p "$logs"
 echo "=== $build: $runs run(s), stress-ng --cpu $load of $cores cores, ctest -j$jobs $*" \
      "(kernels ${SONAVEIL_KERNELS:-best}${sanitize:+, sanitizer $sanitize})"
-setsid stress-ng --cpu "$load" --quiet >"$logs/stress-ng.log" 2>&1 &
+# Bounded as well: a script killed outright leaves no load behind for long.
+setsid stress-ng --cpu "$load" --timeout 4h --quiet >"$logs/stress-ng.log" 2>&1 &
 stress_pid=$!
 sleep 1
 kill -0 "$stress_pid" 2>/dev/null || { echo "stress-ng did not start" >&2; exit 2; }

@@ -96,6 +96,19 @@ struct Capture {
 
 size_t heard_frames(const std::string& cap) { return (size_t)Capture(cap).frames(); }
 
+// The heard frames once they stopped growing: the device has played what it
+// held (however long a busy machine takes for it).
+size_t settled_frames(const std::string& cap) {
+  size_t n = heard_frames(cap);
+  for (int waited = 0; waited < kLongMs; waited += 500) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t m = heard_frames(cap);
+    if (m == n) return n;
+    n = m;
+  }
+  return n;
+}
+
 std::vector<std::string> stream_files(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
@@ -201,8 +214,7 @@ TEST_F(DlnaPlayerThread, PushedTrackIsHeardBitExactAndFollowsTheRemote) {
   ASSERT_TRUE(phone.ok("play")) << phone.seen;
   ASSERT_TRUE(wait_until([&] { return heard_frames(player.cap) > first_run + 11025; }, kLongMs)) << player.log();
   ASSERT_TRUE(phone.ok("pause")) << phone.seen;
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // the device plays what it holds
-  const size_t paused_at = heard_frames(player.cap);
+  const size_t paused_at = settled_frames(player.cap);  // the device plays what it holds
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(heard_frames(player.cap), paused_at);
   EXPECT_NE(phone.step("info").find("state=PAUSED_PLAYBACK"), std::string::npos) << phone.seen;
@@ -228,8 +240,7 @@ TEST_F(DlnaPlayerThread, PushedTrackIsHeardBitExactAndFollowsTheRemote) {
   }
   ASSERT_TRUE(phone.ok("stop")) << phone.seen;
   EXPECT_TRUE(wait_until([&] { return player.has("[DLNA] stream stopped (controller)"); }, kLongMs));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  const size_t stopped_at = heard_frames(player.cap);
+  const size_t stopped_at = settled_frames(player.cap);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(heard_frames(player.cap), stopped_at);
   phone.py.send("quit");
@@ -303,8 +314,7 @@ TEST_F(DlnaPlayerThread, HostileStreamsEndCleanlyAndQuitDuringAStream) {
   ASSERT_TRUE(phone.ok("stop")) << phone.seen;
   EXPECT_TRUE(wait_until([&] { return radio_open.load() == 0; }, kLongMs));
   EXPECT_TRUE(player.has("[DLNA] Transfer cancelled (new push/stop)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  const size_t stopped_at = heard_frames(player.cap);
+  const size_t stopped_at = settled_frames(player.cap);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(heard_frames(player.cap), stopped_at);
   EXPECT_TRUE(stream_files(player.cache()).empty());

@@ -438,7 +438,10 @@ TEST(FFmpegPlayerThreadPlayback, SharedRoutePlaysOnTheChosenEndpoint) {
   std::string wav = sine_wav(dir, "sine.wav", frames);
   const std::string desk = dir.file("desk.raw"), kitchen = dir.file("kitchen.raw");
   setenv("SONAVEIL_SDL_VIRTUAL_DEVICES",
-         ("Desk DAC,rate=44100,speed=8,file=" + desk + ";Kitchen DAC,rate=44100,speed=8,file=" + kitchen).c_str(), 1);
+         ("Desk DAC,rate=44100,speed=" + testpace::speed(8) + ",file=" + desk + ";Kitchen DAC,rate=44100,speed=" +
+          testpace::speed(8) + ",file=" + kitchen)
+             .c_str(),
+         1);
   VirtualEndpoints ep("Desk DAC,default,formats=f32;Kitchen DAC,formats=f32;Lone DAC,formats=f32");
   ASSERT_EQ(ep.count, 3);
   DiskAudio disk;

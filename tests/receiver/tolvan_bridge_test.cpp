@@ -10,6 +10,7 @@
 
 #include "receiver/netns_support.h"
 #include "receiver/program_bridge.h"
+#include "support/pace.h"
 
 #ifndef TOLVAN_EXE
 #error "TOLVAN_EXE must name the program under test"
@@ -254,7 +255,7 @@ TEST(TolvanBridge, IntrudersNeverDisturbARunningStream) {
   TOLVAN_IN_PRIVATE_NETNS();
   setenv("SONAVEIL_NB_REPLY_MS", "700", 1);
   Bridge b("intruders");
-  b.start("1");
+  b.start(testpace::speed());
   b.connect();
   ASSERT_EQ(NbClient_SetFormat(b.nb, 0, 48000, 24, 2, 1), 0);
   const int seconds = 2;
@@ -294,16 +295,17 @@ TEST(TolvanBridge, IntrudersNeverDisturbARunningStream) {
     }
   });
 
-  // The player: 20 ms blocks at real time, 400 ms ahead.
+  // The player: 20 ms blocks on the endpoint's (paced) clock, 400 ms ahead.
   auto t0 = Clock::now();
   const int block = 960;
   for (int f = 0, n = 0; f < 48000 * seconds; f += block, ++n) {
     ASSERT_EQ(NbClient_SendPCM24(b.nb, pcm.data() + 2 * (size_t)f, block, 2), 0) << NbClient_GetError(b.nb);
     ASSERT_GE(NbClient_PumpStatus(b.nb), 0);
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * n) - std::chrono::milliseconds(400));
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(testpace::wall_ms(20 * n) - testpace::wall_ms(400)));
   }
   ASSERT_EQ(NbClient_SendStop(b.nb), 0);
-  ASSERT_TRUE(wait_until([&] { return b.captured_frames() >= (size_t)48000 * seconds; }, 10000)) << b.rx.log();
+  ASSERT_TRUE(wait_until([&] { return b.captured_frames() >= (size_t)48000 * seconds; }, testpace::wall_ms(10000)))
+      << b.rx.log();
   EXPECT_TRUE(pcm_matches(capture_words(b.cap), 0, packed24(pcm)));
   EXPECT_EQ(NbClient_PumpStatus(b.nb), 0);
   EXPECT_EQ(NbClient_Xruns(b.nb), 0u);
