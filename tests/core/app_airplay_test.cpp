@@ -347,8 +347,10 @@ TEST(AppAirPlayThread, ResampledDirectStreamIsWholeFromTheFirstPacket) {
 // that endpoint still held of the track is played again after the sender
 // leaves, not skipped. The track's left channel counts its frames. The
 // endpoint runs in real time here: what was heard is told by the clock, as
-// on a real device (the track alone is light enough for any build).
-TEST(AppAirPlayThread, LocalTrackResumesWhereItWasHeard) {
+// on a real device (the track alone is light enough for the normal and the
+// ASan build; ThreadSanitizer cannot keep a real-time device fed, so this is
+// not one of the threaded suites).
+TEST(AppAirPlayResume, LocalTrackResumesWhereItWasHeard) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
   app_test_home();

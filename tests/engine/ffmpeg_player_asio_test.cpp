@@ -361,8 +361,10 @@ INSTANTIATE_TEST_SUITE_P(Gears, FFmpegPlayerAsioThreadNativeDsd,
                          });
 
 // A minute of it (a quarter in the sanitized builds) without a gap: the
-// driver's idle pattern only before and after the music.
-TEST(FFmpegPlayerAsioThreadNativeDsdLong, AMinuteWithoutAGap) {
+// driver's idle pattern only before and after the music. Not one of the
+// threaded suites: under ThreadSanitizer a minute of conversion is too slow
+// for the end-of-file drain's stall limit.
+TEST(FFmpegPlayerAsioNativeDsdLong, AMinuteWithoutAGap) {
   TempDir dir;
   const std::string cap = dir.file("dsd.raw");
   Driver drv(native_driver(cap));
