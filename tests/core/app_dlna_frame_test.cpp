@@ -468,10 +468,12 @@ TEST_F(DlnaAppThread, TheQueuedNextItemFollowsAtTheEnd) {
   ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_song_title == "One"; })) << log();
   ASSERT_TRUE(run_until([&] { return cover.asked.load() == 1 && c->dlna_art_texture; })) << log();
   ASSERT_TRUE(run_until([&] { return streaming() && c->dlna_current_uri == files.base() + "/two.wav"; })) << log();
+  // Read now: the GetTransportInfo polls below each wake the loop and log
+  // their exchange, enough to empty the capped log before STOPPED.
+  EXPECT_NE(log().find("[DLNA] EOF: next item queued by the controller follows"), std::string::npos) << log();
   EXPECT_EQ(c->dlna_song_title, "Two");
   EXPECT_TRUE(run_until([&] { return cover.asked.load() == 2 && c->dlna_art_texture; })) << "the cover again";
   ASSERT_TRUE(run_until([&] { return state() == "STOPPED"; })) << log();
   std::lock_guard<std::mutex> lk(m);
   EXPECT_EQ(order, (std::vector<std::string>{"/one.wav", "/two.wav"}));
-  EXPECT_NE(log().find("[DLNA] EOF: next item queued by the controller follows"), std::string::npos);
 }

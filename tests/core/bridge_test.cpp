@@ -614,8 +614,19 @@ std::string continuity(const std::vector<FrameRun>& runs) {
 void played_to_the_end(CorePlayer& pl, const Receiver& rx, int frames, std::vector<FrameRun>* runs) {
   ASSERT_TRUE(pl.run_until([&] { return has(pl.log(), "[NB-FEED] receiver played out the end of the file"); }, 30000))
       << pl.log() << rx.log();
+  // The end is reported once the receiver holds under a millisecond: its
+  // last frames may still be on their way to the device. Wait for the file's
+  // last frame to reach the capture (no frames run meanwhile, so the
+  // playlist does not start the file again).
   std::string why;
-  ASSERT_TRUE(decode_runs(rx.words(), frames, runs, &why)) << why;
+  bool decoded = true;
+  wait_until(
+      [&] {
+        decoded = decode_runs(rx.words(), frames, runs, &why);
+        return !decoded || (!runs->empty() && runs->back().last == frames - 1);
+      },
+      10000);
+  ASSERT_TRUE(decoded) << why;
   ASSERT_FALSE(runs->empty());
   EXPECT_EQ(runs->front().first, 0) << runs_text(*runs);
   EXPECT_EQ(runs->back().last, frames - 1) << runs_text(*runs);
