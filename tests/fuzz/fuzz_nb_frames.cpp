@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "receiver/nb_codec.h"
+#include "bridge/nb_codec.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
