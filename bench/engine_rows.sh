@@ -64,59 +64,27 @@ EOF
   taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
   mpd_pid=$!
   python3 - "$out" "$mpd_pid" <<'EOF' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
-import json, os, socket, sys, time
+import json, sys, time
+sys.path.insert(0, "bench")
+from bench_rows import Mpd
 out, pid = sys.argv[1], int(sys.argv[2])
-tick = os.sysconf("SC_CLK_TCK")
-
-def cpu():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
-
-deadline = time.time() + 20
-while not os.path.exists(f"{out}/mpd.sock"):
-    if time.time() > deadline:
-        sys.exit("mpd did not open its socket")
-    time.sleep(0.05)
-s = socket.socket(socket.AF_UNIX)
-s.connect(f"{out}/mpd.sock")
-f = s.makefile("rw")
-f.readline()  # greeting
-
-def cmd(c):
-    f.write(c + "\n")
-    f.flush()
-    res = {}
-    while True:
-        line = f.readline()
-        if not line or line.startswith("OK") or line.startswith("ACK"):
-            if line.startswith("ACK"):
-                raise SystemExit(f"mpd: {c}: {line.strip()}")
-            return res
-        k, _, v = line.rstrip("\n").partition(": ")
-        res[k] = v
-
-cmd("update")
-deadline = time.time() + 20
-while "updating_db" in cmd("status"):
-    if time.time() > deadline:
-        sys.exit("mpd did not finish its update")
-    time.sleep(0.05)
-info = cmd('lsinfo "tone.flac"')
+m = Mpd(out, pid)
+m.update()
+info = m.cmd('lsinfo "tone.flac"')
 duration = float(info.get("duration", info.get("Time", 0)) or 0)
 runs = []
 for i in range(3):
-    cmd("clear")
-    cmd('add "tone.flac"')
-    c0, t0 = cpu(), time.time()
-    cmd("play")
+    m.cmd("clear")
+    m.cmd('add "tone.flac"')
+    c0, t0 = m.cpu(), time.time()
+    m.cmd("play")
     deadline = time.time() + 60
     while True:
-        st = cmd("status")
+        st = m.cmd("status")
         if st.get("state") == "stop" or time.time() > deadline:
             break
         time.sleep(0.05)
-    runs.append({"cpu": cpu() - c0, "wall": time.time() - t0, "duration": duration})
+    runs.append({"cpu": m.cpu() - c0, "wall": time.time() - t0, "duration": duration})
 with open(f"{out}/mpd.json", "w") as fh:
     json.dump(runs, fh)
 EOF

@@ -38,15 +38,26 @@ std::vector<float> read_floats(const std::string& path) {
   return out;
 }
 
+// SDL's disk driver writing to `out`, one block a millisecond.
+void use_disk_audio(const std::string& out) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+}
+
+void leave_disk_audio() {
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
 }  // namespace
 
 TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string out = dir + "/out.raw";
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  use_disk_audio(out);
   ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
   ASSERT_TRUE(MIX_Init());
 
@@ -80,9 +91,7 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   MIX_DestroyMixer(m);
   MIX_Quit();
   SDL_Quit();
-  unsetenv("SDL_DISKAUDIOFILE");
-  unsetenv("SDL_DISKAUDIODELAY");
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  leave_disk_audio();
 
   EXPECT_GE(g_calls.load(), 4);
   EXPECT_EQ(g_bad_spec.load(), 0);
@@ -109,9 +118,7 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
 TEST(SdlAdapterMixer, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
   char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
-  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  use_disk_audio(dir + "/out.raw");
   ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
   ASSERT_TRUE(MIX_Init());
   static float level = 0.25f;
@@ -138,9 +145,7 @@ TEST(SdlAdapterMixer, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
   MIX_DestroyMixer(m);
   MIX_Quit();
   SDL_Quit();
-  unsetenv("SDL_DISKAUDIOFILE");
-  unsetenv("SDL_DISKAUDIODELAY");
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  leave_disk_audio();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
