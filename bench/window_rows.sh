@@ -103,7 +103,13 @@ fmt = lambda x, d=3: "n/a" if x is None else f"{x:.{d}f}"
 mpd_play = statistics.median([r["cpu"] / r["wall"] for r in mpd["play"]]) if mpd else None
 mpd_idle = statistics.median([100 * r["cpu"] / r["wall"] for r in mpd["idle"]]) if mpd else None
 mpd_rss = statistics.median([r["rss_mb"] for r in mpd["play"] if r["rss_mb"]]) if mpd else None
-print(f"CPU: {cpu_model()}; one core (CPU {cpu}); medians of {len(now)} runs; kernels: see the bench's own line")
+kernels = "unknown"
+try:
+    with open(os.path.join(out, "now.1.json")) as fh:
+        kernels = json.load(fh)["context"].get("kernels", kernels)
+except (OSError, ValueError, KeyError):
+    pass
+print(f"CPU: {cpu_model()}; one core (CPU {cpu}); medians of {len(now)} runs; kernel set: {kernels}")
 print("MPD: same file, null output in sync, same CPU, same run" if mpd else "MPD anchor not measured (mpd not installed or its run failed)")
 print()
 extra = " before |" if before else ""
