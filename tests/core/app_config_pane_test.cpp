@@ -462,6 +462,7 @@ TEST_F(AppConfigPane, MenuTestWithNoFileSkipsTheHeartAndLeavesTheSettings) {
   EXPECT_FALSE(std::filesystem::exists(love_file())) << read_file(love_file());
   EXPECT_EQ(c->language, 0);
   selftest_reset();
+  LibraryBrowser_Reset();  // the search box keeps the test's "A"
 }
 
 TEST_F(AppConfigPane, LibraryBrowserPagesTabsAndSearch) {
