@@ -19,21 +19,6 @@ def load_runs(pattern):
     return runs
 
 
-def kernel_set(pattern):
-    """The kernel set the runs matching `pattern` report ("scalar", "sse2",
-    "avx2", "avx512"; several joined by "/" if they disagree)."""
-    seen = []
-    for f in sorted(glob.glob(pattern)):
-        try:
-            with open(f) as fh:
-                k = json.load(fh).get("context", {}).get("kernels")
-        except ValueError:
-            k = None
-        if k and k not in seen:
-            seen.append(k)
-    return "/".join(seen) if seen else "unknown"
-
-
 def med(runs, name, counter):
     vals = [r[name][counter] for r in runs if name in r and counter in r[name]]
     return statistics.median(vals) if vals else None
@@ -45,6 +30,61 @@ def cpu_model():
             if line.startswith("model name"):
                 return line.split(":", 1)[1].strip()
     return "unknown CPU"
+
+
+class Mpd:
+    """An MPD started by a bench script (its own folder and unix socket),
+    driven over its protocol; CPU and memory read from /proc."""
+
+    def __init__(self, out, pid):
+        import socket
+        import time
+        self.pid = pid
+        self.tick = os.sysconf("SC_CLK_TCK")
+        deadline = time.time() + 20
+        while not os.path.exists(f"{out}/mpd.sock"):
+            if time.time() > deadline:
+                raise SystemExit("mpd did not open its socket")
+            time.sleep(0.05)
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(f"{out}/mpd.sock")
+        self.f = s.makefile("rw")
+        self.f.readline()  # greeting
+
+    def cpu(self):
+        """CPU seconds of the whole process (clock ticks of /proc)."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / self.tick
+
+    def rss_mb(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return None
+
+    def cmd(self, c):
+        self.f.write(c + "\n")
+        self.f.flush()
+        res = {}
+        while True:
+            line = self.f.readline()
+            if not line or line.startswith("OK") or line.startswith("ACK"):
+                if line.startswith("ACK"):
+                    raise SystemExit(f"mpd: {c}: {line.strip()}")
+                return res
+            k, _, v = line.rstrip("\n").partition(": ")
+            res[k] = v
+
+    def update(self):
+        import time
+        self.cmd("update")
+        deadline = time.time() + 20
+        while "updating_db" in self.cmd("status"):
+            if time.time() > deadline:
+                raise SystemExit("mpd did not finish its update")
+            time.sleep(0.05)
 
 
 def mpd_client(sock_path):

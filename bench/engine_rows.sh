@@ -14,16 +14,16 @@
 #           machine's figures wander too much between runs minutes apart)
 # SONAVEIL_BENCH_CPU picks the CPU (default: the last one this shell may
 # use). Without mpd on PATH the MPD anchor is left out (say so, not 0).
-# SONAVEIL_ROWS_SETS lists the kernel sets to measure, each forced through
-# SONAVEIL_KERNELS for its runs (default "avx2 best"; any of scalar, sse2,
-# avx2, avx512, best); each table says which set ran. The peak memory
-# column is the process's peak resident set over the run (bench/bench_memory.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/rows_lib.sh
-rows_programs "${1:-}" "${2:-}"
+bench="${1:-build/bench/sonaveil_bench}"
+before="${2:-}"
+[ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "no benchmark program at $before" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is needed to print the table" >&2; exit 1; }
 
-rows_cpus
+cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
+cpu="${SONAVEIL_BENCH_CPU:-${cpus[-1]}}"
 out="$(mktemp -d /tmp/sonaveil_engine_rows_XXXXXX)"
 mpd_pid=""
 cleanup() {
@@ -36,18 +36,13 @@ export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
 
 free='^BM_EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
 paced='^BM_EngineExclusivePacedPlay/direct_44k/'
-rows_sets
-run() {  # binary tag set
-  SONAVEIL_KERNELS="$(rows_force "$3")" taskset -c "$cpu" "$1" --benchmark_filter="$free" --benchmark_format=json \
-    >"$out/$2free-$3.$i.json" 2>/dev/null
-  SONAVEIL_KERNELS="$(rows_force "$3")" taskset -c "$cpu" "$1" --benchmark_filter="$paced" --benchmark_format=json \
-    >"$out/$2paced-$3.$i.json" 2>/dev/null
+run() {  # binary tag
+  taskset -c "$cpu" "$1" --benchmark_filter="$free" --benchmark_format=json >"$out/$2free.$i.json" 2>/dev/null
+  taskset -c "$cpu" "$1" --benchmark_filter="$paced" --benchmark_format=json >"$out/$2paced.$i.json" 2>/dev/null
 }
 for i in 1 2 3; do
-  for s in $sets; do
-    run "$bench" "" "$s"
-    [ -z "$before" ] || run "$before" "before-" "$s"
-  done
+  run "$bench" ""
+  [ -z "$before" ] || run "$before" "before-"
 done
 
 # MPD: its own folder, a unix socket, the null output in sync (real time).
@@ -69,75 +64,52 @@ EOF
   taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
   mpd_pid=$!
   python3 - "$out" "$mpd_pid" <<'EOF' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
-import json, os, sys, time
-out, pid = sys.argv[1], int(sys.argv[2])
-tick = os.sysconf("SC_CLK_TCK")
-
-def cpu():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
-
-deadline = time.time() + 20
-while not os.path.exists(f"{out}/mpd.sock"):
-    if time.time() > deadline:
-        sys.exit("mpd did not open its socket")
-    time.sleep(0.05)
+import json, sys, time
 sys.path.insert(0, "bench")
-from bench_rows import mpd_client
-cmd = mpd_client(f"{out}/mpd.sock")
-
-cmd("update")
-deadline = time.time() + 20
-while "updating_db" in cmd("status"):
-    if time.time() > deadline:
-        sys.exit("mpd did not finish its update")
-    time.sleep(0.05)
-info = cmd('lsinfo "tone.flac"')
+from bench_rows import Mpd
+out, pid = sys.argv[1], int(sys.argv[2])
+m = Mpd(out, pid)
+m.update()
+info = m.cmd('lsinfo "tone.flac"')
 duration = float(info.get("duration", info.get("Time", 0)) or 0)
 runs = []
 for i in range(3):
-    cmd("clear")
-    cmd('add "tone.flac"')
-    c0, t0 = cpu(), time.time()
-    cmd("play")
+    m.cmd("clear")
+    m.cmd('add "tone.flac"')
+    c0, t0 = m.cpu(), time.time()
+    m.cmd("play")
     deadline = time.time() + 60
     while True:
-        st = cmd("status")
+        st = m.cmd("status")
         if st.get("state") == "stop" or time.time() > deadline:
             break
         time.sleep(0.05)
-    runs.append({"cpu": cpu() - c0, "wall": time.time() - t0, "duration": duration})
+    runs.append({"cpu": m.cpu() - c0, "wall": time.time() - t0, "duration": duration})
 with open(f"{out}/mpd.json", "w") as fh:
     json.dump(runs, fh)
 EOF
 fi
 
-for s in $sets; do
-python3 - "$out" "$cpu" "$s" <<'EOF'
+python3 - "$out" "$cpu" <<'EOF'
 import json, os, statistics, sys
 sys.path.insert(0, "bench")
-from bench_rows import cpu_model, kernel_set, load_runs, med
-out, cpu, kset = sys.argv[1:4]
+from bench_rows import cpu_model, load_runs, med
+out, cpu = sys.argv[1:3]
 
 def runs(tag):
-    return load_runs(os.path.join(out, f"{tag}-{kset}.*.json"))
+    return load_runs(os.path.join(out, f"{tag}.*.json"))
 
 model = cpu_model()
 fmt = lambda x: "n/a" if x is None else f"{x:.3f}"
 free, paced = runs("free"), runs("paced")
 bfree, bpaced = runs("before-free"), runs("before-paced")
-ran = kernel_set(os.path.join(out, f"free-{kset}.*.json"))
-print(f"\n## Kernel set {ran} (asked for: {kset})" +
-      (f"; before: {kernel_set(os.path.join(out, f'before-free-{kset}.*.json'))}" if bfree else ""))
 print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs")
 print()
 print("Endpoint clocked at twice real time; underruns: the stream's, while the file still had audio (sum of the runs)")
 print()
 extra = " before, same run (without the output side) |" if bfree else ""
-print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s | underruns "
-      "| peak memory, MB |" + extra)
-print("|---|---|---|---|---|---|---|" + ("---|" if bfree else ""))
+print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s | underruns |" + extra)
+print("|---|---|---|---|---|---|" + ("---|" if bfree else ""))
 for label, name, target in (
     ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30),
     ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15),
@@ -148,7 +120,7 @@ for label, name, target in (
     under = sum(r[name].get("underruns", 0) for r in free if name in r)
     tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
     print(f"| {label} | {fmt(v)} {'(met)' if ok else '(short)'} | {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} "
-          f"| <= {target} | {fmt(med(free, name, 'rtf'))} | {under:.0f} | {fmt(med(free, name, 'peak_rss_mb'))} |" + tail)
+          f"| <= {target} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
 name = "BM_EngineExclusiveFreePlay/dop_dsd256"
 print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
       f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
@@ -177,4 +149,3 @@ print(f"  of which the thread waiting for the end (a frame loop's stand-in): "
 if bpaced:
     print(f"  before, same run: {fmt(med(bpaced, name, 'cpu_s_per_audio_s'))} CPU s per audio s")
 EOF
-done

@@ -236,6 +236,10 @@ void player_window_frame(AppContext* c) {
   // Close to the end of a track the loop looks more often, so the next one
   // starts without a longer gap.
   if (in.music_playing && in.progress_known && in.rem_ms < 1500) s_wait_ms = std::min(s_wait_ms, 16);
+  // While a sender or a stream plays, the loop looks at what they publish
+  // every 16 ms, as it always has (drawing keeps its own pace): their
+  // hand-overs run in the frame loop.
+  if (c->airplay_connected || c->dlna_streaming || c->dsd_file) s_wait_ms = std::min(s_wait_ms, 16);
 }
 
 int player_window_wait_ms() { return s_wait_ms; }

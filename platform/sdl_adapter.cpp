@@ -163,23 +163,21 @@ void SDL_AdapterWaitEvent(SDL_Window* window, int timeout_ms) {
   const int wake = g_wake_read.load();
   if (wake >= 0) p[n++] = pollfd{wake, POLLIN, 0};
   // On X11 the connection's socket carries the window's events; after the
-  // pump above Xlib holds none of them unread.
-  static ::SDL_Window* s_seen = nullptr;
-  static int s_x_fd = -1;
-  if (window && W(window) != s_seen) {
-    s_seen = W(window);
-    s_x_fd = -1;
+  // pump above Xlib holds none of them unread. Asked each time: a window
+  // and its connection may be new since the last wait.
+  int x_fd = -1;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-#if defined(SDL_VIDEO_DRIVER_X11)
-    if (::SDL_GetWindowWMInfo(s_seen, &info) && info.subsystem == SDL_SYSWM_X11)
-      s_x_fd = ConnectionNumber(info.info.x11.display);
-#endif
+    if (::SDL_GetWindowWMInfo(W(window), &info) && info.subsystem == SDL_SYSWM_X11)
+      x_fd = ConnectionNumber(info.info.x11.display);
   }
+#endif
   const char* driver = ::SDL_GetCurrentVideoDriver();
   const bool own_queue = driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
-  if (window && s_x_fd >= 0) {
-    p[n++] = pollfd{s_x_fd, POLLIN, 0};
+  if (x_fd >= 0) {
+    p[n++] = pollfd{x_fd, POLLIN, 0};
   } else if (!own_queue) {
     // A video driver whose events this cannot see arrive: not longer than a frame.
     timeout_ms = std::min(timeout_ms, 16);

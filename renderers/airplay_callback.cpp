@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/main_wake.h"
 #include "platform/net_socket.h"
 #include "renderers/airplay_internal.h"
 #include "renderers/tag_reader.h"
@@ -68,8 +69,11 @@ void OnConnected(AirPlayCallback* cb, const char* remoteName, const char* device
       if (*remoteName) NormalizeTextToUtf8(remoteName, cb->connectedDevice, sizeof cb->connectedDevice);
     }
   }
-  std::lock_guard<std::mutex> lk(cb->artLock);
-  clear_stream_locked(cb);
+  {
+    std::lock_guard<std::mutex> lk(cb->artLock);
+    clear_stream_locked(cb);
+  }
+  MainWake_Notify();  // the frame loop opens the output at once: audio follows
 }
 
 void OnDisconnected(AirPlayCallback* cb, const char* remoteName, const char* deviceId) {
@@ -85,6 +89,7 @@ void OnDisconnected(AirPlayCallback* cb, const char* remoteName, const char* dev
   cb->trackName[0] = 0;
   cb->artistName[0] = 0;
   clear_stream_locked(cb);
+  MainWake_Notify();
 }
 
 void OnOutputVideo(AirPlayCallback* cb, const SFgVideoFrame* frame, const char* remoteName, const char* deviceId) {

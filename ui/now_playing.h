@@ -110,7 +110,8 @@ bool ui_visualizer_active(const NowPlayingInput* in);
 // The frame interval of the moving parts (visualiser, turning logo,
 // marquee, live dot, open panes): 25 frames a second.
 constexpr int kUiFrameMs = 40;
-// The longest the window waits with nothing moving and no deadline.
+// The longest the window waits with nothing moving and no deadline (web
+// commands, DLNA actions and AirPlay senders wake the loop themselves).
 constexpr int kUiIdleWaitMs = 250;
 // True when anything visible may have changed since the last drawn frame:
 // at once for a change of state, hover or tooltip; for the moving parts once

@@ -444,6 +444,27 @@ TEST_F(AppConfigPane, SelfTestsDriveTheWindow) {
   MusicLib_RemoveRoot((dir + "/music").c_str());
 }
 
+// With no file loaded the menu test has no heart to check on the meta line:
+// that step is skipped, not failed, and the settings folder still ends as it
+// was (here: a Config.cfg of the user's own and no Love.cfg at all).
+TEST_F(AppConfigPane, MenuTestWithNoFileSkipsTheHeartAndLeavesTheSettings) {
+  const std::string config = "language=0\nns_order=11\n";
+  write_file(app_config_path(), config);
+  std::remove(love_file().c_str());
+  std::vector<std::string> args = {"Sonaveil_x64", "--menutest"};
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  selftest_parse_args(2, argv.data());
+  ASSERT_TRUE(app_run_until(c, [&] { return count("[MENUTEST] DONE") == 1; }, 30000)) << log();
+  EXPECT_EQ(count("[MENUTEST] step21 SKIP"), 1u) << log();
+  EXPECT_EQ(count("[MENUTEST] step21 FAIL"), 0u) << log();
+  EXPECT_EQ(read_file(app_config_path()), config);
+  EXPECT_FALSE(std::filesystem::exists(love_file())) << read_file(love_file());
+  EXPECT_EQ(c->language, 0);
+  selftest_reset();
+  LibraryBrowser_Reset();  // the search box keeps the test's "A"
+}
+
 TEST_F(AppConfigPane, LibraryBrowserPagesTabsAndSearch) {
   const std::string music = dir + "/music";
   for (int i = 0; i < 10; i++) {

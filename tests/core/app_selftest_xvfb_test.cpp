@@ -4,6 +4,8 @@
 // folder (selftest_*.png).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -196,6 +198,20 @@ TEST_F(AppSelfTestXvfb, MenuTestRunsToDoneAndShowsEachPane) {
     const Shot& s = shots[pane];
     EXPECT_GE(s.w, 960) << pane;
     EXPECT_GT(drawn(s, 480, kCaption, std::min(s.w, 960), s.h), 3000) << pane;
+  }
+  // The albums have no cover: their cells show a placeholder logo (a
+  // coloured disc filling the art square), not a note on the dark square.
+  if (shots.count("library_albums")) {
+    const Shot& s = shots["library_albums"];
+    for (int cell = 0; cell < 2; cell++) {
+      int coloured = 0;
+      for (int y = 110; y < 210 && y < s.h; y++)
+        for (int x = 510 + 157 * cell; x < 615 + 157 * cell && x < s.w; x++) {
+          const Rgb& p = s.at(x, y);
+          coloured += std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 50;
+        }
+      EXPECT_GT(coloured, 3000) << "album cell " << cell << ": its placeholder logo";
+    }
   }
   if (shots.count("player_loved")) {
     const Shot& s = shots["player_loved"];

@@ -25,6 +25,7 @@
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
+#include "ui/config_pane_draw.h"
 #include "ui/cover_art.h"
 #include "ui/love_file.h"
 #include "ui/mode_indicator.h"
@@ -580,6 +581,7 @@ TEST_F(AppWindow, EveryTextFitsItsBoxInEveryLanguage) {
                {"library", SDL_SCANCODE_L},
                {"manager", SDL_SCANCODE_M}};
   std::vector<std::string> faults;
+  g_cfg_dd_row = 0;  // no drop-down list left open over the pane's rows
   auto inside = [](const SDL_FRect& a, float x0, float x1) { return a.x >= x0 - 0.5f && a.x + a.w <= x1 + 0.5f; };
   for (int lang = 0; lang < UI_LANG_COUNT; lang++) {
     player_set_language(c, lang);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quit_watchdog.h"
@@ -36,15 +38,26 @@ std::vector<float> read_floats(const std::string& path) {
   return out;
 }
 
+// SDL's disk driver writing to `out`, one block a millisecond.
+void use_disk_audio(const std::string& out) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+}
+
+void leave_disk_audio() {
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
 }  // namespace
 
 TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string out = dir + "/out.raw";
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  use_disk_audio(out);
   ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
   ASSERT_TRUE(MIX_Init());
 
@@ -78,9 +91,7 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   MIX_DestroyMixer(m);
   MIX_Quit();
   SDL_Quit();
-  unsetenv("SDL_DISKAUDIOFILE");
-  unsetenv("SDL_DISKAUDIODELAY");
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  leave_disk_audio();
 
   EXPECT_GE(g_calls.load(), 4);
   EXPECT_EQ(g_bad_spec.load(), 0);
@@ -100,6 +111,76 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   EXPECT_GE(last - first, 3u * 4096 * 2);  // the hook's blocks before the close
   for (size_t i = first; i < last; i++) ASSERT_EQ(samples[i], 0.25f) << i << " of " << samples.size();
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A resting device calls neither the mix nor the hook (the disk driver goes
+// on writing silence); opening a stream of the default device wakes it.
+TEST(SdlAdapterMixer, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
+  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  use_disk_audio(dir + "/out.raw");
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
+  ASSERT_TRUE(MIX_Init());
+  static float level = 0.25f;
+  SDL_AudioSpec spec{SDL_AUDIO_F32, 2, 48000};
+  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  ASSERT_NE(m, nullptr) << SDL_GetError();
+  ASSERT_TRUE(MIX_SetPostMixCallback(m, fill_quarter, &level));
+  auto wait_calls = [](int above) {
+    for (int i = 0; i < 2000 && g_calls.load() <= above; i++) SDL_Delay(5);
+    return g_calls.load() > above;
+  };
+  ASSERT_TRUE(wait_calls(g_calls.load() + 2));
+  EXPECT_FALSE(MIX_DeviceResting(m));
+  ASSERT_TRUE(MIX_SetDeviceResting(m, true));
+  EXPECT_TRUE(MIX_DeviceResting(m));
+  const int at_rest = g_calls.load();
+  SDL_Delay(200);  // the disk driver would have played dozens of blocks
+  EXPECT_EQ(g_calls.load(), at_rest) << "no hook while resting";
+  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  ASSERT_NE(st, nullptr) << SDL_GetError();
+  EXPECT_FALSE(MIX_DeviceResting(m)) << "a stream of the default device wakes it";
+  EXPECT_TRUE(wait_calls(at_rest + 2));
+  SDL_DestroyAudioStream(st);
+  MIX_DestroyMixer(m);
+  MIX_Quit();
+  SDL_Quit();
+  leave_disk_audio();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The frame loop's sleep ends for a wake or an event pushed from another
+// thread, long before its time; with neither it lasts its time.
+TEST(SdlAdapterWaitThread, TheSleepEndsForAWakeOrAPushedEvent) {
+  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+  }
+  using clock = std::chrono::steady_clock;
+  auto waited_ms = [](int timeout) {
+    const auto t0 = clock::now();
+    SDL_AdapterWaitEvent(nullptr, timeout);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+  };
+  EXPECT_GE(waited_ms(30), 25) << "nothing came: the whole time";
+  std::thread waker([] {
+    SDL_Delay(20);
+    SDL_AdapterWake();
+  });
+  EXPECT_LT(waited_ms(60000), 30000);
+  waker.join();
+  std::thread pusher([] {
+    SDL_Delay(20);
+    SDL_Event u{};
+    u.type = SDL_EVENT_USER;
+    SDL_PushEvent(&u);
+  });
+  EXPECT_LT(waited_ms(60000), 30000);
+  pusher.join();
+  bool user = false;
+  while (SDL_PollEvent(&e)) user = user || e.type == SDL_EVENT_USER;
+  EXPECT_TRUE(user) << "the event that ended the sleep is still queued";
+  SDL_Quit();
 }
 
 TEST(SdlAdapterEvents, TerminateSignalBecomesOneEvent) {

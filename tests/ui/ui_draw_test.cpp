@@ -240,6 +240,48 @@ TEST_F(UiDraw, EllipsisCutsWithinBudgetAndAtMost504Bytes) {
   EXPECT_LE(right - left, 201);
 }
 
+// A frame that draws the texts of the last one rasterises none: plain,
+// fitted, shortened and scrolling lines come from the kept textures, the
+// scrolling one at every position; a new colour or text is one line more;
+// however many lines are drawn, the textures kept stay bounded.
+TEST_F(UiDraw, TextIsRenderedOnceAndKeptWithinItsBounds) {
+  const std::string title = "A title long enough to scroll past its box, and some more";
+  const std::string artist = "An artist whose name will not fit the width it is given here";
+  auto frame = [&](Uint8 shade) {
+    draw_text(renderer, font, "0:42", 28, 10, 200, 200, 200, false);
+    draw_text(renderer, font, "-3:17", 452, 10, 200, 200, 200, true);
+    draw_text_fitted(renderer, font, artist.c_str(), 28, 40, 200, 200, 200, 120, false);
+    draw_text_center_ellipsis(renderer, font, artist.c_str(), 240, 70, 150, 200, 200, 200);
+    draw_text_center_marquee(renderer, font, title.c_str(), 240, 100, 200, shade, shade, shade);
+  };
+  frame(250);
+  const Uint64 first = ui_text_lines_rendered();
+  EXPECT_GE(first, 5u);
+  for (int i = 0; i < 20; i++) {
+    ui_fixtures::g_fake_now += 40;  // the marquee moves on
+    clear(kBg.r, kBg.g, kBg.b);
+    frame(250);
+  }
+  EXPECT_EQ(ui_text_lines_rendered(), first) << "the same texts again rasterise nothing";
+  frame(251);
+  EXPECT_EQ(ui_text_lines_rendered(), first + 1) << "another colour is another line";
+
+  const int live_before = SDL_AdapterLiveTextureCount();
+  for (int i = 0; i < 2000; i++) {
+    const std::string line = "line number " + std::to_string(i);
+    draw_text(renderer, font, line.c_str(), 10, 200, 200, 200, 200, false);
+  }
+  EXPECT_LE(SDL_AdapterLiveTextureCount() - live_before, 384) << "at most 384 lines are kept";
+  // Eviction keeps what is still in use working: the first frame's lines
+  // render again when they were pushed out, and draw as before.
+  clear(kBg.r, kBg.g, kBg.b);
+  frame(250);
+  auto px = grab();
+  clear(kBg.r, kBg.g, kBg.b);
+  frame(250);
+  EXPECT_EQ(grab(), px);
+}
+
 TEST_F(UiDraw, RoundedShapesAreScanLines) {
   // Radius 0 is a plain rectangle, every pixel filled.
   draw_round_rect(renderer, 10, 10, 40, 20, 0, 200, 0, 0);
