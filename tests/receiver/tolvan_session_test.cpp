@@ -213,10 +213,27 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
 }
 
 // A control client after its HELLO. It never reads again, so what it is sent
-// piles up in its receive buffer (never grown without reads) and then in the
-// receiver's send buffer.
+// piles up in its receive buffer and then in the receiver's send buffer (a
+// kernel may grow an unread receive buffer to megabytes: it is pinned small).
+// A control connection whose receive buffer is as small as the kernel
+// allows, so its window closes after a few answers whatever the machine's
+// autotuning would grant; retried while the receiver starts listening.
+bool connect_small_window(RawPeer& p) {
+  return wait_until([&] {
+    Net_Close(p.s);
+    p.s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int tiny = 1;
+    setsockopt(p.s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(NB_PORT_CTRL);
+    return ::connect(p.s, (sockaddr*)&a, sizeof a) == 0;
+  }, 3000);
+}
+
 void connect_control(RawPeer& p) {
-  ASSERT_TRUE(wait_until([&] { return p.connect(NB_PORT_CTRL); }, 3000));
+  ASSERT_TRUE(connect_small_window(p));
   hello_session(p);
 }
 
@@ -273,14 +290,7 @@ TEST(TolvanSession, StoppedPlayerLosesItsSessionAndOthersHearBusy) {
   rx.s.silent = 1;
   rx.start();
   RawPeer stopped;
-  stopped.s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int tiny = 1;
-  setsockopt(stopped.s, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  a.sin_port = htons(NB_PORT_CTRL);
-  ASSERT_TRUE(wait_until([&] { return ::connect(stopped.s, (sockaddr*)&a, sizeof a) == 0; }, 3000));
+  ASSERT_TRUE(connect_small_window(stopped));
   ASSERT_TRUE(stopped.hello(1, 0, "ZORV"));
   ASSERT_TRUE(wait_until(control_connected, 3000));
   ReceiverSessionView v;
