@@ -65,17 +65,7 @@ class Mpd:
         return None
 
     def cmd(self, c):
-        self.f.write(c + "\n")
-        self.f.flush()
-        res = {}
-        while True:
-            line = self.f.readline()
-            if not line or line.startswith("OK") or line.startswith("ACK"):
-                if line.startswith("ACK"):
-                    raise SystemExit(f"mpd: {c}: {line.strip()}")
-                return res
-            k, _, v = line.rstrip("\n").partition(": ")
-            res[k] = v
+        return mpd_command(self.f, c)
 
     def update(self):
         import time
@@ -87,26 +77,27 @@ class Mpd:
             time.sleep(0.05)
 
 
+def mpd_command(f, c):
+    """One MPD command on a connection's file: {key: value}; an ACK ends the
+    script with MPD's answer."""
+    f.write(c + "\n")
+    f.flush()
+    res = {}
+    while True:
+        line = f.readline()
+        if not line or line.startswith("OK") or line.startswith("ACK"):
+            if line.startswith("ACK"):
+                raise SystemExit(f"mpd: {c}: {line.strip()}")
+            return res
+        k, _, v = line.rstrip("\n").partition(": ")
+        res[k] = v
+
+
 def mpd_client(sock_path):
-    """A command function on MPD's unix socket: cmd("status") -> {key: value};
-    an ACK ends the script with MPD's answer."""
+    """A command function on MPD's unix socket: cmd("status") -> {key: value}."""
     import socket
     s = socket.socket(socket.AF_UNIX)
     s.connect(sock_path)
     f = s.makefile("rw")
     f.readline()  # greeting
-
-    def cmd(c):
-        f.write(c + "\n")
-        f.flush()
-        res = {}
-        while True:
-            line = f.readline()
-            if not line or line.startswith("OK") or line.startswith("ACK"):
-                if line.startswith("ACK"):
-                    raise SystemExit(f"mpd: {c}: {line.strip()}")
-                return res
-            k, _, v = line.rstrip("\n").partition(": ")
-            res[k] = v
-
-    return cmd
+    return lambda c: mpd_command(f, c)

@@ -426,25 +426,17 @@ bool http_parse_head(const std::string& head, HttpRequest* req) {
 }
 
 bool http_host_allowed(const std::string& host) {
+  if (NetHost_IsAddress(host)) return true;
+  // Else only the console's own mDNS name (port and a final dot allowed).
+  if (!g_cfg.mdns_enabled || g_md.fqdn.empty() || host.empty() || host[0] == '[') return false;
   std::string h = host;
-  if (h.empty()) return false;
-  if (h[0] == '[') {
-    size_t e = h.find(']');
-    if (e == std::string::npos) return false;
-    std::string rest = h.substr(e + 1);
-    if (!rest.empty() && (rest[0] != ':' || !all_digits(rest.substr(1)))) return false;
-    in6_addr a6;
-    return inet_pton(AF_INET6, h.substr(1, e - 1).c_str(), &a6) == 1;
-  }
   size_t colon = h.rfind(':');
   if (colon != std::string::npos) {
     if (!all_digits(h.substr(colon + 1))) return false;
     h.resize(colon);
   }
   if (!h.empty() && h.back() == '.') h.pop_back();
-  if (NetAddr_ParseIpv4(h.c_str(), nullptr)) return true;
-  if (iequal(h, "localhost")) return true;
-  return g_cfg.mdns_enabled && !g_md.fqdn.empty() && iequal(h, g_md.fqdn.c_str());
+  return iequal(h, g_md.fqdn.c_str());
 }
 
 bool http_origin_allowed(const std::string* origin, const std::string* host) {
