@@ -9,6 +9,7 @@
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/output_endpoints.h"
+#include "core/open_dialogs.h"
 #include "core/pointer_input.h"
 #include "core/side_panes.h"
 #include "ui/ui_strings.h"
@@ -187,6 +188,7 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
     case SDL_EVENT_KEY_DOWN:
       return handle_key_down(c, &event->key);
     default:
+      open_dialog_event(c, event);
       return SDL_APP_CONTINUE;
   }
 }

@@ -26,6 +26,7 @@
 #include "core/vx_hotkey.h"
 #include "core/window_question.h"
 #include "engine/ffmpeg_player.h"
+#include "core/open_dialogs.h"
 #include "platform/file_dialog.h"
 #include "ui/now_playing.h"
 #include "ui/ui_theme.h"
@@ -138,19 +139,24 @@ void volume_step(AppContext* c, int delta) {
   }
 }
 
+void files_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (playlist_take_chosen(c, chosen) > 0) local_playlist_begin(c, 0);
+}
+
 void open_files(AppContext* c) {
   if (remote_source_owns_output(c)) {
     core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOTICE), ui_str(UI_DLG_DISCONNECT));
     return;
   }
+  if (open_dialog_is_open()) return;
   // Local playback stops even when the dialog is then cancelled.
   local_playback_reset(c);
-  if (playlist_take_chosen(c, show_open_files_dialog(c)) > 0) local_playlist_begin(c, 0);
+  open_dialog_begin(c, FILE_DIALOG_FILES, "Open", open_files_filters(), files_chosen);
 }
 
-void open_folder(AppContext* c) {
-  std::string dir = FileDialog_OpenFolder("Select a directory with music files");
-  if (dir.empty()) return;
+void folder_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return;
+  const std::string& dir = chosen[0];
   stop_remote_for_local(c);
   if (c->music_playing.load() && c->music_track) {
     MIX_StopTrack(c->music_track, 0);
@@ -169,6 +175,10 @@ void open_folder(AppContext* c) {
   } else {
     core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOMUSIC_TITLE), ui_str(UI_DLG_NOMUSIC_BODY));
   }
+}
+
+void open_folder(AppContext* c) {
+  open_dialog_begin(c, FILE_DIALOG_FOLDER, "Select a directory with music files", {}, folder_chosen);
 }
 
 }  // namespace

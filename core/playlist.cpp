@@ -145,16 +145,10 @@ int path_has_playable_ext(const char* path, bool with_dts) {
   return 0;
 }
 
-std::vector<std::string> show_open_files_dialog(AppContext* c) {
+std::vector<FileDialogFilter> open_files_filters() {
   std::string patterns;
   for (const char* e : kPlayableExts) patterns += std::string(patterns.empty() ? "" : " ") + "*" + e;
-  std::vector<FileDialogFilter> filters{{"Audio Files", patterns}, {"All Files", "*"}};
-  std::vector<std::string> chosen = FileDialog_OpenFiles("Open", filters);
-  std::vector<std::string> out;
-  for (std::string& p : chosen)
-    if (!p.empty()) out.push_back(std::move(p));
-  (void)c;
-  return out;
+  return {{"Audio Files", patterns}, {"All Files", "*"}};
 }
 
 int list_music_in_folder(const char* dir, std::vector<std::string>* rows, int max_rows) {

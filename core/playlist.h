@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_dialog.h"
+
 struct AppContext;
 
 inline constexpr int kPlaylistMax = 512;
@@ -57,9 +59,8 @@ int playlist_append(AppContext* c, const std::string& path);
 int path_has_playable_ext(const char* path, bool with_dts);
 int path_ext_is(const char* path, const char* ext);  // ext like ".wav", any case
 
-// Multi-selection Open dialog: the chosen paths, each whole; empty when
-// cancelled or when no dialog can be shown.
-std::vector<std::string> show_open_files_dialog(AppContext* c);
+// The Open dialog's filters: the playable files, then all files.
+std::vector<FileDialogFilter> open_files_filters();
 // Appends the playable files of one folder (one level, directory order);
 // returns the number of rows added.
 int scan_directory_for_music(const char* dir, AppContext* c);

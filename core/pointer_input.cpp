@@ -13,6 +13,7 @@
 #include "core/event_dispatch.h"
 #include "core/key_commands.h"
 #include "core/now_playing.h"
+#include "core/open_dialogs.h"
 #include "core/player_window.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
@@ -62,6 +63,14 @@ bool cover_at(const AppContext* c, float x, float y) {
   return inside(x, y, x0, y0, x0 + side, y0 + side);
 }
 
+void cover_files_chosen(AppContext* c, const std::vector<std::string>& chosen) {
+  if (playlist_take_chosen(c, chosen) == 0) return;
+  c->playlist_current = c->playlist_sel = 0;
+  c->current_file = c->playlist_files[0];
+  c->file_selected = 1;
+  write_logf("[Mouse] Loaded %d files, playing: %s\n", c->playlist_count(), c->current_file.c_str());
+}
+
 // The cover's double press: the files chosen become the playlist.
 void open_music_from_cover(AppContext* c) {
   const int mode = c->play_mode.load();
@@ -69,11 +78,7 @@ void open_music_from_cover(AppContext* c) {
     core_message_box(c, SDL_MESSAGEBOX_INFORMATION, ui_str(UI_DLG_NOTICE), ui_str(UI_DLG_DISCONNECT));
     return;
   }
-  if (playlist_take_chosen(c, show_open_files_dialog(c)) == 0) return;
-  c->playlist_current = c->playlist_sel = 0;
-  c->current_file = c->playlist_files[0];
-  c->file_selected = 1;
-  write_logf("[Mouse] Loaded %d files, playing: %s\n", c->playlist_count(), c->current_file.c_str());
+  open_dialog_begin(c, FILE_DIALOG_FILES, "Open", open_files_filters(), cover_files_chosen);
 }
 
 // Previous (dir -1) or next (+1): a playlist row in local mode, else a 5 s seek.

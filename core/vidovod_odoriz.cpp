@@ -9,6 +9,7 @@
 #include "core/key_commands.h"
 #include "core/load_pipeline.h"
 #include "core/output_endpoints.h"
+#include "core/open_dialogs.h"
 #include "core/self_tests.h"
 #include "core/player_window.h"
 #include "core/vidovod_odoriz.h"
@@ -524,6 +525,8 @@ int confirm_exit_dialog(AppContext* c) {
 
 void playback_cleanup_before_exit(AppContext* c) {
   write_log("[Exit] Starting playback cleanup before exit...");
+  // A chooser still open ends with the player, reaped.
+  open_dialog_cancel();
   save_config(c);
   quit_step("cleanup_begin");
   arm_watchdog_once();
@@ -549,6 +552,7 @@ void playback_cleanup_before_exit(AppContext* c) {
 void SDL_AppQuit(void* appstate, SDL_AppResult result) {
   (void)result;
   MainWake_Install(nullptr);
+  open_dialog_cancel();
   side_panes_shutdown();
   web_remote_stop();
   AppContext* c = static_cast<AppContext*>(appstate);

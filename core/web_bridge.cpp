@@ -255,6 +255,8 @@ void web_console_startup() {
   WebConsoleConfig cfg = web_console_settings();
   const int configured = cfg.port;
   cfg.port = run_port(configured);
+  // This run only: the saved setting stays as it is.
+  if (const char* v = std::getenv("SONAVEIL_WEB_MDNS"); v && std::strcmp(v, "0") == 0) cfg.mdns_enabled = 0;
   if (!Web_Start(&cfg)) {
     write_logf("[Web] console not started (disabled or port %d unavailable)\n", cfg.port);
     return;

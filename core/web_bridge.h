@@ -44,7 +44,7 @@ WebConsoleConfig web_console_settings();
 
 // Start-up: registers the artwork source and starts the console with the
 // settings (SONAVEIL_WEB_PORT, when set, is this run's port; 0 takes any
-// free port). Never fatal; logs the address or why it did not start.
+// free port; SONAVEIL_WEB_MDNS=0 keeps this run's mDNS off). Never fatal; logs the address or why it did not start.
 void web_console_startup();
 // Start-up: the library with Library.cfg and library_cache in the settings
 // folder, the program folder as the default root of a new Library.cfg.

@@ -249,6 +249,13 @@ struct FFmpegPlayer {
   // Set by the feed when it ended at the end of the file: its last block is
   // in the stream and the stream holds 64 frames or fewer.
   std::atomic<bool> wasapi_eof_drained{false};  // [atomic; written by the feed, reset on main]
+  // Play's opening of the route may start the decoder itself, so that a new
+  // stream starts with the track's first samples instead of a buffer of
+  // silence: asked by Play (prime_on_open), done by the opening (primed).
+  bool prime_on_open = false;                // [main]
+  bool primed = false;                       // [main]
+  // The feed fills a stream that is not started yet (its first buffer).
+  std::atomic<bool> wasapi_priming{false};   // [atomic; written on main]
   std::thread wasapi_feed_thread;           // [main]
   FfpStage feed_stage;                      // [consumer: the feed] allocated by main before it starts
   std::atomic<long> wasapi_reinit_seq{0};   // [atomic; bumped on main] DoP re-initialisations of wasapi_out
@@ -380,6 +387,10 @@ int ffp_ring_channels_for(FFmpegPlayer* p, int mode);
 // Pre-roll before an output starts: waits (at most 200 ms) until the ring
 // holds `frames` frames or the decoder has no more to give.
 void ffp_wait_preroll(FFmpegPlayer* p, int frames);
+// Play's start of decoding from the track's beginning (demuxer rewound,
+// processing and ring reset, decoder started, pre-roll); false when the
+// decoder thread could not start. Sets playing. Main thread.
+bool ffp_play_start_decoding(FFmpegPlayer* p);
 // Opens the route's output at Play (or after a route change): the exclusive
 // stream with its fallbacks, the SDL stream, or nothing on the bridge route.
 // False when no output opened (or DSD was refused), with nothing left open.

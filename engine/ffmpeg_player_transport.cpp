@@ -135,7 +135,31 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   if (p->audio_opened && ((p->wasapi_out && p->wasapi_feed_end.ended()) || (p->asio_out && p->asio_feed_end.ended()) ||
                           (p->output_device == FFP_ROUTE_BRIDGE && ffp_bridge_feed_ended(p))))
     p->audio_opened = false;
-  if (!p->audio_opened && !ffp_open_route_output(p)) return false;
+  p->primed = false;
+  if (!p->audio_opened) {
+    p->prime_on_open = true;
+    const bool opened = ffp_open_route_output(p);
+    p->prime_on_open = false;
+    if (!opened) {
+      if (p->primed) ffp_decoder_stop(p, "Play");
+      p->primed = false;
+      p->playing = false;
+      return false;
+    }
+  }
+  if (!p->primed && !ffp_play_start_decoding(p)) return false;
+  p->primed = false;
+  if (p->audio_stream) {
+    ffp_logf("[FFmpeg] Resuming audio stream device...");
+    SDL_ResumeAudioStreamDevice(p->audio_stream);
+  } else {
+    ffp_logf("[ASIO-PCM] No SDL stream (ASIO exclusive) — feed thread drives output");
+  }
+  ffp_logf("[FFmpeg] FFmpegPlayer_Play: SUCCESS");
+  return true;
+}
+
+bool ffp_play_start_decoding(FFmpegPlayer* p) {
   p->io_abort = 0;
   if (!p->demux_fresh) {
     av_packet_free(&p->first_pkt);
@@ -172,16 +196,9 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   // Pre-roll (at most 200 ms): a first request that found the ring nearly
   // empty would be padded with silence right after the first samples.
   ffp_wait_preroll(p, kFfpCbMaxFrames);
-  if (p->audio_stream) {
-    ffp_logf("[FFmpeg] Resuming audio stream device...");
-    SDL_ResumeAudioStreamDevice(p->audio_stream);
-  } else {
-    ffp_logf("[ASIO-PCM] No SDL stream (ASIO exclusive) — feed thread drives output");
-  }
   p->paused = false;
   p->playing = true;
   ffp_wake(p);
-  ffp_logf("[FFmpeg] FFmpegPlayer_Play: SUCCESS");
   return true;
 }
 
@@ -202,8 +219,13 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   // The receiver drops what it holds of this track; the session stays.
   ffp_bridge_stop(p);
   if (p->audio_stream) SDL_PauseAudioStreamDevice(p->audio_stream);
-  // The stream is kept (stopped); the next Play opens the route afresh.
-  if (p->wasapi_out) WasapiExclusive_Stop(p->wasapi_out);
+  // The stream is kept (stopped); the next Play opens the route afresh. A
+  // track that ended plays its last buffer out; one stopped midway gives up
+  // what the endpoint still holds, so what comes next starts at once.
+  if (p->wasapi_out) {
+    if (p->wasapi_eof_drained) WasapiExclusive_Stop(p->wasapi_out);
+    else WasapiExclusive_StopNow(p->wasapi_out);
+  }
   ffp_decoder_stop(p, "Stop");
   ffp_ring_reset(p, played, p->src_rate > 0 ? played * 1000 / p->src_rate : 0);
   // What the stream still holds belongs to this track, not to the next Play.

@@ -5,6 +5,7 @@
 // through the consumer stage (engine/consumer_stage.h). The route's own part
 // is the stream's room, the DoP packing and the end-of-file drain.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,6 +121,22 @@ void ffp_dop_restart(FFmpegPlayer* p) {
 
 // ---- opening ----------------------------------------------------------------------
 
+namespace {
+
+// Until the stream's ring holds one endpoint buffer (the feed fills it from
+// the decoder), the track is shorter than that, or 200 ms passed.
+void wasapi_wait_first_buffer(FFmpegPlayer* p, WasapiExclusive* w) {
+  const int want = WasapiExclusive_GetBufferFrames(w);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (;;) {
+    if (WasapiExclusive_WaitRingPending(w, want, 5) >= want) return;
+    if ((p->eof_reached || p->decode_failed) && PcmRing_Pending(p->ring) == 0) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+}  // namespace
+
 void ffp_close_wasapi(FFmpegPlayer* p) {
   wasapi_feed_stop(p);
   if (!p->wasapi_out) return;
@@ -181,15 +198,18 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
       return refuse(w);
     }
   }
-  if (WasapiExclusive_Start(w) != 0) {
-    ffp_logf("[FFmpeg] WASAPI %s Start FAILED: %s -> SDL shared", tag, WasapiExclusive_GetError());
-    return refuse(w);
-  }
   // The engine never resamples for the endpoint: a stream at another rate
   // would play at the wrong speed.
   const int got = WasapiExclusive_GetSampleRate(w);
   if (got > 0 && got != rate) {
     ffp_logf("[FFmpeg] WASAPI %s rate mismatch: asked %d got %d -> SDL shared", tag, rate, got);
+    return refuse(w);
+  }
+  // Opened for Play: the feed and the decoder run before the stream starts,
+  // so its first buffer holds the track's first samples, not silence.
+  const bool prime = p->prime_on_open;
+  if (!prime && WasapiExclusive_Start(w) != 0) {
+    ffp_logf("[FFmpeg] WASAPI %s Start FAILED: %s -> SDL shared", tag, WasapiExclusive_GetError());
     return refuse(w);
   }
   p->wasapi_out = w;
@@ -204,16 +224,35 @@ int ffp_open_wasapi(FFmpegPlayer* p, int max_rate, int exclusive) {
     std::lock_guard<FfpFairMutex> lk(p->hq_dac_cs);
     p->dop_carry_n = 0;
   }
-  // The feed was joined above (a thread that ended by itself at the end of
-  // a file included), so a new one starts for the new stream.
-  if (!wasapi_feed_start(p)) {
-    ffp_logf("[FFmpeg] WASAPI %s feed start FAILED -> SDL shared", tag);
+  auto unwind = [&] {
+    p->wasapi_priming = false;
     wasapi_feed_stop(p);
+    if (p->primed) ffp_decoder_stop(p, "exclusive start");
+    p->primed = false;
+    p->playing = false;
     p->out_code_bits = 0;
     p->wasapi_out = nullptr;
     p->audio_opened = false;
     p->wasapi_feed_active = 0;
     return refuse(w);
+  };
+  // The feed was joined above (a thread that ended by itself at the end of
+  // a file included), so a new one starts for the new stream.
+  if (!wasapi_feed_start(p)) {
+    ffp_logf("[FFmpeg] WASAPI %s feed start FAILED -> SDL shared", tag);
+    return unwind();
+  }
+  if (prime) {
+    p->wasapi_priming = true;
+    if (!ffp_play_start_decoding(p)) return unwind();
+    p->primed = true;
+    wasapi_wait_first_buffer(p, w);
+    p->wasapi_priming = false;
+    if (WasapiExclusive_Start(w) != 0) {
+      ffp_logf("[FFmpeg] WASAPI %s Start FAILED: %s -> SDL shared", tag, WasapiExclusive_GetError());
+      return unwind();
+    }
+    ffp_wake(p);
   }
   ffp_logf("[FFmpeg] WASAPI %s live: %dHz %dch %d-bit, mode=%d, SDL stream NOT opened", tag,
            WasapiExclusive_GetSampleRate(w), WasapiExclusive_GetChannels(w), WasapiExclusive_GetBitsPerSample(w),
@@ -305,8 +344,8 @@ void wasapi_feed_thread(FFmpegPlayer* p) {
       last_seq = seq;
     }
     const bool dsd = p->play_mode.load() == FFP_MODE_DSD;
-    const bool ready = w && p->playing && !p->paused && WasapiExclusive_IsRunning(w) && !p->seeking &&
-                       !p->ring_drain_pending;
+    const bool ready = w && p->playing && !p->paused && (WasapiExclusive_IsRunning(w) || p->wasapi_priming) &&
+                       !p->seeking && !p->ring_drain_pending;
     if (!ready) {
       if (dsd && p->p2d_active)
         ffp_set_link_state(p, FFP_LINK_IDLE,

@@ -478,7 +478,7 @@ bool start_dsd(AsioOutput* a) {
       write_logf("[ASIO] DSD Phase 1 OK -- triggering Phase 2 (createBuffers+start)\n");
       PlatformEvent_Set(a->dsd_cb_event);
     }
-    char text[64];
+    char text[128];
     if (PlatformEvent_Wait(phases[i].done, phase) != 0) {
       write_logf("[ASIO] WARNING: DSD Phase %d timed out after %d ms\n", n, phase);
       std::snprintf(text, sizeof text, "DSD Phase %d timed out", n);
@@ -486,7 +486,10 @@ bool start_dsd(AsioOutput* a) {
     }
     if (!phases[i].ok->load()) {
       write_logf("[ASIO] DSD Phase %d FAILED\n", n);
-      std::snprintf(text, sizeof text, "DSD Phase %d failed (see log for details)", n);
+      if (i == 0 && a->dsd_phase1_why[0])
+        std::snprintf(text, sizeof text, "DSD Phase 1 failed: %s", a->dsd_phase1_why);
+      else
+        std::snprintf(text, sizeof text, "DSD Phase %d failed (see log for details)", n);
       return fail(text, asio_stop_timeout_ms(), phases[i].stop_on_failure);
     }
   }

@@ -246,8 +246,9 @@ int size_from_limits(AsioOutput* a, int fallback) {
   return static_cast<int>(size);
 }
 
-bool phase1_fail(const char* why) {
+bool phase1_fail(AsioOutput* a, const char* why) {
   write_logf("[ASIO-DSD] Phase 1 FAILED: %s\n", why);
+  std::snprintf(a->dsd_phase1_why, sizeof a->dsd_phase1_why, "%s", why);
   return false;
 }
 
@@ -257,17 +258,17 @@ bool phase1(AsioOutput* a) {
   IASIO* asio = a->asio;
   write_logf("[ASIO-DSD] Phase 1: driver='%s' dsd_rate=%d bitclock=%d mode=%s\n", a->driver_name, a->dsd_rate,
              a->dsd_bitclock, a->dsd_enabled == 2 ? "DoP" : "native");
-  if (a->dsd_bitclock <= 0) return phase1_fail("no DSD bit clock set (AsioOutput_SetDSDBitclock)");
+  if (a->dsd_bitclock <= 0) return phase1_fail(a, "no DSD bit clock set (AsioOutput_SetDSDBitclock)");
   AsioLong in = 0, out = 0;
   if (dsd_call(a, "getChannels", [&] { return asio->lpVtbl->getChannels(asio, &in, &out); }) != ASE_OK)
-    return phase1_fail("getChannels failed");
+    return phase1_fail(a, "getChannels failed");
   a->num_output_channels = out;
   if (out < a->channels) {
     write_logf("[ASIO-DSD] driver has %ld outputs, %d needed\n", static_cast<long>(out), a->channels);
-    return phase1_fail("too few output channels");
+    return phase1_fail(a, "too few output channels");
   }
   plan_downsampling(a);
-  if (!build_pipeline(a)) return phase1_fail("pipeline allocation");
+  if (!build_pipeline(a)) return phase1_fail(a, "pipeline allocation");
   if (s_rate_first.load()) {
     const double r = session_rate(a);
     const ASIOError e = dsd_call(a, "setSampleRate", [&] { return asio->lpVtbl->setSampleRate(asio, r); });
@@ -306,7 +307,7 @@ bool phase1(AsioOutput* a) {
   if (!type_usable(a)) {
     write_logf("[ASIO-DSD] sample type %ld cannot carry %s\n", static_cast<long>(a->sample_type),
                a->dsd_enabled == 2 ? "DoP (24 bits needed)" : "DSD (no DSD format after the switch)");
-    return phase1_fail("no usable sample type");
+    return phase1_fail(a, "no usable sample type");
   }
   AsioLong in2 = 0, out2 = 0;
   if (dsd_call(a, "getChannels", [&] { return asio->lpVtbl->getChannels(asio, &in2, &out2); }) == ASE_OK && out2 > 0) {
@@ -314,7 +315,7 @@ bool phase1(AsioOutput* a) {
       write_logf("[ASIO-DSD] WARNING: driver now reports %ld outputs (was %d)\n", static_cast<long>(out2),
                  a->num_output_channels);
     a->num_output_channels = out2;
-    if (out2 < a->channels) return phase1_fail("too few output channels after the format switch");
+    if (out2 < a->channels) return phase1_fail(a, "too few output channels after the format switch");
   }
   for (int i = 0; i < kAsioMaxChannels; i++) a->channel_map[i] = i < a->channels ? i : -1;
   write_logf("[ASIO-DSD] Using %d channels for createBuffers (DSD mode)\n", a->channels);
@@ -330,7 +331,7 @@ bool phase1(AsioOutput* a) {
   if (!a->buffer_infos) {
     write_logf("[ASIO-DSD] OOM for buffer_infos\n");
     asio_safe_reset(asio, false);
-    return phase1_fail("out of memory");
+    return phase1_fail(a, "out of memory");
   }
   for (int i = 0; i < a->channels; i++) {
     a->buffer_infos[i].isInput = 0;
@@ -340,12 +341,12 @@ bool phase1(AsioOutput* a) {
   active_set(a);
   a->running = 0;
   a->started = 0;
-  if (!do_create_buffers_and_alloc(a)) return phase1_fail("createBuffers failed");
+  if (!do_create_buffers_and_alloc(a)) return phase1_fail(a, "createBuffers failed");
   // createBuffers reads the channel type again: it must still be usable.
   if (!type_usable(a)) {
     write_logf("[ASIO-DSD] sample type %ld after createBuffers cannot be written\n", static_cast<long>(a->sample_type));
     asio_safe_reset(asio, true);
-    return phase1_fail("no usable sample type");
+    return phase1_fail(a, "no usable sample type");
   }
   const ASIOError re = dsd_call(a, "setSampleRate", [&] { return asio->lpVtbl->setSampleRate(asio, rate); });
   write_logf("[ASIO-DSD] post-createBuffers setSampleRate(%.0f) re-assert returned: %ld\n", rate, static_cast<long>(re));
@@ -534,6 +535,7 @@ void asio_dsd_sta_thread(AsioOutput* a) {
   PlatformThread_SetName("asio-dsd");
   a->dsd_start_ok = 0;
   a->dsd_driver_faulted = 0;
+  a->dsd_phase1_why[0] = 0;
   const bool loaded = load_driver(a);
   if (!loaded || !phase1(a)) {
     write_logf("[ASIO-DSD] Phase 1 FAILED\n");

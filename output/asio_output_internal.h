@@ -130,6 +130,8 @@ struct AsioOutput {
   std::atomic<int> dsd_stop_requested{0};
   PlatformEvent* dsd_init_event = nullptr;
   std::atomic<int> dsd_init_success{0};
+  // Why phase 1 failed, written by the thread before it sets dsd_init_event.
+  char dsd_phase1_why[96] = {0};
   void* dsd_sta_hdll = nullptr;
   std::atomic<int> dsd_cb_requested{0}, dsd_cb_success{0};
   PlatformEvent* dsd_cb_event = nullptr;

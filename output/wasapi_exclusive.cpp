@@ -111,7 +111,7 @@ void release_all(WasapiExclusive* w) {
 long process_cmd(WasapiExclusive* w, long code, int a, int b) {
   switch (code) {
     case WASAPI_CMD_START: return wasapi_stream_start(w);
-    case WASAPI_CMD_STOP: wasapi_stream_stop(w); return 0;
+    case WASAPI_CMD_STOP: wasapi_stream_stop(w, a != 0); return 0;
     case WASAPI_CMD_REINIT: return wasapi_stream_reinit(w, a, b) ? wasapi_stream_start(w) : -1;
     case WASAPI_CMD_QUIT:
       wasapi_stream_stop(w);
@@ -283,6 +283,7 @@ void WasapiExclusive_Destroy(WasapiExclusive* w) {
   {
     std::lock_guard<std::mutex> lk(w->ring_cs);
     w->ring_space_cv.notify_all();
+    w->ring_fill_cv.notify_all();
   }
   while (w->write_ref.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   end_worker(w, true);
@@ -299,6 +300,12 @@ void WasapiExclusive_Stop(WasapiExclusive* w) {
   if (!w) return;
   if (w->has_worker) send_cmd(w, WASAPI_CMD_STOP, 0, 0);
   write_log("[WASAPI] Playback stopped\n");
+}
+
+void WasapiExclusive_StopNow(WasapiExclusive* w) {
+  if (!w) return;
+  if (w->has_worker) send_cmd(w, WASAPI_CMD_STOP, 1, 0);
+  write_log("[WASAPI] Playback stopped (queued buffer given up)\n");
 }
 
 int WasapiExclusive_Reinit(WasapiExclusive* w, int sample_rate, int bits_per_sample) {
@@ -362,6 +369,7 @@ int WasapiExclusive_Write(WasapiExclusive* w, const float* pcm, int frames) {
     w->ring_wpos = static_cast<uint32_t>((static_cast<uint64_t>(pos) + n) % cap);
     w->ring_read.store(rd, std::memory_order_relaxed);
     w->ring_write.store(wr + n, std::memory_order_relaxed);
+    if (w->fill_waiters > 0) w->ring_fill_cv.notify_all();
   }
   w->write_ref.fetch_sub(1);
   return frames;
@@ -402,6 +410,17 @@ int WasapiExclusive_WaitRingSpace(WasapiExclusive* w, int frames, int timeout_ms
     return w->dead.load() || WasapiExclusive_GetRingSpace(w) >= frames;
   });
   return WasapiExclusive_GetRingSpace(w);
+}
+
+int WasapiExclusive_WaitRingPending(WasapiExclusive* w, int frames, int timeout_ms) {
+  if (!w) return 0;
+  std::unique_lock<std::mutex> lk(w->ring_cs);
+  w->fill_waiters++;
+  w->ring_fill_cv.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)), [&] {
+    return w->dead.load() || WasapiExclusive_GetRingPending(w) >= frames;
+  });
+  w->fill_waiters--;
+  return WasapiExclusive_GetRingPending(w);
 }
 
 int WasapiExclusive_GetRingPending(const WasapiExclusive* w) {

@@ -51,8 +51,12 @@ WasapiExclusive* WasapiExclusive_Create(int device_index, int sample_rate, int c
 void WasapiExclusive_Destroy(WasapiExclusive* w);
 // 0 when running (or already running), -1 otherwise.
 int WasapiExclusive_Start(WasapiExclusive* w);
-// Stops after the current buffer has played; queued ring frames stay.
+// Stops once the last buffer handed over with ring frames has played (at
+// once when only silence went out since); queued ring frames stay.
 void WasapiExclusive_Stop(WasapiExclusive* w);
+// Stops at once: what the endpoint was handed and has not played is given
+// up (a stop for something new). Queued ring frames stay.
+void WasapiExclusive_StopNow(WasapiExclusive* w);
 // Copies `frames` frames into the ring; returns frames, or -1 (bad arguments,
 // no open stream, or Destroy has begun).
 int WasapiExclusive_Write(WasapiExclusive* w, const float* pcm, int frames);
@@ -74,6 +78,9 @@ int WasapiExclusive_GetRingPending(const WasapiExclusive* w);
 // Destroy has begun; returns the ring space then (0 while the stream has no
 // ring). A feed waits here instead of polling the space. Any thread.
 int WasapiExclusive_WaitRingSpace(WasapiExclusive* w, int frames, int timeout_ms);
+// Waits up to timeout_ms until the ring holds `frames` frames or Destroy has
+// begun; returns the frames it holds then. Any thread.
+int WasapiExclusive_WaitRingPending(WasapiExclusive* w, int frames, int timeout_ms);
 void WasapiExclusive_RingFlush(WasapiExclusive* w);
 int WasapiExclusive_GetBufferFrames(const WasapiExclusive* w);
 uint32_t WasapiExclusive_GetDopPhase(const WasapiExclusive* w);

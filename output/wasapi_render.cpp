@@ -20,6 +20,11 @@ WasapiSampleLayout layout_of(const WasapiExclusive* w) {
 
 std::atomic<unsigned> getbuffer_site{0}, underrun_site{0}, release_site{0};
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 uint32_t wasapi_ring_take(WasapiExclusive* w, uint32_t want) {
@@ -75,6 +80,7 @@ void wasapi_pump(WasapiExclusive* w) {
     return;
   }
   const uint32_t got = fill_device(w, data, n);
+  if (got > 0) w->last_data_ns = steady_ns();
   if (got < n) {
     long total = w->underruns.fetch_add(1) + 1;
     if (wasapi_log_due(underrun_site))
@@ -98,7 +104,8 @@ static int prefill(WasapiExclusive* w) {
     wasapi_worker_error(w, "prefill GetBuffer failed: 0x%08lX", static_cast<unsigned long>(r));
     return -1;
   }
-  fill_device(w, data, bf);  // a short ring here is no underrun: nothing has played yet
+  // A short ring here is no underrun: nothing has played yet.
+  w->last_data_ns = fill_device(w, data, bf) > 0 ? steady_ns() : 0;
   r = AudioClient_ReleaseBuffer(w->audio_client, bf, 0);
   if (AEP_FAILED(r)) {
     wasapi_worker_error(w, "prefill ReleaseBuffer failed: 0x%08lX", static_cast<unsigned long>(r));
@@ -125,10 +132,15 @@ int wasapi_stream_start(WasapiExclusive* w) {
   return 0;
 }
 
-void wasapi_stream_stop(WasapiExclusive* w) {
+void wasapi_stream_stop(WasapiExclusive* w, bool discard) {
   if (w->audio_client && w->running.load()) {
-    // Let the buffer already handed over play out before the clock stops.
-    if (w->hns_period > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w->hns_period / 10000));
+    // Let the last buffer that carried sound play out before the clock
+    // stops: one period after it was handed over.
+    if (!discard && w->hns_period > 0 && w->last_data_ns > 0) {
+      const int64_t left = w->last_data_ns + w->hns_period * 100 - steady_ns();
+      if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    }
+    w->last_data_ns = 0;
     AudioClient_Stop(w->audio_client);
     AudioClient_Reset(w->audio_client);
   }

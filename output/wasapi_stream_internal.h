@@ -65,6 +65,9 @@ struct WasapiExclusive {
   int valid_bits = 0;                    // [worker]
   int frame_size = 0;                    // [worker]
   std::atomic<int> running{0};
+  // When the last buffer that carried ring frames went to the endpoint
+  // (steady-clock nanoseconds; 0: none since the start). [worker]
+  int64_t last_data_ns = 0;
   std::atomic<int> actual_rate{0};
   std::atomic<int> actual_channels{0};
   std::atomic<int> actual_bits{0};
@@ -77,6 +80,9 @@ struct WasapiExclusive {
   // Notified whenever the ring gains room (a take, a flush, a release) or
   // the object is being destroyed; a writer waits on it for space.
   std::condition_variable ring_space_cv;
+  // Notified by Writes while someone waits for the ring to fill.
+  std::condition_variable ring_fill_cv;
+  int fill_waiters = 0;  // [ring_cs]
   float* ring = nullptr;
   std::atomic<uint32_t> ring_capacity{0};
   std::atomic<uint32_t> ring_write{0};
@@ -99,8 +105,10 @@ int wasapi_init_stream(WasapiExclusive* w);      // 1 opened, 0 failed (worker e
 void wasapi_release_stream(WasapiExclusive* w);
 // The stream's life (wasapi_render.cpp):
 int wasapi_stream_start(WasapiExclusive* w);     // prefill and start: 0 or -1 (worker error set)
-// Lets the buffer already handed over play out, then stops and resets.
-void wasapi_stream_stop(WasapiExclusive* w);
+// Stops and resets. Unless `discard`, the last buffer that carried ring
+// frames plays out first (a stream that has pumped only silence since then
+// stops at once).
+void wasapi_stream_stop(WasapiExclusive* w, bool discard = false);
 bool wasapi_valid_rate_bits(int rate, int bits);
 // Stops, releases and opens again at rate and bits: 1 opened, 0 failed.
 int wasapi_stream_reinit(WasapiExclusive* w, int rate, int bits);

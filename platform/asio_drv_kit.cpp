@@ -169,6 +169,10 @@ void AsioDrvBase::free_buffers() {
 ASIOError AsioDrvBase::create_buffers(ASIOBufferInfo* infos, AsioLong count, AsioLong size, const ASIOCallbacks* cb) {
   if (!infos || count < 1 || !cb || !cb->bufferSwitch) return ASE_InvalidParameter;
   if (!halves_.empty()) return ASE_InvalidMode;
+  if (const ASIOError refused = refuse_buffers(format_.load()); refused != ASE_OK) {
+    set_error("createBuffers refused by the driver");
+    return refused;
+  }
   const AsioDrvBufferLimits lim = buffer_limits(format_.load());
   if (!size_ok(size, lim)) {
     set_error("buffer size outside the driver's limits");

@@ -69,6 +69,9 @@ class AsioDrvBase {
   virtual ASIOError io_format_at(AsioLong index, AsioLong* id);
   virtual void on_rate_set() {}
   virtual void on_buffers_created() {}
+  // ASE_OK, or the error createBuffers answers in `format` instead of
+  // creating (a driver that cannot give buffers there).
+  virtual ASIOError refuse_buffers(AsioLong format) { return ASE_OK; }
   // Fault points of the test build (no-ops elsewhere).
   virtual void fault_point(const char* where) {}
 

@@ -13,6 +13,8 @@
 //   file=/tmp/capture.raw     capture: per callback, each channel's half-buffer
 //   timeinfo=1                call bufferSwitchTimeInfo (with timespeed=1.0)
 //   formats=0:1  formatcount=N  enabledsd=-1000   answers of the format selectors
+//   refuse=createBuffers      createBuffers answers ASE_NoMemory (refuse=createBuffers:dsd:
+//                             only in the DSD format)
 //
 // With speed=manual, callbacks run only when SonaveilAsioVirtual_Step asks.
 // The test build (SONAVEIL_ASIO_FAULTS) also takes fault=WHERE (init,
@@ -72,6 +74,8 @@ class VirtualDriver : public AsioDrvBase {
     formats_ = s.get_list("formats", {});
     format_count_ = s.get_long("formatcount", -1);
     enable_dsd_ = static_cast<ASIOError>(s.get_long("enabledsd", ASE_NotPresent));
+    const std::string refuse = s.get("refuse", "");
+    refuse_buffers_ = refuse == "createBuffers" ? 2 : refuse == "createBuffers:dsd" ? 1 : 0;
 #ifdef SONAVEIL_ASIO_FAULTS
     fault_ = s.get("fault", "");
     const std::string hang = s.get("hang", "");
@@ -121,6 +125,9 @@ class VirtualDriver : public AsioDrvBase {
     if (index < 0 || static_cast<size_t>(index) >= formats_.size()) return ASE_InvalidParameter;
     *id = static_cast<AsioLong>(formats_[static_cast<size_t>(index)]);
     return ASE_SUCCESS;
+  }
+  ASIOError refuse_buffers(AsioLong format) override {
+    return refuse_buffers_ == 2 || (refuse_buffers_ == 1 && format == kASIODSDFormat) ? ASE_NoMemory : ASE_OK;
   }
   ASIOError do_future(AsioLong selector, void*) override {
     if (selector == kAsioEnableDSD) return enable_dsd_;
@@ -227,6 +234,7 @@ class VirtualDriver : public AsioDrvBase {
   double time_speed_ = 1.0;
   long format_count_ = -1;
   ASIOError enable_dsd_ = ASE_NotPresent;
+  int refuse_buffers_ = 0;  // 1 in the DSD format, 2 in every format
   std::string fault_;
   long hang_init_ms_ = 0;
   long hang_start_ms_ = 0;

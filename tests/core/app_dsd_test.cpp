@@ -238,6 +238,72 @@ TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
   EXPECT_EQ(asked, 1);
 }
 
+// A native DSD output whose driver refuses its buffers ends at once with the
+// driver's reason: no session stays open to play silence. Refused in the DSD
+// format only, the question is asked and the file plays as PCM; refused in
+// every format, nothing reaches the driver at all.
+TEST_F(DsdApp, NativeDsdOutputWhoseBuffersAreRefusedEndsWithTheReason) {
+  const struct Row {
+    const char* refuse;
+    bool pcm_on_the_driver;
+  } rows[] = {{"createBuffers:dsd", true}, {"createBuffers", false}};
+  static int asked = 0;
+  static std::string asked_text;
+  asked = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.refuse);
+    // DSD512 goes through the downsampling output, not the native player.
+    ASSERT_TRUE(start("output_device=1\noutput_mode=1\nsdm_dsd_rate=64\nasio_driver_idx=0\n",
+                      {asio_fx::virtual_driver("Native DAC", std::string("dsd=64\ndsdtype=lsb\nspeed=manual\n"
+                                                                         "dsdbuffer=1024:65536:8192:8\nrefuse=") +
+                                                                 r.refuse + "\nfile=" + cap + "\n")}))
+        << log();
+    SDL_SetMessageBoxAnswerHook(
+        [](const SDL_MessageBoxData* box, void*) {
+          asked_text = box && box->message ? box->message : "";
+          return ++asked, 1;
+        },
+        nullptr);
+    const std::string p = media + "/refused.dsf";
+    ASSERT_TRUE(dsdfix::write_file(
+        p, dsdfix::dsf_with(dsdsess::tone_bits(512, 2, 22579200 / 5), [](dsdfix::DsfOptions& o) { o.bitclock = 22579200; })));
+    app_send_drop(c, {p});
+    ASSERT_TRUE(app_run_until(c, [&] {
+      asio_fx::virtual_step(1);
+      return !c->file_selected && log().find("[DSD-ASIO] Step 4 FAILED: ") != std::string::npos;
+    }, 15000)) << log();
+    const std::string text = log();
+    const size_t at = text.find("[DSD-ASIO] Step 4 FAILED: ");
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find("DSD Phase 1 failed: createBuffers failed"),
+              std::string::npos)
+        << text.substr(at, 200);
+    EXPECT_EQ(c->dsd_asio_out.load(), nullptr);
+    EXPECT_EQ(g_ziv_active.load(), 0);
+    if (r.pcm_on_the_driver) {
+      // Asked once a run, with the driver's reason.
+      EXPECT_EQ(asked, 1);
+      EXPECT_NE(asked_text.find("DSD Phase 1 failed: createBuffers failed"), std::string::npos) << asked_text;
+      // The file is heard as PCM through the same driver.
+      ASSERT_TRUE(app_run_until(c, [&] {
+        asio_fx::virtual_step(2);
+        return read_floats(cap).size() > 44100u;
+      }, 15000)) << log();
+      EXPECT_GT(count_audible(read_floats(cap)), 1000u);
+    } else {
+      // Nothing reaches the driver; the file is heard on the mixer instead.
+      const std::string mixer = media + "/mixer.raw";
+      ASSERT_TRUE(app_run_until(c, [&] {
+        asio_fx::virtual_step(2);
+        return count_audible(read_floats(mixer)) > 1000u;
+      }, 15000)) << log();
+      EXPECT_EQ(asio_fx::read_all(cap).size(), 0u) << "the driver played what no session gave it";
+      EXPECT_FALSE(c->pcm_fallback_asio.load());
+    }
+    SDL_SetMessageBoxAnswerHook(nullptr, nullptr);
+    app_stop_headless(c);
+  }
+}
+
 // A DLNA item takes the output from a local DSD session (the session is
 // closed, the SDL mixer plays again); a DSD file started in the player then
 // ends the item and answers the player's own transport again.

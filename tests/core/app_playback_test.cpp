@@ -5,8 +5,10 @@
 // "device" is read back from the disk file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,13 +19,16 @@
 
 #include "base/process_log.h"
 #include "base/viz_ring.h"
+#include "core/app_paths.h"
 #include "core/event_dispatch.h"
+#include "core/open_dialogs.h"
 #include "core/transport.h"
 #include "core/vidovod_odoriz.h"
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
 #include "engine/ffmpeg_player_test_hook.h"
 #include "platform/file_dialog.h"
+#include "web/web_console.h"
 
 using namespace core_fixtures;
 
@@ -256,6 +261,102 @@ TEST_F(AppPlaybackThreaded, OpenKeyPlaysTheChosenFilesSemicolonsIncluded) {
 }
 
 namespace {
+
+// A chooser program that answers once the test writes a path into its fifo
+// (it waits for that, not for a time), and one that never answers; each
+// notes its pid, and the second the pid of the program it started.
+struct FakeChooser {
+  std::string dir, fifo, script;
+  explicit FakeChooser(const std::string& d) : dir(d), fifo(d + "/answer.fifo"), script(d + "/chooser") {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  ~FakeChooser() { unsetenv("SONAVEIL_FILE_CHOOSER"); }
+  void install(bool answers) {
+    write_file(script, answers ? "#!/bin/sh\necho $$ > \"" + dir + "/pid\"\nread p < \"" + fifo +
+                                     "\"\nprintf '%s\\n' \"$p\"\n"
+                               : "#!/bin/sh\necho $$ > \"" + dir + "/pid\"\nsleep 600 &\necho $! > \"" + dir +
+                                     "/gpid\"\nwait $!\necho /never\n");
+    chmod(script.c_str(), 0755);
+    std::remove((dir + "/pid").c_str());
+    std::remove((dir + "/gpid").c_str());
+    setenv("SONAVEIL_FILE_CHOOSER", script.c_str(), 1);
+  }
+  void answer(const std::string& path) {
+    FILE* f = std::fopen(fifo.c_str(), "w");  // waits for the chooser to open its end
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n", path.c_str());
+    std::fclose(f);
+  }
+  int pid_in(const std::string& name) const { return std::atoi(read_file(dir + "/" + name).c_str()); }
+};
+
+// Gone, or a dead process no longer ours to reap.
+bool process_gone(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+// O opens the chooser without stopping the frame loop: frames keep turning
+// while it is open, and its answer, when it comes, loads and plays.
+TEST_F(AppPlaybackThreaded, OpenDialogLeavesTheFrameLoopRunningAndItsAnswerPlays) {
+  const std::string a = dir + "/chosen.wav";
+  write_square_wav(a, 0.4, 0.5);
+  FakeChooser chooser(dir);
+  chooser.install(true);
+  const std::vector<int> kids_before = children_of(getpid());
+  // Should the key wait for the chooser, this answers it after 10 s, so the
+  // test fails instead of hanging.
+  std::atomic<int> frames_open{0};
+  std::atomic<bool> answered{false};
+  std::thread helper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames_open.load() < 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    chooser.answer(a);
+    answered = true;
+  });
+  app.key(SDL_SCANCODE_O);
+  while (!answered.load()) {
+    app.frame();
+    if (open_dialog_is_open()) frames_open++;
+  }
+  helper.join();
+  EXPECT_GE(frames_open.load(), 10) << "the frame loop stopped while the chooser was open";
+  ASSERT_TRUE(app.run_until([&] { return app.c->current_file == a && app.c->music_playing.load(); }, 10000))
+      << app.log();
+  EXPECT_FALSE(open_dialog_is_open());
+  ASSERT_EQ(app.c->playlist_count(), 1);
+  EXPECT_EQ(app.c->playlist_files[0], a);
+  // The chooser was reaped by its worker.
+  EXPECT_EQ(children_of(getpid()), kids_before);
+  EXPECT_TRUE(process_gone(chooser.pid_in("pid")));
+}
+
+// Quitting while the chooser is open ends it and what it started; nothing
+// is left behind, neither a zombie nor an orphan.
+TEST_F(AppPlaybackThreaded, QuitWithTheDialogOpenLeavesNoChild) {
+  FakeChooser chooser(dir);
+  chooser.install(false);
+  const std::vector<int> kids_before = children_of(getpid());
+  app.key(SDL_SCANCODE_D);
+  ASSERT_TRUE(open_dialog_is_open());
+  ASSERT_TRUE(app_wait_until([&] { return chooser.pid_in("gpid") > 0; }, 10000));
+  app.run_for(50);
+  EXPECT_TRUE(open_dialog_is_open());
+  EXPECT_EQ(app.c->playlist_count(), 0);
+  const int pid = chooser.pid_in("pid"), gpid = chooser.pid_in("gpid");
+  app.stop();
+  EXPECT_FALSE(open_dialog_is_open());
+  EXPECT_EQ(children_of(getpid()), kids_before);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(app_wait_until([&] { return process_gone(gpid); }, 5000)) << "the chooser's own child survived";
+  EXPECT_NE(app_test_log().find("[Dialog] open chooser ended"), std::string::npos);
+}
+
+namespace {
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
@@ -388,4 +489,28 @@ TEST_F(AppDrop, FoldersFilesAndRefusals) {
   drop({dir + "/y;z.mp3"});
   EXPECT_EQ(c->playlist_files[0], dir + "/x.flac");
   EXPECT_EQ(c->file_selected, 0);
+}
+
+// A player started by a test outside a private network namespace announces
+// nothing on the machine's network, even when the test binary runs by hand
+// (without the test runner's SSDP port): no mDNS name, no SSDP, no AirPlay
+// registration.
+TEST(AppHeadless, AnnouncesNothingOutsideANamespace) {
+  const char* ns = std::getenv("SONAVEIL_NETNS");
+  if (ns && std::string(ns) == "1") GTEST_SKIP() << "inside a namespace announcing is allowed";
+  unsetenv("SONAVEIL_DLNA_SSDP_PORT");
+  unsetenv("SONAVEIL_WEB_MDNS");
+  unsetenv("AIRPLAY_NO_MDNS");
+  write_file(app_config_path(), "web_enabled=1\nweb_mdns=1\n");
+  AppContext* c = app_start_headless(app_test_home() + "/quiet.raw");
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 3; i++) app_frame(c);
+  EXPECT_TRUE(Web_IsRunning());
+  EXPECT_NE(Web_GetMdnsState(), 1);
+  const std::string log = app_test_log();
+  EXPECT_EQ(log.find("mDNS=on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[DLNA-SSDP] NOTIFY"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SSDP socket OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[AirPlay] mDNS auto-enabled"), std::string::npos) << log;
+  app_stop_headless(c);
 }

@@ -65,25 +65,6 @@ TEST(AppWindowXvfb, StartedWithAFileTheWindowShowsTitleTimeAndCover) {
 
 namespace {
 
-// The processes whose parent is `pid`.
-std::vector<int> children_of(pid_t pid) {
-  std::vector<int> kids;
-  DIR* d = opendir("/proc");
-  if (!d) return kids;
-  while (dirent* e = readdir(d)) {
-    const int id = std::atoi(e->d_name);
-    if (id <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == pid)
-      kids.push_back(id);
-  }
-  closedir(d);
-  return kids;
-}
 
 
 // Pixels of the status notice's ink (30, 60, 120, blended over the light

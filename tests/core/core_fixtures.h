@@ -2,6 +2,7 @@
 // disk driver's output, and an in-process run of the player's callbacks.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,6 +121,26 @@ inline const std::string& app_test_home() {
 
 inline std::string app_test_log() { return read_file(app_test_home() + "/Sonaveil.log"); }
 
+// The processes whose parent is `pid` (zombies included).
+inline std::vector<int> children_of(pid_t pid) {
+  std::vector<int> kids;
+  DIR* d = opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = readdir(d)) {
+    const int id = std::atoi(e->d_name);
+    if (id <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == pid)
+      kids.push_back(id);
+  }
+  closedir(d);
+  return kids;
+}
+
 // The player's callbacks started in this process, headless: SDL's dummy
 // video, the disk audio driver writing `disk_file` in real time, no splash,
 // the log on (emptied first), no desktop (message boxes fail at once). Null
@@ -136,6 +157,14 @@ inline AppContext* app_start_headless(const std::string& disk_file) {
   unsetenv("VX_WASAPI_EXCLUSIVE");
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+  // Nothing announces on the machine's network: the web remote's mDNS, SSDP
+  // and the AirPlay registration stay off unless this run is inside a
+  // private network namespace (netns.h), where a test may want them.
+  if (const char* ns = std::getenv("SONAVEIL_NETNS"); !ns || std::strcmp(ns, "1") != 0) {
+    setenv("SONAVEIL_WEB_MDNS", "0", 1);
+    setenv("SONAVEIL_DLNA_SSDP_PORT", "0", 1);
+    setenv("AIRPLAY_NO_MDNS", "1", 1);
+  }
   std::remove((app_test_home() + "/Sonaveil.log").c_str());
   char arg0[] = "Sonaveil_x64";
   char* argv[] = {arg0, nullptr};

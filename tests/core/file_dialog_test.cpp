@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -86,4 +87,51 @@ TEST_F(FileDialog, HookAnswersInProcess) {
   EXPECT_EQ(got, g_hook_answer);
   EXPECT_EQ(FileDialog_OpenFolder("Pick"), "/x/1;2.wav");
   EXPECT_EQ(g_hook_kind, FILE_DIALOG_FOLDER);
+}
+
+// A chooser ended by FileDialog_Cancel is reaped, and what it started goes
+// with it, whether or not it ignores SIGTERM; one that answers calls the
+// done function once and hands its answer to FileDialog_Finish.
+TEST_F(FileDialog, StartedChooserAnswersOrIsCancelledWithoutLeavingAChild) {
+  struct Row {
+    const char* name;
+    const char* body;  // after the pid notes
+    bool cancel;
+  } rows[] = {
+      {"answers", "printf '%s\\n' /music/x.flac\n", false},
+      {"cancelled", "sleep 600 &\necho $! > \"$D/gpid\"\nwait $!\n", true},
+      {"cancelled, ignores SIGTERM", "trap '' TERM\nsleep 600 &\necho $! > \"$D/gpid\"\nwhile :; do wait $!; done\n",
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string script = dir + "/chooser";
+    std::remove((dir + "/gpid").c_str());
+    write_file(script, std::string("#!/bin/sh\nD='") + dir + "'\n" + r.body);
+    chmod(script.c_str(), 0755);
+    setenv("SONAVEIL_FILE_CHOOSER", script.c_str(), 1);
+    const std::vector<int> kids_before = children_of(getpid());
+    std::atomic<int> done_calls{0};
+    FileDialogRun* run = FileDialog_Start(
+        FILE_DIALOG_FILES, "Open", {}, [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &done_calls);
+    ASSERT_NE(run, nullptr);
+    if (!r.cancel) {
+      ASSERT_TRUE(app_wait_until([&] { return FileDialog_IsDone(run); }, 10000));
+      EXPECT_EQ(FileDialog_Finish(run), (std::vector<std::string>{"/music/x.flac"}));
+      EXPECT_EQ(done_calls.load(), 1);
+    } else {
+      ASSERT_TRUE(app_wait_until([&] { return std::atoi(read_file(dir + "/gpid").c_str()) > 0; }, 10000));
+      const int gpid = std::atoi(read_file(dir + "/gpid").c_str());
+      FileDialog_Cancel(run);
+      EXPECT_EQ(done_calls.load(), 0);
+      // The group is gone (init may hold a dead one a moment before reaping it).
+      EXPECT_TRUE(app_wait_until(
+          [&] {
+            const std::string st = read_file("/proc/" + std::to_string(gpid) + "/stat");
+            return st.empty() || st.find(") Z") != std::string::npos;
+          },
+          5000));
+    }
+    EXPECT_EQ(children_of(getpid()), kids_before);
+  }
 }

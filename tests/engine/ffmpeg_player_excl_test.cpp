@@ -113,9 +113,16 @@ TEST(FFmpegPlayerExclThreadPcm, DirectModeIsBitPerfectAtTheSourceRate) {
       FFmpegPlayer_Stop(e.p);
     }
     size_t runs = 0;
-    std::vector<float> s = sounding_frames(read_all(cap), r.channels, &runs);
+    const std::vector<uint8_t> raw = read_all(cap);
+    std::vector<float> s = sounding_frames(raw, r.channels, &runs);
     ASSERT_EQ(s.size(), codes.size());
     EXPECT_EQ(runs, 0u);  // no dropout inside the music
+    // The stream started with the file's first frame: no buffer of silence
+    // before it (the counter channel of frame 0 is 1, never 0).
+    ASSERT_GE(raw.size(), sizeof(float) * r.channels);
+    float first[2] = {0, 0};
+    std::memcpy(first, raw.data(), sizeof(float) * r.channels);
+    EXPECT_EQ(first[r.channels - 1], (float)(codes[r.channels - 1] / (r.bits > 16 ? 8388608.0 : 32768.0)));
     const double full = r.bits > 16 ? 8388608.0 : 32768.0;
     size_t diff = 0;
     for (size_t i = 0; i < s.size(); i++) diff += s[i] != (float)(codes[i] / full);
@@ -359,7 +366,7 @@ TEST(FFmpegPlayerExclThreadEof, SixtyFivePendingFramesKeepItPlaying) {
     // Periods of 10 ms and a 50 ms buffer: 2205 frames per device period.
     VirtualEndpoints ep("Clocked,formats=f32,period=10,minperiod=10,speed=manual");
     const int bf = 2205;
-    const int64_t frames = 2 * bf + r.pending;
+    const int64_t frames = 3 * bf + r.pending;
     std::string wav = dir.file("a.wav");
     write_bytes(wav, wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(frames, 44100)));
     Engine e;
@@ -368,8 +375,10 @@ TEST(FFmpegPlayerExclThreadEof, SixtyFivePendingFramesKeepItPlaying) {
     WasapiExclusive* w = probe(e.p).wasapi_out;
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(WasapiExclusive_GetBufferFrames(w), bf);
-    ASSERT_TRUE(wait_for([&] { return probe(e.p).eof_reached && WasapiExclusive_GetRingPending(w) == frames; }, 5000));
-    for (int k = 1; k <= 2; k++) {
+    // The stream started with the track's first buffer.
+    ASSERT_TRUE(
+        wait_for([&] { return probe(e.p).eof_reached && WasapiExclusive_GetRingPending(w) == frames - bf; }, 5000));
+    for (int k = 2; k <= 3; k++) {
       ASSERT_EQ(AudioEndpoint_VirtualTick("Clocked", 1), 1);
       ASSERT_TRUE(wait_for([&] { return WasapiExclusive_GetRingPending(w) == frames - k * bf; }, 5000));
     }

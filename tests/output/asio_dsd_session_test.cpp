@@ -159,17 +159,20 @@ TEST(AsioDsdSession, PhaseOneRefusalsFailStartAndReleaseTheDriver) {
     const char* name;
     const char* settings;
     Config c;
-    const char* why;
+    const char* why;    // in the log
+    const char* cause;  // in the start's error
   };
   Config no_clock;
   no_clock.bitclock = 0;
   Config dop;
   dop.dop = true;
   const Row rows[] = {
-      {"no DSD format", "speed=manual\n", Config{}, "no usable sample type"},
-      {"no bit clock", "dsd=64\nspeed=manual\n", no_clock, "no DSD bit clock set"},
-      {"one output", "dsd=64\noutputs=1\nspeed=manual\n", Config{}, "too few output channels"},
-      {"DoP on 16 bits", "dsd=64\ntype=int16\nspeed=manual\n", dop, "cannot carry DoP"},
+      {"no DSD format", "speed=manual\n", Config{}, "no usable sample type", "no usable sample type"},
+      {"no bit clock", "dsd=64\nspeed=manual\n", no_clock, "no DSD bit clock set",
+       "no DSD bit clock set (AsioOutput_SetDSDBitclock)"},
+      {"one output", "dsd=64\noutputs=1\nspeed=manual\n", Config{}, "too few output channels",
+       "too few output channels"},
+      {"DoP on 16 bits", "dsd=64\ntype=int16\nspeed=manual\n", dop, "cannot carry DoP", "no usable sample type"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -178,7 +181,8 @@ TEST(AsioDsdSession, PhaseOneRefusalsFailStartAndReleaseTheDriver) {
     bool started = true;
     AsioOutput* a = start_session(r.c, &started);
     EXPECT_FALSE(started);
-    EXPECT_STREQ(AsioOutput_GetError(), "DSD Phase 1 failed (see log for details)");
+    // The start's error carries the cause.
+    EXPECT_EQ(std::string(AsioOutput_GetError()), std::string("DSD Phase 1 failed: ") + r.cause);
     EXPECT_TRUE(log.has(r.why)) << log.text();
     EXPECT_FALSE(AsioOutput_IsRunning(a));
     AsioOutput_Stop(a);
