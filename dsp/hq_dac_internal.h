@@ -141,6 +141,8 @@ struct HqNsPlan {
   int main_order;
   const float* t_coeff;  // transient filter for this block
   int t_order;
+  double main_dcoeff[kHqNsHistory];  // main_coeff and t_coeff as doubles
+  double t_dcoeff[kHqNsHistory];
   HqDetectorCoeffs k;
   HqDitherKind kind;  // what each sample draws
 };
