@@ -72,12 +72,11 @@ void tone_lost(HqDacIdleTone* st) {
 
 // The ring in time order, oldest first, minus its mean. Returns the energy,
 // or a negative value for a ring too quiet to analyse.
-float centred_ring(const HqDacIdleTone* st, float* b) {
-  float mean = 0.0f;
-  for (int k = 0; k < kHqAutocorrLen; k++) {
-    b[k] = st->mod_autocorr_buf[(st->mod_autocorr_idx + k) & (kHqAutocorrLen - 1)];
-    mean += b[k];
-  }
+float centred_ring(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern) {
+  const int at = st->mod_autocorr_idx & (kHqAutocorrLen - 1);
+  std::memcpy(b, st->mod_autocorr_buf + at, sizeof(float) * (size_t)(kHqAutocorrLen - at));
+  std::memcpy(b + (kHqAutocorrLen - at), st->mod_autocorr_buf, sizeof(float) * (size_t)at);
+  float mean = kern->ring_sum(b);
   mean /= (float)kHqAutocorrLen;
   float energy = 0.0f;
   for (int k = 0; k < kHqAutocorrLen; k++) {
@@ -142,7 +141,18 @@ void scalar_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = lag_product(b, lag);
 }
 
-const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr};
+void scalar_lag_list(const float* b, const int* lags, int n, float* out) {
+  for (int i = 0; i < n; i++) out[i] = lag_product(b, lags[i]);
+}
+
+float scalar_ring_sum(const float* b) {
+  float s = 0.0f;
+  for (int k = 0; k < kHqAutocorrLen; k++) s += b[k];
+  return s;
+}
+
+const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr,
+                                      scalar_lag_list, scalar_ring_sum};
 
 }  // namespace
 
@@ -414,7 +424,7 @@ void update_masking(HqDac* dac, int ch, int sample_rate) {
 
 float idle_tone_autocorr(const HqDacIdleTone* st, int lag) {
   float b[kHqAutocorrLen];
-  const float e = centred_ring(st, b);
+  const float e = centred_ring(st, b, hq_dither_kernel_best());
   if (e < 0.0f || lag < 0 || lag >= kHqAutocorrLen) return 0.0f;
   float r;
   hq_dither_kernel_best()->lag_products(b, lag, lag, &r);
@@ -435,22 +445,42 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
     // exactly (all of them when the screen leaves too many).
     float approx[125];
     const float m = kern->lag_screen(b, 3, 127, approx) + 1e-5f * e;
-    float top = approx[0];
-    for (int i = 1; i < 125; i++) top = approx[i] > top ? approx[i] : top;
+    // The estimates are finite (or all 0 with an infinite bound), so the
+    // largest is the same in any order: four running maxima.
+    float t4[4] = {approx[0], approx[1], approx[2], approx[3]};
+    for (int i = 4; i + 4 <= 124; i += 4)
+      for (int j = 0; j < 4; j++) t4[j] = approx[i + j] > t4[j] ? approx[i + j] : t4[j];
+    float top = approx[124];
+    for (int j = 0; j < 4; j++) top = t4[j] > top ? t4[j] : top;
     const float cut = top - 3.0f * m;
+    // The lags left, in rising order.
+    int lags[125];
     int left = 0;
-    for (int i = 0; i < 125; i++) left += approx[i] >= cut;
+    for (int i = 0; i < 125; i++) {
+      lags[left] = i + 3;
+      left += approx[i] >= cut;
+    }
     const bool screened = left <= 24 && m < e;
-    if (!screened) kern->lag_products(b, 3, 127, prod);
-    for (int lag = 3; lag <= 127; lag++) {
-      if (screened) {
-        if (!(approx[lag - 3] >= cut)) continue;
-        kern->lag_products(b, lag, lag, &prod[lag - 3]);
+    if (!screened) {
+      kern->lag_products(b, 3, 127, prod);
+      for (int lag = 3; lag <= 127; lag++) {
+        const float r = prod[lag - 3] / e;
+        if (r > best) {
+          best = r;
+          best_lag = lag;
+        }
       }
-      const float r = prod[lag - 3] / e;
-      if (r > best) {
-        best = r;
-        best_lag = lag;
+    } else {
+      // Computed together; scanned in rising order as the full analysis.
+      float exact[125];
+      kern->lag_list(b, lags, left, exact);
+      for (int i = 0; i < left; i++) {
+        prod[lags[i] - 3] = exact[i];
+        const float r = exact[i] / e;
+        if (r > best) {
+          best = r;
+          best_lag = lags[i];
+        }
       }
     }
     if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
@@ -476,9 +506,10 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   st->mod_autocorr_update_cnt = 0;
 
   float b[kHqAutocorrLen];
-  const float e = centred_ring(st, b);
+  const HqDitherKernel* kern = hq_dither_kernel_best();
+  const float e = centred_ring(st, b, kern);
   if (e < 0.0f) return;  // silence: keep the last results
-  const HqIdlePeak pk = idle_tone_peak(b, e, hq_dither_kernel_best());
+  const HqIdlePeak pk = idle_tone_peak(b, e, kern);
   const float best = pk.val;
   const int best_lag = pk.lag;
   st->mod_autocorr_peak_lag = best_lag;
