@@ -435,6 +435,7 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   float best = 0.0f;
   int best_lag = 0;
   float prod[125];
+  bool screened = false;
   if (kern->lag_screen) {
     // M bounds the distance between a lag's estimate and its exact sum
     // (the estimate's bound plus the exact float sum's own error, which is
@@ -460,17 +461,8 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
       lags[left] = i + 3;
       left += approx[i] >= cut;
     }
-    const bool screened = left <= 24 && m < e;
-    if (!screened) {
-      kern->lag_products(b, 3, 127, prod);
-      for (int lag = 3; lag <= 127; lag++) {
-        const float r = prod[lag - 3] / e;
-        if (r > best) {
-          best = r;
-          best_lag = lag;
-        }
-      }
-    } else {
+    screened = left <= 24 && m < e;
+    if (screened) {
       // Computed together; scanned in rising order as the full analysis.
       float exact[125];
       kern->lag_list(b, lags, left, exact);
@@ -482,9 +474,10 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
           best_lag = lags[i];
         }
       }
+      if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
     }
-    if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
-  } else {
+  }
+  if (!screened) {
     kern->lag_products(b, 3, 127, prod);
     for (int lag = 3; lag <= 127; lag++) {
       const float r = prod[lag - 3] / e;
