@@ -202,7 +202,16 @@ HQ_AVX2 inline float max_lane(__m256 v) {
 // Each q is b * s within 0.51, so every estimate is within
 // 1.02 * sum |b| / s + 67 / s^2 of the lag's true sum, plus the rounding of
 // the final scaling; that bound is returned. Needs lag1 - lag0 >= 7.
-HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
+// energy (may be NULL): the sum of b[k] * b[k] in float, k rising from 0,
+// worked in between the passes so its chain of adds overlaps them.
+HQ_AVX2 float int_lag_screen_energy(const float* b, int lag0, int lag1, float* out, float* energy) {
+  float en = 0.0f;
+  int ek = 0;
+  auto energy_rest = [&] {
+    if (!energy) return;
+    for (; ek < kHqAutocorrLen; ek++) en += b[ek] * b[ek];
+    *energy = en;
+  };
   constexpr int kQ = kHqAutocorrLen + 48;
   alignas(32) int16_t q[kQ];
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -218,6 +227,7 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
   const double abs_sum = (double)abl[0] + abl[1] + abl[2] + abl[3] + abl[4] + abl[5] + abl[6] + abl[7];
   if (!(top > 0.0f) || !(top < 1e30f) || lag1 - lag0 < 7) {
     for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = 0.0f;
+    energy_rest();
     return 1e30f;  // nothing screened out
   }
   const float sc = 2047.0f / top;
@@ -251,14 +261,21 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
     const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(a4, a5), _mm256_hadd_epi32(a6, a7));
     const __m256i r = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
     _mm256_storeu_ps(out + lag - lag0, _mm256_mul_ps(_mm256_cvtepi32_ps(r), vinv));
+    if (energy)
+      for (int j = 0; j < 16 && ek < kHqAutocorrLen; j++, ek++) en += b[ek] * b[ek];
   }
+  energy_rest();
   // The last term: the estimates' own rounding to float, below 1e-6 of
   // the largest sum there can be (sum b^2 <= 256 top^2).
   return (float)(1.02 * abs_sum / sc + 67.0 * inv + 1e-6 * 256.0 * (double)top * top);
 }
 
+HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
+  return int_lag_screen_energy(b, lag0, lag1, out, nullptr);
+}
+
 const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, int_lag_screen,
-                                    avx2_lag_list, avx2_ring_sum};
+                                    avx2_lag_list, avx2_ring_sum, int_lag_screen_energy};
 
 }  // namespace
 

@@ -340,6 +340,9 @@ struct HqDitherKernel {
   float (*lag_screen)(const float* b, int lag0, int lag1, float* out);
   void (*lag_list)(const float* b, const int* lags, int n, float* out);
   float (*ring_sum)(const float* b);
+  // lag_screen that also gives the sum of b[k] * b[k] in float, k rising
+  // from 0 (NULL where lag_screen is).
+  float (*lag_screen_energy)(const float* b, int lag0, int lag1, float* out, float* energy);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2

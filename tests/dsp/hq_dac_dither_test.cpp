@@ -401,6 +401,37 @@ TEST(HqDacDetect, RingSumKernelsAgree) {
   }
 }
 
+// The screen that also sums the ring's energy: the energy is the ordered
+// float sum of the squares to the bit, the estimates and their bound are
+// the plain screen's; on noise, a silent ring and one not finite (the
+// screen's early return).
+TEST(HqDacDetect, ScreenWithEnergyAgrees) {
+  const HqDitherKernel* k = hq_dither_kernel_avx2();
+  if (!k) GTEST_SKIP() << "no AVX2 on this CPU";
+  ASSERT_TRUE(k->lag_screen_energy);
+  std::mt19937 rng(12);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<std::vector<float>> rings;
+  for (int n = 0; n < 20; n++) {
+    std::vector<float> r(kHqAutocorrLen);
+    for (float& v : r) v = noise(rng) * std::ldexp(1.0f, -n);
+    rings.push_back(r);
+  }
+  rings.push_back(std::vector<float>(kHqAutocorrLen, 0.0f));
+  rings.push_back(rings[0]);
+  rings.back()[9] = std::numeric_limits<float>::infinity();
+  for (size_t n = 0; n < rings.size(); n++) {
+    const float* b = rings[n].data();
+    float want = 0.0f;
+    for (int i = 0; i < kHqAutocorrLen; i++) want += b[i] * b[i];
+    float plain[125], with[125], energy = -1.0f;
+    const float bound = k->lag_screen(b, 3, 127, plain);
+    EXPECT_EQ(bound, k->lag_screen_energy(b, 3, 127, with, &energy)) << n;
+    EXPECT_EQ(0, std::memcmp(&want, &energy, sizeof want)) << n << ": " << want << " vs " << energy;
+    EXPECT_EQ(0, std::memcmp(plain, with, sizeof plain)) << n;
+  }
+}
+
 // The screened analysis (integer estimates of every lag, exact sums only for
 // the lags near the top) finds the reference's lag, correlation and half-lag
 // correlation to the bit: on noise, on tones of many periods, on rings whose
