@@ -24,6 +24,21 @@ def med(runs, name, counter):
     return statistics.median(vals) if vals else None
 
 
+def kernel_set(pattern):
+    """The kernel set the runs matching `pattern` report (their "kernels"
+    context; several names joined when they differ), or "n/a"."""
+    names = []
+    for f in sorted(glob.glob(pattern)):
+        try:
+            with open(f) as fh:
+                k = json.load(fh).get("context", {}).get("kernels")
+        except ValueError:
+            continue
+        if k and k not in names:
+            names.append(k)
+    return "/".join(names) if names else "n/a"
+
+
 def cpu_model():
     with open("/proc/cpuinfo") as fh:
         for line in fh:

@@ -14,16 +14,17 @@
 #           machine's figures wander too much between runs minutes apart)
 # SONAVEIL_BENCH_CPU picks the CPU (default: the last one this shell may
 # use). Without mpd on PATH the MPD anchor is left out (say so, not 0).
+# SONAVEIL_ROWS_SETS lists the kernel sets the engine rows run with, each
+# forced through SONAVEIL_KERNELS (default "avx2 best"); the VX DAC row's
+# anchor (libsoxr VHQ and a plain order-9 error-feedback requantizer, paced
+# and measured like the row) runs beside each. The paced whole-player row
+# and MPD run once, with the CPU's best set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench="${1:-build/bench/sonaveil_bench}"
-before="${2:-}"
-[ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
-[ -z "$before" ] || [ -x "$before" ] || { echo "no benchmark program at $before" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is needed to print the table" >&2; exit 1; }
-
-cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
-cpu="${SONAVEIL_BENCH_CPU:-${cpus[-1]}}"
+. bench/rows_lib.sh
+rows_programs "${1:-}" "${2:-}"
+rows_cpus
+rows_sets
 out="$(mktemp -d /tmp/sonaveil_engine_rows_XXXXXX)"
 mpd_pid=""
 cleanup() {
@@ -34,10 +35,14 @@ trap cleanup EXIT
 mkdir -p "$out/music"
 export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
 
-free='^BM_EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/'
+free='^BM_(EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/|VxAnchorSoxrEf9)'
 paced='^BM_EngineExclusivePacedPlay/direct_44k/'
 run() {  # binary tag
-  taskset -c "$cpu" "$1" --benchmark_filter="$free" --benchmark_format=json >"$out/$2free.$i.json" 2>/dev/null
+  local s
+  for s in $sets; do
+    SONAVEIL_KERNELS="$(rows_force "$s")" taskset -c "$cpu" "$1" --benchmark_filter="$free" \
+      --benchmark_format=json >"$out/$2free-$s.$i.json" 2>/dev/null
+  done
   taskset -c "$cpu" "$1" --benchmark_filter="$paced" --benchmark_format=json >"$out/$2paced.$i.json" 2>/dev/null
 }
 for i in 1 2 3; do
@@ -90,41 +95,50 @@ with open(f"{out}/mpd.json", "w") as fh:
 EOF
 fi
 
-python3 - "$out" "$cpu" <<'EOF'
+python3 - "$out" "$cpu" "$sets" <<'EOF'
 import json, os, statistics, sys
 sys.path.insert(0, "bench")
-from bench_rows import cpu_model, load_runs, med
-out, cpu = sys.argv[1:3]
+from bench_rows import cpu_model, kernel_set, load_runs, med
+out, cpu, sets = sys.argv[1], sys.argv[2], sys.argv[3].split()
 
 def runs(tag):
     return load_runs(os.path.join(out, f"{tag}.*.json"))
 
+def spread(rs, name, ctr):
+    vals = sorted(r[name][ctr] for r in rs if name in r and ctr in r[name])
+    return f" [{vals[0]:.3f}..{vals[-1]:.3f}]" if len(vals) > 1 else ""
+
 model = cpu_model()
 fmt = lambda x: "n/a" if x is None else f"{x:.3f}"
-free, paced = runs("free"), runs("paced")
-bfree, bpaced = runs("before-free"), runs("before-paced")
-print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs")
-print()
-print("Endpoint clocked at twice real time; underruns: the stream's, while the file still had audio (sum of the runs)")
-print()
-extra = " before, same run (without the output side) |" if bfree else ""
-print("| path | CPU s per audio s (whole process) | without the output side | target | audio s per wall s | underruns |" + extra)
-print("|---|---|---|---|---|---|" + ("---|" if bfree else ""))
-for label, name, target in (
-    ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30),
-    ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15),
-    ("VX DAC mode 1 to 352.8 kHz, whole engine", "BM_EngineExclusivePlay/vxdac_mode1_352k", 0.05),
-):
-    v = med(free, name, "cpu_s_per_audio_s")
-    ok = v is not None and v <= target
-    under = sum(r[name].get("underruns", 0) for r in free if name in r)
-    tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
-    print(f"| {label} | {fmt(v)} {'(met)' if ok else '(short)'} | {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} "
-          f"| <= {target} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
-name = "BM_EngineExclusiveFreePlay/dop_dsd256"
-print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
-      f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
-      f"{fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} without the output side")
+paced, bpaced = runs("paced"), runs("before-paced")
+ANCHOR = "BM_VxAnchorSoxrEf9"
+for kset in sets:
+    free, bfree = runs(f"free-{kset}"), runs(f"before-free-{kset}")
+    ran = kernel_set(os.path.join(out, f"free-{kset}.*.json"))
+    print(f"\n## Kernel set {ran} (asked for: {kset})")
+    print(f"CPU: {model}; one core (CPU {cpu}); medians of {len(free)} runs [range]")
+    print()
+    print("Endpoint clocked at twice real time; underruns: the stream's, while the file still had audio (sum of the runs)")
+    print()
+    extra = " before, same run (without the output side) |" if bfree else ""
+    print("| path | CPU s per audio s (whole process) | without the output side | target | anchor, same run | audio s per wall s | underruns |" + extra)
+    print("|---|---|---|---|---|---|---|" + ("---|" if bfree else ""))
+    for label, name, target, anchor in (
+        ("exclusive feed, DoP at DSD256 from 44.1 kHz, whole engine", "BM_EngineExclusivePlay/dop_dsd256", 0.30, None),
+        ("exclusive feed, DoP at DSD128, whole engine", "BM_EngineExclusivePlay/dop_dsd128", 0.15, None),
+        ("VX DAC mode 1 to 352.8 kHz, whole engine", "BM_EngineExclusivePlay/vxdac_mode1_352k", 0.05, ANCHOR),
+    ):
+        v = med(free, name, "cpu_s_per_audio_s")
+        ok = v is not None and v <= target
+        under = sum(r[name].get("underruns", 0) for r in free if name in r)
+        a = f"libsoxr VHQ + plain order-9 error feedback with TPDF: {fmt(med(free, anchor, 'cpu_s_per_audio_s'))}" if anchor else "-"
+        tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
+        print(f"| {label} | {fmt(v)}{spread(free, name, 'cpu_s_per_audio_s')} {'(met)' if ok else '(short)'} "
+              f"| {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} | <= {target} | {a} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
+    name = "BM_EngineExclusiveFreePlay/dop_dsd256"
+    print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
+          f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
+          f"{fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} without the output side")
 
 ours = med(paced, "BM_EngineExclusivePacedPlay/direct_44k", "cpu_s_per_audio_s")
 line = f"\nExclusive direct (PCM, VX DAC off), whole player at real time, paced endpoint: {fmt(ours)} CPU s per audio s"

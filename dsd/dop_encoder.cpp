@@ -1,9 +1,13 @@
 #include "dsd/dop_encoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+
+#include "base/cpu_kernels.h"
+#include "dsd/dop_encoder_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,6 +74,18 @@ inline void dop_emit(DoPEncoder* enc, int n, const uint16_t* data) {
   enc->frame_index += 1;
 }
 
+// The bit-by-bit reference.
+void scalar_pack_stereo(const float* x, int groups, uint16_t* words) {
+  for (int g = 0; g < groups; ++g, x += 32)
+    for (int c = 0; c < 2; ++c) {
+      unsigned w = 0;
+      for (int k = 0; k < 16; ++k) w = w << 1 | (x[2 * k + c] < 0.0f ? 0u : 1u);
+      words[2 * g + c] = static_cast<uint16_t>(w);
+    }
+}
+
+const DopPackKernel kScalarPack = {"scalar", scalar_pack_stereo};
+
 #if defined(__SSE2__)
 // The 4-bit value with its bits in the other order.
 constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
@@ -77,20 +93,27 @@ constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13,
 // 16 stereo frames of bits into the two channels' words, earliest bit in
 // bit 15: a bit is 1 unless its value compares below zero (NaN and -0.0
 // are 1 bits, as in the bit-by-bit loop).
-inline void dop_pack16_stereo(const float* x, uint16_t* words) {
+void sse2_pack_stereo(const float* x, int groups, uint16_t* words) {
   const __m128 zero = _mm_setzero_ps();
-  unsigned l = 0, r = 0;
-  for (int q = 0; q < 4; ++q) {
-    const __m128 a = _mm_loadu_ps(x + 8 * q), b = _mm_loadu_ps(x + 8 * q + 4);
-    const int ml = ~_mm_movemask_ps(_mm_cmplt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), zero)) & 15;
-    const int mr = ~_mm_movemask_ps(_mm_cmplt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), zero)) & 15;
-    l = l << 4 | kNibbleReversed[ml];
-    r = r << 4 | kNibbleReversed[mr];
+  for (int g = 0; g < groups; ++g, x += 32) {
+    unsigned l = 0, r = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128 a = _mm_loadu_ps(x + 8 * q), b = _mm_loadu_ps(x + 8 * q + 4);
+      const int ml = ~_mm_movemask_ps(_mm_cmplt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), zero)) & 15;
+      const int mr = ~_mm_movemask_ps(_mm_cmplt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), zero)) & 15;
+      l = l << 4 | kNibbleReversed[ml];
+      r = r << 4 | kNibbleReversed[mr];
+    }
+    words[2 * g] = static_cast<uint16_t>(l);
+    words[2 * g + 1] = static_cast<uint16_t>(r);
   }
-  words[0] = static_cast<uint16_t>(l);
-  words[1] = static_cast<uint16_t>(r);
 }
+
+const DopPackKernel kSse2Pack = {"sse2", sse2_pack_stereo};
 #endif
+
+// Whole DoP frames packed at a time (a stack buffer of words).
+constexpr int kPackRun = 64;
 
 }  // namespace
 
@@ -102,19 +125,23 @@ const float* DoPEncoder_Process(DoPEncoder* enc, const float* dsd_bits, int dsd_
   int n = 0;
   int i = 0;
   while (i < dsd_frames) {
-#if defined(__SSE2__)
     // Whole DoP frames of a stereo stream 16 bits at a time, while the
     // registers are empty and the buffer has room; the loop below takes the
     // rest bit by bit.
     if (ch == 2 && enc->bit_count[0] == 0) {
-      uint16_t words[2];
-      for (; dsd_frames - i >= 16 && n < enc->max_words; i += 16, ++n) {
-        dop_pack16_stereo(dsd_bits + 2 * static_cast<size_t>(i), words);
-        dop_emit(enc, n, words);
+      const DopPackKernel* k = dop_pack_kernel_best();
+      uint16_t words[2 * kPackRun];
+      for (;;) {
+        int groups = std::min((dsd_frames - i) / 16, enc->max_words - n);
+        if (groups <= 0) break;
+        groups = std::min(groups, kPackRun);
+        k->pack_stereo(dsd_bits + 2 * static_cast<size_t>(i), groups, words);
+        for (int g = 0; g < groups; ++g) dop_emit(enc, n + g, words + 2 * g);
+        i += 16 * groups;
+        n += groups;
       }
       if (i >= dsd_frames) break;
     }
-#endif
     for (int c = 0; c < ch; ++c) {
       // NaN compares false, so it is a 1 bit like 0.0 and -0.0.
       const uint16_t bit = (dsd_bits[static_cast<size_t>(i) * ch + c] < 0.0f) ? 0 : 1;
@@ -140,6 +167,29 @@ const float* DoPEncoder_Process(DoPEncoder* enc, const float* dsd_bits, int dsd_
   }
   *out_frames = n;
   return n > 0 ? enc->output_buf : nullptr;
+}
+
+const DopPackKernel* dop_pack_kernel_scalar() { return &kScalarPack; }
+
+const DopPackKernel* dop_pack_kernel_sse2() {
+#if defined(__SSE2__)
+  return &kSse2Pack;
+#else
+  return nullptr;
+#endif
+}
+
+const DopPackKernel* dop_pack_kernel_avx2() {
+  return CpuKernels_Allows(CPU_KERNELS_AVX2) ? dop_pack_kernel_avx2_table() : nullptr;
+}
+
+const DopPackKernel* dop_pack_kernel_best() {
+  static const DopPackKernel* best = [] {
+    if (const DopPackKernel* k = dop_pack_kernel_avx2()) return k;
+    if (const DopPackKernel* k = dop_pack_kernel_sse2()) return k;
+    return &kScalarPack;
+  }();
+  return best;
 }
 
 void DoPEncoder_SetFrameIndex(DoPEncoder* enc, uint32_t index) {

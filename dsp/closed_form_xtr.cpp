@@ -20,6 +20,10 @@ constexpr unsigned kMaxWinPow = 64;
 constexpr int64_t kMaxTableSize = 4000000;
 // Tables above this (about half a core's L2) are walked phase by phase.
 constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
+// Periods of one phase-major span, and the phases of one window batched
+// together there (the grids the kernels run at full speed).
+constexpr int64_t kSpanPeriods = 16;
+constexpr int64_t kGridPhases = 4;
 constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
 // The weight (sum of magnitudes, the rows having unit gain) the skipped edge
 // taps of a row may have together: 2^-32, a 256th of a float's resolution
@@ -179,22 +183,23 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
     if (++n == kCfxMaxGroup) flush_batch();
   };
   if (cx->phase_major && m1 - m0 > P) {
-    // Spans of kCfxMaxGroup periods: each row serves up to that many outputs,
-    // and the windows of one span stay close enough to remain in cache.
-    const int64_t span = (int64_t)kCfxMaxGroup * P;
+    // Spans of kSpanPeriods periods: each row serves up to that many
+    // outputs, in consecutive batches while it is in cache, and the windows
+    // of one span stay close enough to remain in cache too.
+    const int64_t span = kSpanPeriods * P;
     for (int64_t s0 = m0; s0 < m1; s0 += span) {
       const int64_t s1 = m1 - s0 < span ? m1 : s0 + span;
       for (int64_t first = s0; first < s0 + P && first < s1; first++) {
         const int64_t i0 = Q * first / P;
         // The next outputs on the same window and as many times in the
-        // span: their phases in one batch, each window read once for all
-        // of them, the rows kept in cache from window to window.
-        // A run longer than a batch is halved, so no lone output is left.
+        // span: up to kGridPhases phases together, each window read once
+        // for all of them, the rows kept in cache from window to window.
+        // Batches then hold two or more windows of them (a grid), or
+        // kCfxMaxGroup windows of a lone phase (one row for all).
         int64_t ph = 1;
-        while (ph < 2 * (int64_t)kCfxMaxGroup && first + ph < s0 + P && first + ph < s1 &&
-               Q * (first + ph) / P == i0 && (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
+        while (ph < kGridPhases && first + ph < s0 + P && first + ph < s1 && Q * (first + ph) / P == i0 &&
+               (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
           ph++;
-        if (ph > (int64_t)kCfxMaxGroup) ph = (ph + 1) / 2;
         const int64_t row = first % P;
         int64_t j = 0;
         for (int64_t m = first; m < s1; m += P, j++) {

@@ -198,21 +198,28 @@ CFX_TARGET inline void dot_grid(const double* const* x, size_t xs, const double*
       for (int c = 0; c < 2; c++) out[PH * w + p][c0 + c] = (O)V::reduce(acc[w][p][c]);
 }
 
-// A batch of whole windows times PH phases, when the registers hold it.
+// A batch of whole windows times PH phases, as many windows at a time as
+// the registers hold (the rows stay in cache from one group to the next).
 template <class V, int PH, class O>
 CFX_TARGET inline bool grid_phases(unsigned outs, const double* const* x, size_t xs, unsigned nch,
                                    const double* const* h, unsigned taps, O* const* out) {
   const unsigned W = outs / PH;
-  if (outs % PH != 0 || W * PH * 2 > V::grid_sums) return false;
+  constexpr unsigned kFit = V::grid_sums / (PH * 2);  // windows per group
+  if (kFit == 0 || outs % PH != 0) return false;
   for (unsigned w = 0; w < W; w++)
     for (unsigned p = 0; p < (unsigned)PH; p++)
       if (x[PH * w + p] != x[PH * w] || h[PH * w + p] != h[p]) return false;
-  for (unsigned c = 0; c < nch; c += 2) switch (W) {
-      case 1: dot_grid<V, 1, PH, O>(x, xs, h, taps, out, c); break;
-      case 2: if constexpr (2 * PH * 2 <= V::grid_sums) dot_grid<V, 2, PH, O>(x, xs, h, taps, out, c); break;
-      case 3: if constexpr (3 * PH * 2 <= V::grid_sums) dot_grid<V, 3, PH, O>(x, xs, h, taps, out, c); break;
-      default: if constexpr (4 * PH * 2 <= V::grid_sums) dot_grid<V, 4, PH, O>(x, xs, h, taps, out, c); break;
-    }
+  for (unsigned w0 = 0; w0 < W; w0 += kFit) {
+    const unsigned n = W - w0 < kFit ? W - w0 : kFit;
+    const double* const* xg = x + PH * w0;
+    O* const* og = out + PH * w0;
+    for (unsigned c = 0; c < nch; c += 2) switch (n) {
+        case 1: dot_grid<V, 1, PH, O>(xg, xs, h, taps, og, c); break;
+        case 2: if constexpr (kFit >= 2) dot_grid<V, 2, PH, O>(xg, xs, h, taps, og, c); break;
+        case 3: if constexpr (kFit >= 3) dot_grid<V, 3, PH, O>(xg, xs, h, taps, og, c); break;
+        default: if constexpr (kFit >= 4) dot_grid<V, 4, PH, O>(xg, xs, h, taps, og, c); break;
+      }
+  }
   return true;
 }
 

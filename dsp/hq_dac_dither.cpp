@@ -70,22 +70,30 @@ void tone_lost(HqDacIdleTone* st) {
   }
 }
 
-// The ring in time order, oldest first, minus its mean. Returns the energy,
-// or a negative value for a ring too quiet to analyse.
-float centred_ring(const HqDacIdleTone* st, float* b) {
-  float mean = 0.0f;
-  for (int k = 0; k < kHqAutocorrLen; k++) {
-    b[k] = st->mod_autocorr_buf[(st->mod_autocorr_idx + k) & (kHqAutocorrLen - 1)];
-    mean += b[k];
-  }
+// The ring in time order, oldest first, minus its mean.
+void centred_values(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern) {
+  const int at = st->mod_autocorr_idx & (kHqAutocorrLen - 1);
+  std::memcpy(b, st->mod_autocorr_buf + at, sizeof(float) * (size_t)(kHqAutocorrLen - at));
+  std::memcpy(b + (kHqAutocorrLen - at), st->mod_autocorr_buf, sizeof(float) * (size_t)at);
+  float mean = kern->ring_sum(b);
   mean /= (float)kHqAutocorrLen;
+  for (int k = 0; k < kHqAutocorrLen; k++) b[k] -= mean;
+}
+
+// The sum of b[k] * b[k] in order: the ring's energy.
+float ring_energy(const float* b) {
   float energy = 0.0f;
-  for (int k = 0; k < kHqAutocorrLen; k++) {
-    b[k] -= mean;
-    energy += b[k] * b[k];
-  }
-  if (energy < 1e-15f) return -1.0f;
-  return energy + 1e-15f;
+  for (int k = 0; k < kHqAutocorrLen; k++) energy += b[k] * b[k];
+  return energy;
+}
+
+// The analysis's energy, or a negative value for a ring too quiet to analyse.
+float analysis_energy(float energy) { return energy < 1e-15f ? -1.0f : energy + 1e-15f; }
+
+// The centred ring and its analysis energy.
+float centred_ring(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern) {
+  centred_values(st, b, kern);
+  return analysis_energy(ring_energy(b));
 }
 
 // Eight partial sums, as an eight-lane vector keeps them.
@@ -142,7 +150,18 @@ void scalar_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = lag_product(b, lag);
 }
 
-const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr};
+void scalar_lag_list(const float* b, const int* lags, int n, float* out) {
+  for (int i = 0; i < n; i++) out[i] = lag_product(b, lags[i]);
+}
+
+float scalar_ring_sum(const float* b) {
+  float s = 0.0f;
+  for (int k = 0; k < kHqAutocorrLen; k++) s += b[k];
+  return s;
+}
+
+const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr,
+                                      scalar_lag_list, scalar_ring_sum, nullptr};
 
 }  // namespace
 
@@ -414,18 +433,24 @@ void update_masking(HqDac* dac, int ch, int sample_rate) {
 
 float idle_tone_autocorr(const HqDacIdleTone* st, int lag) {
   float b[kHqAutocorrLen];
-  const float e = centred_ring(st, b);
+  const float e = centred_ring(st, b, hq_dither_kernel_best());
   if (e < 0.0f || lag < 0 || lag >= kHqAutocorrLen) return 0.0f;
   float r;
   hq_dither_kernel_best()->lag_products(b, lag, lag, &r);
   return r / e;
 }
 
-HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
+namespace {
+
+// The analysis after the screen: approx holds the estimates of lags
+// 3..127, bound what the screen returned.
+HqIdlePeak peak_after_screen(const float* b, float e, const HqDitherKernel* kern, const float* approx,
+                             float bound) {
   float best = 0.0f;
   int best_lag = 0;
   float prod[125];
-  if (kern->lag_screen) {
+  bool screened = false;
+  if (approx) {
     // M bounds the distance between a lag's estimate and its exact sum
     // (the estimate's bound plus the exact float sum's own error, which is
     // below 40 units in the last place of the ring's energy). Every lag
@@ -433,28 +458,39 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
     // below the lag of that estimate by more than M, so it can be neither
     // the first largest nor tie with it: only the lags left are computed
     // exactly (all of them when the screen leaves too many).
-    float approx[125];
-    const float m = kern->lag_screen(b, 3, 127, approx) + 1e-5f * e;
-    float top = approx[0];
-    for (int i = 1; i < 125; i++) top = approx[i] > top ? approx[i] : top;
+    const float m = bound + 1e-5f * e;
+    // The estimates are finite (or all 0 with an infinite bound), so the
+    // largest is the same in any order: four running maxima.
+    float t4[4] = {approx[0], approx[1], approx[2], approx[3]};
+    for (int i = 4; i + 4 <= 124; i += 4)
+      for (int j = 0; j < 4; j++) t4[j] = approx[i + j] > t4[j] ? approx[i + j] : t4[j];
+    float top = approx[124];
+    for (int j = 0; j < 4; j++) top = t4[j] > top ? t4[j] : top;
     const float cut = top - 3.0f * m;
+    // The lags left, in rising order.
+    int lags[125];
     int left = 0;
-    for (int i = 0; i < 125; i++) left += approx[i] >= cut;
-    const bool screened = left <= 24 && m < e;
-    if (!screened) kern->lag_products(b, 3, 127, prod);
-    for (int lag = 3; lag <= 127; lag++) {
-      if (screened) {
-        if (!(approx[lag - 3] >= cut)) continue;
-        kern->lag_products(b, lag, lag, &prod[lag - 3]);
-      }
-      const float r = prod[lag - 3] / e;
-      if (r > best) {
-        best = r;
-        best_lag = lag;
-      }
+    for (int i = 0; i < 125; i++) {
+      lags[left] = i + 3;
+      left += approx[i] >= cut;
     }
-    if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
-  } else {
+    screened = left <= 24 && m < e;
+    if (screened) {
+      // Computed together; scanned in rising order as the full analysis.
+      float exact[125];
+      kern->lag_list(b, lags, left, exact);
+      for (int i = 0; i < left; i++) {
+        prod[lags[i] - 3] = exact[i];
+        const float r = exact[i] / e;
+        if (r > best) {
+          best = r;
+          best_lag = lags[i];
+        }
+      }
+      if (best_lag >= 6) kern->lag_products(b, best_lag / 2, best_lag / 2, &prod[best_lag / 2 - 3]);
+    }
+  }
+  if (!screened) {
     kern->lag_products(b, 3, 127, prod);
     for (int lag = 3; lag <= 127; lag++) {
       const float r = prod[lag - 3] / e;
@@ -469,6 +505,15 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   return pk;
 }
 
+}  // namespace
+
+HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
+  if (!kern->lag_screen) return peak_after_screen(b, e, kern, nullptr, 0.0f);
+  float approx[125];
+  const float bound = kern->lag_screen(b, 3, 127, approx);
+  return peak_after_screen(b, e, kern, approx, bound);
+}
+
 void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
   st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
@@ -476,9 +521,21 @@ void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   st->mod_autocorr_update_cnt = 0;
 
   float b[kHqAutocorrLen];
-  const float e = centred_ring(st, b);
-  if (e < 0.0f) return;  // silence: keep the last results
-  const HqIdlePeak pk = idle_tone_peak(b, e, hq_dither_kernel_best());
+  const HqDitherKernel* kern = hq_dither_kernel_best();
+  centred_values(st, b, kern);
+  HqIdlePeak pk;
+  if (kern->lag_screen_energy) {
+    // The energy's chain of adds runs beside the screen's passes.
+    float approx[125], energy;
+    const float bound = kern->lag_screen_energy(b, 3, 127, approx, &energy);
+    const float e = analysis_energy(energy);
+    if (e < 0.0f) return;  // silence: keep the last results
+    pk = peak_after_screen(b, e, kern, approx, bound);
+  } else {
+    const float e = analysis_energy(ring_energy(b));
+    if (e < 0.0f) return;
+    pk = idle_tone_peak(b, e, kern);
+  }
   const float best = pk.val;
   const int best_lag = pk.lag;
   st->mod_autocorr_peak_lag = best_lag;

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/hq_dac_internal.h"
 
@@ -106,6 +107,88 @@ HQ_AVX2 void avx2_lag_products(const float* b, int lag0, int lag1, float* out) {
   for (; lag <= lag1; lag++) out[lag - lag0] = finish(b, lag, 0, _mm256_setzero_ps());
 }
 
+// Any lags, four at a time: each lag's sums run in its own accumulator
+// over its own range, as in avx2_lag_products.
+HQ_AVX2 void avx2_lag_list(const float* b, const int* lags, int n, float* out) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int l0 = lags[i], l1 = lags[i + 1], l2 = lags[i + 2], l3 = lags[i + 3];
+    const int hi = l0 > l1 ? (l0 > l2 ? (l0 > l3 ? l0 : l3) : (l2 > l3 ? l2 : l3))
+                           : (l1 > l2 ? (l1 > l3 ? l1 : l3) : (l2 > l3 ? l2 : l3));
+    const int common = (kHqAutocorrLen - hi) / 8 * 8;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int k = 0; k < common; k += 8) {
+      const __m256 base = _mm256_loadu_ps(b + k);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(b + k + l0), base));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(b + k + l1), base));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(b + k + l2), base));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(b + k + l3), base));
+    }
+    out[i] = finish(b, l0, common, a0);
+    out[i + 1] = finish(b, l1, common, a1);
+    out[i + 2] = finish(b, l2, common, a2);
+    out[i + 3] = finish(b, l3, common, a3);
+  }
+  for (; i < n; i++) out[i] = finish(b, lags[i], 0, _mm256_setzero_ps());
+}
+
+// The ring's sum. Every value is a multiple of 2^t for its own t (the
+// weight of its lowest set bit); when the sum of magnitudes stays below
+// 2^(24 + t_min), every partial sum of any order is a multiple of 2^t_min
+// below 2^24 of it, so float and double add it exactly and the order does
+// not matter. Otherwise (or with a value not finite) the values are added
+// in order.
+HQ_AVX2 float avx2_ring_sum(const float* b) {
+  const __m256i exp_mask = _mm256_set1_epi32(0xFF), mant = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i implicit = _mm256_set1_epi32(0x800000), one = _mm256_set1_epi32(1);
+  const __m256i none = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256i tmin = none, bad = _mm256_setzero_si256();
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, m0 = s0, m1 = s0;
+  for (int k = 0; k < kHqAutocorrLen; k += 8) {
+    const __m256 v = _mm256_loadu_ps(b + k);
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i e = _mm256_and_si256(_mm256_srli_epi32(u, 23), exp_mask);
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(e, exp_mask));
+    const __m256i normal = _mm256_cmpgt_epi32(e, _mm256_setzero_si256());
+    const __m256i m = _mm256_or_si256(_mm256_and_si256(u, mant), _mm256_and_si256(normal, implicit));
+    // The lowest set bit of the significand, as a float: its exponent is
+    // the bit's position (exact: a power of two below 2^24).
+    const __m256i low = _mm256_and_si256(m, _mm256_sub_epi32(_mm256_setzero_si256(), m));
+    const __m256i pos = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(low)), 23),
+                                         _mm256_set1_epi32(127));
+    // Weight of the significand's unit: 2^(e - 150), 2^-149 for subnormals.
+    const __m256i t = _mm256_add_epi32(_mm256_sub_epi32(_mm256_max_epi32(e, one), _mm256_set1_epi32(150)), pos);
+    const __m256i zero_v = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
+    tmin = _mm256_min_epi32(tmin, _mm256_blendv_epi8(t, none, zero_v));
+    const __m256 a = _mm256_andnot_ps(sign, v);
+    m0 = _mm256_add_pd(m0, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+    m1 = _mm256_add_pd(m1, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+  }
+  alignas(32) int tl[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tl), tmin);
+  int t = tl[0];
+  for (int i = 1; i < 8; i++) t = tl[i] < t ? tl[i] : t;
+  alignas(32) double ml[4], sl[4];
+  _mm256_store_pd(ml, _mm256_add_pd(m0, m1));
+  _mm256_store_pd(sl, _mm256_add_pd(s0, s1));
+  const double mag = (ml[0] + ml[1]) + (ml[2] + ml[3]);
+  if (_mm256_testz_si256(bad, bad)) {
+    if (t == 0x7FFFFFFF) return 0.0f;  // every value +-0: the ordered sum is +0
+    // 2^(24 + t) with a margin for the rounding of mag itself (exact when
+    // the condition holds, within 2^-45 of the true sum otherwise).
+    uint64_t bits = (uint64_t)(1023 + 24 + t) << 52;
+    double limit;
+    std::memcpy(&limit, &bits, sizeof limit);
+    if (mag < limit * (1.0 - 1.0 / 1073741824.0)) return (float)((sl[0] + sl[1]) + (sl[2] + sl[3]));
+  }
+  float s = 0.0f;
+  for (int k = 0; k < kHqAutocorrLen; k++) s += b[k];
+  return s;
+}
+
 HQ_AVX2 inline float max_lane(__m256 v) {
   __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   m = _mm_max_ps(m, _mm_movehl_ps(m, m));
@@ -119,7 +202,16 @@ HQ_AVX2 inline float max_lane(__m256 v) {
 // Each q is b * s within 0.51, so every estimate is within
 // 1.02 * sum |b| / s + 67 / s^2 of the lag's true sum, plus the rounding of
 // the final scaling; that bound is returned. Needs lag1 - lag0 >= 7.
-HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
+// energy (may be NULL): the sum of b[k] * b[k] in float, k rising from 0,
+// worked in between the passes so its chain of adds overlaps them.
+HQ_AVX2 float int_lag_screen_energy(const float* b, int lag0, int lag1, float* out, float* energy) {
+  float en = 0.0f;
+  int ek = 0;
+  auto energy_rest = [&] {
+    if (!energy) return;
+    for (; ek < kHqAutocorrLen; ek++) en += b[ek] * b[ek];
+    *energy = en;
+  };
   constexpr int kQ = kHqAutocorrLen + 48;
   alignas(32) int16_t q[kQ];
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -135,6 +227,7 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
   const double abs_sum = (double)abl[0] + abl[1] + abl[2] + abl[3] + abl[4] + abl[5] + abl[6] + abl[7];
   if (!(top > 0.0f) || !(top < 1e30f) || lag1 - lag0 < 7) {
     for (int lag = lag0; lag <= lag1; lag++) out[lag - lag0] = 0.0f;
+    energy_rest();
     return 1e30f;  // nothing screened out
   }
   const float sc = 2047.0f / top;
@@ -168,13 +261,21 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
     const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(a4, a5), _mm256_hadd_epi32(a6, a7));
     const __m256i r = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
     _mm256_storeu_ps(out + lag - lag0, _mm256_mul_ps(_mm256_cvtepi32_ps(r), vinv));
+    if (energy)
+      for (int j = 0; j < 16 && ek < kHqAutocorrLen; j++, ek++) en += b[ek] * b[ek];
   }
+  energy_rest();
   // The last term: the estimates' own rounding to float, below 1e-6 of
   // the largest sum there can be (sum b^2 <= 256 top^2).
   return (float)(1.02 * abs_sum / sc + 67.0 * inv + 1e-6 * 256.0 * (double)top * top);
 }
 
-const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, int_lag_screen};
+HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
+  return int_lag_screen_energy(b, lag0, lag1, out, nullptr);
+}
+
+const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, int_lag_screen,
+                                    avx2_lag_list, avx2_ring_sum, int_lag_screen_energy};
 
 }  // namespace
 

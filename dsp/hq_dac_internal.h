@@ -141,6 +141,8 @@ struct HqNsPlan {
   int main_order;
   const float* t_coeff;  // transient filter for this block
   int t_order;
+  double main_dcoeff[kHqNsHistory];  // main_coeff and t_coeff as doubles
+  double t_dcoeff[kHqNsHistory];
   HqDetectorCoeffs k;
   HqDitherKind kind;  // what each sample draws
 };
@@ -325,11 +327,22 @@ void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out);
 // for lag1 - lag0 >= 7; returns a bound on how far any estimate lies from
 // its lag's true sum. The analysis computes exactly only the lags the
 // estimates leave in the race.
+// lag_list: out[i] = the lag product of lags[i] (each 0..255), as
+// lag_products gives it; several lags at once.
+// ring_sum: b[0] + b[1] + ... + b[255] added in that order in float, from
+// 0. The vector kernel adds in any order when every partial sum is
+// provably exact (all values multiples of their smallest power of two and
+// the sum of magnitudes below 2^24 of it), else in that order.
 struct HqDitherKernel {
   const char* name;
   void (*gauss_units)(const float* u1, const float* u2, int n, double* out);
   void (*lag_products)(const float* b, int lag0, int lag1, float* out);
   float (*lag_screen)(const float* b, int lag0, int lag1, float* out);
+  void (*lag_list)(const float* b, const int* lags, int n, float* out);
+  float (*ring_sum)(const float* b);
+  // lag_screen that also gives the sum of b[k] * b[k] in float, k rising
+  // from 0 (NULL where lag_screen is).
+  float (*lag_screen_energy)(const float* b, int lag0, int lag1, float* out, float* energy);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2

@@ -53,10 +53,15 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
   return (float)v;
 }
 
-// The designed filter with the idle-tone handling on `idle`.
-float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb, float x, int order,
-                     const float* coeff, int t_order, const float* t_coeff, double blend, int dither_mode,
-                     float gain, const double* unit) {
+// The designed filter with the idle-tone handling on `idle`. The
+// coefficients are the table's floats or the plan's exact double copies
+// (the same values, converted once per block instead of once per tap).
+// Inlined into the per-sample loop, so the channel state stays in
+// registers between samples.
+template <class C>
+[[gnu::always_inline]] inline float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb,
+                                                   float x, int order, const C* coeff, int t_order, const C* t_coeff,
+                                                   double blend, int dither_mode, float gain, const double* unit) {
   const double lim = 8.0 * lsb;
   // An order below 1 predicts nothing but still keeps the newest error.
   const int n = order >= 1 ? order : 1;
@@ -165,8 +170,9 @@ float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double i
 }
 
 // The designed-filter path of one sample, with the level-3 order switch.
-float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, double blend, int t_order,
-                    const float* t_coeff, int dither_mode, float gain, const double* unit) {
+[[gnu::always_inline]] inline float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
+                                                  double blend, int t_order, const double* t_coeff, int dither_mode,
+                                                  float gain, const double* unit) {
   int n = p.main_order;
   if (idle->mod_level_active > 2 && idle->mod_detected == 1) {
     n = std::min(std::max(n - 4, 7), p.main_order);
@@ -186,14 +192,14 @@ float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, fl
   } else {
     idle->l3_active = 0;
   }
-  return shape_designed(st, idle, p.lsb, p.inv_lsb, x, n, p.main_coeff, t_order, t_coeff, blend, dither_mode, gain,
+  return shape_designed(st, idle, p.lsb, p.inv_lsb, x, n, p.main_dcoeff, t_order, t_coeff, blend, dither_mode, gain,
                         unit);
 }
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
 // `unit`: this sample's dither draw (NULL when the block draws none).
-float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x, const double* unit,
-                double linked) {
+[[gnu::always_inline]] inline float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
+                                              const double* unit, double linked) {
   float gain = 1.0f;
   if (p.dither_enable) {
     DitherLevelState* ds = &st->level;
@@ -216,7 +222,7 @@ float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float 
     else blend = st->transient_blend * p.k.blend_decay;
     const bool use_t = blend > 0.001;
     update_masking_k(st, p.k.masking_decay_samples);
-    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_coeff : nullptr, t, gain, unit);
+    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_dcoeff : nullptr, t, gain, unit);
   } else {
     if (p.adaptive) update_masking_k(st, p.k.masking_decay_samples);
     int path = t;  // 3 Lipshitz, 4 Wannamaker, else designed with dither mode t
@@ -274,6 +280,11 @@ void make_plan(HqDac* dac, int fs, int dither_type, const float* t_coeff, int t_
   p->main_coeff = get_ns_coeffs_for_rate(dac, fs, &p->main_order);
   p->t_coeff = t_coeff;
   p->t_order = t_order;
+  // Float to double is exact: the copies hold the tables' values.
+  std::fill(p->main_dcoeff, p->main_dcoeff + kHqNsHistory, 0.0);
+  std::fill(p->t_dcoeff, p->t_dcoeff + kHqNsHistory, 0.0);
+  for (int k = 0; p->main_coeff && k < p->main_order && k < kHqNsHistory; k++) p->main_dcoeff[k] = (double)p->main_coeff[k];
+  for (int k = 0; k < t_order && t_coeff && k < kHqNsHistory; k++) p->t_dcoeff[k] = (double)t_coeff[k];
   hq_detector_coeffs(dac, fs, &p->k);
   p->kind = plan_dither_kind(*p);
 }

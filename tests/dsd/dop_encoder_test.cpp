@@ -1,8 +1,10 @@
 #include "dsd/dop_encoder.h"
+#include "dsd/dop_encoder_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -251,4 +253,37 @@ TEST(DoPEncoder, OversizedCallStopsWhenTheBufferIsFull) {
   EXPECT_EQ(DoPEncoder_Process(e, ones.data(), 0, &n), nullptr);
   EXPECT_EQ(e->bit_count[0], 15);
   DoPEncoder_Destroy(e);
+}
+
+// The packing kernels: every one this CPU runs gives the bit-by-bit
+// reference's words for values of every kind (signed zeros, NaN, infinities,
+// subnormals) and for runs of one group up to many.
+TEST(DoPEncoder, PackingKernelsAgreeWithTheReference) {
+  const float kinds[] = {1.0f, -1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                         -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e-45f, -1e-45f, 0.5f, -0.25f};
+  std::mt19937 rng(21);
+  const int kGroups = 67;
+  std::vector<float> x(static_cast<size_t>(kGroups) * 32);
+  for (float& v : x) v = kinds[rng() % (sizeof kinds / sizeof kinds[0])];
+  std::vector<uint16_t> ref(2 * kGroups);
+  dop_pack_kernel_scalar()->pack_stereo(x.data(), kGroups, ref.data());
+  // The reference is the bit rule itself.
+  for (int g = 0; g < kGroups; ++g)
+    for (int c = 0; c < 2; ++c) {
+      unsigned w = 0;
+      for (int k = 0; k < 16; ++k) w = w << 1 | (x[static_cast<size_t>(g) * 32 + 2 * k + c] < 0.0f ? 0u : 1u);
+      ASSERT_EQ(w, ref[2 * g + c]) << g << " " << c;
+    }
+  int ran = 0;
+  for (const DopPackKernel* k : {dop_pack_kernel_sse2(), dop_pack_kernel_avx2(), dop_pack_kernel_best()}) {
+    if (!k) continue;
+    ++ran;
+    for (int groups : {1, 2, 5, kGroups}) {
+      std::vector<uint16_t> got(2 * groups, 0xAAAA);
+      k->pack_stereo(x.data(), groups, got.data());
+      EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), got.size() * sizeof(uint16_t))) << k->name << " " << groups;
+    }
+  }
+  EXPECT_GE(ran, 1);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "tests/dsp/hq_dac_test_support.h"
@@ -323,6 +324,111 @@ TEST(HqDacDetect, LagProductKernelsAgree) {
     hq_dither_kernel_scalar()->lag_products(b, lo, hi, ref.data());
     k->lag_products(b, lo, hi, got.data());
     EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float))) << lo << ".." << hi;
+  }
+}
+
+// Lags in any order and any count (the screen's survivors): each the
+// reference's bits.
+TEST(HqDacDetect, LagListKernelsAgree) {
+  const HqDitherKernel* k = hq_dither_kernel_avx2();
+  if (!k) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> d(-1, 1);
+  float b[kHqAutocorrLen];
+  for (float& v : b) v = d(rng);
+  const std::vector<std::vector<int>> lists = {
+      {3}, {127, 3}, {5, 6, 7, 8}, {0, 255, 128, 9, 10}, {3, 40, 41, 90, 100, 120, 126, 127, 64}, {250, 251, 252, 253}};
+  for (const std::vector<int>& lags : lists) {
+    std::vector<float> ref(lags.size()), got(lags.size());
+    hq_dither_kernel_scalar()->lag_list(b, lags.data(), (int)lags.size(), ref.data());
+    k->lag_list(b, lags.data(), (int)lags.size(), got.data());
+    EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float))) << lags.size() << " lags";
+    for (size_t i = 0; i < lags.size(); i++) {
+      float one;
+      hq_dither_kernel_scalar()->lag_products(b, lags[i], lags[i], &one);
+      EXPECT_EQ(one, ref[i]) << lags[i];
+    }
+  }
+}
+
+// The ring's sum, the analysis's mean: the vector kernel's unordered exact
+// sum where it applies, the ordered sum elsewhere, always the reference's
+// bits. Rings of the requantizer's kind (errors on a coarse grid), rings
+// whose magnitudes sit just below and just above the exactness limit, fine
+// noise that float rounds, subnormals, signed zeros and values not finite.
+TEST(HqDacDetect, RingSumKernelsAgree) {
+  const HqDitherKernel* k = hq_dither_kernel_avx2();
+  if (!k) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(8);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  const float grid = std::ldexp(1.0f, -25);
+  std::vector<std::pair<const char*, std::vector<float>>> rings;
+  for (int n = 0; n < 50; n++) {
+    std::vector<float> r(kHqAutocorrLen);
+    for (float& v : r) v = (float)small(rng) * grid;  // the requantizer's errors at 24 bits
+    rings.push_back({"grid", r});
+    for (float& v : r) v = noise(rng);  // rounds: the ordered sum
+    rings.push_back({"noise", r});
+    // Integers summing to just below / just above 2^24 in magnitude: the
+    // last one or two adds round when the total passes 2^24.
+    for (float& v : r) v = (float)(65535 + n);
+    rings.push_back({"limit", r});
+    for (int i = 0; i < kHqAutocorrLen; i++) r[i] = (float)(i % 2 ? 65536 + n : -(65536 - n)) + (i == 7 ? 0.5f : 0.0f);
+    rings.push_back({"near limit", r});
+    for (int i = 0; i < kHqAutocorrLen; i++) r[i] = std::ldexp((float)small(rng), -140 - n % 9);  // subnormals
+    rings.push_back({"subnormal", r});
+  }
+  std::vector<float> r(kHqAutocorrLen, 0.0f);
+  rings.push_back({"zeros", r});
+  for (int i = 0; i < kHqAutocorrLen; i += 2) r[i] = -0.0f;
+  rings.push_back({"signed zeros", r});
+  r.assign(kHqAutocorrLen, 1.0f);
+  r[5] = -1.0f;
+  r[200] = std::numeric_limits<float>::infinity();
+  rings.push_back({"inf", r});
+  r[201] = std::numeric_limits<float>::quiet_NaN();
+  rings.push_back({"nan", r});
+  r.assign(kHqAutocorrLen, 0.0f);
+  r[0] = 1.0f;
+  r[1] = 1e-30f;  // magnitudes far apart: rounds
+  r[2] = -1.0f;
+  rings.push_back({"far apart", r});
+  for (const auto& [what, ring] : rings) {
+    const float ref = hq_dither_kernel_scalar()->ring_sum(ring.data());
+    const float got = k->ring_sum(ring.data());
+    EXPECT_EQ(0, std::memcmp(&ref, &got, sizeof ref)) << what << ": " << ref << " vs " << got;
+  }
+}
+
+// The screen that also sums the ring's energy: the energy is the ordered
+// float sum of the squares to the bit, the estimates and their bound are
+// the plain screen's; on noise, a silent ring and one not finite (the
+// screen's early return).
+TEST(HqDacDetect, ScreenWithEnergyAgrees) {
+  const HqDitherKernel* k = hq_dither_kernel_avx2();
+  if (!k) GTEST_SKIP() << "no AVX2 on this CPU";
+  ASSERT_TRUE(k->lag_screen_energy);
+  std::mt19937 rng(12);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<std::vector<float>> rings;
+  for (int n = 0; n < 20; n++) {
+    std::vector<float> r(kHqAutocorrLen);
+    for (float& v : r) v = noise(rng) * std::ldexp(1.0f, -n);
+    rings.push_back(r);
+  }
+  rings.push_back(std::vector<float>(kHqAutocorrLen, 0.0f));
+  rings.push_back(rings[0]);
+  rings.back()[9] = std::numeric_limits<float>::infinity();
+  for (size_t n = 0; n < rings.size(); n++) {
+    const float* b = rings[n].data();
+    float want = 0.0f;
+    for (int i = 0; i < kHqAutocorrLen; i++) want += b[i] * b[i];
+    float plain[125], with[125], energy = -1.0f;
+    const float bound = k->lag_screen(b, 3, 127, plain);
+    EXPECT_EQ(bound, k->lag_screen_energy(b, 3, 127, with, &energy)) << n;
+    EXPECT_EQ(0, std::memcmp(&want, &energy, sizeof want)) << n << ": " << want << " vs " << energy;
+    EXPECT_EQ(0, std::memcmp(plain, with, sizeof plain)) << n;
   }
 }
 
