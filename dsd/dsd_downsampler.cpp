@@ -23,7 +23,7 @@ constexpr int kHbHist = 128;
 // Stereo batches of at least this many frames run channel 1 on a helper.
 constexpr int kHelperFrames = 32768;
 // Low-pass outputs per pass: a pass's bits stay in L1.
-constexpr int kAnfirPass = 1024;
+constexpr int kAnfirPass = 16384;
 static_assert(kAnfirPass % 4 == 0, "passes start on a byte");
 
 double g_anfir_c[kAnfirTaps];
@@ -31,7 +31,7 @@ double g_hb_c[32];
 // Table k holds, for each nibble v, the signed sum of taps 4 k .. 4 k + 3
 // (bit j of v set: + tap, clear: - tap; tap 255 is 0).
 alignas(64) double g_anfir_nib[64][16];
-alignas(64) double g_anfir_pairs[kAnfirPairDoubles];
+alignas(64) double g_anfir_lanes[kAnfirLaneDoubles];
 // Bits 0, 2, 4, 6 of a byte, as bits 0 .. 3.
 uint8_t g_even_bits[256];
 std::once_flag g_tables_once;
@@ -75,7 +75,7 @@ void build_tables() {
       }
       g_anfir_nib[k][b] = v;
     }
-  DsdDot_AnfirPairs(&g_anfir_nib[0][0], g_anfir_pairs);
+  DsdDot_AnfirLanes(&g_anfir_nib[0][0], g_anfir_lanes);
 }
 
 void build_even_bits() {
@@ -220,7 +220,7 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
   const DsdDotKernel* kern = DsdDot_Best();
   for (int o0 = 0; o0 < n; o0 += kAnfirPass) {
     const int cnt = n - o0 < kAnfirPass ? n - o0 : kAnfirPass;
-    kern->anfir_bits(&g_anfir_nib[0][0], g_anfir_pairs, bits + o0 / 4, a + o0, cnt);
+    kern->anfir_bits(&g_anfir_nib[0][0], g_anfir_lanes, bits + o0 / 4, a + o0, cnt);
   }
   // The batch's last 254 bits become the history.
   std::memset(ds->anfir_hist[c], 0, 32);
