@@ -81,21 +81,24 @@ CLANS_TARGET inline __m128d hi(__m256d v) { return _mm256_extractf128_pd(v, 1); 
 // (a of both channels, b of both channels).
 CLANS_TARGET inline __m256d halves(__m128d a, __m128d b) { return _mm256_set_m128d(b, a); }
 
-// The loop's values, both channels in neighbouring lanes: the states in
-// pairs (s0 | s2, s1 | s3, s4 | s6, s5 | s7), so each line of the update is
-// one vector operation for two states.
+// The loop's values, both channels in neighbouring lanes. The states that
+// update alike sit in pairs (s2 | s6, s1 | s5, s3 | s7), each line of the
+// update one vector operation for two states; s0, the one that waits for
+// the last output, and s4 stand alone.
 struct Lanes {
-  __m256d s02, s13, s46, s57;
+  __m256d a, b, c;  // (s2, s6), (s1, s5), (s3, s7)
+  __m128d s0, s4;
   __m128d p;    // the previous output
   __m128d sel;  // its sign bit set where it is -1
   __m128d x1, y1;
 };
 
-// One frame. After the first frame p is +1 or -1 (SPEC): both candidates
-// for s0' are formed before p is known and the sign of the last q picks
-// one, so the loop waits on q, not on q's compare and the subtractions
-// after it. The lanes of s2' take "- 0", which changes no value. Every
-// value is the reference's expression.
+// One frame. The output waits on q, q on the previous output through s0'
+// (and, a frame later, through s1'). After the first frame p is +1 or -1
+// (SPEC): both candidates for s0' are formed before p is known and the sign
+// of the last q picks one; the terms that do not wait on it are summed
+// first, c1 s1' and c5 s5' next, c0 s0' last. Every value is the
+// reference's expression.
 template <int CH, bool SPEC>
 CLANS_TARGET __attribute__((always_inline)) inline void clans8_step(Lanes& v, __m128d xin, float* out) {
   const __m128d sign = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0);
@@ -103,49 +106,42 @@ CLANS_TARGET __attribute__((always_inline)) inline void clans8_step(Lanes& v, __
   v.x1 = xin;
   v.y1 = y;
   const __m128d u = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_set1_pd(0.5), y)));
-  const __m256d uu = _mm256_castpd128_pd256(u);
-  // (s0 + u, s2 + s1), then - (p, 0), then - (g1 s1, g2 s3).
-  const __m256d a02 = _mm256_add_pd(v.s02, _mm256_permute2f128_pd(uu, v.s13, 0x20));
-  const __m256d g02 = _mm256_mul_pd(halves(_mm_set1_pd(kG1), _mm_set1_pd(kG2)), v.s13);
-  __m256d n02;
-  if (SPEC) {
-    const __m256d plus = _mm256_sub_pd(_mm256_sub_pd(a02, _mm256_setr_pd(1.0, 1.0, 0.0, 0.0)), g02);
-    const __m256d minus = _mm256_sub_pd(_mm256_sub_pd(a02, _mm256_setr_pd(-1.0, -1.0, 0.0, 0.0)), g02);
-    n02 = _mm256_blendv_pd(plus, minus, _mm256_castpd128_pd256(v.sel));  // the upper lanes agree
-  } else {
-    n02 = _mm256_sub_pd(_mm256_sub_pd(a02, halves(v.p, _mm_setzero_pd())), g02);
-  }
-  const __m256d n13 = _mm256_add_pd(v.s13, v.s02);
-  // (s4 + s3 - g3 s5, s6 + s5 - g4 s7)
-  const __m256d n46 = _mm256_sub_pd(_mm256_add_pd(v.s46, _mm256_permute2f128_pd(v.s13, v.s57, 0x21)),
-                                    _mm256_mul_pd(halves(_mm_set1_pd(kG3), _mm_set1_pd(kG4)), v.s57));
-  const __m256d n57 = _mm256_add_pd(v.s57, v.s46);
-  const __m256d t02 = _mm256_mul_pd(halves(_mm_set1_pd(kC[0]), _mm_set1_pd(kC[2])), n02);
-  const __m256d t13 = _mm256_mul_pd(halves(_mm_set1_pd(kC[1]), _mm_set1_pd(kC[3])), n13);
-  const __m256d t46 = _mm256_mul_pd(halves(_mm_set1_pd(kC[4]), _mm_set1_pd(kC[6])), n46);
-  const __m256d t57 = _mm256_mul_pd(halves(_mm_set1_pd(kC[5]), _mm_set1_pd(kC[7])), n57);
-  // Everything but c0 s0' (the one term that waits for p) first: (u, t2)
-  // takes the place of (t0, t2).
-  const __m256d ut2 = _mm256_blend_pd(t02, uu, 0x3);
-  const __m256d r4 = _mm256_add_pd(_mm256_add_pd(t13, t57), _mm256_add_pd(t46, ut2));
-  const __m256d m4 = _mm256_add_pd(_mm256_add_pd(vabs(t13), vabs(t57)), _mm256_add_pd(vabs(t46), vabs(ut2)));
-  const __m128d t0 = lo(t02);
-  __m128d q = _mm_add_pd(t0, _mm_add_pd(lo(r4), hi(r4)));
-  const __m128d lim = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(lo(m4), hi(m4)), vabs(t0)), _mm_set1_pd(kOrderBound)),
-                                 _mm_set1_pd(kTiny));
+  const __m128d s1 = lo(v.b), s3 = lo(v.c), s5 = hi(v.b);
+  const __m128d a0 = _mm_add_pd(v.s0, u), g1s1 = _mm_mul_pd(_mm_set1_pd(kG1), s1);
+  __m128d n0;
+  if (SPEC)  // a0 - (-1) is a0 + 1 to the bit
+    n0 = _mm_blendv_pd(_mm_sub_pd(_mm_sub_pd(a0, one), g1s1), _mm_sub_pd(_mm_sub_pd(a0, _mm_set1_pd(-1.0)), g1s1),
+                       v.sel);
+  else
+    n0 = _mm_sub_pd(_mm_sub_pd(a0, v.p), g1s1);
+  const __m128d n4 = _mm_sub_pd(_mm_add_pd(v.s4, s3), _mm_mul_pd(_mm_set1_pd(kG3), s5));
+  // (s2 + s1 - g2 s3, s6 + s5 - g4 s7), (s1 + s0, s5 + s4), (s3 + s2, s7 + s6)
+  const __m256d na = _mm256_sub_pd(_mm256_add_pd(v.a, v.b), _mm256_mul_pd(halves(_mm_set1_pd(kG2), _mm_set1_pd(kG4)), v.c));
+  const __m256d nb = _mm256_add_pd(v.b, halves(v.s0, v.s4));
+  const __m256d nc = _mm256_add_pd(v.c, v.a);
+  const __m256d ta = _mm256_mul_pd(halves(_mm_set1_pd(kC[2]), _mm_set1_pd(kC[6])), na);
+  const __m256d tb = _mm256_mul_pd(halves(_mm_set1_pd(kC[1]), _mm_set1_pd(kC[5])), nb);
+  const __m256d tc = _mm256_mul_pd(halves(_mm_set1_pd(kC[3]), _mm_set1_pd(kC[7])), nc);
+  const __m128d t4 = _mm_mul_pd(_mm_set1_pd(kC[4]), n4), t0 = _mm_mul_pd(_mm_set1_pd(kC[0]), n0);
+  const __m256d tac = _mm256_add_pd(ta, tc);
+  const __m128d early = _mm_add_pd(_mm_add_pd(lo(tac), hi(tac)), _mm_add_pd(u, t4));
+  __m128d q = _mm_add_pd(t0, _mm_add_pd(early, _mm_add_pd(lo(tb), hi(tb))));
+  const __m256d m8 = _mm256_add_pd(_mm256_add_pd(vabs(ta), vabs(tc)), vabs(tb));
+  const __m128d mag = _mm_add_pd(_mm_add_pd(lo(m8), hi(m8)), _mm_add_pd(_mm_add_pd(vabs(u), vabs(t4)), vabs(t0)));
+  const __m128d lim = _mm_add_pd(_mm_mul_pd(mag, _mm_set1_pd(kOrderBound)), _mm_set1_pd(kTiny));
   constexpr int kLanes = CH == 2 ? 3 : 1;
   // Clear of the bound, q is neither 0 nor a NaN, so its sign bit is q < 0.
   v.sel = q;
   if (__builtin_expect((_mm_movemask_pd(_mm_cmpgt_pd(vabs(q), lim)) & kLanes) != kLanes, 0)) {
     // Too close to zero to trust the order (or not a number): the
     // reference's left-to-right sum.
-    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(u, t0), lo(t13)), hi(t02)), hi(t13));
-    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(q, lo(t46)), lo(t57)), hi(t46)), hi(t57));
+    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(u, t0), lo(tb)), lo(ta)), lo(tc));
+    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(q, t4), hi(tb)), hi(ta)), hi(tc));
     v.sel = _mm_cmplt_pd(q, _mm_setzero_pd());
   }
   // -1.0 is +1.0 with the sign bit.
   v.p = _mm_or_pd(_mm_and_pd(v.sel, sign), one);
-  v.s02 = n02, v.s13 = n13, v.s46 = n46, v.s57 = n57;
+  v.a = na, v.b = nb, v.c = nc, v.s0 = n0, v.s4 = n4;
   const __m128 f = _mm_cvtpd_ps(v.p);
   if (CH == 2)
     _mm_storel_pi((__m64*)out, f);
@@ -159,11 +155,12 @@ CLANS_TARGET __attribute__((always_inline)) inline void clans8_step(Lanes& v, __
 template <int CH>
 CLANS_TARGET inline void clans8_lanes(Clans8State* st, const float* const* x, int count, float* out) {
   auto pair = [](const double* a) __attribute__((always_inline)) { return _mm_set_pd(a[CH - 1], a[0]); };
-  auto states = [st](int a, int b) __attribute__((always_inline)) {
-    return _mm256_set_pd(st->s[CH - 1][b], st->s[0][b], st->s[CH - 1][a], st->s[0][a]);
+  auto states = [st, &pair](int i, int j) __attribute__((always_inline)) {
+    return halves(_mm_set_pd(st->s[CH - 1][i], st->s[0][i]), _mm_set_pd(st->s[CH - 1][j], st->s[0][j]));
   };
   Lanes v;
-  v.s02 = states(0, 2), v.s13 = states(1, 3), v.s46 = states(4, 6), v.s57 = states(5, 7);
+  v.a = states(2, 6), v.b = states(1, 5), v.c = states(3, 7);
+  v.s0 = _mm_set_pd(st->s[CH - 1][0], st->s[0][0]), v.s4 = _mm_set_pd(st->s[CH - 1][4], st->s[0][4]);
   v.p = pair(st->prev_y), v.x1 = pair(st->dc_x1), v.y1 = pair(st->dc_y1);
   v.sel = v.p;
   const float* xa = x[0];
@@ -185,17 +182,14 @@ CLANS_TARGET inline void clans8_lanes(Clans8State* st, const float* const* x, in
     a[0] = t[0];
     if (CH == 2) a[1] = t[1];
   };
-  auto put_states = [st, &put](__m256d r, int a, int b) __attribute__((always_inline)) {
-    double l[2], h[2];
-    put(lo(r), l);
-    put(hi(r), h);
-    st->s[0][a] = l[0], st->s[0][b] = h[0];
-    if (CH == 2) st->s[1][a] = l[1], st->s[1][b] = h[1];
+  auto put_state = [st, &put](__m128d r, int k) __attribute__((always_inline)) {
+    double t[2];
+    put(r, t);
+    st->s[0][k] = t[0];
+    if (CH == 2) st->s[1][k] = t[1];
   };
-  put_states(v.s02, 0, 2);
-  put_states(v.s13, 1, 3);
-  put_states(v.s46, 4, 6);
-  put_states(v.s57, 5, 7);
+  put_state(v.s0, 0), put_state(lo(v.b), 1), put_state(lo(v.a), 2), put_state(lo(v.c), 3);
+  put_state(v.s4, 4), put_state(hi(v.b), 5), put_state(hi(v.a), 6), put_state(hi(v.c), 7);
   put(v.p, st->prev_y);
   put(v.x1, st->dc_x1);
   put(v.y1, st->dc_y1);
