@@ -1,6 +1,7 @@
 #include "dsd/dsd_downsampler.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "dsd/dsd_clans8.h"
 #include "dsd/dsd_dot.h"
+#include "dsd/dsd_downsampler_internal.h"
+#include "base/cpu_kernels.h"
 #include "dsd/dsd_window.h"
 
 namespace {
@@ -142,17 +145,6 @@ void ds_free(DsdDownsampler* ds) {
   delete ds;
 }
 
-// out[i] = x[2 i] for i < n, widened; two at a time (the last pair alone,
-// so nothing past x[2 n - 2] is read).
-void widen_even(const float* x, int n, double* out) {
-  int i = 0;
-  for (; i + 2 < n; i += 2) {
-    const __m128 v = _mm_loadu_ps(x + 2 * i);
-    _mm_storeu_pd(out + i, _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 0, 2, 0))));
-  }
-  for (; i < n; i++) out[i] = x[2 * i];
-}
-
 // One half-band stage: `outn` outputs whose centres are x[0], x[2], ...
 // Every tap meets a sample of the other parity, so both parities are
 // widened to double once and the kernel runs over contiguous memory.
@@ -160,8 +152,9 @@ void hb_stage(const float* x, int outn, double* odd, double* cen, float* out) {
   // odd[i] = x[2 i - 63], so tap m of output t meets odd[t + 31 - m] and
   // odd[t + 32 + m]; cen[t] = x[2 t].
   const int n_odd = outn + 63;
-  widen_even(x - 63, n_odd, odd);
-  widen_even(x, outn, cen);
+  const bool avx2 = CpuKernels_Allows(CPU_KERNELS_AVX2);
+  DsdDownsampler_WidenEven(x - 63, n_odd, odd, avx2);
+  DsdDownsampler_WidenEven(x, outn, cen, avx2);
   DsdDot_Best()->halfband(g_hb_c, odd, cen, out, outn);
 }
 
@@ -177,35 +170,8 @@ void ds_pack_bits(DsdDownsampler* ds, const float* src, int nin, int had_carry) 
     bits[31] &= 0x3F;  // positions 254, 255 belong to the batch
     if (had_carry && !(ds->carry[c] <= 0.0f)) bits[31] |= 0x40;
   }
-  // Eight bits at bit p (the buffer is zero from p on).
-  auto put8 = [](uint8_t* bits, int p, unsigned g) {
-    const int b = p >> 3, sh = p & 7;
-    bits[b] |= (uint8_t)(g << sh);
-    if (sh) bits[b + 1] |= (uint8_t)(g >> (8 - sh));
-  };
-  const int base = kHistBits + had_carry;  // the bit of src's frame 0
-  const __m128 zero = _mm_setzero_ps();
-  // > 0, and NaN counts as 1 too: not (x <= 0).
-  auto signs = [&](const float* p) { return (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(p), zero)); };
-  int f = 0;
-  if (ch == 2) {
-    for (; f + 8 <= nin; f += 8) {
-      const float* q = src + 2 * f;
-      // Frames' bits interleaved, left in the even positions.
-      const unsigned m = signs(q) | signs(q + 4) << 4 | signs(q + 8) << 8 | signs(q + 12) << 12;
-      put8(ds->anfir_bits[0], base + f, g_even_bits[m & 0xFF] | (unsigned)g_even_bits[m >> 8] << 4);
-      put8(ds->anfir_bits[1], base + f,
-           g_even_bits[(m >> 1) & 0xFF] | (unsigned)g_even_bits[(m >> 9) & 0xFF] << 4);
-    }
-  } else {
-    for (; f + 8 <= nin; f += 8) put8(ds->anfir_bits[0], base + f, signs(src + f) | signs(src + f + 4) << 4);
-  }
-  for (; f < nin; f++)
-    for (int c = 0; c < ch; c++)
-      if (!(src[(size_t)f * ch + c] <= 0.0f)) {
-        const int p = base + f;
-        ds->anfir_bits[c][p >> 3] |= (uint8_t)(1u << (p & 7));
-      }
+  uint8_t* const bits[2] = {ds->anfir_bits[0], ds->anfir_bits[1]};
+  DsdDownsampler_PackSigns(src, ch, nin, kHistBits + had_carry, bits, CpuKernels_Allows(CPU_KERNELS_AVX2));
 }
 
 // One channel of a batch of `frames` (even) samples, its bits packed;
@@ -262,6 +228,123 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight bits at bit p (the buffer is zero from p on).
+void put8(uint8_t* bits, int p, unsigned g) {
+  const int b = p >> 3, sh = p & 7;
+  bits[b] |= (uint8_t)(g << sh);
+  if (sh) bits[b + 1] |= (uint8_t)(g >> (8 - sh));
+}
+
+// Frames [f, frames) one at a time.
+void pack_tail(const float* src, int ch, int f, int frames, int base, uint8_t* const* bits) {
+  for (; f < frames; f++)
+    for (int c = 0; c < ch; c++)
+      if (!(src[(size_t)f * ch + c] <= 0.0f)) {
+        const int p = base + f;
+        bits[c][p >> 3] |= (uint8_t)(1u << (p & 7));
+      }
+}
+
+void pack_sse2(const float* src, int ch, int frames, int base, uint8_t* const* bits) {
+  const __m128 zero = _mm_setzero_ps();
+  // > 0, and NaN counts as 1 too: not (x <= 0).
+  auto signs = [&](const float* p) { return (unsigned)_mm_movemask_ps(_mm_cmpnle_ps(_mm_loadu_ps(p), zero)); };
+  int f = 0;
+  if (ch == 2) {
+    for (; f + 8 <= frames; f += 8) {
+      const float* q = src + 2 * f;
+      // Frames' bits interleaved, left in the even positions.
+      const unsigned m = signs(q) | signs(q + 4) << 4 | signs(q + 8) << 8 | signs(q + 12) << 12;
+      put8(bits[0], base + f, g_even_bits[m & 0xFF] | (unsigned)g_even_bits[m >> 8] << 4);
+      put8(bits[1], base + f, g_even_bits[(m >> 1) & 0xFF] | (unsigned)g_even_bits[(m >> 9) & 0xFF] << 4);
+    }
+  } else {
+    for (; f + 8 <= frames; f += 8) put8(bits[0], base + f, signs(src + f) | signs(src + f + 4) << 4);
+  }
+  pack_tail(src, ch, f, frames, base, bits);
+}
+
+// 64 bits at bit p (the buffer is zero from p on).
+void put64(uint8_t* bits, int p, uint64_t w) {
+  const int b = p >> 3, sh = p & 7;
+  uint64_t cur;
+  std::memcpy(&cur, bits + b, 8);
+  cur |= w << sh;
+  std::memcpy(bits + b, &cur, 8);
+  if (sh) bits[b + 8] |= (uint8_t)(w >> (64 - sh));
+}
+
+#define DS_AVX2 __attribute__((target("avx2")))
+
+// The sign bits of eight floats, in order.
+DS_AVX2 inline unsigned signs8(__m256 v) {
+  return (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NLE_UQ));
+}
+
+// 64 frames a pass, a word per channel; a stereo pass parts the channels
+// in registers (even floats to channel 0) before it takes the signs.
+DS_AVX2 void pack_avx2(const float* src, int ch, int frames, int base, uint8_t* const* bits) {
+  int f = 0;
+  for (; f + 64 <= frames; f += 64) {
+    uint64_t w0 = 0, w1 = 0;
+    if (ch == 2) {
+      const float* q = src + 2 * f;
+      for (int i = 0; i < 8; i++) {
+        const __m256 v0 = _mm256_loadu_ps(q + 16 * i), v1 = _mm256_loadu_ps(q + 16 * i + 8);
+        // Frames 0, 1, 4, 5 | 2, 3, 6, 7 of the eight, then in order.
+        const __m256 e = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0x88)), 0xD8));
+        const __m256 o = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0xDD)), 0xD8));
+        w0 |= (uint64_t)signs8(e) << (8 * i);
+        w1 |= (uint64_t)signs8(o) << (8 * i);
+      }
+      put64(bits[1], base + f, w1);
+    } else {
+      for (int i = 0; i < 8; i++) w0 |= (uint64_t)signs8(_mm256_loadu_ps(src + f + 8 * i)) << (8 * i);
+    }
+    put64(bits[0], base + f, w0);
+  }
+  pack_sse2(src + (size_t)f * ch, ch, frames - f, base + f, bits);
+}
+
+void widen_sse2(const float* x, int n, double* out) {
+  // Two at a time, the last pair alone, so nothing past x[2 n - 2] is read.
+  int i = 0;
+  for (; i + 2 < n; i += 2) {
+    const __m128 v = _mm_loadu_ps(x + 2 * i);
+    _mm_storeu_pd(out + i, _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 0, 2, 0))));
+  }
+  for (; i < n; i++) out[i] = x[2 * i];
+}
+
+DS_AVX2 void widen_avx2(const float* x, int n, double* out) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  int i = 0;
+  for (; i + 4 < n; i += 4) {  // x[2 i + 7] at most, before x[2 n - 2]
+    const __m256 v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + 2 * i), even);
+    _mm256_storeu_pd(out + i, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+  }
+  widen_sse2(x + 2 * i, n - i, out + i);
+}
+
+}  // namespace
+
+void DsdDownsampler_PackSigns(const float* src, int ch, int frames, int base, uint8_t* const* bits, bool avx2) {
+  ensure_tables();
+  if (avx2)
+    pack_avx2(src, ch, frames, base, bits);
+  else
+    pack_sse2(src, ch, frames, base, bits);
+}
+
+void DsdDownsampler_WidenEven(const float* x, int n, double* out, bool avx2) {
+  if (avx2)
+    widen_avx2(x, n, out);
+  else
+    widen_sse2(x, n, out);
+}
 
 const double* DsdDownsampler_AnfirCoeffs() {
   ensure_tables();
