@@ -25,8 +25,9 @@ constexpr int kHistBits = 254;
 constexpr int kHbHist = 128;
 // Stereo batches of at least this many frames run channel 1 on a helper.
 constexpr int kHelperFrames = 32768;
-// Low-pass outputs per pass: a pass's bits stay in L1.
-constexpr int kAnfirPass = 16384;
+// Low-pass outputs per pass: a pass's bits stay in L1, its values in L2
+// through the half-band stages.
+constexpr int kAnfirPass = 8192;
 static_assert(kAnfirPass % 4 == 0, "passes start on a byte");
 
 double g_anfir_c[kAnfirTaps];
@@ -174,19 +175,58 @@ void ds_pack_bits(DsdDownsampler* ds, const float* src, int nin, int had_carry) 
   DsdDownsampler_PackSigns(src, ch, nin, kHistBits + had_carry, bits, CpuKernels_Allows(CPU_KERNELS_AVX2));
 }
 
+// Half-band stage s of channel c on its next n inputs; returns the outputs
+// it writes to out (its history runs on from call to call).
+int hb_run(DsdDownsampler* ds, int c, int s, const float* in, int n, float* out) {
+  float* w = ds->hb_work[c];
+  const int L = ds->hb_hist_len[s][c];
+  const int64_t g = ds->hb_g_in[s][c];
+  // w[i] holds global index g - kHbHist + i; what the history lacks reads 0.
+  std::memset(w, 0, sizeof(float) * (size_t)(kHbHist - L));
+  std::memcpy(w + kHbHist - L, ds->hb_hist[s][c], sizeof(float) * (size_t)L);
+  std::memcpy(w + kHbHist, in, sizeof(float) * (size_t)n);
+  const int64_t base = g - kHbHist;
+  const int64_t h0 = ds->hb_cemit[s][c] + 2;
+  const int64_t last = g + n - 1 - 63;  // the last centre with its look-ahead in
+  const int outn = last >= h0 ? (int)((last - h0) / 2 + 1) : 0;
+  if (outn > 0) {
+    hb_stage(w + (h0 - base), outn, ds->hb_odd[c], ds->hb_cen[c], out);
+    ds->hb_cemit[s][c] = h0 + 2 * (int64_t)(outn - 1);
+  }
+  const int64_t received = g + n;
+  const int keep = (int)(received < kHbHist ? received : kHbHist);
+  std::memcpy(ds->hb_hist[s][c], w + kHbHist + n - keep, sizeof(float) * (size_t)keep);
+  ds->hb_hist_len[s][c] = keep;
+  ds->hb_g_in[s][c] = received;
+  return outn;
+}
+
 // One channel of a batch of `frames` (even) samples, its bits packed;
 // returns the number of values it leaves in chan_out[c] (before the DC
-// blocker).
+// blocker). The batch goes through the low-pass and every half-band stage
+// a pass at a time, so a pass's values stay in cache from stage to stage.
+// Stage s appends its outputs to buf_b (s even) or buf_a (s odd): a stage
+// only ever writes below what the stages before it still have to read.
 int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
   uint8_t* bits = ds->anfir_bits[c];
-  // ANFIR at every second input: output o is the window from bit 2 o, and
-  // its nibble k is the nibble from bit 2 (o + 2 k).
-  float* a = ds->buf_a[c];
-  int n = frames / 2;
+  float* const bufs[2] = {ds->buf_a[c], ds->buf_b[c]};
+  const int n = frames / 2;
+  int made[3] = {0, 0, 0};  // each stage's outputs so far
   const DsdDotKernel* kern = DsdDot_Best();
   for (int o0 = 0; o0 < n; o0 += kAnfirPass) {
+    // ANFIR at every second input: output o is the window from bit 2 o, and
+    // its nibble k is the nibble from bit 2 (o + 2 k).
     const int cnt = n - o0 < kAnfirPass ? n - o0 : kAnfirPass;
-    kern->anfir_bits(&g_anfir_nib[0][0], g_anfir_lanes, bits + o0 / 4, a + o0, cnt);
+    float* a = bufs[0] + o0;
+    kern->anfir_bits(&g_anfir_nib[0][0], g_anfir_lanes, bits + o0 / 4, a, cnt);
+    const float* cur = a;
+    int m = cnt;
+    for (int s = 0; s < ds->hb_stages; s++) {
+      float* dst = bufs[(s + 1) & 1] + made[s];
+      m = hb_run(ds, c, s, cur, m, dst);
+      made[s] += m;
+      cur = dst;
+    }
   }
   // The batch's last 254 bits become the history.
   std::memset(ds->anfir_hist[c], 0, 32);
@@ -194,37 +234,9 @@ int ds_process_channel(DsdDownsampler* ds, int c, int frames) {
     const int p = frames + q;
     if ((bits[p >> 3] >> (p & 7)) & 1) ds->anfir_hist[c][q >> 3] |= (uint8_t)(1u << (q & 7));
   }
-
-  float* cur = a;
-  float* other = ds->buf_b[c];
-  for (int s = 0; s < ds->hb_stages; s++) {
-    float* w = ds->hb_work[c];
-    const int L = ds->hb_hist_len[s][c];
-    const int64_t g = ds->hb_g_in[s][c];
-    // w[i] holds global index g - kHbHist + i; what the history lacks reads 0.
-    std::memset(w, 0, sizeof(float) * (size_t)(kHbHist - L));
-    std::memcpy(w + kHbHist - L, ds->hb_hist[s][c], sizeof(float) * (size_t)L);
-    std::memcpy(w + kHbHist, cur, sizeof(float) * (size_t)n);
-    const int64_t base = g - kHbHist;
-    const int64_t h0 = ds->hb_cemit[s][c] + 2;
-    const int64_t last = g + n - 1 - 63;  // the last centre with its look-ahead in
-    const int outn = last >= h0 ? (int)((last - h0) / 2 + 1) : 0;
-    if (outn > 0) {
-      hb_stage(w + (h0 - base), outn, ds->hb_odd[c], ds->hb_cen[c], other);
-      ds->hb_cemit[s][c] = h0 + 2 * (int64_t)(outn - 1);
-    }
-    const int64_t received = g + n;
-    const int keep = (int)(received < kHbHist ? received : kHbHist);
-    std::memcpy(ds->hb_hist[s][c], w + kHbHist + n - keep, sizeof(float) * (size_t)keep);
-    ds->hb_hist_len[s][c] = keep;
-    ds->hb_g_in[s][c] = received;
-    n = outn;
-    float* t = cur;
-    cur = other;
-    other = t;
-  }
-  ds->chan_out[c] = cur;
-  return n;
+  const int st = ds->hb_stages;
+  ds->chan_out[c] = bufs[st & 1];
+  return st == 0 ? n : made[st - 1];
 }
 
 }  // namespace
