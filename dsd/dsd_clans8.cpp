@@ -72,90 +72,130 @@ void Clans8_RunReference(Clans8State* st, int ch, const float* const* x, int cou
 
 namespace {
 
-#define CLANS_TARGET __attribute__((target("fma")))
+#define CLANS_TARGET __attribute__((target("avx2,fma")))
 
 CLANS_TARGET inline __m128d vabs(__m128d v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
+CLANS_TARGET inline __m256d vabs(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+CLANS_TARGET inline __m128d lo(__m256d v) { return _mm256_castpd256_pd128(v); }
+CLANS_TARGET inline __m128d hi(__m256d v) { return _mm256_extractf128_pd(v, 1); }
+// (a of both channels, b of both channels).
+CLANS_TARGET inline __m256d halves(__m128d a, __m128d b) { return _mm256_set_m128d(b, a); }
 
-// Both channels in the two lanes (a mono call runs lane 1 on silence and
-// drops it). The states are named values, not an array, so they stay in
-// registers for the whole call.
+// The loop's values, both channels in neighbouring lanes. The states that
+// update alike sit in pairs (s2 | s6, s1 | s5, s3 | s7), each line of the
+// update one vector operation for two states; s0, the one that waits for
+// the last output, and s4 stand alone.
+struct Lanes {
+  __m256d a, b, c;  // (s2, s6), (s1, s5), (s3, s7)
+  __m128d s0, s4;
+  __m128d p;    // the previous output
+  __m128d sel;  // its sign bit set where it is -1
+  __m128d x1, y1;
+};
+
+// One frame. The output waits on q, q on the previous output through s0'
+// (and, a frame later, through s1'). After the first frame p is +1 or -1
+// (SPEC): both candidates for s0' are formed before p is known and the sign
+// of the last q picks one; the terms that do not wait on it are summed
+// first, c1 s1' and c5 s5' next, c0 s0' last. Every value is the
+// reference's expression.
+template <int CH, bool SPEC>
+CLANS_TARGET __attribute__((always_inline)) inline void clans8_step(Lanes& v, __m128d xin, float* out) {
+  const __m128d sign = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0);
+  const __m128d y = _mm_add_pd(_mm_fmadd_pd(v.y1, _mm_set1_pd(kDcPole), _mm_xor_pd(v.x1, sign)), xin);
+  v.x1 = xin;
+  v.y1 = y;
+  const __m128d u = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_set1_pd(0.5), y)));
+  const __m128d s1 = lo(v.b), s3 = lo(v.c), s5 = hi(v.b);
+  const __m128d a0 = _mm_add_pd(v.s0, u), g1s1 = _mm_mul_pd(_mm_set1_pd(kG1), s1);
+  __m128d n0;
+  if (SPEC)  // a0 - (-1) is a0 + 1 to the bit
+    n0 = _mm_blendv_pd(_mm_sub_pd(_mm_sub_pd(a0, one), g1s1), _mm_sub_pd(_mm_sub_pd(a0, _mm_set1_pd(-1.0)), g1s1),
+                       v.sel);
+  else
+    n0 = _mm_sub_pd(_mm_sub_pd(a0, v.p), g1s1);
+  const __m128d n4 = _mm_sub_pd(_mm_add_pd(v.s4, s3), _mm_mul_pd(_mm_set1_pd(kG3), s5));
+  // (s2 + s1 - g2 s3, s6 + s5 - g4 s7), (s1 + s0, s5 + s4), (s3 + s2, s7 + s6)
+  const __m256d na = _mm256_sub_pd(_mm256_add_pd(v.a, v.b), _mm256_mul_pd(halves(_mm_set1_pd(kG2), _mm_set1_pd(kG4)), v.c));
+  const __m256d nb = _mm256_add_pd(v.b, halves(v.s0, v.s4));
+  const __m256d nc = _mm256_add_pd(v.c, v.a);
+  const __m256d ta = _mm256_mul_pd(halves(_mm_set1_pd(kC[2]), _mm_set1_pd(kC[6])), na);
+  const __m256d tb = _mm256_mul_pd(halves(_mm_set1_pd(kC[1]), _mm_set1_pd(kC[5])), nb);
+  const __m256d tc = _mm256_mul_pd(halves(_mm_set1_pd(kC[3]), _mm_set1_pd(kC[7])), nc);
+  const __m128d t4 = _mm_mul_pd(_mm_set1_pd(kC[4]), n4), t0 = _mm_mul_pd(_mm_set1_pd(kC[0]), n0);
+  const __m256d tac = _mm256_add_pd(ta, tc);
+  const __m128d early = _mm_add_pd(_mm_add_pd(lo(tac), hi(tac)), _mm_add_pd(u, t4));
+  __m128d q = _mm_add_pd(t0, _mm_add_pd(early, _mm_add_pd(lo(tb), hi(tb))));
+  const __m256d m8 = _mm256_add_pd(_mm256_add_pd(vabs(ta), vabs(tc)), vabs(tb));
+  const __m128d mag = _mm_add_pd(_mm_add_pd(lo(m8), hi(m8)), _mm_add_pd(_mm_add_pd(vabs(u), vabs(t4)), vabs(t0)));
+  const __m128d lim = _mm_add_pd(_mm_mul_pd(mag, _mm_set1_pd(kOrderBound)), _mm_set1_pd(kTiny));
+  constexpr int kLanes = CH == 2 ? 3 : 1;
+  // Clear of the bound, q is neither 0 nor a NaN, so its sign bit is q < 0.
+  v.sel = q;
+  if (__builtin_expect((_mm_movemask_pd(_mm_cmpgt_pd(vabs(q), lim)) & kLanes) != kLanes, 0)) {
+    // Too close to zero to trust the order (or not a number): the
+    // reference's left-to-right sum.
+    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(u, t0), lo(tb)), lo(ta)), lo(tc));
+    q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(q, t4), hi(tb)), hi(ta)), hi(tc));
+    v.sel = _mm_cmplt_pd(q, _mm_setzero_pd());
+  }
+  // -1.0 is +1.0 with the sign bit.
+  v.p = _mm_or_pd(_mm_and_pd(v.sel, sign), one);
+  v.a = na, v.b = nb, v.c = nc, v.s0 = n0, v.s4 = n4;
+  const __m128 f = _mm_cvtpd_ps(v.p);
+  if (CH == 2)
+    _mm_storel_pi((__m64*)out, f);
+  else
+    *out = _mm_cvtss_f32(f);
+}
+
+// Both channels in the two lanes of each half (a mono call runs lane 1 on
+// silence and drops it). The states are named values, not an array, so
+// they stay in registers for the whole call.
 template <int CH>
 CLANS_TARGET inline void clans8_lanes(Clans8State* st, const float* const* x, int count, float* out) {
   auto pair = [](const double* a) __attribute__((always_inline)) { return _mm_set_pd(a[CH - 1], a[0]); };
-  auto lane = [](const double (*s)[8], int k) __attribute__((always_inline)) {
-    return _mm_set_pd(s[CH - 1][k], s[0][k]);
+  auto states = [st, &pair](int i, int j) __attribute__((always_inline)) {
+    return halves(_mm_set_pd(st->s[CH - 1][i], st->s[0][i]), _mm_set_pd(st->s[CH - 1][j], st->s[0][j]));
   };
-  __m128d s0 = lane(st->s, 0), s1 = lane(st->s, 1), s2 = lane(st->s, 2), s3 = lane(st->s, 3);
-  __m128d s4 = lane(st->s, 4), s5 = lane(st->s, 5), s6 = lane(st->s, 6), s7 = lane(st->s, 7);
-  __m128d p = pair(st->prev_y), x1 = pair(st->dc_x1), y1 = pair(st->dc_y1);
-  const __m128d sign = _mm_set1_pd(-0.0);
+  Lanes v;
+  v.a = states(2, 6), v.b = states(1, 5), v.c = states(3, 7);
+  v.s0 = _mm_set_pd(st->s[CH - 1][0], st->s[0][0]), v.s4 = _mm_set_pd(st->s[CH - 1][4], st->s[0][4]);
+  v.p = pair(st->prev_y), v.x1 = pair(st->dc_x1), v.y1 = pair(st->dc_y1);
+  v.sel = v.p;
   const float* xa = x[0];
   const float* xb = x[CH - 1];
-  for (int i = 0; i < count; i++) {
-    const __m128d xin = _mm_set_pd(CH == 2 ? (double)xb[i] : 0.0, (double)xa[i]);
-    const __m128d y = _mm_add_pd(_mm_fmadd_pd(y1, _mm_set1_pd(kDcPole), _mm_xor_pd(x1, sign)), xin);
-    x1 = xin;
-    y1 = y;
-    const __m128d u = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(_mm_set1_pd(0.5), y)));
-    const __m128d n0 = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(s0, u), p), _mm_mul_pd(_mm_set1_pd(kG1), s1));
-    const __m128d n1 = _mm_add_pd(s1, s0);
-    const __m128d n2 = _mm_sub_pd(_mm_add_pd(s2, s1), _mm_mul_pd(_mm_set1_pd(kG2), s3));
-    const __m128d n3 = _mm_add_pd(s3, s2);
-    const __m128d n4 = _mm_sub_pd(_mm_add_pd(s4, s3), _mm_mul_pd(_mm_set1_pd(kG3), s5));
-    const __m128d n5 = _mm_add_pd(s5, s4);
-    const __m128d n6 = _mm_sub_pd(_mm_add_pd(s6, s5), _mm_mul_pd(_mm_set1_pd(kG4), s7));
-    const __m128d n7 = _mm_add_pd(s7, s6);
-    const __m128d t0 = _mm_mul_pd(_mm_set1_pd(kC[0]), n0), t1 = _mm_mul_pd(_mm_set1_pd(kC[1]), n1);
-    const __m128d t2 = _mm_mul_pd(_mm_set1_pd(kC[2]), n2), t3 = _mm_mul_pd(_mm_set1_pd(kC[3]), n3);
-    const __m128d t4 = _mm_mul_pd(_mm_set1_pd(kC[4]), n4), t5 = _mm_mul_pd(_mm_set1_pd(kC[5]), n5);
-    const __m128d t6 = _mm_mul_pd(_mm_set1_pd(kC[6]), n6), t7 = _mm_mul_pd(_mm_set1_pd(kC[7]), n7);
-    // Everything but c0 s0' (the one term that waits for p) first.
-    const __m128d rest = _mm_add_pd(_mm_add_pd(u, t1), _mm_add_pd(_mm_add_pd(t2, t3),
-                                                                  _mm_add_pd(_mm_add_pd(t4, t5), _mm_add_pd(t6, t7))));
-    const __m128d mag_rest = _mm_add_pd(
-        _mm_add_pd(vabs(u), vabs(t1)),
-        _mm_add_pd(_mm_add_pd(vabs(t2), vabs(t3)), _mm_add_pd(_mm_add_pd(vabs(t4), vabs(t5)), _mm_add_pd(vabs(t6), vabs(t7)))));
-    __m128d q = _mm_add_pd(t0, rest);
-    const __m128d lim =
-        _mm_add_pd(_mm_mul_pd(_mm_add_pd(mag_rest, vabs(t0)), _mm_set1_pd(kOrderBound)), _mm_set1_pd(kTiny));
-    constexpr int kLanes = CH == 2 ? 3 : 1;
-    if (__builtin_expect((_mm_movemask_pd(_mm_cmpgt_pd(vabs(q), lim)) & kLanes) != kLanes, 0)) {
-      // Too close to zero to trust the order (or not a number): the
-      // reference's left-to-right sum.
-      q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(u, t0), t1), t2), t3);
-      q = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(q, t4), t5), t6), t7);
-    }
-    // -1.0 is +1.0 with the sign bit: set it where q < 0.
-    p = _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(q, _mm_setzero_pd()), sign), _mm_set1_pd(1.0));
-    s0 = n0, s1 = n1, s2 = n2, s3 = n3, s4 = n4, s5 = n5, s6 = n6, s7 = n7;
-    const __m128 f = _mm_cvtpd_ps(p);
-    if (CH == 2)
-      _mm_storel_pi((__m64*)(out + 2 * (size_t)i), f);
-    else
-      out[i] = _mm_cvtss_f32(f);
+  auto in = [&](int i) __attribute__((always_inline)) {
+    return _mm_set_pd(CH == 2 ? (double)xb[i] : 0.0, (double)xa[i]);
+  };
+  auto unsure = [](double p) { return p != 1.0 && p != -1.0; };
+  int i = 0;
+  // After a reset p is 0, not +1 or -1: that frame takes the plain form.
+  if (count > 0 && (unsure(st->prev_y[0]) || (CH == 2 && unsure(st->prev_y[1])))) {
+    clans8_step<CH, false>(v, in(0), out);
+    i = 1;
   }
-  auto put = [](__m128d v, double* a) __attribute__((always_inline)) {
+  for (; i < count; i++) clans8_step<CH, true>(v, in(i), out + (size_t)i * CH);
+  auto put = [](__m128d r, double* a) __attribute__((always_inline)) {
     double t[2];
-    _mm_storeu_pd(t, v);
+    _mm_storeu_pd(t, r);
     a[0] = t[0];
     if (CH == 2) a[1] = t[1];
   };
-  double lane0[8], lane1[8];
-  const __m128d fin[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-  for (int k = 0; k < 8; k++) {
+  auto put_state = [st, &put](__m128d r, int k) __attribute__((always_inline)) {
     double t[2];
-    _mm_storeu_pd(t, fin[k]);
-    lane0[k] = t[0];
-    lane1[k] = t[1];
-  }
-  std::memcpy(st->s[0], lane0, sizeof lane0);
-  if (CH == 2) std::memcpy(st->s[1], lane1, sizeof lane1);
-  put(p, st->prev_y);
-  put(x1, st->dc_x1);
-  put(y1, st->dc_y1);
+    put(r, t);
+    st->s[0][k] = t[0];
+    if (CH == 2) st->s[1][k] = t[1];
+  };
+  put_state(v.s0, 0), put_state(lo(v.b), 1), put_state(lo(v.a), 2), put_state(lo(v.c), 3);
+  put_state(v.s4, 4), put_state(hi(v.b), 5), put_state(hi(v.a), 6), put_state(hi(v.c), 7);
+  put(v.p, st->prev_y);
+  put(v.x1, st->dc_x1);
+  put(v.y1, st->dc_y1);
 }
 
-CLANS_TARGET void clans8_fma_sse2(Clans8State* st, int ch, const float* const* x, int count, float* out) {
+CLANS_TARGET void clans8_avx2(Clans8State* st, int ch, const float* const* x, int count, float* out) {
   if (ch == 2)
     clans8_lanes<2>(st, x, count, out);
   else
@@ -166,9 +206,9 @@ CLANS_TARGET void clans8_fma_sse2(Clans8State* st, int ch, const float* const* x
 
 Clans8Run Clans8_Best() {
   static const Clans8Run best = [] {
-    return CpuKernels_Allows(CPU_KERNELS_AVX2) ? clans8_fma_sse2 : Clans8_RunReference;
+    return CpuKernels_Allows(CPU_KERNELS_AVX2) ? clans8_avx2 : Clans8_RunReference;
   }();
   return best;
 }
 
-const char* Clans8_BestName() { return Clans8_Best() == Clans8_RunReference ? "scalar" : "fma-sse2"; }
+const char* Clans8_BestName() { return Clans8_Best() == Clans8_RunReference ? "scalar" : "avx2"; }

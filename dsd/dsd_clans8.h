@@ -7,8 +7,9 @@
 //   state. Nothing is allocated, nothing is logged.
 // - Clans8_RunReference is the plain loop, frame by frame and channel by
 //   channel; the kernel Clans8_Best picks (a stereo kernel with the two
-//   channels in the two lanes of a double vector, after a CPU check for FMA)
-//   writes exactly the same bits and leaves exactly the same state.
+//   channels in neighbouring lanes of double vectors, after a CPU check for
+//   AVX2 and FMA) writes exactly the same bits and leaves exactly the same
+//   state.
 // - DC blocker, per sample x: y = fma(y1, 0.99999, -x1) + x; x1 = x; y1 = y;
 //   the modulator's input is u = (double)(float)(0.5 * y).
 // - CLANS-8 on u with states s0..s7 and the previous output p:
@@ -32,7 +33,7 @@ struct Clans8State {
 typedef void (*Clans8Run)(Clans8State* st, int ch, const float* const* x, int count, float* out);
 
 void Clans8_RunReference(Clans8State* st, int ch, const float* const* x, int count, float* out);
-// The fastest exact kernel this CPU runs, and its name ("fma-sse2" or
+// The fastest exact kernel this CPU runs, and its name ("avx2" or
 // "scalar").
 Clans8Run Clans8_Best();
 const char* Clans8_BestName();

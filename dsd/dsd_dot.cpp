@@ -111,10 +111,11 @@ void dsd_dot_anfir_via_idx(void (*anfir)(const double*, const long long*, float*
   }
 }
 
-void DsdDot_AnfirPairs(const double* tbl, double* pairs) {
-  for (int k = 0; k < 64; k++)
-    for (int w = 0; w < 64; w++)
-      for (int h = 0; h < 2; h++) pairs[2 * (64 * k + w) + h] = tbl[16 * k + ((w >> (2 * h)) & 15)];
+void DsdDot_AnfirLanes(const double* tbl, double* lanes) {
+  for (int v = 0; v < 16; v++)
+    for (int h = 0; h < 2; h++)
+      for (int k = 0; k < 8; k++)
+        for (int j = 0; j < 4; j++) lanes[((2 * v + h) * 8 + k) * 4 + j] = tbl[16 * (8 * (j + 4 * h) + k) + v];
 }
 
 const DsdDotKernel* DsdDot_Scalar() { return &kScalar; }

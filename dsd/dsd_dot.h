@@ -34,9 +34,9 @@
 //           idx[q] the nibble of input bits from 2 q.)
 //     anfir_bits: the anfir sums with the nibbles read from packed bits:
 //           idx[q] = bits 2 q .. 2 q + 3 of `bits` (bit p in byte p / 8, at
-//           p % 8), so every kernel gives anfir's bits. `pairs` holds
-//           DsdDot_AnfirPairs of tbl (the AVX2 kernel looks two outputs up
-//           at once). Reads at most 8 bytes past the last bit it needs.
+//           p % 8), so every kernel gives anfir's bits. `lanes` holds
+//           DsdDot_AnfirLanes of tbl (the AVX2 kernel's layout of the
+//           tables). Reads at most 8 bytes past the last bit it needs.
 // - n <= 0 writes nothing. Inputs are read only where the forms say.
 #pragma once
 
@@ -48,14 +48,15 @@ struct DsdDotKernel {
                float* out, int n);
   void (*halfband)(const double* c, const double* odd, const double* cen, float* out, int n);
   void (*anfir)(const double* tbl, const long long* idx, float* out, int n);
-  void (*anfir_bits)(const double* tbl, const double* pairs, const unsigned char* bits, float* out, int n);
+  void (*anfir_bits)(const double* tbl, const double* lanes, const unsigned char* bits, float* out, int n);
 };
 
-// The pair tables of anfir_bits (kAnfirPairDoubles doubles): for table k
-// and the 6 bits w from an even bit of two neighbouring outputs,
-// pairs[2 (64 k + w) + h] = tbl[16 k + ((w >> 2 h) & 15)].
-constexpr int kAnfirPairDoubles = 64 * 64 * 2;
-void DsdDot_AnfirPairs(const double* tbl, double* pairs);
+// The lane table of anfir_bits (kAnfirLaneDoubles doubles): for nibble v,
+// half h, table k of a group and group j of a half,
+// lanes[((2 v + h) 8 + k) 4 + j] = tbl[16 (8 (j + 4 h) + k) + v], so the
+// entries of one nibble for four groups sit side by side.
+constexpr int kAnfirLaneDoubles = 16 * 2 * 8 * 4;
+void DsdDot_AnfirLanes(const double* tbl, double* lanes);
 
 // The kernel this CPU runs ("avx512", "avx2" or "scalar").
 const DsdDotKernel* DsdDot_Best();

@@ -63,55 +63,107 @@ DSD_TARGET inline unsigned long long word_at(const unsigned char* p) {
   return w;
 }
 
-// The 6 bits at bit 4 j of word w, as the byte offset of their entry in a
-// pair table (16 bytes an entry); j < 8.
-DSD_TARGET inline size_t pair_at(unsigned long long w, int j) {
-  return (size_t)(j == 0 ? w << 4 : w >> (4 * j - 4)) & 0x3F0;
-}
+// The low-pass on packed bits, eight group sums a step. Group g of output o
+// (tables 8 g .. 8 g + 7) reads the nibbles from bit 2 o + 32 g on, so the
+// group sums of outputs t - 16 g, g < 8, all read the eight nibbles from
+// bit 2 t: step t looks each nibble up once, in a table whose entry holds
+// the four groups' values side by side, and adds the tables in order into
+// two vectors of four group sums. The group sums wait in a ring until an
+// output has all eight, then are added in group order: every sum is the
+// reference's.
+namespace anfir_skew {
 
-// G vectors of four outputs from bit 0 of b. Outputs 4 i and 4 i + 1 meet
-// table k at bit 4 (k + 2 i), outputs 4 i + 2 and 4 i + 3 at the next
-// nibble: one 16-byte pair entry fills each half of a vector. The 6-bit
-// windows are taken in bit order, each once, and every vector whose two
-// windows are then at hand takes its next table (so each vector's tables
-// still come in order).
-template <int G>
-DSD_TARGET inline void anfir_pairs(const char* pairs, const unsigned char* b, float* out) {
-  static_assert(G <= 4, "a block's windows come from two words");
-  __m256d acc[G];
-#pragma GCC unroll 1
-  for (int blk = 0; blk < 8; blk++) {
-    const unsigned long long w0 = word_at(b + 4 * blk), w1 = word_at(b + 4 * blk + 4);
-    const char* pb = pairs + 8192 * blk;
-    __m256d s[G];
-    size_t prev = pair_at(w0, 0);
-#pragma GCC unroll 16
-    for (int j = 1; j < 8 + 2 * G; j++) {
-      const size_t cur = pair_at(j < 8 ? w0 : w1, j & 7);
-#pragma GCC unroll 4
-      for (int i = 0; i < G; i++) {
-        const int k = j - 1 - 2 * i;
-        if (k < 0 || k > 7) continue;
-        const __m128d lo = _mm_loadu_pd((const double*)(pb + (prev + 1024 * k)));
-        const __m128d hi = _mm_loadu_pd((const double*)(pb + (cur + 1024 * k)));
-        const __m256d v = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
-        s[i] = k == 0 ? v : _mm256_add_pd(s[i], v);
-      }
-      prev = cur;
+constexpr int kRing = 256;   // outputs; holds the 112 + kBlock in flight
+constexpr int kBlock = 64;   // steps between two rounds of finished outputs
+constexpr int kSkew = 112;   // step t finishes output t - 112
+constexpr int kEntry = 512;  // bytes of one nibble's entry in the lane table
+
+DSD_TARGET inline __m256d entry(const char* lanes, size_t off) { return _mm256_loadu_pd((const double*)(lanes + off)); }
+
+// Steps I and I + 2 of a quad (I < 2; w the word from bit 2 t): the vectors
+// of each step, lane j of half h = group j + 4 h of output t + I - 16 (j + 4 h)
+// (a, b for step I; c, d for step I + 2). Table k of step I + 2 reads the
+// nibble of table k + 1 of step I, so each nibble is taken from w once.
+template <int I>
+DSD_TARGET inline void step_pair(const char* lanes, unsigned long long w, __m256d* a, __m256d* b, __m256d* c,
+                                 __m256d* d) {
+  constexpr size_t kMask = 15u * kEntry;
+  unsigned long long x = w << (9 - 2 * I);  // nibble m at bits 9 + 4 m
+  size_t off = x & kMask;
+  *a = entry(lanes, off);
+  *b = entry(lanes, off + 256);
+#pragma GCC unroll 8
+  for (int m = 1; m < 8; m++) {
+    x >>= 4;
+    off = x & kMask;
+    *a = _mm256_add_pd(*a, entry(lanes, off + 32 * m));
+    *b = _mm256_add_pd(*b, entry(lanes, off + 32 * m + 256));
+    if (m == 1) {
+      *c = entry(lanes, off);
+      *d = entry(lanes, off + 256);
+    } else {
+      *c = _mm256_add_pd(*c, entry(lanes, off + 32 * (m - 1)));
+      *d = _mm256_add_pd(*d, entry(lanes, off + 32 * (m - 1) + 256));
     }
-#pragma GCC unroll 4
-    for (int i = 0; i < G; i++) acc[i] = blk == 0 ? s[i] : _mm256_add_pd(acc[i], s[i]);
   }
-#pragma GCC unroll 4
-  for (int i = 0; i < G; i++) Avx2Doubles::to_float(acc[i], out + 4 * i);
+  off = (x >> 4) & kMask;
+  *c = _mm256_add_pd(*c, entry(lanes, off + 32 * 7));
+  *d = _mm256_add_pd(*d, entry(lanes, off + 32 * 7 + 256));
 }
 
-DSD_TARGET void anfir_bits(const double* tbl, const double* pairs, const unsigned char* bits, float* out, int n) {
-  const char* pp = reinterpret_cast<const char*>(pairs);
-  int t = 0;
-  for (; t + 8 <= n; t += 8) anfir_pairs<2>(pp, bits + t / 4, out + t);
-  for (; t + 4 <= n; t += 4) anfir_pairs<1>(pp, bits + t / 4, out + t);
-  if (t < n) DsdDot_Scalar()->anfir_bits(tbl, pairs, bits + t / 4, out + t, n - t);
+// Rows j of a0 .. a3 (lane j of each, in order) to the ring of group g0 + j,
+// at output o - 16 j.
+DSD_TARGET inline void put_rows(double* ring, int g0, long o, __m256d a0, __m256d a1, __m256d a2, __m256d a3) {
+  const __m256d u0 = _mm256_unpacklo_pd(a0, a1), u1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d u2 = _mm256_unpacklo_pd(a2, a3), u3 = _mm256_unpackhi_pd(a2, a3);
+  const __m256d r[4] = {_mm256_permute2f128_pd(u0, u2, 0x20), _mm256_permute2f128_pd(u1, u3, 0x20),
+                        _mm256_permute2f128_pd(u0, u2, 0x31), _mm256_permute2f128_pd(u1, u3, 0x31)};
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++)
+    _mm256_store_pd(ring + kRing * (g0 + j) + ((o - 16 * (g0 + j)) & (kRing - 1)), r[j]);
+}
+
+DSD_TARGET inline void quad(const char* lanes, const unsigned char* bits, long t, double* ring) {
+  const unsigned long long w = word_at(bits + t / 4);
+  __m256d a[4], b[4];
+  step_pair<0>(lanes, w, &a[0], &b[0], &a[2], &b[2]);
+  step_pair<1>(lanes, w, &a[1], &b[1], &a[3], &b[3]);
+  put_rows(ring, 0, t, a[0], a[1], a[2], a[3]);
+  put_rows(ring, 4, t, b[0], b[1], b[2], b[3]);
+}
+
+// Outputs o .. o + 3: the eight group sums in order.
+DSD_TARGET inline __m256d finish(const double* ring, long o) {
+  const long i = o & (kRing - 1);
+  __m256d acc = _mm256_load_pd(ring + i);
+#pragma GCC unroll 8
+  for (int g = 1; g < 8; g++) acc = _mm256_add_pd(acc, _mm256_load_pd(ring + kRing * g + i));
+  return acc;
+}
+
+DSD_TARGET void run(const double* lanes, const unsigned char* bits, float* out, int n) {
+  alignas(32) double ring[8 * kRing];
+  const char* lp = reinterpret_cast<const char*>(lanes);
+  const long steps = (long)n + kSkew;  // step n + 111 finishes the last output
+  long done = 0;
+  for (long t0 = 0; done < n; t0 += kBlock) {
+    const long t1 = t0 + kBlock < steps ? t0 + kBlock : steps;
+    for (long t = t0; t < t1; t += 4) quad(lp, bits, t, ring);
+    const long ready = t1 - kSkew < n ? t1 - kSkew : n;
+    for (; done + 4 <= ready; done += 4) Avx2Doubles::to_float(finish(ring, done), out + done);
+    if (ready == n && done < n) {
+      float tmp[4];
+      Avx2Doubles::to_float(finish(ring, done), tmp);
+      for (long i = done; i < n; i++) out[i] = tmp[i - done];
+      done = n;
+    }
+  }
+}
+
+}  // namespace anfir_skew
+
+DSD_TARGET void anfir_bits(const double*, const double* lanes, const unsigned char* bits, float* out, int n) {
+  if (n > 0) anfir_skew::run(lanes, bits, out, n);
 }
 
 }  // namespace

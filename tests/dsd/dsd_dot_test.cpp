@@ -175,9 +175,9 @@ TEST(DsdDotKernels, LowPassOnPackedBitsIsTheNibbleForm) {
   ks.push_back(DsdDot_Scalar());
   std::mt19937 rng(21);
   std::uniform_real_distribution<double> d(-1, 1);
-  std::vector<double> tbl(64 * 16), pairs(kAnfirPairDoubles);
+  std::vector<double> tbl(64 * 16), lanes(kAnfirLaneDoubles);
   for (double& v : tbl) v = d(rng) * 0.05;
-  DsdDot_AnfirPairs(tbl.data(), pairs.data());
+  DsdDot_AnfirLanes(tbl.data(), lanes.data());
   for (int n : {1, 3, 4, 5, 15, 16, 17, 20, 63, 1030, 2100}) {
     const size_t bytes = (size_t)(2 * n + 253) / 8 + 1 + 8;
     std::vector<unsigned char> bits(bytes);
@@ -191,20 +191,20 @@ TEST(DsdDotKernels, LowPassOnPackedBitsIsTheNibbleForm) {
     DsdDot_Scalar()->anfir(tbl.data(), idx.data(), ref.data(), n);
     for (const DsdDotKernel* k : ks) {
       std::vector<float> got(n + 1, 7.0f), cut(n, 0.0f);
-      k->anfir_bits(tbl.data(), pairs.data(), bits.data(), got.data(), n);
+      k->anfir_bits(tbl.data(), lanes.data(), bits.data(), got.data(), n);
       EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), n * sizeof(float))) << k->name << " n " << n;
       EXPECT_EQ(7.0f, got[n]) << k->name << ": wrote past the run";
       for (int t = 0, len = 4; t < n; t += len, len = len % 36 + 4)
-        k->anfir_bits(tbl.data(), pairs.data(), bits.data() + t / 4, cut.data() + t, std::min(len, n - t));
+        k->anfir_bits(tbl.data(), lanes.data(), bits.data() + t / 4, cut.data() + t, std::min(len, n - t));
       EXPECT_EQ(0, std::memcmp(ref.data(), cut.data(), n * sizeof(float))) << k->name << " cut, n " << n;
     }
   }
-  // The pair tables: both halves of every entry.
-  for (int k : {0, 17, 63})
-    for (int w : {0, 5, 38, 63}) {
-      EXPECT_EQ(pairs[2 * (64 * k + w)], tbl[16 * k + (w & 15)]);
-      EXPECT_EQ(pairs[2 * (64 * k + w) + 1], tbl[16 * k + (w >> 2)]);
-    }
+  // The lane table: a nibble's entries for four groups side by side.
+  for (int v : {0, 9, 15})
+    for (int k : {0, 5, 7})
+      for (int h = 0; h < 2; h++)
+        for (int j = 0; j < 4; j++)
+          EXPECT_EQ(lanes[((2 * v + h) * 8 + k) * 4 + j], tbl[16 * (8 * (j + 4 * h) + k) + v]);
 }
 
 // An output has one value whatever run computes it: cut the same outputs

@@ -4,13 +4,16 @@
 // a helper thread, so those tests live in the threaded suite).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "base/cpu_kernels.h"
 #include "dsd/dsd_downsampler.h"
+#include "dsd/dsd_downsampler_internal.h"
 #include "dsd_test_util.h"
 
 namespace {
@@ -105,6 +108,46 @@ TEST(DsdDownsampler, CoefficientTables) {
   double dc = 0.5;
   for (int m = 0; m < 32; m++) dc += 2 * h[m];
   EXPECT_NEAR(dc, 0.99999918, 1e-8);
+}
+
+// The front end's forms (the AVX2 ones where the CPU has them) against a
+// plain loop, bit for bit: signs of zeros, NaN and tiny values, both
+// channel counts, lengths around the forms' passes, both bit offsets a
+// batch starts at, and the widening read up to its last even sample only
+// (the buffers end there, so a sanitized build catches a read past).
+TEST(DsdDownsampler, FrontEndFormsAgree) {
+  std::vector<bool> forms = {false};
+  if (CpuKernels_Allows(CPU_KERNELS_AVX2)) forms.push_back(true);
+  std::mt19937 rng(8);
+  const float specials[] = {0.0f, -0.0f, NAN, 1e-40f, -1e-40f, 1.0f, -1.0f};
+  for (int ch : {1, 2})
+    for (int frames : {0, 1, 7, 8, 9, 63, 64, 65, 130, 1000})
+      for (int base : {254, 255}) {
+        std::vector<float> src((size_t)frames * ch);
+        for (float& v : src) v = rng() % 3 ? specials[rng() % 7] : (float)((int)(rng() % 2001) - 1000) / 1000.0f;
+        const size_t bytes = (size_t)(base + frames) / 8 + 9;
+        std::vector<std::vector<uint8_t>> want(ch, std::vector<uint8_t>(bytes, 0));
+        for (int f = 0; f < frames; f++)
+          for (int c = 0; c < ch; c++)
+            if (!(src[(size_t)f * ch + c] <= 0.0f)) want[c][(base + f) / 8] |= (uint8_t)(1u << ((base + f) % 8));
+        for (bool avx2 : forms) {
+          std::vector<std::vector<uint8_t>> got(ch, std::vector<uint8_t>(bytes, 0));
+          uint8_t* const bits[2] = {got[0].data(), got[ch - 1].data()};
+          DsdDownsampler_PackSigns(src.data(), ch, frames, base, bits, avx2);
+          for (int c = 0; c < ch; c++)
+            EXPECT_EQ(want[c], got[c]) << "avx2 " << avx2 << " ch " << ch << " frames " << frames << " base " << base;
+        }
+      }
+  for (int n : {1, 2, 3, 4, 5, 6, 9, 100}) {
+    std::vector<float> x(2 * n - 1);
+    for (float& v : x) v = (float)rng() / 4e9f - 0.5f;
+    for (bool avx2 : forms) {
+      std::vector<double> out(n + 1, 7.0);
+      DsdDownsampler_WidenEven(x.data(), n, out.data(), avx2);
+      for (int i = 0; i < n; i++) ASSERT_EQ((double)x[2 * i], out[i]) << "avx2 " << avx2 << " n " << n << " i " << i;
+      EXPECT_EQ(7.0, out[n]);
+    }
+  }
 }
 
 TEST(DsdDownsampler, FrameCountsAndLookAhead) {
