@@ -228,8 +228,10 @@ class VirtualDriver : public AsioDrvBase {
   long format_count_ = -1;
   ASIOError enable_dsd_ = ASE_NotPresent;
   std::string fault_;
+#ifdef SONAVEIL_ASIO_FAULTS
   long hang_init_ms_ = 0;
   long hang_start_ms_ = 0;
+#endif
 
   std::mutex thread_mu_;
   std::thread thread_;
