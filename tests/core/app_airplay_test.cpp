@@ -207,10 +207,9 @@ hostile::Bytes stored_png(unsigned char shade) {
 TEST(AppAirPlayThread, EachCoverIsReadOnceAndOnlyItsBytesDecide) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
-  std::string dir = make_temp_dir("airplay");
+  const std::string dir = make_temp_dir("airplay");
   AppContext* c = app_start_headless(dir + "/out.raw");
-  ASSERT_NE(c, nullptr);
-  ASSERT_NE(c->airplay, nullptr) << app_test_log();
+  ASSERT_TRUE(c && c->airplay) << app_test_log();
   const hostile::Bytes dark = stored_png(0x20), light = stored_png(0xD0);
   ASSERT_EQ(dark.size(), light.size());
   ASSERT_TRUE(std::equal(dark.begin(), dark.begin() + 256, light.begin()));
