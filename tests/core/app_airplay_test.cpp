@@ -209,6 +209,13 @@ TEST(AppAirPlayThread, EachCoverIsReadOnceAndOnlyItsBytesDecide) {
   ASSERT_TRUE(lib.run);
   const std::string dir = make_temp_dir("airplay");
   AppContext* c = app_start_headless(dir + "/out.raw");
+  // Stopped on every way out, so a failed step leaves no threads behind.
+  struct Stop {
+    AppContext*& c;
+    ~Stop() {
+      if (c) app_stop_headless(c);
+    }
+  } stop{c};
   ASSERT_TRUE(c && c->airplay) << app_test_log();
   const hostile::Bytes dark = stored_png(0x20), light = stored_png(0xD0);
   ASSERT_EQ(dark.size(), light.size());
@@ -250,6 +257,7 @@ TEST(AppAirPlayThread, EachCoverIsReadOnceAndOnlyItsBytesDecide) {
   send("teardown\ndisconnect\n");
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
   app_stop_headless(c);
+  c = nullptr;
   remove_tree(dir);
 }
 
