@@ -51,12 +51,21 @@ unsigned airplay_port() { return env_port("SONAVEIL_AIRPLAY_PORT", 7001); }
 
 int held_volume(const AppContext* c) { return std::clamp(c->volume.load(), 0, 100); }
 
-// FNV-1a over the bytes and their length: the same picture sent twice is
-// decoded once.
-uint64_t cover_key(const unsigned char* p, int n) {
-  uint64_t h = 1469598103934665603ull ^ (uint64_t)n;
-  for (int i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+// A cover's key: FNV-1a 32 over its first 256 bytes, exclusive-or its size
+// (0 stands for no cover).
+uint32_t cover_key(const unsigned char* p, int n) {
+  uint32_t h = 2166136261u;
+  for (int i = 0; i < n && i < 256; i++) h = (h ^ p[i]) * 16777619u;
+  h ^= (uint32_t)n;
   return h ? h : 1;
+}
+
+// FNV-1a 64 over all the bytes: two covers of one key (the same start and
+// size) still differ.
+uint64_t cover_hash(const unsigned char* p, int n) {
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
 }
 
 void drop_cover(AppContext* c) {
@@ -71,7 +80,7 @@ void drop_cover(AppContext* c) {
 void take_decoded_cover(AppContext* c) {
   PictureResult r;
   while (PictureDecoder_Take(c->airplay_cover_decoder, &r)) {
-    if (r.tag != c->airplay_cover_key) {  // the sender has moved on
+    if (r.tag != c->airplay_cover_tag) {  // the sender has moved on
       SDL_DestroySurface(r.surface);
       continue;
     }
@@ -95,16 +104,26 @@ void take_decoded_cover(AppContext* c) {
 
 void take_cover(AppContext* c) {
   int n = 0;
-  const unsigned char* art = AirPlay_GetAlbumArt(c->airplay, &n);
+  uint32_t generation = 0;
+  const unsigned char* art = AirPlay_GetAlbumArt(c->airplay, &n, &generation);
   if (!art || n <= 0) {
     c->airplay_cover_key = 0;
+    c->airplay_cover_seen = false;
     if (!g_airplay_cover) g_airplay_cover = next_logo();
-  } else if (const uint64_t key = cover_key(art, n); key != c->airplay_cover_key) {
-    c->airplay_cover_key = key;  // an undecodable picture is not tried again
-    // Decoded aside: a sender's picture never holds up the frame.
-    if (!c->airplay_cover_decoder) c->airplay_cover_decoder = PictureDecoder_Create();
-    if (!PictureDecoder_Submit(c->airplay_cover_decoder, key, art, (size_t)n))
-      write_log("AirPlay: cover not decoded: no decoder thread\n");
+  } else if (!c->airplay_cover_seen || generation != c->airplay_cover_generation) {
+    // Read once per cover the sender sends, not once per frame.
+    c->airplay_cover_seen = true;
+    c->airplay_cover_generation = generation;
+    const uint32_t key = cover_key(art, n);
+    const uint64_t hash = cover_hash(art, n);
+    if (key != c->airplay_cover_key || hash != c->airplay_cover_hash) {
+      c->airplay_cover_key = key;  // an undecodable picture is not tried again
+      c->airplay_cover_hash = hash;
+      // Decoded aside: a sender's picture never holds up the frame.
+      if (!c->airplay_cover_decoder) c->airplay_cover_decoder = PictureDecoder_Create();
+      if (!PictureDecoder_Submit(c->airplay_cover_decoder, ++c->airplay_cover_tag, art, (size_t)n))
+        write_log("AirPlay: cover not decoded: no decoder thread\n");
+    }
   }
   take_decoded_cover(c);
 }
@@ -299,6 +318,7 @@ void on_disconnect(AppContext* c) {
     write_log("AirPlay: Album art cleared\n");
   }
   c->airplay_cover_key = 0;
+  c->airplay_cover_seen = false;
   g_airplay_cover = next_logo();
   c->last_airplay_track.clear();
   c->airplay_format_label.clear();

@@ -52,7 +52,14 @@ struct AirPlaySession {
   std::string last_airplay_track;     // the sender's title as last shown
   std::string airplay_format_label;   // "ALAC | 44.1KHz | 16bit"
   std::vector<unsigned char> airplay_cover_bytes;  // what g_airplay_cover was made from
-  uint64_t airplay_cover_key = 0;     // identity of the last cover tried
+  // The cover last tried: its key (the first 256 bytes and the size), the
+  // hash of all its bytes, the receiver's cover count when it was read, and
+  // the decoder's tag of its submission.
+  uint32_t airplay_cover_key = 0;
+  uint64_t airplay_cover_hash = 0;
+  uint32_t airplay_cover_generation = 0;
+  bool airplay_cover_seen = false;
+  uint64_t airplay_cover_tag = 0;
   PictureDecoder* airplay_cover_decoder = nullptr;  // decodes the sender's pictures aside (made at the first)
   uint64_t last_airplay_check = 0;    // watchdog period start (SDL ticks)
   // The direct output (core/airplay_direct.h): [main] while no feed runs.

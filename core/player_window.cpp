@@ -62,6 +62,10 @@ std::vector<int64_t> s_cue_starts;
 uint64_t s_cover_tag = 0;
 bool s_cover_wanted = false;
 SDL_Texture* s_cover_waiting = nullptr;
+// The search for the local track's own cover, and the count of cover
+// changes when it began: its picture replaces only what the load left.
+CoverFind s_find;
+uint64_t s_cover_changes = 0, s_find_changes = 0;
 
 // The rate the analysis reads the ring at: the rate of what is heard.
 int viz_analysis_rate(const AppContext* c) {
@@ -135,6 +139,8 @@ void player_window_reset() {
   s_file_artist.clear();
   s_cover_wanted = false;
   s_cover_waiting = nullptr;
+  CoverFind_Cancel(&s_find);
+  s_cover_changes = s_find_changes = 0;
 }
 
 void player_window_settings_register() {
@@ -225,6 +231,7 @@ void player_view_fill(AppContext* c, NowPlayingInput* in) {
 
 void player_window_frame(AppContext* c) {
   ui_window_mode_requests(c->window);
+  player_cover_local_frame(c);
   player_cover_search_frame(c);
   frame_visualizer(c);
   ui_theme_frame_tick();
@@ -250,45 +257,20 @@ void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<u
   c->album_art = tex;
   c->album_art_owned = tex && owned;
   c->album_art_bytes = tex ? std::move(bytes) : std::vector<unsigned char>();
+  s_cover_changes++;
   // A new texture may sit where the old one was: the remote hears of it anyway.
   if (tex != old) pub_art_forget();
   // Only after album_art has moved on, so nothing draws the old one again.
   if (old && old != tex && old_owned && destroyable(old)) SDL_DestroyTexture(old);
 }
 
-void player_cover_load_for_track(AppContext* c, const char* path) {
-  if (!c) return;
-  // Dropped first, so that the cache may evict the old cover while it loads.
-  player_cover_set(c, nullptr, false);
+namespace {
 
-  SDL_Texture* tex = nullptr;
-  std::vector<unsigned char> bytes;
-  const int found = c->renderer ? cover_load_for_track(path, c->renderer, &tex, &bytes) : COVER_NONE;
-  if (found == COVER_FOLDER) {
-    write_log("Cover loaded from music directory\n");
-    player_cover_set(c, tex, false);
-    return;
-  }
-  if (found == COVER_EMBEDDED) {
-    write_logf("Local cover found: %d bytes\n", (int)bytes.size());
-    write_log("Local cover loaded as texture!\n");
-    player_cover_set(c, tex, true, std::move(bytes));
-    return;
-  }
-  write_log("No local cover found in file\n");
-  // The library's cover of the track's album (a picture of another of its
-  // folders, or one its scan took out of another track).
-  MusicAlbum album;
-  const int album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(path));
-  if (c->renderer && album_id >= 0 && MusicLib_GetAlbum(album_id, &album) &&
-      load_cover_file(album.cover_path, c->renderer, &tex)) {
-    write_logf("Cover loaded from the library album: %s\n", album.cover_path);
-    player_cover_set(c, tex, false);
-    return;
-  }
+// No picture of the track's own: the next logo, while the online search for
+// its artist and title runs aside.
+void cover_from_logo_and_search(AppContext* c) {
   SDL_Texture* logo = next_logo();
   player_cover_set(c, logo, false);
-  // The online cover, searched aside; the logo shows until it comes.
   write_logf("iTunes API: querying artist='%s' title='%s'\n", c->local_track_artist.c_str(),
              c->local_track_title.c_str());
   write_log("Calling Itunes_FetchArtwork...\n");
@@ -306,7 +288,74 @@ void player_cover_load_for_track(AppContext* c, const char* path) {
   }
 }
 
+void log_cover_miss(const CoverMiss& m) {
+  if (m.source != COVER_EMBEDDED) {
+    write_logf("[Cover] %s not shown: %s\n", m.file.c_str(), m.why.c_str());
+  } else {
+    if (m.bytes > 0) write_logf("Local cover found: %d bytes\n", (int)m.bytes);
+    if (m.why == "no picture")
+      write_log("No local cover found in file\n");
+    else
+      write_logf("[Cover] embedded picture not shown: %s\n", m.why.c_str());
+  }
+}
+
+}  // namespace
+
+void player_cover_load_for_track(AppContext* c, const char* path) {
+  if (!c) return;
+  // Dropped first, so that the cache may evict the old cover while it
+  // loads; the logo shows until the track's own picture is decoded.
+  player_cover_set(c, nullptr, false);
+  if (!c->renderer) {
+    cover_from_logo_and_search(c);
+    return;
+  }
+  // The library's cover of the track's album (a picture of another of its
+  // folders, or one its scan took out of another track) comes last.
+  MusicAlbum album;
+  const int album_id = MusicLib_GetTrackAlbum(MusicLib_FindTrack(path));
+  const bool library = album_id >= 0 && MusicLib_GetAlbum(album_id, &album);
+  if (!c->track_cover_decoder) c->track_cover_decoder = PictureDecoder_Create();
+  CoverFind_Start(&s_find, ++s_cover_tag, path, library ? album.cover_path : "");
+  s_find_changes = s_cover_changes;
+  player_cover_local_frame(c);  // a cover the cache holds shows at once
+}
+
+void player_cover_local_frame(AppContext* c) {
+  if (!c || !c->track_cover_decoder) return;
+  // Another cover or source took the window since (a DLNA item).
+  if (CoverFind_Running(&s_find) && (s_find_changes != s_cover_changes || c->dlna_stream || c->dlna_streaming)) {
+    CoverFind_Cancel(&s_find);
+    write_log("[Cover] search of the local cover ended: the window shows another\n");
+  }
+  CoverFound found;
+  std::vector<CoverMiss> misses;
+  const bool ended = CoverFind_Step(&s_find, c->track_cover_decoder, c->renderer, &found, &misses);
+  for (const CoverMiss& m : misses) log_cover_miss(m);
+  if (!ended) return;
+  g_force_redraw = 1;
+  switch (found.source) {
+    case COVER_FOLDER:
+      write_log("Cover loaded from music directory\n");
+      player_cover_set(c, found.tex, false);
+      break;
+    case COVER_EMBEDDED:
+      write_logf("Local cover found: %d bytes\n", (int)found.bytes.size());
+      write_log("Local cover loaded as texture!\n");
+      player_cover_set(c, found.tex, true, std::move(found.bytes));
+      break;
+    case COVER_LIBRARY:
+      write_logf("Cover loaded from the library album: %s\n", found.file.c_str());
+      player_cover_set(c, found.tex, false);
+      break;
+    default:
+      cover_from_logo_and_search(c);
+  }
+}
+
 void player_cover_search_cancel(AppContext* c) {
+  CoverFind_Cancel(&s_find);
   s_cover_wanted = false;
   s_cover_waiting = nullptr;
   if (c) TrackCoverSearch_Cancel(c->track_cover_search);
@@ -354,6 +403,9 @@ void player_reload_card(AppContext* c, int stage_id) {
 void player_window_close(AppContext* c) {
   TrackCoverSearch_Destroy(c->track_cover_search);
   c->track_cover_search = nullptr;
+  CoverFind_Cancel(&s_find);
+  PictureDecoder_Destroy(c->track_cover_decoder);
+  c->track_cover_decoder = nullptr;
   s_cover_wanted = false;
   s_cover_waiting = nullptr;
   player_cover_set(c, nullptr, false);

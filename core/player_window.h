@@ -56,9 +56,15 @@ void player_window_close(AppContext* c);
 void player_cover_set(AppContext* c, SDL_Texture* tex, bool owned, std::vector<unsigned char> bytes = {});
 // The cover of a freshly loaded local track: folder, embedded picture, the
 // library's album, else the next logo while the online search for the
-// track's artist and title runs aside (only when the artist is known).
+// track's artist and title runs aside (only when the artist is known). The
+// pictures are read and decoded aside: a cached one shows at once, any other
+// in a later frame (the logo meanwhile), and only while the window still
+// shows what the load left (no other cover or DLNA item took it).
 void player_cover_load_for_track(AppContext* c, const char* path);
-// Drops the online search of the track loaded before (a load begins).
+// The local track's decoded picture, when it came, becomes the cover; a miss
+// moves on to the next source. Part of player_window_frame.
+void player_cover_local_frame(AppContext* c);
+// Drops the cover searches of the track loaded before (a load begins).
 void player_cover_search_cancel(AppContext* c);
 // The online search's picture, when it came for the track still shown,
 // becomes the cover (owned, its bytes published); a miss leaves the logo.

@@ -60,6 +60,9 @@ struct AppContext : PlayerSettings, PlaylistState, MixerPathState, DlnaSession, 
   // The online cover of a local track without one of its own (the window's:
   // core/player_window.h).
   TrackCoverSearch* track_cover_search = nullptr;
+  // Decodes the pictures of the local track's own cover aside (made at the
+  // first load; the window's).
+  PictureDecoder* track_cover_decoder = nullptr;
 
   // Play state
   std::atomic<int> music_playing{0};

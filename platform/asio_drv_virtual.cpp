@@ -236,8 +236,10 @@ class VirtualDriver : public AsioDrvBase {
   ASIOError enable_dsd_ = ASE_NotPresent;
   int refuse_buffers_ = 0;  // 1 in the DSD format, 2 in every format
   std::string fault_;
+#ifdef SONAVEIL_ASIO_FAULTS
   long hang_init_ms_ = 0;
   long hang_start_ms_ = 0;
+#endif
 
   std::mutex thread_mu_;
   std::thread thread_;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/main_wake.h"
 #include "platform/fs_path.h"
 
 namespace {
@@ -103,7 +104,8 @@ struct PictureDecoder {
   struct Job {
     uint64_t tag = 0;
     std::vector<unsigned char> bytes;
-    std::string path;  // a file job when not empty
+    std::string path;  // a file job when not empty (and no reader)
+    PictureReader read;  // fetches the bytes on the worker
     bool dropped = false;  // pushed out: comes back undecoded, in its turn
     size_t oversize = 0;   // bytes submitted over the limit (not copied)
   };
@@ -136,6 +138,17 @@ void work(PictureDecoder* d) {
     } else if (job.oversize) {
       r.refused = true;
       r.why = refusal(PICTURE_TOO_MANY_BYTES, job.oversize, 0, 0, 0);
+    } else if (job.read) {
+      std::vector<unsigned char> bytes;
+      if (!job.read(&bytes)) {
+        r.why = "no picture";
+      } else if (bytes.size() > kCoverMaxBytes) {
+        r.refused = true;
+        r.why = refusal(PICTURE_TOO_MANY_BYTES, bytes.size(), 0, 0, 0);
+      } else {
+        r.bytes = std::move(bytes);
+        r.surface = picture_decode(r.bytes.data(), r.bytes.size(), &r.why, &r.refused);
+      }
     } else if (!job.path.empty()) {
       r.surface = cover_decode_file(job.path.c_str(), &r.why);
     } else {
@@ -145,6 +158,7 @@ void work(PictureDecoder* d) {
     lk.lock();
     d->busy = false;
     d->done.push_back(std::move(r));
+    MainWake_Notify();  // the owner's frame loop takes it without waiting out its sleep
   }
   lk.unlock();
   SDL_CleanupTLS();
@@ -169,6 +183,7 @@ bool enqueue_locked(PictureDecoder* d, PictureDecoder::Job&& job) {
     if (j.dropped) continue;
     j.dropped = true;
     std::vector<unsigned char>().swap(j.bytes);
+    j.read = nullptr;
     live--;
   }
   d->queued.push_back(std::move(job));
@@ -195,36 +210,47 @@ void PictureDecoder_Destroy(PictureDecoder* d) {
   delete d;
 }
 
-bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, size_t len) {
-  if (!d) return false;
+namespace {
+
+bool submit(PictureDecoder* d, PictureDecoder::Job&& job) {
   {
     std::lock_guard<std::mutex> lk(d->lock);
-    if (d->stopping) return false;
-    PictureDecoder::Job job;
-    job.tag = tag;
-    if (len > kCoverMaxBytes) {
-      job.oversize = len;  // refused as it stands: not copied
-    } else {
-      const auto* p = static_cast<const unsigned char*>(bytes);
-      job.bytes.assign(p, p + (bytes ? len : 0));
-    }
     if (!enqueue_locked(d, std::move(job))) return false;
   }
   d->wake.notify_one();
   return true;
 }
 
+}  // namespace
+
+bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, size_t len) {
+  if (!d) return false;
+  PictureDecoder::Job job;
+  job.tag = tag;
+  if (len > kCoverMaxBytes) {
+    job.oversize = len;  // refused as it stands: not copied
+  } else {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    job.bytes.assign(p, p + (bytes ? len : 0));
+  }
+  return submit(d, std::move(job));
+}
+
 bool PictureDecoder_SubmitFile(PictureDecoder* d, uint64_t tag, const std::string& path) {
   if (!d || path.empty()) return false;
-  {
-    std::lock_guard<std::mutex> lk(d->lock);
-    PictureDecoder::Job job;
-    job.tag = tag;
-    job.path = path;
-    if (!enqueue_locked(d, std::move(job))) return false;
-  }
-  d->wake.notify_one();
-  return true;
+  PictureDecoder::Job job;
+  job.tag = tag;
+  job.path = path;
+  return submit(d, std::move(job));
+}
+
+bool PictureDecoder_SubmitRead(PictureDecoder* d, uint64_t tag, const std::string& path, PictureReader read) {
+  if (!d || !read) return false;
+  PictureDecoder::Job job;
+  job.tag = tag;
+  job.path = path;
+  job.read = std::move(read);
+  return submit(d, std::move(job));
 }
 
 bool PictureDecoder_Take(PictureDecoder* d, PictureResult* out) {

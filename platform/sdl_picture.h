@@ -16,6 +16,9 @@
 //   with a tag and takes one result per submission, in order. At most
 //   `queue_max` submissions wait; a newer one pushes the oldest waiting one
 //   out, which comes back undecoded, in its turn, marked `dropped`.
+//   Each finished result wakes the frame loop (base/main_wake.h).
+//   A reader submission runs its reader on the worker too (it must not touch
+//   anything the owner changes meanwhile).
 //   PictureDecoder_Destroy waits for the picture in work (its decoding is
 //   bounded by the limits) and joins the worker.
 // - Nothing here logs: callers log the outcome with the reason given.
@@ -23,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,11 @@ void PictureDecoder_Destroy(PictureDecoder* d);
 bool PictureDecoder_Submit(PictureDecoder* d, uint64_t tag, const void* bytes, size_t len);
 // The picture file at `path` (cover_decode_file on the worker).
 bool PictureDecoder_SubmitFile(PictureDecoder* d, uint64_t tag, const std::string& path);
+// Bytes fetched by `read` on the worker (false: there are none; the result
+// then has no bytes and says so), decoded as submitted bytes are. `path`
+// comes back in the result.
+using PictureReader = std::function<bool(std::vector<unsigned char>* out)>;
+bool PictureDecoder_SubmitRead(PictureDecoder* d, uint64_t tag, const std::string& path, PictureReader read);
 // True with the oldest finished result (its surface now the caller's).
 bool PictureDecoder_Take(PictureDecoder* d, PictureResult* out);
 // Submissions not yet taken (queued, in work or finished).

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kW = kTolvanWindowW;
 constexpr int kTimerMs = 500;
-constexpr int kComboId = 1001;
 constexpr int kComboX = 16, kComboY = 366, kComboW = 1048, kComboFieldH = 28, kComboItemH = 22, kComboDropH = 200;
 constexpr int kMaxComboItems = 16;
 

@@ -63,8 +63,10 @@ unsigned AirPlay_GetStreamSampleRate(AirPlayManager* mgr);
 unsigned short AirPlay_GetStreamBitsPerSample(AirPlayManager* mgr);
 // A copy of the cover bytes, taken under the lock, owned by the front end and
 // valid until the next call or AirPlay_Destroy; NULL when there is none (and
-// for a NULL size). Covers are at most kAirPlayMaxCoverBytes.
-const unsigned char* AirPlay_GetAlbumArt(AirPlayManager* mgr, int* size);
+// for a NULL size). Covers are at most kAirPlayMaxCoverBytes. `generation`,
+// when given, counts the sender's cover changes (a cover sent again counts
+// too), so a caller sees a new cover without reading its bytes.
+const unsigned char* AirPlay_GetAlbumArt(AirPlayManager* mgr, int* size, uint32_t* generation = nullptr);
 inline constexpr int kAirPlayMaxCoverBytes = 5242880;
 void AirPlay_GetAudioLevels(AirPlayManager* mgr, float* levels, int* count);
 void AirPlay_SetVolume(AirPlayManager* mgr, float volume);

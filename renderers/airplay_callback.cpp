@@ -238,12 +238,14 @@ unsigned short AirPlay_GetStreamBitsPerSample(AirPlayManager* mgr) {
   return b ? b : 16;
 }
 
-const unsigned char* AirPlay_GetAlbumArt(AirPlayManager* mgr, int* size) {
+const unsigned char* AirPlay_GetAlbumArt(AirPlayManager* mgr, int* size, uint32_t* generation) {
   AirPlayCallback* cb = cb_of(mgr);
+  if (generation) *generation = 0;
   if (!size) return nullptr;
   *size = 0;
   if (!cb) return nullptr;
   std::lock_guard<std::mutex> lk(cb->artLock);
+  if (generation) *generation = cb->artGeneration;
   if (!cb->albumArtData || cb->albumArtSize <= 0) return nullptr;
   // Copied once per cover: the frame loop asks every frame.
   if (!cb->artSnapshotValid || cb->artSnapshotGeneration != cb->artGeneration) {

@@ -541,6 +541,16 @@ std::string redact_urls(const char* text) {
   return out;
 }
 
+void dlna_logf(const char* fmt, ...) {
+  if (!fmt) return;
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  write_log(line);
+}
+
 std::string strf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

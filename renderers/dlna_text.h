@@ -66,10 +66,7 @@ std::string redact_urls(const char* text);
 
 // The renderer's log entry: one line through the process log, which cuts it
 // to 255 characters.
-template <typename... Args>
-inline void dlna_logf(const char* fmt, Args... args) {
-  write_logf(fmt, args...);
-}
+void dlna_logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // printf into a std::string of any length.
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -74,6 +74,43 @@ SDL_Texture* cover_at(const std::string& path, SDL_Renderer* r) {
   return t;
 }
 
+// The folder of a track's path and the prefix its files take; false when
+// there is no folder. A path without '/' is taken whole as the folder.
+bool track_folder(const char* music_path, std::string* folder, std::string* prefix) {
+  *folder = music_path;
+  const size_t slash = folder->rfind('/');
+  if (slash == 0)
+    *folder = "/";  // a file in the root folder
+  else if (slash != std::string::npos)
+    folder->resize(slash);
+  if (folder->empty()) return false;
+  *prefix = *folder == "/" ? *folder : *folder + "/";
+  return true;
+}
+
+bool preferred_name(const std::string& name) {
+  for (const char* p : kPreferredNames)
+    if (name == p) return true;
+  return false;
+}
+
+// The folder's other files that may be pictures, in listing order (the
+// preferred names were tried before them).
+std::vector<std::string> listed_pictures(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return found;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || preferred_name(name) || !listing_candidate(name)) continue;
+    const std::string path = prefix + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 SDL_Texture* cover_texture_from_surface(SDL_Renderer* r, SDL_Surface* s, int max_side) {
@@ -155,36 +192,19 @@ void TexCache_Shutdown() {
 
 int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art) {
   if (!music_path || !*music_path || !r || !album_art || !texture_thread_ok()) return 0;
-  std::string folder = music_path;
-  const size_t slash = folder.rfind('/');
-  if (slash == 0)
-    folder = "/";  // a file in the root folder
-  else if (slash != std::string::npos)
-    folder.resize(slash);
-  if (folder.empty()) return 0;
-  const std::string prefix = folder == "/" ? folder : folder + "/";
+  std::string folder, prefix;
+  if (!track_folder(music_path, &folder, &prefix)) return 0;
   for (const char* name : kPreferredNames)
     if (SDL_Texture* t = cover_at(prefix + name, r)) {
       *album_art = t;
       return 1;
     }
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return 0;
-  int found = 0;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || !listing_candidate(name)) continue;
-    const std::string path = prefix + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+  for (const std::string& path : listed_pictures(folder, prefix))
     if (SDL_Texture* t = cover_at(path, r)) {
       *album_art = t;
-      found = 1;
-      break;
+      return 1;
     }
-  }
-  closedir(dir);
-  return found;
+  return 0;
 }
 
 int load_cover_file(const char* path, SDL_Renderer* r, SDL_Texture** album_art) {
@@ -195,18 +215,104 @@ int load_cover_file(const char* path, SDL_Renderer* r, SDL_Texture** album_art) 
   return 1;
 }
 
-int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art,
-                         std::vector<unsigned char>* embedded_bytes) {
-  if (load_cover_from_dir(music_path, r, album_art)) return COVER_FOLDER;
-  if (!music_path || !*music_path || !r || !album_art || !texture_thread_ok()) return COVER_NONE;
-  std::vector<unsigned char> bytes;
-  if (!cover_read_embedded(music_path, &bytes)) return COVER_NONE;
-  SDL_Surface* s = cover_decode_bytes(bytes.data(), bytes.size());
-  if (!s) return COVER_NONE;
-  SDL_Texture* t = cover_texture_from_surface(r, s, SDL_GetRenderMaxTextureSize(r));
-  SDL_DestroySurface(s);
-  if (!t) return COVER_NONE;
-  *album_art = t;
-  if (embedded_bytes) embedded_bytes->swap(bytes);
-  return COVER_EMBEDDED;
+namespace {
+
+// A finished picture of the search's current source: true with the cover
+// in `out`, false (a miss noted) when it came to nothing.
+bool take_decoded(const CoverFind::Source& s, PictureResult& res, SDL_Renderer* r, CoverFound* out,
+                  std::vector<CoverMiss>* misses) {
+  SDL_Texture* t = nullptr;
+  std::string why = res.why;
+  if (res.surface && s.source != COVER_EMBEDDED) {
+    t = tex_cache_get(s.file.c_str());  // stored meanwhile: that one stays
+    if (!t) {
+      t = r ? cover_texture_from_surface(r, res.surface, SDL_GetRenderMaxTextureSize(r)) : nullptr;
+      if (t && tex_cache_put(s.file.c_str(), t) < 0) {
+        SDL_DestroyTexture(t);
+        t = nullptr;
+      }
+    }
+  } else if (res.surface) {
+    t = r ? cover_texture_from_surface(r, res.surface, SDL_GetRenderMaxTextureSize(r)) : nullptr;
+  }
+  if (res.surface && !t) why = std::string("no texture: ") + SDL_GetError();
+  SDL_DestroySurface(res.surface);
+  res.surface = nullptr;
+  if (!t) {
+    misses->push_back(CoverMiss{s.source, s.file, res.bytes.size(), why.empty() ? "not decoded" : why});
+    return false;
+  }
+  *out = CoverFound{s.source, t, {}, s.file};
+  if (s.source == COVER_EMBEDDED) out->bytes = std::move(res.bytes);
+  return true;
+}
+
+}  // namespace
+
+void CoverFind_Start(CoverFind* f, uint64_t tag, const char* track, const char* library_file) {
+  if (!f) return;
+  CoverFind_Cancel(f);
+  f->tag = tag ? tag : 1;
+  std::string folder, prefix;
+  if (track && *track && track_folder(track, &folder, &prefix)) {
+    for (const char* name : kPreferredNames) f->sources.push_back({COVER_FOLDER, prefix + name});
+    for (std::string& path : listed_pictures(folder, prefix)) f->sources.push_back({COVER_FOLDER, std::move(path)});
+  }
+  if (track && *track) f->sources.push_back({COVER_EMBEDDED, track});
+  if (library_file && *library_file) f->sources.push_back({COVER_LIBRARY, library_file});
+}
+
+void CoverFind_Cancel(CoverFind* f) {
+  if (!f) return;
+  f->tag = 0;
+  f->sources.clear();
+  f->next = 0;
+  f->waiting = false;
+}
+
+bool CoverFind_Running(const CoverFind* f) { return f && f->tag != 0; }
+
+bool CoverFind_Step(CoverFind* f, PictureDecoder* d, SDL_Renderer* r, CoverFound* out, std::vector<CoverMiss>* misses) {
+  if (!f || !out || !misses) return false;
+  bool ended = false;
+  PictureResult res;
+  while (PictureDecoder_Take(d, &res)) {
+    if (!f->tag || res.tag != f->tag || !f->waiting || ended) {
+      SDL_DestroySurface(res.surface);  // of a search that ended
+      continue;
+    }
+    f->waiting = false;
+    if (take_decoded(f->sources[f->next], res, r, out, misses))
+      ended = true;
+    else
+      f->next++;
+  }
+  if (ended) {
+    CoverFind_Cancel(f);
+    return true;
+  }
+  if (!f->tag || f->waiting) return false;
+  for (; f->next < f->sources.size(); f->next++) {
+    const CoverFind::Source& s = f->sources[f->next];
+    if (s.source != COVER_EMBEDDED) {
+      if (SDL_Texture* t = tex_cache_get(s.file.c_str())) {
+        *out = CoverFound{s.source, t, {}, s.file};
+        CoverFind_Cancel(f);
+        return true;
+      }
+      struct stat st;
+      if (stat(s.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // a preferred name not there
+      f->waiting = PictureDecoder_SubmitFile(d, f->tag, s.file);
+    } else {
+      const std::string track = s.file;
+      f->waiting = PictureDecoder_SubmitRead(d, f->tag, track, [track](std::vector<unsigned char>* bytes) {
+        return cover_read_embedded(track.c_str(), bytes);
+      });
+    }
+    if (f->waiting) return false;
+    misses->push_back(CoverMiss{s.source, s.file, 0, "no decoder thread"});
+  }
+  *out = CoverFound{};
+  CoverFind_Cancel(f);
+  return true;
 }

@@ -9,7 +9,8 @@
 //   made on any thread. Textures are made, stored and destroyed on the main
 //   thread only: the cache and every function taking a renderer refuse (NULL,
 //   0, nothing stored) when called on another thread than the one that
-//   called TexCache_Init.
+//   called TexCache_Init. The search for a track's cover (CoverFind) runs
+//   on the main thread and leaves reading and decoding to a PictureDecoder.
 // - The cache owns every texture stored in it and is the only code that
 //   destroys them (replacement, eviction, TexCache_Shutdown). Eviction never
 //   takes the current cover or the AirPlay cover (the two pointers bound by
@@ -78,10 +79,51 @@ int load_cover_from_dir(const char* music_path, SDL_Renderer* r, SDL_Texture** a
 // does not decode.
 int load_cover_file(const char* path, SDL_Renderer* r, SDL_Texture** album_art);
 
-enum CoverSource { COVER_NONE = 0, COVER_FOLDER = 1, COVER_EMBEDDED = 2 };
-// The cover of a local track: the folder's (cached), else the embedded
-// picture (not cached: that texture is the caller's to destroy; its encoded
-// bytes go to `embedded_bytes` when given). Returns the source found;
-// *album_art is untouched with COVER_NONE.
-int cover_load_for_track(const char* music_path, SDL_Renderer* r, SDL_Texture** album_art,
-                         std::vector<unsigned char>* embedded_bytes = nullptr);
+// ---- the cover of a local track, decoded aside (main thread) -----------------
+
+enum CoverSource { COVER_NONE = 0, COVER_FOLDER = 1, COVER_EMBEDDED = 2, COVER_LIBRARY = 3 };
+
+// A picture passed over, and why ("no picture": the track holds none).
+struct CoverMiss {
+  int source = COVER_NONE;
+  std::string file;   // the picture file, or the track for its embedded picture
+  size_t bytes = 0;   // of an embedded picture that was found
+  std::string why;
+};
+
+// What a search found: the cover texture (a file's is the cache's; the
+// embedded picture's is the caller's to destroy), with the picture's bytes
+// (embedded) or its file.
+struct CoverFound {
+  int source = COVER_NONE;  // COVER_NONE: the track has no cover
+  SDL_Texture* tex = nullptr;
+  std::vector<unsigned char> bytes;
+  std::string file;
+};
+
+// The search for a local track's cover: the folder's pictures (preferred
+// names, then the listing, as load_cover_from_dir), the picture inside the
+// track, then the library's picture of its album. A picture the cache holds
+// is taken at once; any other is read and decoded on a PictureDecoder's
+// worker (one that serves only this search), and its texture is made by the
+// step that takes it, never by the step that submitted it. The first that
+// decodes wins; a newer search makes the results of the ones before void.
+struct CoverFind {
+  struct Source {
+    int source = COVER_NONE;
+    std::string file;
+  };
+  uint64_t tag = 0;  // of the search running; 0: none
+  std::vector<Source> sources;
+  size_t next = 0;
+  bool waiting = false;  // a picture of `sources[next]` is on the worker
+};
+
+// Begins the search (ending the one before); `library_file` may be empty.
+void CoverFind_Start(CoverFind* f, uint64_t tag, const char* track, const char* library_file);
+void CoverFind_Cancel(CoverFind* f);
+bool CoverFind_Running(const CoverFind* f);
+// Takes what the decoder finished (destroying results of searches ended),
+// moves on past misses (appended to `misses`) and submits the next picture.
+// True once, when the running search ends: `out` holds what it found.
+bool CoverFind_Step(CoverFind* f, PictureDecoder* d, SDL_Renderer* r, CoverFound* out, std::vector<CoverMiss>* misses);

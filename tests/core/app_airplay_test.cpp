@@ -5,6 +5,7 @@
 // web status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core_fixtures.h"
 #include "engine/ffmpeg_player.h"
 #include "output/wasapi_exclusive.h"
+#include "platform/sdl_picture.h"
 #include "platform/audio_endpoint.h"
 #include "ui/config_pane_model.h"
 #include "ui/now_playing.h"
@@ -170,6 +172,92 @@ TEST(AppAirPlayThread, HostileCoversLeaveTheLogoAndAGoodOneStillShows) {
   }
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
   app_stop_headless(c);
+  remove_tree(dir);
+}
+
+// Two PNGs of 64 x 64 grey pixels, shaded differently, whose first 256 bytes
+// and sizes agree (stored, not compressed, data after a long text chunk).
+hostile::Bytes stored_png(unsigned char shade) {
+  hostile::Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  hostile::Bytes ihdr;
+  hostile::put_be(ihdr, 64, 4);
+  hostile::put_be(ihdr, 64, 4);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+  hostile::png_chunk(b, "IHDR", ihdr);
+  hostile::Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  text.insert(text.end(), 400, 'x');
+  hostile::png_chunk(b, "tEXt", text);
+  hostile::Bytes rows;
+  for (int y = 0; y < 64; y++) {
+    rows.push_back(0);
+    rows.insert(rows.end(), 64, shade);
+  }
+  uLongf len = compressBound((uLong)rows.size());
+  hostile::Bytes z(len);
+  compress2(z.data(), &len, rows.data(), (uLong)rows.size(), 0);
+  z.resize(len);
+  hostile::png_chunk(b, "IDAT", z);
+  hostile::png_chunk(b, "IEND", {});
+  return b;
+}
+
+// The receiver's covers are read once each: a cover sent again is not
+// decoded again, and one that shares its first 256 bytes and its size with
+// the one before still shows.
+TEST(AppAirPlayThread, EachCoverIsReadOnceAndOnlyItsBytesDecide) {
+  aptest::Scripted lib;
+  ASSERT_TRUE(lib.run);
+  const std::string dir = make_temp_dir("airplay");
+  AppContext* c = app_start_headless(dir + "/out.raw");
+  // Stopped on every way out, so a failed step leaves no threads behind.
+  struct Stop {
+    AppContext*& c;
+    ~Stop() {
+      if (c) app_stop_headless(c);
+    }
+  } stop{c};
+  ASSERT_TRUE(c && c->airplay) << app_test_log();
+  const hostile::Bytes dark = stored_png(0x20), light = stored_png(0xD0);
+  ASSERT_EQ(dark.size(), light.size());
+  ASSERT_TRUE(std::equal(dark.begin(), dark.begin() + 256, light.begin()));
+  ASSERT_NE(dark, light);
+  hostile::write(dir + "/dark.png", dark);
+  hostile::write(dir + "/light.png", light);
+  auto send = [&](const std::string& script) {
+    ASSERT_TRUE(lib.run(script.c_str()));
+    ASSERT_TRUE(lib.wait(10000));
+  };
+  auto shows = [&](const hostile::Bytes& b) {
+    return g_airplay_cover && !ui_is_logo(g_airplay_cover) && c->airplay_cover_bytes == b;
+  };
+  // The frame loop has read what the receiver holds now.
+  auto read_all = [&] {
+    uint32_t generation = 0;
+    int n = 0;
+    AirPlay_GetAlbumArt(c->airplay, &n, &generation);
+    return app_run_until(
+        c,
+        [&] {
+          return c->airplay_cover_seen && c->airplay_cover_generation == generation &&
+                 PictureDecoder_Pending(c->airplay_cover_decoder) == 0;
+        },
+        10000);
+  };
+  send("connect iPhone dev1\nformat 44100 2 16\nmeta Song|Artist|Album\ncoverfile " + dir + "/dark.png\n");
+  ASSERT_TRUE(app_run_until(c, [&] { return shows(dark); }, 10000)) << app_test_log();
+  send("coverfile " + dir + "/light.png\n");
+  ASSERT_TRUE(app_run_until(c, [&] { return shows(light); }, 10000)) << app_test_log();
+  send("coverfile " + dir + "/light.png\n");
+  ASSERT_TRUE(read_all());
+  EXPECT_TRUE(shows(light));
+  EXPECT_EQ(count_of(app_test_log(), "AirPlay: New cover texture"), 2u) << "the same cover again is not decoded";
+  send("coverfile " + dir + "/dark.png\n");
+  ASSERT_TRUE(app_run_until(c, [&] { return shows(dark); }, 10000)) << app_test_log();
+  EXPECT_EQ(count_of(app_test_log(), "AirPlay: New cover texture"), 3u);
+  send("teardown\ndisconnect\n");
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 10000)) << app_test_log();
+  app_stop_headless(c);
+  c = nullptr;
   remove_tree(dir);
 }
 

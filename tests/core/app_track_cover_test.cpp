@@ -22,6 +22,8 @@
 #include "renderers/track_cover_search.h"
 #include "support/hostile_pictures.h"
 #include "support/http_test_server.h"
+#include "tests/library/lib_fixture.h"
+#include "ui/cover_art.h"
 #include "ui/now_playing.h"
 
 using namespace core_fixtures;
@@ -107,6 +109,7 @@ struct TrackCoverApp : ::testing::Test {
   }
   void TearDown() override {
     cat.released.store(1);
+    gate_open.store(true);
     app_stop_headless(c);
     setenv("SONAVEIL_ARTWORK_BASE", kArtworkOffline, 1);
     remove_tree(music);
@@ -148,9 +151,71 @@ struct TrackCoverApp : ::testing::Test {
     std::free(b);
     return b == nullptr;
   }
+
+  // A real PNG of w x h (a pattern, so that it decodes as a whole), written
+  // to `path`; its bytes.
+  static std::string pattern_png(const std::string& path, int w, int h) {
+    SDL_Surface* s = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ARGB8888);
+    if (!s) return "";
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) SDL_WriteSurfacePixel(s, x, y, (Uint8)(x ^ y), (Uint8)x, 40, 255);
+    const bool ok = IMG_SavePNG(s, path.c_str());
+    SDL_DestroySurface(s);
+    return ok ? read_file(path) : "";
+  }
+  // "<folder>/<Artist> - <title>.flac" of `ms` of silence, holding `picture`
+  // as its cover.
+  std::string flac_track(const std::string& folder, const std::string& name, const std::string& picture,
+                         int ms = 5000) {
+    const std::string path = music + "/" + folder + "/" + name + ".flac";
+    const std::vector<uint8_t> pic(picture.begin(), picture.end());
+    EXPECT_TRUE(libfx::write_audio(path, {}, ms, picture.empty() ? nullptr : &pic));
+    return path;
+  }
+
+  // Holds the worker that decodes the local track's pictures, until opened:
+  // what the loads submit meanwhile waits behind it.
+  std::atomic<bool> gate_open{false}, gate_entered{false};
+  void hold_cover_worker() {
+    if (!c->track_cover_decoder) c->track_cover_decoder = PictureDecoder_Create();
+    gate_open.store(false);
+    gate_entered.store(false);
+    ASSERT_TRUE(PictureDecoder_SubmitRead(c->track_cover_decoder, 0, "gate", [this](std::vector<unsigned char>*) {
+      gate_entered.store(true);
+      while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    }));
+    ASSERT_TRUE(libfx::wait_until([&] { return gate_entered.load(); }, 20000));
+  }
+  // Nothing of the track's own cover or of the online one is on its way
+  // (every step of the search submits the next picture in the frame that
+  // took the one before).
+  bool searches_ended() const { return PictureDecoder_Pending(c->track_cover_decoder) == 0 && pending() == 0; }
+  bool shows_size(int w, int h) const {
+    float tw = 0, th = 0;
+    return c->album_art && !ui_is_logo(c->album_art) && SDL_GetTextureSize(c->album_art, &tw, &th) &&
+           tw == (float)w && th == (float)h;
+  }
+  // Frames drawn and the track played on while `still` held all along.
+  bool frames_go_on(const std::function<bool()>& still) {
+    const int64_t pos0 = FFmpegPlayer_GetPositionMs(c->ffmpeg_player);
+    const Uint64 drawn0 = g_ui_frames_drawn;
+    bool held = true;
+    const bool went_on = run_until([&] {
+      held = held && still();
+      return !held || (g_ui_frames_drawn >= drawn0 + 10 && FFmpegPlayer_GetPositionMs(c->ffmpeg_player) >= pos0 + 300);
+    });
+    return went_on && held;
+  }
 };
 
 using TrackCoverAppThread = TrackCoverApp;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t k = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) k++;
+  return k;
+}
 
 }  // namespace
 
@@ -211,8 +276,8 @@ TEST_F(TrackCoverAppThread, ATrackChangedBeforeTheAnswerKeepsItsOwnCover) {
   const std::string three = track("Three", "Three", "Gamma");
   write_file(music + "/Three/cover.bmp", bmp(16, 16, 0x80));
   load(three);
+  ASSERT_TRUE(run_until([&] { return c->album_art != nullptr; })) << log();
   SDL_Texture* folder_cover = c->album_art;
-  ASSERT_NE(folder_cover, nullptr);
   EXPECT_FALSE(c->album_art_owned);
   EXPECT_FALSE(ui_is_logo(folder_cover));
   EXPECT_EQ(pending(), 0);
@@ -289,4 +354,145 @@ TEST_F(TrackCoverAppThread, ACoverInTheOldOnesPlaceIsServedAnew) {
   player_cover_set(c, nullptr, false);
   SDL_DestroyTexture(t1);
   SDL_DestroyTexture(t2);
+}
+
+// A large picture beside or inside the track is read and decoded aside: the
+// load ends and the frames go on with the logo until it comes, then it is
+// the window's cover and, when its bytes are known, the remote's.
+TEST_F(TrackCoverAppThread, ALargeCoverComesWhileTheFramesGoOn) {
+  const int kW = 3000, kH = 2000;  // within the limits
+  const std::string big = pattern_png(music + "/big.png", kW, kH);
+  ASSERT_FALSE(big.empty());
+  const struct {
+    const char* name;
+    bool embedded;
+  } cases[] = {{"folder", false}, {"embedded", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path;
+    if (k.embedded) {
+      path = flac_track(k.name, "Band - Big", big);
+    } else {
+      path = track(k.name, "Band", "Big");
+      write_file(music + "/" + k.name + "/cover.png", big);
+    }
+    hold_cover_worker();
+    load(path);
+    EXPECT_TRUE(shows_default()) << "the logo shows while the picture waits";
+    EXPECT_TRUE(frames_go_on([&] { return shows_default(); })) << log();
+    EXPECT_GE(PictureDecoder_Pending(c->track_cover_decoder), 2) << "the picture still waits";
+    gate_open.store(true);
+    ASSERT_TRUE(run_until([&] { return c->album_art && !ui_is_logo(c->album_art); })) << log();
+    float w = 0, h = 0;
+    ASSERT_TRUE(SDL_GetTextureSize(c->album_art, &w, &h));
+    EXPECT_NEAR(w / h, (float)kW / kH, 0.01) << "the whole picture, at most scaled to the renderer's limit";
+    EXPECT_EQ(c->album_art_owned, k.embedded);
+    EXPECT_EQ(tex_cache_holds(c->album_art), !k.embedded);
+    if (k.embedded) {
+      EXPECT_TRUE(shows(big));
+      EXPECT_TRUE(run_until([&] { return served() == big; }, 5000)) << "the remote serves what the window shows";
+      EXPECT_NE(log().find("Local cover loaded as texture!"), std::string::npos);
+    } else {
+      EXPECT_NE(log().find("Cover loaded from music directory"), std::string::npos);
+    }
+    EXPECT_EQ(pending(), 0) << "no online search for a track with its own cover";
+  }
+}
+
+// A second track loaded while the first one's picture is still on its way
+// never shows that picture: its own cover, or the logo, stays. The first
+// picture waits behind another one and is pushed out by the second's, or
+// comes while the second's waits, or is decoded already and waits to be
+// taken when the second loads.
+TEST_F(TrackCoverAppThread, AQuickSecondLoadNeverShowsTheFirstTracksCover) {
+  enum Order { PUSHED_OUT, COMES_AFTER, DECODED_BEFORE };
+  const struct {
+    const char* name;
+    Order order;
+    bool second_cover;  // the second track has a cover of its folder
+    bool first_embedded;
+  } cases[] = {{"pushed_out_then_folder", PUSHED_OUT, true, false},
+               {"comes_after_then_none", COMES_AFTER, false, true},
+               {"comes_after_then_folder", COMES_AFTER, true, false},
+               {"decoded_before_then_none", DECODED_BEFORE, false, false}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string tag = std::to_string(n++);
+    const std::string first_dir = "First" + tag, second_dir = "Second" + tag;
+    mkdir((music + "/" + first_dir).c_str(), 0755);
+    const std::string first_pic = pattern_png(music + "/first" + tag + ".png", 1200, 400);
+    std::string first;
+    if (k.first_embedded) {
+      first = flac_track(first_dir, "One - First", first_pic);
+    } else {
+      first = track(first_dir, "One", "First");
+      write_file(music + "/" + first_dir + "/folder.png", first_pic);
+    }
+    const std::string second = track(second_dir, "Two", "Second");
+    if (k.second_cover) write_file(music + "/" + second_dir + "/cover.bmp", bmp(24, 24, 0x33));
+
+    // The player's kind of decoder (a newer picture pushes a waiting one
+    // out), or one that decodes the first picture in its turn.
+    PictureDecoder_Destroy(c->track_cover_decoder);
+    c->track_cover_decoder = PictureDecoder_Create(k.order == PUSHED_OUT ? 1 : 8);
+    if (k.order == DECODED_BEFORE) {
+      load(first);  // no frame takes its picture before the second load
+      hold_cover_worker();
+    } else {
+      hold_cover_worker();
+      load(first);
+    }
+    EXPECT_TRUE(shows_default());
+    const size_t log_at = log().size();
+    load(second);
+    gate_open.store(true);
+    // From the second load on, the first picture never shows, while the
+    // second's comes (or the search ends with the logo).
+    bool first_shown = false;
+    ASSERT_TRUE(run_until([&] {
+      first_shown = first_shown || shows_size(1200, 400);
+      const bool settled = k.second_cover ? shows_size(24, 24) : shows_default();
+      return settled && searches_ended();
+    })) << log();
+    EXPECT_TRUE(frames_go_on([&] { return !shows_size(1200, 400); }));
+    EXPECT_FALSE(first_shown);
+    EXPECT_EQ(tex_cache_get((music + "/" + first_dir + "/folder.png").c_str()), nullptr)
+        << "the first picture was never made a texture";
+    EXPECT_NE(served(), first_pic);
+    // Nothing of the first search was taken for the second's: no picture of
+    // the second passed over, and it was loaded once.
+    const std::string since = log().substr(log_at);
+    EXPECT_EQ(since.find("not shown:"), std::string::npos) << since;
+    EXPECT_EQ(count_of(since, "Loading new file: " + second), 1u) << since;
+  }
+}
+
+// The hostile pictures of the other paths, as the folder's cover and inside
+// the track: each is refused or fails with its log line, the logo stays on
+// the window and the remote, memory stays flat and the player plays on.
+TEST_F(TrackCoverAppThread, HostilePicturesOfTheTrackKeepTheDefault) {
+  hostile::reset_peak_rss();
+  const long before = hostile::peak_rss_kb();
+  int n = 0;
+  for (const hostile::Picture& p : hostile::pictures()) {
+    SCOPED_TRACE(p.name);
+    const std::string folder = "Hostile" + std::to_string(n++);
+    const std::string bytes(p.bytes.begin(), p.bytes.end());
+    mkdir((music + "/" + folder).c_str(), 0755);
+    write_file(music + "/" + folder + "/cover.png", bytes);
+    const std::string path = flac_track(folder, "Nobody - " + std::string(p.name), bytes);
+    load(path);
+    ASSERT_TRUE(run_until([&] { return searches_ended(); })) << log();
+    EXPECT_TRUE(shows_default());
+    EXPECT_NE(served(), bytes);
+    const std::string l = log();
+    EXPECT_NE(l.find("[Cover] " + music + "/" + folder + "/cover.png not shown: "), std::string::npos) << l;
+    EXPECT_EQ(count_of(l, "[Cover] embedded picture not shown: "), (size_t)n) << l;
+    EXPECT_TRUE(FFmpegPlayer_IsLoaded(c->ffmpeg_player));
+  }
+  EXPECT_NE(log().find("not shown: PNG of 30000x30000 px: over the limits"), std::string::npos);
+  if (before > 0) {
+    EXPECT_LT(hostile::peak_rss_kb() - before, 512 * 1024);
+  }
 }

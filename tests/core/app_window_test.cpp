@@ -376,13 +376,15 @@ TEST_F(AppWindow, ATrackWithoutACoverShowsItsLibraryAlbumsCover) {
   playlist_append(c, cd2 + "/01.flac");
   local_playlist_begin(c, 0);
   ASSERT_TRUE(run_until([&] { return !c->file_selected; })) << log();
-  EXPECT_NE(c->album_art, nullptr);
+  // Decoded aside: the cover comes in a later frame.
+  ASSERT_TRUE(run_until([&] { return c->album_art && !ui_is_logo(c->album_art); })) << log();
   EXPECT_EQ(c->album_art, tex_cache_get((cd1 + "/folder.png").c_str())) << log();
   EXPECT_FALSE(c->album_art_owned) << "the cache's cover, borrowed";
   EXPECT_NE(log().find("Cover loaded from the library album: " + cd1 + "/folder.png"), std::string::npos);
 
   play({loose});
   ASSERT_TRUE(run_until([&] { return !c->file_selected && c->current_file == loose; }));
+  ASSERT_TRUE(run_until([&] { return c->album_art != nullptr; })) << log();
   EXPECT_TRUE(ui_is_logo(c->album_art));
   MusicLib_RemoveRoot(root.c_str());
 }
@@ -521,9 +523,11 @@ TEST_F(AppWindow, CoversChangeOwnerWithoutDanglingTextures) {
   write_square_wav(a, 0.3, 2.0);
   write_square_wav(b, 0.3, 2.0);
   play({a});
+  ASSERT_TRUE(run_until([&] { return c->album_art != nullptr; })) << log();
   EXPECT_TRUE(tex_cache_holds(c->album_art));
   EXPECT_FALSE(c->album_art_owned);
   play({b});
+  ASSERT_TRUE(run_until([&] { return c->album_art != nullptr; })) << log();
   EXPECT_TRUE(ui_is_logo(c->album_art));
   EXPECT_EQ(ui_logo_index(), 1);
   frames(2);

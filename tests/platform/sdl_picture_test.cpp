@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -120,6 +121,53 @@ TEST(PictureDecodeThread, FilesAreReadAndDecodedOnTheWorker) {
   EXPECT_EQ(got[1].surface, nullptr);
   EXPECT_EQ(got[1].why, "PNG of 30000x30000 px: over the limits");
   EXPECT_EQ(got[2].surface, nullptr);
+  for (PictureResult& r : got) SDL_DestroySurface(r.surface);
+  PictureDecoder_Destroy(d);
+}
+
+// Readers run on the worker, in their turn: what they read is decoded as
+// submitted bytes are; none read, too many, or pushed out before their turn
+// (never run) each come back without a picture.
+TEST(PictureDecodeThread, ReadersFetchTheirBytesOnTheWorker) {
+  PictureDecoder* d = PictureDecoder_Create();
+  const hostile::Bytes good = hostile::good_png();
+  std::atomic<bool> open{false}, entered{false}, pushed_out_ran{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller{false};
+  ASSERT_TRUE(PictureDecoder_SubmitRead(d, 1, "gate", [&](std::vector<unsigned char>* out) {
+    on_caller.store(std::this_thread::get_id() == caller);
+    entered.store(true);
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    *out = good;
+    return true;
+  }));
+  while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(PictureDecoder_SubmitRead(d, 2, "pushed", [&](std::vector<unsigned char>*) {
+    pushed_out_ran.store(true);
+    return true;
+  }));
+  ASSERT_TRUE(PictureDecoder_SubmitRead(d, 3, "none", [](std::vector<unsigned char>*) { return false; }));
+  open.store(true);
+  std::vector<PictureResult> got = take(d, 3);
+  ASSERT_TRUE(PictureDecoder_SubmitRead(d, 4, "huge", [](std::vector<unsigned char>* out) {
+    out->assign(kCoverMaxBytes + 1, 0);
+    return true;
+  }));
+  std::vector<PictureResult> more = take(d, 1);
+  got.insert(got.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(on_caller.load());
+  ASSERT_NE(got[0].surface, nullptr);
+  EXPECT_EQ(got[0].bytes, good);
+  EXPECT_EQ(got[0].path, "gate");
+  EXPECT_TRUE(got[1].dropped);
+  EXPECT_FALSE(pushed_out_ran.load());
+  EXPECT_EQ(got[2].surface, nullptr);
+  EXPECT_EQ(got[2].why, "no picture");
+  EXPECT_FALSE(got[2].refused);
+  EXPECT_EQ(got[3].surface, nullptr);
+  EXPECT_TRUE(got[3].refused);
+  EXPECT_TRUE(got[3].bytes.empty());
   for (PictureResult& r : got) SDL_DestroySurface(r.surface);
   PictureDecoder_Destroy(d);
 }

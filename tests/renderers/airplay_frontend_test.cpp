@@ -192,6 +192,19 @@ TEST(AirPlayFrontEnd, MetadataCoverAndVolume) {
   EXPECT_EQ(n, 100);
   EXPECT_EQ(c[10], (unsigned char)(9 + 70));
   EXPECT_EQ(AirPlay_GetAlbumArt(s.mgr, nullptr), nullptr);
+  // The cover count moves with every cover stored, the same bytes too, and
+  // only then; a refused one leaves it.
+  uint32_t gen = 0, again = 0;
+  AirPlay_GetAlbumArt(s.mgr, &n, &gen);
+  AirPlay_GetAlbumArt(s.mgr, &n, &again);
+  EXPECT_EQ(again, gen);
+  s.run("cover 100 9");
+  AirPlay_GetAlbumArt(s.mgr, &n, &again);
+  EXPECT_NE(again, gen);
+  gen = again;
+  s.run("cover 5242881 4");
+  AirPlay_GetAlbumArt(s.mgr, &n, &again);
+  EXPECT_EQ(again, gen);
   // Pictures from the video slot: too wide, or without data, are ignored.
   s.run("video 5001 10 64\nvideo 10 10 64 null");
   c = AirPlay_GetAlbumArt(s.mgr, &n);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hostile_pictures.h"
@@ -81,57 +82,87 @@ class CoverArt : public Canvas {
     TexCache_Init(&current, &airplay);
   }
   void TearDown() override {
+    PictureDecoder_Destroy(decoder);
     if (current && current != kSentinel && !tex_cache_holds(current)) SDL_DestroyTexture(current);
     current = nullptr;
     TexCache_Shutdown();
     Canvas::TearDown();
   }
   static void size_of(SDL_Texture* t, float* w, float* h) { ASSERT_TRUE(SDL_GetTextureSize(t, w, h)); }
+  // The whole search for the cover of `track`, its pictures decoded on the
+  // worker: the source found (its texture in *tex when given) and the misses.
+  int find_cover(const std::string& track, const std::string& library_file, SDL_Texture** tex,
+                 std::vector<CoverMiss>* misses) {
+    CoverFind f;
+    CoverFind_Start(&f, ++tag, track.c_str(), library_file.c_str());
+    CoverFound found;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!CoverFind_Step(&f, decoder, renderer, &found, misses) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(CoverFind_Running(&f)) << "the search ends";
+    if (found.source != COVER_NONE && tex) *tex = found.tex;
+    return found.source;
+  }
   SDL_Texture* make_texture() { return SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2, 2); }
 
   SDL_Texture* current = nullptr;
   SDL_Texture* airplay = nullptr;
   Scratch dir;
+  PictureDecoder* decoder = PictureDecoder_Create();
+  uint64_t tag = 0;
 };
 
-TEST_F(CoverArt, LookupTableFolderEmbeddedNoneAndHostile) {
+TEST_F(CoverArt, LookupTableFolderEmbeddedLibraryNoneAndHostile) {
   struct Case {
     const char* name;
+    bool folder, embedded, library;  // pictures of 120x90, 64x48, 40x30 where set
+    bool hostile;                    // the folder's and the embedded picture lie about their size
     int want;
     float w, h;
   };
-  const Case cases[] = {{"folder_jpg", COVER_FOLDER, 120, 90},
-                        {"embedded", COVER_EMBEDDED, 64, 48},
-                        {"none", COVER_NONE, 0, 0},
-                        {"hostile_folder", COVER_NONE, 0, 0},
-                        {"hostile_embedded", COVER_NONE, 0, 0}};
+  const Case cases[] = {{"folder_jpg", true, true, true, false, COVER_FOLDER, 120, 90},
+                        {"embedded", false, true, true, false, COVER_EMBEDDED, 64, 48},
+                        {"library", false, false, true, false, COVER_LIBRARY, 40, 30},
+                        {"none", false, false, false, false, COVER_NONE, 0, 0},
+                        {"hostile", true, true, false, true, COVER_NONE, 0, 0},
+                        {"hostile_then_library", true, true, true, true, COVER_LIBRARY, 40, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = dir.at(c.name);
+    const std::string name = c.name;
+    const std::string folder = dir.at(name);
     mkdir(folder.c_str(), 0755);
     const std::string track = folder + "/01 Track.flac";
-    const std::string name = c.name;
-    if (name == "folder_jpg") save_picture(folder + "/folder.jpg", 120, 90, true);
-    if (name == "embedded" || name == "hostile_embedded") {
-      const std::string png = dir.at(name + ".png");
-      Bytes pic;
-      if (name == "embedded") {
+    if (c.folder && !c.hostile) save_picture(folder + "/folder.jpg", 120, 90, true);
+    if (c.folder && c.hostile) write_file(folder + "/cover.png", claimed_png(30000, 30000));
+    if (c.embedded) {
+      Bytes pic = claimed_png(30000, 30000);
+      if (!c.hostile) {
+        const std::string png = dir.at(name + ".png");
         save_picture(png, 64, 48, false);
         pic = read_file(png);
-      } else {
-        pic = claimed_png(30000, 30000);
       }
       write_flac_with_picture(track, pic, "image/png");
     } else {
       write_file(track, {'f', 'L', 'a', 'C'});
     }
-    if (name == "hostile_folder") write_file(folder + "/cover.png", claimed_png(30000, 30000));
+    std::string library;
+    if (c.library) {
+      library = dir.at(name + "_album.png");
+      save_picture(library, 40, 30, false);
+    }
 
     current = kSentinel;
+    std::vector<CoverMiss> misses;
     const auto t0 = std::chrono::steady_clock::now();
-    const int got = cover_load_for_track(track.c_str(), renderer, &current);
+    const int got = find_cover(track, library, &current, &misses);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(got, c.want);
+    if (c.hostile) {
+      ASSERT_EQ(misses.size(), 2u);
+      EXPECT_EQ(misses[0].why, "PNG of 30000x30000 px: over the limits");
+      EXPECT_EQ(misses[1].source, COVER_EMBEDDED);
+      EXPECT_GT(misses[1].bytes, 0u);
+    }
     if (c.want == COVER_NONE) {
       EXPECT_EQ(current, kSentinel);
       current = nullptr;
@@ -142,8 +173,8 @@ TEST_F(CoverArt, LookupTableFolderEmbeddedNoneAndHostile) {
     size_of(current, &w, &h);
     EXPECT_EQ(w, c.w);
     EXPECT_EQ(h, c.h);
-    // Folder covers live in the cache; an embedded one is the caller's.
-    EXPECT_EQ(tex_cache_holds(current), c.want == COVER_FOLDER);
+    // Picture files live in the cache; an embedded one is the caller's.
+    EXPECT_EQ(tex_cache_holds(current), c.want != COVER_EMBEDDED);
     if (!tex_cache_holds(current)) SDL_DestroyTexture(current);
     current = nullptr;
   }
@@ -153,6 +184,41 @@ TEST_F(CoverArt, LookupTableFolderEmbeddedNoneAndHostile) {
   EXPECT_EQ(w, 30000);
   EXPECT_EQ(h, 30000);
   EXPECT_EQ(cover_decode_bytes(hostile.data(), hostile.size()), nullptr);
+}
+
+// A search submits a picture and hands over its texture only in a later
+// step; a newer search voids the results of the one before; a cached
+// picture comes at once.
+TEST_F(CoverArt, APictureComesInALaterStepAndOnlyForTheNewestSearch) {
+  const std::string a = dir.at("a"), b = dir.at("b");
+  mkdir(a.c_str(), 0755);
+  mkdir(b.c_str(), 0755);
+  save_picture(a + "/cover.png", 30, 20, false);
+  save_picture(b + "/cover.png", 20, 30, false);
+  CoverFind f;
+  CoverFound found;
+  std::vector<CoverMiss> misses;
+  CoverFind_Start(&f, 1, (a + "/t.flac").c_str(), "");
+  EXPECT_FALSE(CoverFind_Step(&f, decoder, renderer, &found, &misses));
+  EXPECT_TRUE(f.waiting);
+  CoverFind_Start(&f, 2, (b + "/t.flac").c_str(), "");  // before a's picture was taken
+  EXPECT_FALSE(CoverFind_Step(&f, decoder, renderer, &found, &misses)) << "a's picture is not b's";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!CoverFind_Step(&f, decoder, renderer, &found, &misses) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(found.source, COVER_FOLDER);
+  EXPECT_EQ(found.file, b + "/cover.png");
+  EXPECT_EQ(found.tex, tex_cache_get((b + "/cover.png").c_str()));
+  EXPECT_EQ(tex_cache_get((a + "/cover.png").c_str()), nullptr) << "a's result was dropped, not cached";
+  EXPECT_TRUE(misses.empty());
+  EXPECT_EQ(PictureDecoder_Pending(decoder), 0);
+
+  // Cached now: the search ends in the step that starts it.
+  CoverFind_Start(&f, 3, (b + "/u.flac").c_str(), "");
+  found = CoverFound{};
+  EXPECT_TRUE(CoverFind_Step(&f, decoder, renderer, &found, &misses));
+  EXPECT_EQ(found.file, b + "/cover.png");
+  EXPECT_EQ(PictureDecoder_Pending(decoder), 0);
 }
 
 // Every hostile picture, embedded in the track and as the folder's cover:
@@ -168,8 +234,11 @@ TEST_F(CoverArt, HostilePicturesEmbeddedOrBesideTheTrackAreNoCover) {
     hostile::reset_peak_rss();
     const long before = hostile::peak_rss_kb();
     current = kSentinel;
-    EXPECT_EQ(cover_load_for_track(track.c_str(), renderer, &current), COVER_NONE);
+    std::vector<CoverMiss> misses;
+    EXPECT_EQ(find_cover(track, "", &current, &misses), COVER_NONE);
     EXPECT_EQ(current, kSentinel);
+    ASSERT_EQ(misses.size(), 2u) << "the folder's and the embedded picture";
+    for (const CoverMiss& m : misses) EXPECT_FALSE(m.why.empty());
     current = nullptr;
     if (before > 0) {
       EXPECT_LT(hostile::peak_rss_kb() - before, 256 * 1024);
