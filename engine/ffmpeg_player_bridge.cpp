@@ -98,6 +98,7 @@ struct FfpBridge {
 
   // Pacing and what the receiver holds. [consumer; reset on main before the feed starts]
   int64_t clock_us = 0, trim_ppm = 0;
+  int64_t lead_us = 0;             // audio still to send at once, ahead of the schedule (after a flush)
   int status_ms = 0;               // the receiver's buffer at the last pump
   int64_t status_at_us = 0;        // when it was read
   int64_t sent_us = 0;             // audio sent in all
@@ -648,6 +649,10 @@ void bridge_feed_thread(FFmpegPlayer* p) {
       b->flush_req = 0;
       NbClient_SendFlush(b->nb);
       reset_held(b);
+      // The flush empties the receiver: what it keeps buffered goes out at
+      // once, or it would play the new stream block by block as it arrives,
+      // and the first late block would be a dropout.
+      b->lead_us = (int64_t)kTargetBufferMs * 1000;
     }
     const int rate = ffp_ring_rate(p);
     const FfpBlock blk = FfpStage_Run(p, &b->stage, &kBridgeRoute, b, feed_block_frames(rate));
@@ -688,6 +693,11 @@ void bridge_feed_thread(FFmpegPlayer* p) {
     const int r = rate > 0 ? rate : 44100;
     int64_t d = ((int64_t)n * 1000000 + r / 2) / r;
     d += b->trim_ppm * d / 1000000;
+    if (b->lead_us > 0) {
+      b->lead_us -= d;
+      b->clock_us = nb_now_us();
+      continue;
+    }
     b->clock_us += std::max<int64_t>(d, 1000);
     int64_t delta = b->clock_us - nb_now_us();
     if (delta < 0) {
@@ -713,6 +723,7 @@ bool feed_start(FFmpegPlayer* p, FfpBridge* b) {
     return false;
   }
   b->trim_ppm = 0;
+  b->lead_us = 0;
   b->clock_us = nb_now_us();
   b->sent_us = 0;
   reset_held(b);

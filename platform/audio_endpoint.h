@@ -165,6 +165,8 @@ size_t AudioEndpoint_CopyUtf8(char* dst, size_t cap, const char* src);
 //   channels=L          accepted channel counts (default 1:2)
 //   forms=ext|plain|both  which format forms are accepted (default both)
 //   period=MS, minperiod=MS   device periods in ms (defaults 10 and 3)
+//   maxbuffer=MS        exclusive buffers longer than MS are refused (a DAC
+//                       that takes only short ones; default: any)
 //   mix=RATE:CH:FMT     shared mix format (default 48000:2:f32)
 //   shared=closest|any|mixonly  shared IsFormatSupported answer for a format
 //                       other than the mix format (default closest: AEP_CLOSEST

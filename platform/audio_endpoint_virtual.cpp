@@ -49,6 +49,7 @@ struct VirtualDecl {
   int forms = 3;             // 1 extensible, 2 plain
   int64_t period_hns = 100000;
   int64_t min_period_hns = 30000;
+  int64_t max_buffer_hns = 0;  // 0: any
   AudioFormat mix{48000, 2, 32, 32, 1, 1, 3};
   int shared_answer = SHARED_CLOSEST;
   bool shared_strict = false;
@@ -243,6 +244,7 @@ bool parse_field(VirtualDecl& s, const std::string& key, const std::string& val,
   }
   if (key == "period") return parse_ms(val, &s.period_hns);
   if (key == "minperiod") return parse_ms(val, &s.min_period_hns);
+  if (key == "maxbuffer") return parse_ms(val, &s.max_buffer_hns);
   if (key == "mix") {
     auto p = split(val, ":");
     long rate = 0, ch = 0;
@@ -417,6 +419,7 @@ class VirtualClient final : public AudioClient {
     if (mode == AEP_EXCLUSIVE) {
       if (!exclusive_accepts(s, f)) return AEP_E_UNSUPPORTED_FORMAT;
       if (buffer_hns < s.min_period_hns) return AEP_E_BUFFER_SIZE_ERROR;
+      if (s.max_buffer_hns > 0 && buffer_hns > s.max_buffer_hns) return AEP_E_BUFFER_SIZE_ERROR;
       uint32_t frames = aep_frames_of(buffer_hns, f.rate);
       if (frames == 0) return AEP_E_BUFFER_SIZE_ERROR;
       if (s.misalign) {

@@ -234,16 +234,19 @@ std::string app_config(const std::string& media, const std::string& extra = "") 
 // ---- BridgeApp: the real programs ----------------------------------------------------
 
 // A file streamed as PCM arrives sample-exact; a seek drops what the receiver
-// still held of the old position and the new one starts at the exact frame;
-// the end of the file plays out to its last frame before the next round.
-TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
-  TOLVAN_IN_PRIVATE_NETNS();
+// still held of the old position and the new one starts at the exact frame
+// and plays on without a dropout; the end of the file plays out to its last
+// frame before the next round. The DAC with short buffers only holds 10 ms of
+// the old position after the flush: the new one plays from what the player
+// sends at once after it.
+void pcm_seek_and_end(const std::string& dac_keys) {
   testfiles::TempDir tmp("bridge_pcm");
   const std::string media = tmp.file("media");
   std::system(("mkdir -p '" + media + "' '" + tmp.file("rx") + "' '" + tmp.file("home") + "'").c_str());
   const int frames = 3 * kRate;
   write_tone_counter_wav(media + "/tone.wav", frames);
   Receiver rx(tmp.file("rx"));
+  rx.endpoints += dac_keys;
   rx.start();
   PlayerApp app(tmp.file("home"));
   app.start(app_config(media));
@@ -283,6 +286,14 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_EQ(runs[2].first, 0) << runs_text(runs);
   EXPECT_TRUE(has(rx.log(), "[FLUSH] ring cleared")) << rx.log();
   EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
+}
+
+TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  for (const char* keys : {"", ",maxbuffer=20"}) {
+    SCOPED_TRACE(std::string("DAC") + keys);
+    pcm_seek_and_end(keys);
+  }
 }
 
 // The music of a capture of stereo DoP frames (32-bit words, the DoP word in
