@@ -181,6 +181,9 @@ size_t AudioEndpoint_CopyUtf8(char* dst, size_t cap, const char* src);
 //                       `manual` (AudioEndpoint_VirtualTick)
 //   file=PATH           capture file: emptied at the first Initialize after the
 //                       declaration, then every released buffer is appended
+//   heard=PATH          the same for what the clock has played (exclusive
+//                       streams): what the device still queued when its
+//                       program ended is not in it
 //   fail=OP:N[@SKIP]    the N calls of OP after SKIP good ones fail with
 //                       AEP_E_INJECTED; OP: activate initialize inuse start
 //                       getbuffer releasebuffer padding (getbuffer,

@@ -144,6 +144,13 @@ bool primed(ReceiverState* s, TolvanAsio* x, size_t used) {
   return true;
 }
 
+// What the host still queues, a frame per DSD bit of each channel: a byte
+// pair per 8 frames.
+void publish_played(ReceiverState* s, TolvanAsio* x) {
+  const int queued = AsioOutput_RingAvailable(x->out);
+  receiver_publish_played(s, queued > 0 ? ((uint64_t)queued + 3) / 4 : 0);
+}
+
 void reprime(TolvanAsio* x) {
   x->primed = false;
   x->prime_ms = kRestartPrimeMs;
@@ -285,6 +292,7 @@ void tolvan_asio_pump(ReceiverState* s) {
     return;
   }
   log_stats(s, x);
+  publish_played(s, x);
   const size_t used = nb_ring_used(&s->ring);
   if (!primed(s, x, used)) {
     sleep_ms(2);
@@ -313,6 +321,7 @@ void tolvan_asio_pump(ReceiverState* s) {
   }
   expand_pairs(x->bytes, pairs, x->frames.data());
   write_block(s, x, (int)(pairs * 8));
+  publish_played(s, x);
 }
 
 void tolvan_asio_flush(ReceiverState* s) {

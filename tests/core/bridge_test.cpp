@@ -565,19 +565,21 @@ TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
 
 // A receiver killed mid-stream: a clean "receiver lost" notice, playback
 // holds its place, and once the receiver is back the stream goes on from
-// the last frame it reported played: nothing it had not played is skipped
-// (it may hear again what it played after its last report).
+// the last frame it reported played: nothing its DAC had not played is
+// skipped (it may hear again what it played after its last report).
 TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   TOLVAN_IN_PRIVATE_NETNS();
   testfiles::TempDir tmp("bridge_lost");
   Receiver rx(tmp.path);
+  const std::string heard = tmp.file("heard.raw");  // what the DAC played, not just what it was given
+  rx.endpoints += ",heard=" + heard;
   rx.start();
   CorePlayer pl;
   pl.start("output_device=3\nnaa_host=127.0.0.1\n");
   const int frames = 8 * kRate;
   ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
   EXPECT_EQ(rx.proc.stop(SIGKILL), 128 + SIGKILL);
-  const std::vector<uint32_t> before = rx.words();
+  const std::vector<uint32_t> before = rx.words(), heard_before = capture_words(heard);
   ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost"); }, 5000)) << pl.c->output_mode_msg;
   FFmpegPlayer* p = pl.c->ffmpeg_player;
   EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
@@ -607,6 +609,16 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   ASSERT_EQ(played.size(), 1u) << runs_text(played);
   EXPECT_LE(runs[0].first, played[0].last + 1) << runs_text(played) << " then " << runs_text(runs);
   EXPECT_GT(runs[0].first, played[0].last - kRate * 6 / 10) << runs_text(played) << " then " << runs_text(runs);
+  std::vector<FrameRun> was_heard;
+  ASSERT_TRUE(decode_runs(heard_before, frames, &was_heard, &why)) << why;
+  ASSERT_EQ(was_heard.size(), 1u) << runs_text(was_heard);
+  // Against what the DAC played (what it still queued died with the
+  // receiver): nothing of that is skipped, and what plays twice is at most
+  // what it played after its last report (a report period, and this DAC
+  // plays its 200 ms buffer a period at a time).
+  EXPECT_LE(runs[0].first, was_heard[0].last + 1) << runs_text(was_heard) << " then " << runs_text(runs);
+  EXPECT_LE(was_heard[0].last + 1 - runs[0].first, kRate / 5 + kRate / 10)
+      << runs_text(was_heard) << " then " << runs_text(runs);
 }
 
 // Every frame of the file from the first run's start, in order: a run
