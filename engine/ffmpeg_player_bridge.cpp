@@ -40,6 +40,7 @@ constexpr int kQuantumMs = 20;        // one block of audio per step
 constexpr int kStatusEveryMs = 50;    // the status pump
 constexpr int kReconnectEveryMs = 2000;
 constexpr int kTargetBufferMs = 150;  // what the trim steers the receiver toward
+constexpr int kFlushLowMs = 60;        // a flush waits for the new position while the receiver holds more
 constexpr int kTrimMaxPpm = 4000;
 constexpr const char* kLocalReceiver = "127.0.0.1";
 constexpr int kGiveUpSilences = 10;   // silent this many times over: the connection is dead
@@ -638,12 +639,16 @@ void bridge_feed_thread(FFmpegPlayer* p) {
       PcmRing_WaitWake(p->ring, ticket, 10);
       continue;
     }
-    // A flush (seek, new stream) goes out with the first block of what
-    // follows it: until that is decoded the receiver plays on what it holds
-    // instead of falling silent.
+    // A flush (seek, new stream) goes out with what follows it, once the
+    // receiver's buffer of that is decoded and can go at once: until then
+    // the receiver plays on what it holds instead of falling silent. When
+    // it runs short of that first, what is there goes.
     if (b->flush_req.load()) {
-      if (PcmRing_Pending(p->ring) <= 0 && !p->eof_reached && !p->decode_failed) {
-        PcmRing_WaitPending(p->ring, 1, ticket, kQuantumMs);
+      const int pending = PcmRing_Pending(p->ring);
+      const int lead = std::min(std::max(ffp_ring_rate(p), 1) / 1000 * kTargetBufferMs, PcmRing_Capacity(p->ring) / 2);
+      const bool short_of_old = pending > 0 && held_us(b) < (int64_t)kFlushLowMs * 1000;
+      if (pending < lead && !short_of_old && !p->eof_reached && !p->decode_failed) {
+        PcmRing_WaitPending(p->ring, lead, ticket, 5);
         continue;
       }
       b->flush_req = 0;
