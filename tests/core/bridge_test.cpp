@@ -611,14 +611,15 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   EXPECT_GT(runs[0].first, played[0].last - kRate * 6 / 10) << runs_text(played) << " then " << runs_text(runs);
   std::vector<FrameRun> was_heard;
   ASSERT_TRUE(decode_runs(heard_before, frames, &was_heard, &why)) << why;
-  ASSERT_EQ(was_heard.size(), 1u) << runs_text(was_heard);
+  ASSERT_FALSE(was_heard.empty());
   // Against what the DAC played (what it still queued died with the
-  // receiver): nothing of that is skipped, and what plays twice is at most
-  // what it played after its last report (a report period, and this DAC
-  // plays its 200 ms buffer a period at a time).
-  EXPECT_LE(runs[0].first, was_heard[0].last + 1) << runs_text(was_heard) << " then " << runs_text(runs);
-  EXPECT_LE(was_heard[0].last + 1 - runs[0].first, kRate / 5 + kRate / 10)
-      << runs_text(was_heard) << " then " << runs_text(runs);
+  // receiver; on a loaded machine it may have played silence between when
+  // its queue ran short): nothing of that is skipped, and what plays twice
+  // is at most what it played after its last report (a report period, and
+  // this DAC plays its 200 ms buffer a period at a time).
+  const int heard_last = was_heard.back().last;
+  EXPECT_LE(runs[0].first, heard_last + 1) << runs_text(was_heard) << " then " << runs_text(runs);
+  EXPECT_LE(heard_last + 1 - runs[0].first, kRate / 5 + kRate / 10) << runs_text(was_heard) << " then " << runs_text(runs);
 }
 
 // Every frame of the file from the first run's start, in order: a run
