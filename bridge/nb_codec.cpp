@@ -228,6 +228,19 @@ int nb_status_unpack(const uint8_t* p, size_t len, NbStatus* out) {
   return 0;
 }
 
+size_t nb_played_pack(uint64_t played, uint8_t* buf, size_t cap) {
+  if (!buf || cap < NB_PLAYED_SIZE) return 0;
+  nb_put_le32(buf, (uint32_t)played);
+  nb_put_le32(buf + 4, (uint32_t)(played >> 32));
+  return NB_PLAYED_SIZE;
+}
+
+int nb_played_unpack(const uint8_t* p, size_t len, uint64_t* out) {
+  if (!p || !out || len != NB_PLAYED_SIZE) return -1;
+  *out = (uint64_t)nb_le32(p) | (uint64_t)nb_le32(p + 4) << 32;
+  return 0;
+}
+
 size_t nb_devices_pack(const NbDevices* r, uint8_t* buf, size_t cap) {
   if (!r || !buf || r->count == 0 || r->count > NB_DEVICES_MAX) return 0;
   size_t size = nb_devices_size(r->count);

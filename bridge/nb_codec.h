@@ -50,6 +50,8 @@ enum NbMsgType : uint16_t {
   NB_MSG_DEVICES = 14,
   NB_MSG_SET_DEVICE = 15,
   NB_MSG_SET_DEVICE_ACK = 16,
+  // Optional: a peer that does not know it ignores it (unknown types are).
+  NB_MSG_PLAYED = 17,
 };
 
 // Wire sizes of the payloads.
@@ -59,6 +61,7 @@ inline constexpr size_t NB_CAPS_SIZE = 114;
 inline constexpr size_t NB_SET_FORMAT_SIZE = 9;
 inline constexpr size_t NB_SET_FORMAT_ACK_SIZE = 8;
 inline constexpr size_t NB_STATUS_SIZE = 20;
+inline constexpr size_t NB_PLAYED_SIZE = 8;
 inline constexpr size_t NB_ERROR_SIZE = 66;
 inline constexpr size_t NB_SET_DEVICE_SIZE = 1;
 inline constexpr size_t NB_SET_DEVICE_ACK_SIZE = 4;
@@ -196,6 +199,11 @@ size_t nb_set_format_pack(const NbSetFormat* r, uint8_t* buf, size_t cap);
 int nb_set_format_unpack(const uint8_t* p, size_t len, NbSetFormat* out);
 size_t nb_set_format_ack_pack(const NbSetFormatAck* r, uint8_t* buf, size_t cap);
 int nb_set_format_ack_unpack(const uint8_t* p, size_t len, NbSetFormatAck* out);
+// PLAYED: u64, the bytes of the session's audio (from its HELLO on, payload
+// bytes as sent, a flush's discarded ones included) that the receiver's
+// device has played.
+size_t nb_played_pack(uint64_t played, uint8_t* buf, size_t cap);
+int nb_played_unpack(const uint8_t* p, size_t len, uint64_t* out);
 size_t nb_status_pack(const NbStatus* r, uint8_t* buf, size_t cap);
 int nb_status_unpack(const uint8_t* p, size_t len, NbStatus* out);
 // Refuses a null record, count 0 or above 17, or a capacity below 4 + 64 x count.

@@ -40,6 +40,7 @@ constexpr int kQuantumMs = 20;        // one block of audio per step
 constexpr int kStatusEveryMs = 50;    // the status pump
 constexpr int kReconnectEveryMs = 2000;
 constexpr int kTargetBufferMs = 150;  // what the trim steers the receiver toward
+constexpr int kFlushLowMs = 60;        // a flush waits for the new position while the receiver holds more
 constexpr int kTrimMaxPpm = 4000;
 constexpr const char* kLocalReceiver = "127.0.0.1";
 constexpr int kGiveUpSilences = 10;   // silent this many times over: the connection is dead
@@ -98,6 +99,7 @@ struct FfpBridge {
 
   // Pacing and what the receiver holds. [consumer; reset on main before the feed starts]
   int64_t clock_us = 0, trim_ppm = 0;
+  int64_t lead_us = 0;             // audio still to send at once, ahead of the schedule (after a flush)
   int status_ms = 0;               // the receiver's buffer at the last pump
   int64_t status_at_us = 0;        // when it was read
   int64_t sent_us = 0;             // audio sent in all
@@ -637,17 +639,25 @@ void bridge_feed_thread(FFmpegPlayer* p) {
       PcmRing_WaitWake(p->ring, ticket, 10);
       continue;
     }
-    // A flush (seek, new stream) goes out with the first block of what
-    // follows it: until that is decoded the receiver plays on what it holds
-    // instead of falling silent.
+    // A flush (seek, new stream) goes out with what follows it, once the
+    // receiver's buffer of that is decoded and can go at once: until then
+    // the receiver plays on what it holds instead of falling silent. When
+    // it runs short of that first, what is there goes.
     if (b->flush_req.load()) {
-      if (PcmRing_Pending(p->ring) <= 0 && !p->eof_reached && !p->decode_failed) {
-        PcmRing_WaitPending(p->ring, 1, ticket, kQuantumMs);
+      const int pending = PcmRing_Pending(p->ring);
+      const int lead = std::min(std::max(ffp_ring_rate(p), 1) / 1000 * kTargetBufferMs, PcmRing_Capacity(p->ring) / 2);
+      const bool short_of_old = pending > 0 && held_us(b) < (int64_t)kFlushLowMs * 1000;
+      if (pending < lead && !short_of_old && !p->eof_reached && !p->decode_failed) {
+        PcmRing_WaitPending(p->ring, lead, ticket, 5);
         continue;
       }
       b->flush_req = 0;
       NbClient_SendFlush(b->nb);
       reset_held(b);
+      // The flush empties the receiver: what it keeps buffered goes out at
+      // once, or it would play the new stream block by block as it arrives,
+      // and the first late block would be a dropout.
+      b->lead_us = (int64_t)kTargetBufferMs * 1000;
     }
     const int rate = ffp_ring_rate(p);
     const FfpBlock blk = FfpStage_Run(p, &b->stage, &kBridgeRoute, b, feed_block_frames(rate));
@@ -688,6 +698,11 @@ void bridge_feed_thread(FFmpegPlayer* p) {
     const int r = rate > 0 ? rate : 44100;
     int64_t d = ((int64_t)n * 1000000 + r / 2) / r;
     d += b->trim_ppm * d / 1000000;
+    if (b->lead_us > 0) {
+      b->lead_us -= d;
+      b->clock_us = nb_now_us();
+      continue;
+    }
     b->clock_us += std::max<int64_t>(d, 1000);
     int64_t delta = b->clock_us - nb_now_us();
     if (delta < 0) {
@@ -713,6 +728,7 @@ bool feed_start(FFmpegPlayer* p, FfpBridge* b) {
     return false;
   }
   b->trim_ppm = 0;
+  b->lead_us = 0;
   b->clock_us = nb_now_us();
   b->sent_us = 0;
   reset_held(b);

@@ -94,6 +94,11 @@ struct NetBridgeClient {
   uint64_t report_base = 0;    // ... at the pump two before the one that read the newest report
   uint32_t report_ms = 0;     // buffered ms of the newest report
   bool report_valid = false;  // a report of this session since the last flush
+  // A receiver that tells what its device played (PLAYED): the bytes of
+  // this session, counted from session_sent, that it played.
+  uint64_t session_sent = 0;   // `sent` when the session began
+  uint64_t played = 0;
+  bool played_valid = false;   // a PLAYED of this session came
   std::atomic<uint32_t> reports{0};  // STATUS frames taken in
   uint32_t reports_seen = 0;         // [cmd] ... at the last pump
 
@@ -236,6 +241,15 @@ void take_in(NetBridgeClient* nb, uint16_t type, const uint8_t* p, uint32_t len)
         nb->reports.fetch_add(1);
       }
       break;
+    case NB_MSG_PLAYED: {
+      uint64_t played = 0;
+      if (nb_played_unpack(p, len, &played) == 0) {
+        std::lock_guard<std::mutex> lk(nb->kept_mu);
+        nb->played = played;
+        nb->played_valid = true;
+      }
+      break;
+    }
     case NB_MSG_CAPS:
       if (len == NB_CAPS_SIZE) store_caps(nb, p);
       break;
@@ -418,6 +432,8 @@ int connect_core(NetBridgeClient* nb, const char* host, bool with_audio) {
     std::lock_guard<std::mutex> lk(nb->kept_mu);
     nb->report_valid = false;
     nb->sent_at_pump = nb->sent_at_pump2 = nb->report_base = nb->sent;
+    nb->played_valid = false;
+    nb->session_sent = nb->sent;
   }
   nb->connected.store(1);
   clear_error(nb);
@@ -727,6 +743,15 @@ int NbClient_SendFlush(NetBridgeClient* nb) {
 uint64_t NbClient_UnplayedBytes(const NetBridgeClient* nb) {
   if (!nb) return 0;
   std::lock_guard<std::mutex> lk(nb->kept_mu);
+  if (nb->played_valid) {
+    // All sent since the session began that its device has not played:
+    // what is on the way, in its ring and in the device. Too much only by
+    // what it played since its last report.
+    const uint64_t session = nb->sent - nb->session_sent;
+    uint64_t n = session > nb->played ? session - nb->played : 0;
+    n = (n + nb->unit - 1) / nb->unit * nb->unit;
+    return std::min<uint64_t>(n, nb->kept_len);
+  }
   if (!nb->report_valid) return nb->kept_len;
   // The report's ms are rounded down: one more keeps its last part.
   uint64_t n = ((uint64_t)nb->report_ms + 1) * nb->bytes_per_ms + (nb->sent - nb->report_base);

@@ -122,10 +122,12 @@ int NbClient_PumpStatus(NetBridgeClient* nb);
 // What was sent is kept (2 s of the armed stream, whole frames; dropped by a
 // flush or another stream) for a receiver that lost it: killed, restarted,
 // or an audio connection that failed. UnplayedBytes: what the receiver has
-// not reported played: its buffer at the newest STATUS (rounded up a ms)
-// and all sent since two pumps before the one that read it (what was in
-// flight then is in neither), everything kept when no report of this
-// session came;
+// not reported played. A receiver that sends PLAYED (what its device has
+// played of the session): all sent in the session less that. Else its
+// buffer at the newest STATUS (rounded up a ms) and all sent since two
+// pumps before the one that read it (what was in flight then is in
+// neither; what its device still held is in neither either), everything
+// kept when no report of this session came;
 // at most what is kept. Resend sends the newest `bytes` of it again on the
 // audio connection, after a FLUSH when flush_first (the receiver must hold
 // nothing of it: a new session, or the flush); the bytes sent, -1 on a

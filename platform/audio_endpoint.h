@@ -165,6 +165,8 @@ size_t AudioEndpoint_CopyUtf8(char* dst, size_t cap, const char* src);
 //   channels=L          accepted channel counts (default 1:2)
 //   forms=ext|plain|both  which format forms are accepted (default both)
 //   period=MS, minperiod=MS   device periods in ms (defaults 10 and 3)
+//   maxbuffer=MS        exclusive buffers longer than MS are refused (a DAC
+//                       that takes only short ones; default: any)
 //   mix=RATE:CH:FMT     shared mix format (default 48000:2:f32)
 //   shared=closest|any|mixonly  shared IsFormatSupported answer for a format
 //                       other than the mix format (default closest: AEP_CLOSEST
@@ -179,6 +181,9 @@ size_t AudioEndpoint_CopyUtf8(char* dst, size_t cap, const char* src);
 //                       `manual` (AudioEndpoint_VirtualTick)
 //   file=PATH           capture file: emptied at the first Initialize after the
 //                       declaration, then every released buffer is appended
+//   heard=PATH          the same for what the clock has played (exclusive
+//                       streams): what the device still queued when its
+//                       program ended is not in it
 //   fail=OP:N[@SKIP]    the N calls of OP after SKIP good ones fail with
 //                       AEP_E_INJECTED; OP: activate initialize inuse start
 //                       getbuffer releasebuffer padding (getbuffer,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ struct VirtualDecl {
   int forms = 3;             // 1 extensible, 2 plain
   int64_t period_hns = 100000;
   int64_t min_period_hns = 30000;
+  int64_t max_buffer_hns = 0;  // 0: any
   AudioFormat mix{48000, 2, 32, 32, 1, 1, 3};
   int shared_answer = SHARED_CLOSEST;
   bool shared_strict = false;
@@ -59,6 +61,7 @@ struct VirtualDecl {
   int clock = CLOCK_REAL;
   double speed = 1.0;
   std::string file;
+  std::string heard;
   FailArm fails[FAIL_COUNT];
 };
 
@@ -70,6 +73,7 @@ struct VirtualDevice {
   FailArm fails[FAIL_COUNT];
   AudioEndpointVirtualStats stats{};
   bool file_fresh = true;
+  bool heard_fresh = true;
   VirtualClient* running = nullptr;
   const VirtualClient* exclusive_owner = nullptr;  // the client holding the device exclusively
   int shared_clients = 0;                          // initialized shared clients
@@ -243,6 +247,7 @@ bool parse_field(VirtualDecl& s, const std::string& key, const std::string& val,
   }
   if (key == "period") return parse_ms(val, &s.period_hns);
   if (key == "minperiod") return parse_ms(val, &s.min_period_hns);
+  if (key == "maxbuffer") return parse_ms(val, &s.max_buffer_hns);
   if (key == "mix") {
     auto p = split(val, ":");
     long rate = 0, ch = 0;
@@ -280,6 +285,10 @@ bool parse_field(VirtualDecl& s, const std::string& key, const std::string& val,
   }
   if (key == "file") {
     s.file = val;
+    return true;
+  }
+  if (key == "heard") {
+    s.heard = val;
     return true;
   }
   if (key == "fail") return parse_fail(val, s.fails);
@@ -352,6 +361,7 @@ class VirtualClient final : public AudioClient {
 
   ~VirtualClient() override {
     if (capture_) std::fclose(capture_);
+    if (heard_) std::fclose(heard_);
     std::lock_guard<std::mutex> lk(dev_->mu);
     dev_->stats.open_clients--;
     if (dev_->exclusive_owner == this) dev_->exclusive_owner = nullptr;
@@ -417,6 +427,7 @@ class VirtualClient final : public AudioClient {
     if (mode == AEP_EXCLUSIVE) {
       if (!exclusive_accepts(s, f)) return AEP_E_UNSUPPORTED_FORMAT;
       if (buffer_hns < s.min_period_hns) return AEP_E_BUFFER_SIZE_ERROR;
+      if (s.max_buffer_hns > 0 && buffer_hns > s.max_buffer_hns) return AEP_E_BUFFER_SIZE_ERROR;
       uint32_t frames = aep_frames_of(buffer_hns, f.rate);
       if (frames == 0) return AEP_E_BUFFER_SIZE_ERROR;
       if (s.misalign) {
@@ -452,16 +463,8 @@ class VirtualClient final : public AudioClient {
     }
     frame_bytes_ = AudioFormat_FrameBytes(f);
     staging_.assign(static_cast<size_t>(capacity_) * frame_bytes_, 0);
-    if (!s.file.empty()) {
-      bool fresh;
-      {
-        std::lock_guard<std::mutex> lk(dev_->mu);
-        fresh = dev_->file_fresh;
-        dev_->file_fresh = false;
-      }
-      capture_ = std::fopen(s.file.c_str(), fresh ? "wb" : "ab");
-      if (!capture_) write_logf("[VEP] %s: cannot open capture file %s\n", s.name.c_str(), s.file.c_str());
-    }
+    if (!s.file.empty()) capture_ = open_capture(s.file, &dev_->file_fresh);
+    if (!s.heard.empty() && mode == AEP_EXCLUSIVE) heard_ = open_capture(s.heard, &dev_->heard_fresh);
     std::lock_guard<std::mutex> lk(dev_->mu);
     dev_->stats.last_format = f;
     dev_->stats.last_buffer_frames = buffer_frames;
@@ -500,6 +503,7 @@ class VirtualClient final : public AudioClient {
     }
     std::lock_guard<std::mutex> lk(cmu_);
     queued_ += frames;
+    if (heard_) heard_queue_.insert(heard_queue_.end(), staging_.data(), staging_.data() + bytes);
     acked_ = true;
     ccv_.notify_all();
     return AEP_OK;
@@ -538,6 +542,7 @@ class VirtualClient final : public AudioClient {
   AepResult reset() override {
     std::lock_guard<std::mutex> lk(cmu_);
     queued_ = 0;
+    heard_queue_.clear();
     return AEP_OK;
   }
 
@@ -549,6 +554,20 @@ class VirtualClient final : public AudioClient {
   }
 
  private:
+  // A capture file: emptied at the first open after the declaration
+  // (*fresh, under the device lock), appended to after that.
+  FILE* open_capture(const std::string& path, bool* fresh) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lk(dev_->mu);
+      first = *fresh;
+      *fresh = false;
+    }
+    FILE* f = std::fopen(path.c_str(), first ? "wb" : "ab");
+    if (!f) write_logf("[VEP] %s: cannot open capture file %s\n", dev_->decl.name.c_str(), path.c_str());
+    return f;
+  }
+
   void clock_loop() {
     PlatformThread_SetName("vep-clock");
     const VirtualDecl& s = dev_->decl;
@@ -571,6 +590,16 @@ class VirtualClient final : public AudioClient {
       if (quit_) break;
       bool short_queue = queued_ < period_frames_;
       queued_ -= std::min<uint64_t>(queued_, period_frames_);
+      if (heard_) {
+        // The period as played: what was queued, then silence.
+        const size_t want = static_cast<size_t>(period_frames_) * frame_bytes_;
+        const size_t have = std::min(want, heard_queue_.size());
+        std::vector<uint8_t> period(heard_queue_.begin(), heard_queue_.begin() + static_cast<ptrdiff_t>(have));
+        heard_queue_.erase(heard_queue_.begin(), heard_queue_.begin() + static_cast<ptrdiff_t>(have));
+        period.resize(want, 0);
+        std::fwrite(period.data(), 1, period.size(), heard_);
+        std::fflush(heard_);
+      }
       lk.unlock();
       {
         std::lock_guard<std::mutex> dl(dev_->mu);
@@ -588,6 +617,8 @@ class VirtualClient final : public AudioClient {
   uint32_t capacity_ = 0;
   std::vector<uint8_t> staging_;
   FILE* capture_ = nullptr;
+  FILE* heard_ = nullptr;
+  std::deque<uint8_t> heard_queue_;  // [cmu_] released, not yet played
   std::thread clock_;
   std::mutex cmu_;
   std::condition_variable ccv_;

@@ -1,5 +1,6 @@
 #include "receiver/receiver_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,11 @@ void receiver_complete_reconfig(ReceiverState* s, int seq, int result) {
   s->reconfig_result.exchange(result);
   s->completed_seq.exchange(seq);
   PlatformEvent_Set(s->done_event);
+}
+
+void receiver_publish_played(ReceiverState* s, uint64_t device_queued_bytes) {
+  const uint64_t read = s->ring.read_total.load(std::memory_order_acquire);
+  s->played_total.store(read - std::min(read, device_queued_bytes), std::memory_order_release);
 }
 
 ReceiverFormat receiver_format(ReceiverState* s) {

@@ -91,6 +91,9 @@ struct ReceiverState {
   std::atomic<uint32_t> dropped_payload_frames{0};  // [net] 6-byte frames of the armed stream's payloads dropped
   std::atomic<uint32_t> xruns{0};       // [audio]
   std::atomic<uint64_t> frames_out{0};  // [audio]
+  // [audio] ring bytes the device has played: the ring's read total less
+  // what the device still queues (a stale value is lower: never too high).
+  std::atomic<uint64_t> played_total{0};
   std::atomic<uint32_t> underruns{0};   // [audio]
   std::atomic<uint32_t> wb_ok{0}, wb_fail{0};    // [audio]
   std::atomic<uint32_t> dc_bad{0}, dc_wire{0};   // [audio]
@@ -135,6 +138,9 @@ void receiver_request_flush(ReceiverState* s);
 // [audio] Takes a pending request: its sequence number and a copy of the format.
 bool receiver_take_reconfig(ReceiverState* s, int* seq, ReceiverFormat* f);
 void receiver_complete_reconfig(ReceiverState* s, int seq, int result);
+// [audio] Publishes played_total: the ring's read total less the ring bytes
+// the device still queues.
+void receiver_publish_played(ReceiverState* s, uint64_t device_queued_bytes);
 // [any] A copy of the format under fmt_lock.
 ReceiverFormat receiver_format(ReceiverState* s);
 // [any] A copy of the endpoint label.

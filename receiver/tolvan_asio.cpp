@@ -24,6 +24,10 @@ struct TolvanAsio {
   uint64_t last_xrun_ms = 0;
   uint64_t stat_ms = 0, stat_frames = 0, stat_bytes_in = 0;
   uint32_t stat_underruns = 0;
+  // The stream reaches the driver only once the ring holds prime_ms; the
+  // driver plays idle until then, before the stream and never inside it.
+  bool primed = false;
+  int prime_ms = 0;
 };
 
 namespace {
@@ -33,6 +37,11 @@ constexpr size_t kMaxDriverName = 255;
 constexpr int kFullRetries = 300;        // 3 ms each
 constexpr int kXrunGapMs = 500;
 constexpr int kStatMs = 5000;
+// The prime of a new session (the endpoint stream's too), and of a stream
+// that follows a flush or a dry ring: the player sends about this much at
+// once after a flush and keeps it buffered.
+constexpr int kStartPrimeMs = 380;
+constexpr int kRestartPrimeMs = 150;
 
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -119,6 +128,32 @@ bool start_session(AsioOutput* out, int m, int bitclock) {
     return false;
   }
   return true;
+}
+
+// Whether the stream may go on to the driver; true once the prime is there,
+// or the player asked for what it sent to play out (a stream shorter than
+// the prime included).
+bool primed(ReceiverState* s, TolvanAsio* x, size_t used) {
+  if (x->primed) return true;
+  const ReceiverFormat f = receiver_format(s);
+  const size_t prime = (size_t)f.bytes_per_ms * (size_t)x->prime_ms;
+  if (used < prime && !(s->drain_requested.load() && used > 1)) return false;
+  x->primed = true;
+  nlog_raw("[ASIO] stream started (primed %.0f ms of ring audio)\n",
+           f.bytes_per_ms ? (double)used / (double)f.bytes_per_ms : 0.0);
+  return true;
+}
+
+// What the host still queues, a frame per DSD bit of each channel: a byte
+// pair per 8 frames.
+void publish_played(ReceiverState* s, TolvanAsio* x) {
+  const int queued = AsioOutput_RingAvailable(x->out);
+  receiver_publish_played(s, queued > 0 ? ((uint64_t)queued + 3) / 4 : 0);
+}
+
+void reprime(TolvanAsio* x) {
+  x->primed = false;
+  x->prime_ms = kRestartPrimeMs;
 }
 
 void count_xrun(ReceiverState* s, TolvanAsio* x) {
@@ -237,6 +272,7 @@ int tolvan_asio_open(ReceiverState* s, int gear) {
     return -1;
   }
   x->out = out;
+  x->prime_ms = kStartPrimeMs;
   if (!start_session(out, m, bitclock)) {
     destroy_session(x);
     return -1;
@@ -256,9 +292,20 @@ void tolvan_asio_pump(ReceiverState* s) {
     return;
   }
   log_stats(s, x);
+  publish_played(s, x);
   const size_t used = nb_ring_used(&s->ring);
+  if (!primed(s, x, used)) {
+    sleep_ms(2);
+    return;
+  }
   if (used <= 1) {
     count_xrun(s, x);
+    // The driver has played all it had: what comes next is primed again,
+    // so that it does not go on in driblets with idle between.
+    if (AsioOutput_RingAvailable(x->out) == 0) {
+      if (!s->drain_requested.load()) s->underruns.fetch_add(1, std::memory_order_relaxed);
+      reprime(x);
+    }
     sleep_ms(2);
     return;
   }
@@ -274,10 +321,13 @@ void tolvan_asio_pump(ReceiverState* s) {
   }
   expand_pairs(x->bytes, pairs, x->frames.data());
   write_block(s, x, (int)(pairs * 8));
+  publish_played(s, x);
 }
 
 void tolvan_asio_flush(ReceiverState* s) {
-  if (s->asio) AsioOutput_RingFlush(s->asio->out);
+  if (!s->asio) return;
+  AsioOutput_RingFlush(s->asio->out);
+  reprime(s->asio);
 }
 
 void tolvan_asio_close(ReceiverState* s) {

@@ -15,6 +15,10 @@
 // - The pump moves whole left/right byte pairs from the receive ring to the
 //   session as one float per DSD bit; the host's Write is its only pacing (at
 //   most about 900 ms of retries per block).
+// - A stream goes to the driver only once the ring holds its prime (380 ms
+//   for a new session, 150 ms after a flush or once the driver has played
+//   all it had), or once a STOP asks for it to play out: the driver plays
+//   idle before the stream, never in driblets inside it.
 #pragma once
 
 #include <string>
@@ -28,7 +32,7 @@ struct ReceiverState;
 int tolvan_asio_open(ReceiverState* s, int gear);
 // One round of moving ring bytes to the live session.
 void tolvan_asio_pump(ReceiverState* s);
-// Drops what the session has queued.
+// Drops what the session has queued; what follows is primed again.
 void tolvan_asio_flush(ReceiverState* s);
 // Stops and destroys a live session ("[ASIO] session closed"); nothing when none.
 void tolvan_asio_close(ReceiverState* s);

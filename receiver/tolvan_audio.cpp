@@ -155,6 +155,7 @@ void silent_round(TolvanAudio& a) {
   ReceiverFormat f = receiver_format(s);
   size_t want = f.bytes_per_ms ? (size_t)f.bytes_per_ms * 10 : 1760;
   size_t got = nb_ring_skip(&s->ring, want);
+  receiver_publish_played(s, 0);
   if (got == 0) count_xrun(a, XRUN_SILENT);
   sleep_ms(10);
 }
@@ -286,6 +287,7 @@ bool prime_and_start(TolvanAudio& a) {
   // One quantum goes in before the start, so the device never starts dry.
   uint32_t first = std::min(quantum_frames(a.stream_rate), a.stream.buffer_frames);
   write_frames(a, first);
+  receiver_publish_played(s, (uint64_t)first * (uint64_t)bpf);
   AepResult r = AudioClient_Start(a.stream.client);
   if (AEP_FAILED(r)) {
     nlog_raw("[WASAPI] endpoint start failed hr=0x%08lX (%s) - stream closed\n", (unsigned long)r,
@@ -366,6 +368,7 @@ void feed_round(TolvanAudio& a) {
     else if (queued < std::min(bf / 2, q)) n = free;
   }
   if (n) write_frames(a, n);
+  receiver_publish_played(s, (uint64_t)(queued + n) * (uint64_t)bpf);
   a.next_wait_ms = next_wait_ms(queued + n, bf, q, ring_frames > n ? ring_frames - n : 0, a.stream_rate);
 }
 

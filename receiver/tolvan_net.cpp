@@ -57,6 +57,7 @@ struct TolvanNet {
   bool backlog = false;
   uint64_t unread_since_ms = 0;  // what was sent has stayed unacknowledged since (0: all taken)
   uint32_t dropped_logged = 0;
+  uint64_t played_base = 0;      // the ring's write total when the session began
 };
 
 void close_conn(NetConn& c) {
@@ -221,6 +222,7 @@ bool on_hello(TolvanNet& n, const uint8_t* p) {
   if (n.ss.session_id == 0) {
     n.ss.session_id = new_session_id(n.last_session);
     n.last_session = n.ss.session_id;
+    n.played_base = n.s->ring.write_total.load(std::memory_order_acquire);
   }
   nb_text_copy_safe(n.ss.client_name, sizeof n.ss.client_name, h.name, sizeof h.name);
   nb_text_copy_safe(n.ss.client_version, sizeof n.ss.client_version, h.version_text, sizeof h.version_text);
@@ -606,6 +608,14 @@ void push_status(TolvanNet& n) {
   nb_status_pack(&st, p, sizeof p);
   bool partial = false;
   int r = send_frame(n.ctrl.sock, NB_MSG_STATUS, p, sizeof p, 0, &partial);
+  if (r == 0) {
+    // What the device has played of this session, for a player that resumes
+    // after losing the receiver (a player that does not know it ignores it).
+    const uint64_t played = s->played_total.load(std::memory_order_acquire);
+    uint8_t q[NB_PLAYED_SIZE];
+    nb_played_pack(played > n.played_base ? played - n.played_base : 0, q, sizeof q);
+    r = send_frame(n.ctrl.sock, NB_MSG_PLAYED, q, sizeof q, 0, &partial);
+  }
   if (r == 0) {
     n.backlog = false;
     return;

@@ -101,6 +101,14 @@ TEST(NbCodec, EveryRecordRoundTripsAtItsWireSize) {
                     : 1;
        },
        {{0, 150}, {8, 3}, {12, 7}, {16, 4}, {19, 1}}},
+      // Above 32 bits: a session of many hours at the highest rates.
+      {"played", 8, [&](uint8_t* b, size_t c) { return nb_played_pack(0x0102030405060708ull, b, c); },
+       [&](const uint8_t* p, size_t n) {
+         uint64_t o = 0;
+         if (nb_played_unpack(p, n, &o)) return -1;
+         return o == 0x0102030405060708ull ? 0 : 1;
+       },
+       {{0, 8}, {3, 5}, {4, 4}, {7, 1}}},
       {"devices", 4 + 64 * 3, [&](uint8_t* b, size_t c) { return nb_devices_pack(&dev, b, c); },
        [&](const uint8_t* p, size_t n) {
          NbDevices o;

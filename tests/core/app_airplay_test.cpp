@@ -52,23 +52,26 @@ std::string title_of(AppContext* c) {
 
 }  // namespace
 
+// The sender and the mixer's disk device run on the tests' paced clock: a
+// sanitized mixer at 352.8 kHz on a busy machine keeps the device's pace
+// (at real time the sender's packets outran it and the tone was lost).
 TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
   std::string dir = make_temp_dir("airplay");
   std::string disk = dir + "/out.raw";
-  AppContext* c = app_start_headless(disk);
+  AppContext* c = app_start_headless(disk, testpace::speed_factor());
   ASSERT_NE(c, nullptr);
   set_volume(c, 100);
   ASSERT_NE(c->airplay, nullptr) << app_test_log();
   EXPECT_TRUE(AirPlay_IsRunning(c->airplay));
   const int mixer = c->mixer_rate.load() > 0 ? c->mixer_rate.load() : 44100;
+  EXPECT_EQ(mixer, kDiskMixerRate) << "the disk device's pace assumes this rate";
 
   // A mono 48 kHz sender: the mixer plays it at its own rate as stereo.
   const std::string png = write_png(dir);
-  ASSERT_TRUE(lib.run(("connect iPhone dev1\nformat 48000 1 16\nmeta Song|Artist|Album\ncoverfile " + png +
-                       "\nsleep 700\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n")
-                          .c_str()));
+  ASSERT_TRUE(lib.paced("connect iPhone dev1\nformat 48000 1 16\nmeta Song|Artist|Album\ncoverfile " + png +
+                        "\nsleep 700\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << app_test_log();
   // The VX DAC switch from the web remote: the mixer's own engine
   // noise-shapes AirPlay on the shared route.
@@ -91,7 +94,8 @@ TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   EXPECT_EQ(in.airplay_stream_rate, 48000);
   EXPECT_EQ(c->airplay_cover_bytes.size(), (size_t)read_file(png).size());
   // The tone, then the end of the stream.
-  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, 8000)) << app_test_log();
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(8000)))
+      << app_test_log();
   EXPECT_EQ(c->airplay_connected, 0);
   EXPECT_TRUE(c->airplay_device.empty());
   EXPECT_TRUE(c->airplay_cover_bytes.empty());

@@ -234,16 +234,19 @@ std::string app_config(const std::string& media, const std::string& extra = "") 
 // ---- BridgeApp: the real programs ----------------------------------------------------
 
 // A file streamed as PCM arrives sample-exact; a seek drops what the receiver
-// still held of the old position and the new one starts at the exact frame;
-// the end of the file plays out to its last frame before the next round.
-TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
-  TOLVAN_IN_PRIVATE_NETNS();
+// still held of the old position and the new one starts at the exact frame
+// and plays on without a dropout; the end of the file plays out to its last
+// frame before the next round. The DAC with short buffers only holds 10 ms of
+// the old position after the flush: the new one plays from what the player
+// sends at once after it.
+void pcm_seek_and_end(const std::string& dac_keys) {
   testfiles::TempDir tmp("bridge_pcm");
   const std::string media = tmp.file("media");
   std::system(("mkdir -p '" + media + "' '" + tmp.file("rx") + "' '" + tmp.file("home") + "'").c_str());
   const int frames = 3 * kRate;
   write_tone_counter_wav(media + "/tone.wav", frames);
   Receiver rx(tmp.file("rx"));
+  rx.endpoints += dac_keys;
   rx.start();
   PlayerApp app(tmp.file("home"));
   app.start(app_config(media));
@@ -283,6 +286,14 @@ TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
   EXPECT_EQ(runs[2].first, 0) << runs_text(runs);
   EXPECT_TRUE(has(rx.log(), "[FLUSH] ring cleared")) << rx.log();
   EXPECT_TRUE(has(app.log(), "[NB-FEED] receiver played out the end of the file")) << app.log();
+}
+
+TEST(BridgeApp, PcmArrivesSampleExactSeekFlushesAndTheEndPlaysOut) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  for (const char* keys : {"", ",maxbuffer=20"}) {
+    SCOPED_TRACE(std::string("DAC") + keys);
+    pcm_seek_and_end(keys);
+  }
 }
 
 // The music of a capture of stereo DoP frames (32-bit words, the DoP word in
@@ -554,19 +565,21 @@ TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
 
 // A receiver killed mid-stream: a clean "receiver lost" notice, playback
 // holds its place, and once the receiver is back the stream goes on from
-// the last frame it reported played: nothing it had not played is skipped
-// (it may hear again what it played after its last report).
+// the last frame it reported played: nothing its DAC had not played is
+// skipped (it may hear again what it played after its last report).
 TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   TOLVAN_IN_PRIVATE_NETNS();
   testfiles::TempDir tmp("bridge_lost");
   Receiver rx(tmp.path);
+  const std::string heard = tmp.file("heard.raw");  // what the DAC played, not just what it was given
+  rx.endpoints += ",heard=" + heard;
   rx.start();
   CorePlayer pl;
   pl.start("output_device=3\nnaa_host=127.0.0.1\n");
   const int frames = 8 * kRate;
   ASSERT_NO_FATAL_FAILURE(pl.stream_tone(rx, tmp.file("tone.wav"), frames));
   EXPECT_EQ(rx.proc.stop(SIGKILL), 128 + SIGKILL);
-  const std::vector<uint32_t> before = rx.words();
+  const std::vector<uint32_t> before = rx.words(), heard_before = capture_words(heard);
   ASSERT_TRUE(pl.run_until([&] { return pl.notice_has("NAA: receiver lost"); }, 5000)) << pl.c->output_mode_msg;
   FFmpegPlayer* p = pl.c->ffmpeg_player;
   EXPECT_TRUE(FFmpegPlayer_IsPlaying(p));
@@ -596,6 +609,17 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   ASSERT_EQ(played.size(), 1u) << runs_text(played);
   EXPECT_LE(runs[0].first, played[0].last + 1) << runs_text(played) << " then " << runs_text(runs);
   EXPECT_GT(runs[0].first, played[0].last - kRate * 6 / 10) << runs_text(played) << " then " << runs_text(runs);
+  std::vector<FrameRun> was_heard;
+  ASSERT_TRUE(decode_runs(heard_before, frames, &was_heard, &why)) << why;
+  ASSERT_FALSE(was_heard.empty());
+  // Against what the DAC played (what it still queued died with the
+  // receiver; on a loaded machine it may have played silence between when
+  // its queue ran short): nothing of that is skipped, and what plays twice
+  // is at most what it played after its last report (a report period, and
+  // this DAC plays its 200 ms buffer a period at a time).
+  const int heard_last = was_heard.back().last;
+  EXPECT_LE(runs[0].first, heard_last + 1) << runs_text(was_heard) << " then " << runs_text(runs);
+  EXPECT_LE(heard_last + 1 - runs[0].first, kRate / 5 + kRate / 10) << runs_text(was_heard) << " then " << runs_text(runs);
 }
 
 // Every frame of the file from the first run's start, in order: a run

@@ -141,15 +141,27 @@ inline std::vector<int> children_of(pid_t pid) {
   return kids;
 }
 
+// The mixer's device on the disk driver: the first rate of the mixer's
+// ladder, blocks of 4096 frames.
+inline constexpr int kDiskMixerRate = 352800;
+inline constexpr int kDiskBlockFrames = 4096;
+
 // The player's callbacks started in this process, headless: SDL's dummy
-// video, the disk audio driver writing `disk_file` in real time, no splash,
-// the log on (emptied first), no desktop (message boxes fail at once). Null
+// video, the disk audio driver writing `disk_file` in real time (or at
+// `disk_speed` times it, a test clock such as testpace's: the driver waits
+// a block's time at that speed, rounded up, between blocks), no splash, the
+// log on (emptied first), no desktop (message boxes fail at once). Null
 // when start-up failed.
-inline AppContext* app_start_headless(const std::string& disk_file) {
+inline AppContext* app_start_headless(const std::string& disk_file, double disk_speed = 0.0) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", disk_file.c_str(), 1);
-  unsetenv("SDL_DISKAUDIODELAY");
+  if (disk_speed > 0.0) {
+    const double block_ms = 1000.0 * kDiskBlockFrames / kDiskMixerRate / disk_speed;
+    setenv("SDL_DISKAUDIODELAY", std::to_string((int)std::ceil(block_ms)).c_str(), 1);
+  } else {
+    unsetenv("SDL_DISKAUDIODELAY");
+  }
   setenv("SONAVEIL_SPLASH_MS", "0", 1);
   setenv("SONAVEIL_WEB_PORT", "0", 1);  // the remote on a free port, not 80 or 8080
   setenv("VIDOVOD_ODORIZ_LOG", "1", 1);
@@ -180,6 +192,7 @@ inline void app_stop_headless(AppContext*& c) {
   delete c;
   c = nullptr;
   unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   unsetenv("VIDOVOD_ODORIZ_LOG");
 }

@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         round_trip<NbSetDeviceAck>(payload, len, nb_set_device_ack_unpack, nb_set_device_ack_pack);
         break;
       case NB_MSG_ERROR: round_trip<NbError>(payload, len, nb_error_unpack, nb_error_pack); break;
+      case NB_MSG_PLAYED: {
+        uint64_t played = 0;
+        if (nb_played_unpack(payload, len, &played) != 0) break;
+        uint8_t again[NB_PLAYED_SIZE];
+        FUZZ_CHECK(nb_played_pack(played, again, sizeof again) == NB_PLAYED_SIZE);
+        FUZZ_CHECK(std::memcmp(again, payload, NB_PLAYED_SIZE) == 0);
+        break;
+      }
       default: break;
     }
     at += (size_t)n;

@@ -5,14 +5,17 @@
 // or refuse a driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/dsd_session_fixtures.h"
 #include "receiver/netns_support.h"
 #include "receiver/program_bridge.h"
 #include "receiver/tolvan_asio.h"
+#include "support/pace.h"
 
 namespace {
 
@@ -138,6 +141,101 @@ TEST(TolvanAsioThread, NativeDsdReachesTheDriverBitExactAndFollowsTheGear) {
   EXPECT_EQ(count_of(log, "[ASIO] opening"), 2);
   EXPECT_NE(log.find("exclusive 44100Hz"), std::string::npos);
   EXPECT_EQ(log.find("falling back"), std::string::npos);
+}
+
+// Where a stream of sent bits shows breaks in one channel of a capture: idle
+// runs inside the stream (after its first bit, before its last) and bits
+// that never arrived.
+struct StreamBreaks {
+  bool found = false;   // the stream's start is in the capture
+  size_t played = 0;    // sent bits found in order
+  int silent_runs = 0;  // idle inserted between two sent bits
+  int skips = 0;        // sent bits missing
+  size_t longest_gap = 0;  // bits of the longest idle run
+  std::string text() const {
+    return "found=" + std::to_string(found) + " played=" + std::to_string(played) + " silent_runs=" +
+           std::to_string(silent_runs) + " skips=" + std::to_string(skips) + " longest gap=" +
+           std::to_string(longest_gap) + " bits";
+  }
+};
+
+StreamBreaks stream_breaks(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  StreamBreaks b;
+  size_t at = dsdsess::find_bits(got, want, 0);
+  if (at == std::string::npos) return b;
+  b.found = true;
+  size_t from = 0;
+  while (from < want.size()) {
+    const size_t run = dsdsess::equal_run(got, at, want, from);
+    from += run;
+    at += run;
+    b.played += run;
+    if (from >= want.size() || at >= got.size()) break;
+    // The next sent bit further on (idle between), else a later one (bits lost).
+    size_t next = dsdsess::find_bits(got, want, from, at);
+    if (next != std::string::npos) {
+      b.silent_runs++;
+      b.longest_gap = std::max(b.longest_gap, next - at);
+      at = next;
+      continue;
+    }
+    b.skips++;
+    size_t skip = from + 1;
+    while (skip + 64 <= want.size() && (next = dsdsess::find_bits(got, want, skip, at)) == std::string::npos)
+      skip += 4096;
+    if (next == std::string::npos) break;
+    from = skip;
+    at = next;
+  }
+  return b;
+}
+
+// A DSD128 stream sent as the player's feed sends it, one 20 ms block per
+// 20 ms of the driver's clock from the first block on, plays on the driver
+// from its first bit to its last without an idle run or a lost bit: the
+// receiver gathers its prime before the stream reaches the driver (which
+// plays idle until then, never inside the stream).
+TEST(TolvanAsioThread, PacedDsd128StreamPlaysWithoutAGapFromItsFirstBit) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  Bridge b("asiopaced");
+  b.endpoint = "Speakers (Acme DAC 2)";
+  const std::string drv_cap = b.dir + "/driver.raw";
+  write_catalogue(b, {asio_fx::virtual_driver("Acme USB ASIO Driver", "dsd=64:128\nspeed=" + testpace::speed() +
+                                                                           "\ndsdbuffer=1024:65536:4096:8\nfile=" +
+                                                                           drv_cap)});
+  b.start();
+  b.connect();
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 2), 0) << NbClient_GetError(b.nb) << b.rx.log();
+  ASSERT_NE(b.rx.log().find("NATIVE DSD128 session live"), std::string::npos) << b.rx.log();
+
+  constexpr int kBitsPerSec = 128 * 44100;
+  constexpr size_t kBlock = kBitsPerSec / 50;  // 20 ms
+  const size_t total = kBlock * 60;            // 1.2 s
+  const dsdsess::Bits sent = dsdsess::random_bits(2, total, 1283u);
+  std::vector<float> block(2 * kBlock);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t k = 0; k * kBlock < total; ++k) {
+    for (size_t i = 0; i < kBlock; ++i)
+      for (int c = 0; c < 2; ++c) block[2 * i + (size_t)c] = sent[(size_t)c][k * kBlock + i] ? 1.0f : -1.0f;
+    ASSERT_EQ(NbClient_SendDSD(b.nb, block.data(), (int)kBlock, 2), 0) << NbClient_GetError(b.nb);
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(testpace::wall_ms(20 * (int)(k + 1))));
+  }
+  ASSERT_EQ(NbClient_SendStop(b.nb), 0);
+  StreamBreaks br[2];
+  auto all_played = [&] {
+    const dsdsess::Bits got = dsdsess::capture_bits(asio_fx::read_all(drv_cap), 2, 4096 / 8, false);
+    for (int c = 0; c < 2; ++c) br[c] = stream_breaks(got[(size_t)c], sent[(size_t)c]);
+    return br[0].found && br[1].found &&
+           (br[0].played == total || br[0].skips > 0) && (br[1].played == total || br[1].skips > 0);
+  };
+  EXPECT_TRUE(wait_until(all_played, testpace::wall_ms(4000))) << br[0].text() << "\n" << b.rx.log();
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_EQ(br[c].silent_runs, 0) << "channel " << c << ": " << br[c].text() << " ("
+                                    << br[c].longest_gap * 1000.0 / kBitsPerSec << " ms)";
+    EXPECT_EQ(br[c].skips, 0) << "channel " << c << ": " << br[c].text();
+    EXPECT_EQ(br[c].played, total) << "channel " << c << ": " << br[c].text();
+  }
+  EXPECT_NE(b.rx.log().find("[ASIO] stream started (primed "), std::string::npos) << b.rx.log();
 }
 
 // One failed open makes ASIO unavailable for the run: later DSD streams go

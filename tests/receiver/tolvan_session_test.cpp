@@ -160,6 +160,12 @@ TEST(TolvanSession, ProtocolRulesAndGuards) {
   }, 2000)) << st.dropped;
   EXPECT_EQ(st.capacity_ms, (uint32_t)(rx.s.ring.capacity / 288));
   EXPECT_EQ(st.state, (uint32_t)NB_STATE_STREAMING);
+  // PLAYED follows each STATUS: the session's bytes its device has played,
+  // never more than the 600 it buffered.
+  uint64_t played = ~0ull;
+  ASSERT_TRUE(p.expect(NB_MSG_PLAYED, &r));
+  ASSERT_EQ(nb_played_unpack(r.data(), r.size(), &played), 0);
+  EXPECT_LE(played, 600u);
 
   // Endpoint entries: 0 default, 1 the DAC; 2 is out of range.
   NbSetDevice sd{2};
