@@ -596,6 +596,11 @@ SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name) {
       if (::SDL_GetRenderDriverInfo(i, &info) == 0 && std::strcmp(info.name, name) == 0) index = i;
     }
   }
+  // SDL2 would otherwise present a software renderer's frames through a
+  // second, OpenGL renderer (Mesa's software rasteriser without a GPU):
+  // twice the drawing and some 60 MB of libraries for a plain copy.
+  if (name && std::strcmp(name, "software") == 0)
+    ::SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   return reinterpret_cast<SDL_Renderer*>(::SDL_CreateRenderer(W(window), index, 0));
 }
 
