@@ -469,7 +469,8 @@ bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain);
 float MIX_GetMasterGain(MIX_Mixer* mixer);
 // A resting device is paused: SDL calls neither the mix nor the post-mix
 // callback and the device plays silence. Opening or resuming a stream of
-// the default device ends the rest by itself. Main thread.
+// the default device ends the rest by itself, and while one plays the
+// device does not rest (false). Main thread.
 bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest);
 bool MIX_DeviceResting(MIX_Mixer* mixer);
 bool MIX_PauseAllTracks(MIX_Mixer* mixer);

@@ -61,17 +61,26 @@ void build_tables() {
   g_tables_ready = true;
 }
 
-// In-place radix-2 transform of g_fft.
+// In-place radix-2 transform of g_fft. The products are written out: the
+// input is finite, and std::complex's checks for infinities cost as much as
+// the arithmetic.
 void fft() {
   for (int i = 0; i < kVizFftSize; i++)
     if (i < g_bitrev[i]) std::swap(g_fft[i], g_fft[g_bitrev[i]]);
+  float* v = reinterpret_cast<float*>(g_fft);
+  const float* w = reinterpret_cast<const float*>(g_twiddle);
   for (int len = 2; len <= kVizFftSize; len <<= 1) {
     const int half = len / 2, stride = kVizFftSize / len;
     for (int i = 0; i < kVizFftSize; i += len)
       for (int k = 0; k < half; k++) {
-        const std::complex<float> t = g_twiddle[k * stride] * g_fft[i + k + half];
-        g_fft[i + k + half] = g_fft[i + k] - t;
-        g_fft[i + k] += t;
+        float* a = v + 2 * (i + k);
+        float* b = v + 2 * (i + k + half);
+        const float wr = w[2 * k * stride], wi = w[2 * k * stride + 1];
+        const float tr = wr * b[0] - wi * b[1], ti = wr * b[1] + wi * b[0];
+        b[0] = a[0] - tr;
+        b[1] = a[1] - ti;
+        a[0] += tr;
+        a[1] += ti;
       }
   }
 }
@@ -151,8 +160,8 @@ void compute_frequency_bands(int rate) {
     prev_last = last;
     double power = 0;
     for (int k = first; k <= last; k++) {
-      const double m = std::abs(g_fft[k]) / (double)kVizFftSize;
-      power += m * m;
+      const double re = g_fft[k].real(), im = g_fft[k].imag();
+      power += (re * re + im * im) / ((double)kVizFftSize * kVizFftSize);
     }
     double db = 20.0 * std::log10(std::sqrt(power / (last - first + 1)) + 1e-9);
     const double centre = std::sqrt(lo_f * hi_f);

@@ -149,6 +149,93 @@ TEST(SdlAdapterMixer, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// While a stream of the default device plays through the mixer the device
+// does not rest; paused, the stream lets it rest, and resumed it wakes it.
+TEST(SdlAdapterMixer, APlayingStreamOfTheDefaultDeviceKeepsItAwake) {
+  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  use_disk_audio(dir + "/out.raw");
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
+  ASSERT_TRUE(MIX_Init());
+  static float level = 0.25f;
+  SDL_AudioSpec spec{SDL_AUDIO_F32, 2, 48000};
+  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  ASSERT_NE(m, nullptr) << SDL_GetError();
+  ASSERT_TRUE(MIX_SetPostMixCallback(m, fill_quarter, &level));
+  auto wait_calls = [](int above) {
+    for (int i = 0; i < 2000 && g_calls.load() <= above; i++) SDL_Delay(5);
+    return g_calls.load() > above;
+  };
+  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  ASSERT_NE(st, nullptr) << SDL_GetError();
+  ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st));
+  EXPECT_FALSE(MIX_SetDeviceResting(m, true)) << "a playing stream keeps the device awake";
+  EXPECT_FALSE(MIX_DeviceResting(m));
+  EXPECT_TRUE(wait_calls(g_calls.load() + 2));
+
+  ASSERT_TRUE(SDL_PauseAudioStreamDevice(st));
+  ASSERT_TRUE(MIX_SetDeviceResting(m, true));
+  EXPECT_TRUE(MIX_DeviceResting(m));
+  const int at_rest = g_calls.load();
+  SDL_Delay(200);
+  EXPECT_EQ(g_calls.load(), at_rest) << "no hook while resting";
+  ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st));
+  EXPECT_FALSE(MIX_DeviceResting(m)) << "resuming the stream wakes the device";
+  EXPECT_TRUE(wait_calls(at_rest + 2));
+
+  SDL_DestroyAudioStream(st);
+  MIX_DestroyMixer(m);
+  MIX_Quit();
+  SDL_Quit();
+  leave_disk_audio();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A stream resumed on another thread ends the rest at once: the frame
+// loop's sleep ends for it and the device plays again, the stream's audio
+// included.
+TEST(SdlAdapterMixer, AStreamOnAnotherThreadWakesARestingDevice) {
+  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  use_disk_audio(dir + "/out.raw");
+  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO)) << SDL_GetError();
+  ASSERT_TRUE(MIX_Init());
+  static float level = 0.25f;
+  SDL_AudioSpec spec{SDL_AUDIO_F32, 2, 48000};
+  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  ASSERT_NE(m, nullptr) << SDL_GetError();
+  ASSERT_TRUE(MIX_SetPostMixCallback(m, fill_quarter, &level));
+  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  ASSERT_NE(st, nullptr) << SDL_GetError();
+  ASSERT_TRUE(MIX_SetDeviceResting(m, true));
+  const int at_rest = g_calls.load();
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+  }
+  std::thread other([st] {
+    SDL_Delay(50);
+    SDL_ResumeAudioStreamDevice(st);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  SDL_AdapterWaitEvent(nullptr, 20000);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  other.join();
+  EXPECT_LT(waited, 10.0) << "the wake ends the frame loop's sleep";
+  while (SDL_PollEvent(&e)) {
+  }
+  SDL_AdapterWaitEvent(nullptr, 0);  // the wake is not left for a later sleep
+  EXPECT_FALSE(MIX_DeviceResting(m));
+  bool woke = false;
+  for (int i = 0; i < 2000 && !woke; i++, SDL_Delay(5)) woke = g_calls.load() > at_rest + 2;
+  EXPECT_TRUE(woke) << "the device plays again";
+  SDL_DestroyAudioStream(st);
+  MIX_DestroyMixer(m);
+  MIX_Quit();
+  SDL_Quit();
+  leave_disk_audio();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The frame loop's sleep ends for a wake or an event pushed from another
 // thread, long before its time; with neither it lasts its time.
 TEST(SdlAdapterWaitThread, TheSleepEndsForAWakeOrAPushedEvent) {
