@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
@@ -630,10 +631,30 @@ bool SDL_SetRenderDrawBlendMode(SDL_Renderer* r, SDL_BlendMode mode) {
   return r && ::SDL_SetRenderDrawBlendMode(R(r), m) == 0;
 }
 bool SDL_RenderClear(SDL_Renderer* r) { return r && ::SDL_RenderClear(R(r)) == 0; }
+namespace {
+// SDL2's software renderer cuts a fractional rectangle to whole pixels by
+// truncating its edges (a bar 1.5 high at y 11.6 covers row 11 only, the
+// next one rows 13 and 14... with gaps between); OpenGL covers the pixels
+// whose centres the rectangle holds. The edges are rounded so here, and the
+// software renderer draws what OpenGL does. Unscaled software renderers only.
+void whole_pixels(::SDL_Renderer* r, ::SDL_FRect* f) {
+  ::SDL_RendererInfo info;
+  float sx = 1, sy = 1;
+  if (::SDL_GetRendererInfo(r, &info) != 0 || !(info.flags & SDL_RENDERER_SOFTWARE)) return;
+  ::SDL_RenderGetScale(r, &sx, &sy);
+  if (sx != 1.0f || sy != 1.0f) return;
+  const float x0 = std::ceil(f->x - 0.5f), y0 = std::ceil(f->y - 0.5f);
+  const float x1 = std::ceil(f->x + f->w - 0.5f), y1 = std::ceil(f->y + f->h - 0.5f);
+  *f = ::SDL_FRect{x0, y0, x1 - x0, y1 - y0};
+}
+}  // namespace
+
 bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect) {
   if (!r) return false;
   if (!rect) return ::SDL_RenderFillRectF(R(r), nullptr) == 0;
   ::SDL_FRect f{rect->x, rect->y, rect->w, rect->h};
+  whole_pixels(R(r), &f);
+  if (f.w <= 0 || f.h <= 0) return true;  // it holds no pixel's centre
   return ::SDL_RenderFillRectF(R(r), &f) == 0;
 }
 bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst) {
@@ -641,7 +662,11 @@ bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, 
   ::SDL_Rect s;
   if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
   ::SDL_FRect d;
-  if (dst) d = {dst->x, dst->y, dst->w, dst->h};
+  if (dst) {
+    d = {dst->x, dst->y, dst->w, dst->h};
+    whole_pixels(R(r), &d);
+    if (d.w <= 0 || d.h <= 0) return true;
+  }
   return ::SDL_RenderCopyF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr) == 0;
 }
 bool SDL_RenderPresent(SDL_Renderer* r) {
