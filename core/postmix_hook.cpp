@@ -171,7 +171,13 @@ void postmix_callback(void* userdata, MIX_Mixer* mixer, const SDL_AudioSpec* spe
 void mixer_path_rest_frame(AppContext* c) {
   static Uint64 s_idle_since = 0;
   if (!c || !c->mixer) return;
-  const bool busy = c->music_playing.load() || c->dlna_streaming || c->dlna_downloading || c->airplay_connected ||
+  // The file engine plays through the mixer only as a stream of the default
+  // device, which keeps the device awake by itself; on the other routes the
+  // mixer has nothing to do while it plays.
+  const bool engine_plays = c->play_mode.load() == APP_PLAY_LOCAL && c->ffmpeg_player &&
+                            FFmpegPlayer_IsPlaying(c->ffmpeg_player) && !c->dsd_file && !g_ziv_active.load() &&
+                            !g_dop_active.load();
+  const bool busy = (c->music_playing.load() && !engine_plays) || c->dlna_streaming || c->dlna_downloading || c->airplay_connected ||
                     g_airplay_mix_enable.load() || c->dsd_file || g_current_dsd_file.load() ||
                     (c->music_track && MIX_TrackPlaying(c->music_track)) ||
                     (c->dsd_dummy_track && MIX_TrackPlaying(c->dsd_dummy_track));

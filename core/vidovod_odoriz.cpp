@@ -53,6 +53,9 @@ extern const unsigned g_app_icon_png_size;
 namespace {
 
 const char* const kVersion = "0.1.0";
+// The windows draw in software into their own framebuffers: a window this
+// size costs less so than through a software OpenGL, and no GL is loaded.
+const char* const kWindowRenderer = "software";
 
 int s_startup_output_dev = -1;
 int g_crash_selftest = 0;
@@ -93,7 +96,7 @@ void splash_show() {
     return;
   }
   SDL_SetWindowPosition(g_splash_win, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-  g_splash_ren = SDL_CreateRenderer(g_splash_win, nullptr);
+  g_splash_ren = SDL_CreateRenderer(g_splash_win, kWindowRenderer);
   if (!g_splash_ren) {
     write_logf("[SPLASH] renderer failed: %s - splash skipped", SDL_GetError());
     SDL_CloseIO(io);
@@ -410,7 +413,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
   write_log("Window created");
   SDL_StopTextInput(c->window);
   SDL_SetWindowAlwaysOnTop(c->window, true);
-  c->renderer = SDL_CreateRenderer(c->window, nullptr);
+  c->renderer = SDL_CreateRenderer(c->window, kWindowRenderer);
   if (!c->renderer) {
     write_logf("Renderer creation failed: %s", SDL_GetError());
     SDL_DestroyWindow(c->window);

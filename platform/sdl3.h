@@ -297,6 +297,9 @@ struct SDL_Color {
 };
 enum SDL_BlendMode : Uint32 { SDL_BLENDMODE_NONE = 0, SDL_BLENDMODE_BLEND = 1, SDL_BLENDMODE_ADD = 2 };
 
+// name "software" draws into the window's own framebuffer (on X11 a
+// shared-memory image) and loads no OpenGL: SDL is told not to put that
+// framebuffer on a GPU texture, unless the environment asks otherwise.
 SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name);
 void SDL_DestroyRenderer(SDL_Renderer* renderer);
 bool SDL_SetRenderDrawColor(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue, Uint8 alpha);
@@ -466,7 +469,8 @@ bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain);
 float MIX_GetMasterGain(MIX_Mixer* mixer);
 // A resting device is paused: SDL calls neither the mix nor the post-mix
 // callback and the device plays silence. Opening or resuming a stream of
-// the default device ends the rest by itself. Main thread.
+// the default device ends the rest by itself, and while one plays the
+// device does not rest (false). Main thread.
 bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest);
 bool MIX_DeviceResting(MIX_Mixer* mixer);
 bool MIX_PauseAllTracks(MIX_Mixer* mixer);

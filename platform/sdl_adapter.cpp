@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
@@ -156,6 +157,7 @@ void SDL_AdapterWake() {
 
 void SDL_AdapterWaitEvent(SDL_Window* window, int timeout_ms) {
   wake_pipe_open();
+  mixer_take_wake();
   ::SDL_PumpEvents();
   if (g_terminate_requested.load() || ::SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
   pollfd p[2];
@@ -191,6 +193,7 @@ void SDL_AdapterWaitEvent(SDL_Window* window, int timeout_ms) {
     while (read(wake, drain, sizeof drain) > 0) {
     }
   }
+  mixer_take_wake();
 }
 
 bool SDL_Init(SDL_InitFlags flags) {
@@ -203,7 +206,11 @@ bool SDL_Init(SDL_InitFlags flags) {
   return ::SDL_Init(f | SDL_INIT_EVENTS) == 0;
 }
 
-void SDL_Quit() { ::SDL_Quit(); }
+void SDL_Quit() {
+  // A device left resting would hold SDL's audio thread while SDL joins it.
+  mixer_rest_end();
+  ::SDL_Quit();
+}
 const char* SDL_GetError() { return ::SDL_GetError(); }
 
 bool SDL_SetError(const char* fmt, ...) {
@@ -596,6 +603,11 @@ SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name) {
       if (::SDL_GetRenderDriverInfo(i, &info) == 0 && std::strcmp(info.name, name) == 0) index = i;
     }
   }
+  // SDL2 would otherwise present a software renderer's frames through a
+  // second, OpenGL renderer (Mesa's software rasteriser without a GPU):
+  // twice the drawing and some 60 MB of libraries for a plain copy.
+  if (name && std::strcmp(name, "software") == 0)
+    ::SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   return reinterpret_cast<SDL_Renderer*>(::SDL_CreateRenderer(W(window), index, 0));
 }
 
@@ -619,10 +631,30 @@ bool SDL_SetRenderDrawBlendMode(SDL_Renderer* r, SDL_BlendMode mode) {
   return r && ::SDL_SetRenderDrawBlendMode(R(r), m) == 0;
 }
 bool SDL_RenderClear(SDL_Renderer* r) { return r && ::SDL_RenderClear(R(r)) == 0; }
+namespace {
+// SDL2's software renderer cuts a fractional rectangle to whole pixels by
+// truncating its edges (a bar 1.5 high at y 11.6 covers row 11 only, the
+// next one rows 13 and 14... with gaps between); OpenGL covers the pixels
+// whose centres the rectangle holds. The edges are rounded so here, and the
+// software renderer draws what OpenGL does. Unscaled software renderers only.
+void whole_pixels(::SDL_Renderer* r, ::SDL_FRect* f) {
+  ::SDL_RendererInfo info;
+  float sx = 1, sy = 1;
+  if (::SDL_GetRendererInfo(r, &info) != 0 || !(info.flags & SDL_RENDERER_SOFTWARE)) return;
+  ::SDL_RenderGetScale(r, &sx, &sy);
+  if (sx != 1.0f || sy != 1.0f) return;
+  const float x0 = std::ceil(f->x - 0.5f), y0 = std::ceil(f->y - 0.5f);
+  const float x1 = std::ceil(f->x + f->w - 0.5f), y1 = std::ceil(f->y + f->h - 0.5f);
+  *f = ::SDL_FRect{x0, y0, x1 - x0, y1 - y0};
+}
+}  // namespace
+
 bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect) {
   if (!r) return false;
   if (!rect) return ::SDL_RenderFillRectF(R(r), nullptr) == 0;
   ::SDL_FRect f{rect->x, rect->y, rect->w, rect->h};
+  whole_pixels(R(r), &f);
+  if (f.w <= 0 || f.h <= 0) return true;  // it holds no pixel's centre
   return ::SDL_RenderFillRectF(R(r), &f) == 0;
 }
 bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst) {
@@ -630,7 +662,11 @@ bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, 
   ::SDL_Rect s;
   if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
   ::SDL_FRect d;
-  if (dst) d = {dst->x, dst->y, dst->w, dst->h};
+  if (dst) {
+    d = {dst->x, dst->y, dst->w, dst->h};
+    whole_pixels(R(r), &d);
+    if (d.w <= 0 || d.h <= 0) return true;
+  }
   return ::SDL_RenderCopyF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr) == 0;
 }
 bool SDL_RenderPresent(SDL_Renderer* r) {
@@ -1045,6 +1081,14 @@ std::atomic<int> g_postmix_in_flight{0};
 std::vector<MIX_Track*> g_tracks;  // main thread only
 // 1 while the device rests (SDL2 pauses it: no callback, no post-mix).
 std::atomic<int> g_mixer_resting{0};
+// A paused SDL2 device still wakes its thread for every block of silence
+// (some 90 times a second at 352.8 kHz). While it rests, the thread that laid
+// it to rest holds SDL's lock of the device, so SDL's audio thread waits on
+// it instead. SDL's locks are recursive: that thread's own mixer calls go on.
+// A wake from another thread is handed to it through the frame loop's wake.
+bool g_mixer_parked = false;  // the rest owner's only
+std::thread::id g_rest_owner;
+std::atomic<int> g_wake_asked{0};
 // SDL2's id of the device SDL_mixer opened (0: not known), found as the one
 // that opened during Mix_OpenAudioDevice.
 ::SDL_AudioDeviceID g_mixer_devid = 0;
@@ -1132,21 +1176,56 @@ bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest) {
   if (!mixer || mixer != g_mixer) return false;
   if (!rest) {
     mixer_device_wake();
-  } else if (g_mixer_devid && !g_mixer_resting.exchange(1)) {
+    return true;
+  }
+  mixer_take_wake();
+  if (sdl_streams_default_playing()) return SDL_SetError("a stream of the default device plays through the mixer");
+  if (g_mixer_devid && !g_mixer_resting.load()) {
+    g_rest_owner = std::this_thread::get_id();
     ::SDL_PauseAudioDevice(g_mixer_devid, 1);
+    ::SDL_LockAudioDevice(g_mixer_devid);
+    g_mixer_parked = true;
+    g_mixer_resting.store(1);
+    // A stream that resumed since the look above found the device awake and
+    // woke nothing: it is woken here.
+    if (sdl_streams_default_playing()) mixer_device_wake();
   }
   return true;
 }
 
-bool MIX_DeviceResting(MIX_Mixer* mixer) { return mixer && mixer == g_mixer && g_mixer_resting.load(); }
+bool MIX_DeviceResting(MIX_Mixer* mixer) {
+  mixer_take_wake();
+  return mixer && mixer == g_mixer && g_mixer_resting.load();
+}
+
+void mixer_rest_end() {
+  if (!g_mixer_resting.exchange(0)) return;
+  if (g_mixer_parked) {
+    g_mixer_parked = false;
+    ::SDL_UnlockAudioDevice(g_mixer_devid);
+  }
+  ::SDL_PauseAudioDevice(g_mixer_devid, 0);
+}
 
 void mixer_device_wake() {
-  if (g_mixer && g_mixer_resting.exchange(0)) ::SDL_PauseAudioDevice(g_mixer_devid, 0);
+  if (!g_mixer || !g_mixer_resting.load()) return;
+  if (std::this_thread::get_id() == g_rest_owner) {
+    mixer_rest_end();
+  } else {
+    g_wake_asked.store(1);
+    SDL_AdapterWake();
+  }
+}
+
+void mixer_take_wake() {
+  if (g_wake_asked.load() && std::this_thread::get_id() == g_rest_owner && g_wake_asked.exchange(0)) mixer_rest_end();
 }
 
 void MIX_DestroyMixer(MIX_Mixer* mixer) {
   if (!mixer || mixer != g_mixer) return;
-  g_mixer_resting.store(0);
+  // Closing joins SDL's audio thread, which must not wait on the rest's lock.
+  mixer_rest_end();
+  g_wake_asked.store(0);
   g_mixer_devid = 0;
   for (MIX_Track* t : g_tracks) {
     ::Mix_HaltChannel(t->channel);

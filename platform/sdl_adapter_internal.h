@@ -11,8 +11,17 @@ namespace sdl3 {
 // post-mix block (float, `channels`, `freq`).
 void sdl_streams_mix_default(float* out, int frames, int channels, int freq);
 // Ends the mixer device's rest (MIX_SetDeviceResting): a stream of the
-// default device is about to play through it.
+// default device is about to play through it. Any thread: on another than
+// the one that laid it to rest, the rest ends at that thread's next mixer
+// call or frame-loop wait (SDL_AdapterWaitEvent, woken at once).
 void mixer_device_wake();
+// On the rest's owner: ends the rest when another thread asked for it.
+void mixer_take_wake();
+// On the rest's owner: ends the rest now (before SDL closes the device).
+void mixer_rest_end();
+// True while a stream of the default device, mixed by the mixer, is open
+// and not paused. Any thread.
+bool sdl_streams_default_playing();
 // The open mixer's format; false when no mixer is open.
 bool sdl_mixer_format(SDL_AudioSpec* spec);
 // The stable device id of SDL2's playback device index (an ADDED event) or

@@ -382,6 +382,15 @@ void sdl_streams_mix_default(float* out, int frames, int channels, int freq) {
   mix_group(g, out, frames);
 }
 
+bool sdl_streams_default_playing() {
+  std::lock_guard<std::mutex> list_lock(g_streams_mutex);
+  AudioGroup* g = find_group(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK);
+  if (!g || g->sdl2) return false;
+  for (const SDL_AudioStream* s : g->streams)
+    if (!s->paused.load()) return true;
+  return false;
+}
+
 // ---- the device list ----------------------------------------------------------------
 
 SDL_AudioDeviceID* SDL_GetAudioPlaybackDevices(int* count) {

@@ -42,6 +42,9 @@ constexpr const char* kKeyHint = "SPACE | \xE2\x86\x90/\xE2\x86\x92 | \xE2\x86\x
 struct Logos {
   std::string files[4];
   SDL_Texture* tex[4] = {};
+  // Each logo scaled once to the cover square: turning it then costs one
+  // resampling per frame, not a scaling and a turn.
+  SDL_Texture* square[4] = {};
   bool tried[4] = {};
   int index = 0;
   SDL_Renderer* renderer = nullptr;
@@ -99,12 +102,20 @@ void draw_disc_opaque(SDL_Renderer* r, float cx, float cy, float radius) {
   draw_filled_circle(r, cx, cy, radius);
 }
 
+// The logo `tex` at the cover square's size (NULL: not a logo, or none made).
+SDL_Texture* logo_square(const SDL_Texture* tex) {
+  for (int i = 0; i < 4; i++)
+    if (tex && s_logos.tex[i] == tex) return s_logos.square[i];
+  return nullptr;
+}
+
 void draw_album_art(SDL_Renderer* r, const NowPlayingInput* in) {
   SDL_Texture* tex = nullptr;
   double angle = 0;
   ui_cover_choice(in, &tex, &angle);
   if (tex) {
-    SDL_RenderTextureRotated(r, tex, nullptr, &kCoverSquare, angle, nullptr, SDL_FLIP_NONE);
+    SDL_Texture* drawn = logo_square(tex);
+    SDL_RenderTextureRotated(r, drawn ? drawn : tex, nullptr, &kCoverSquare, angle, nullptr, SDL_FLIP_NONE);
   } else {
     draw_disc_opaque(r, 240.0f, 161.2f, 230.4f * 0.38f);
   }
@@ -550,17 +561,6 @@ int volume_wave_icon(int v) {
 
 // ---- logos --------------------------------------------------------------------------
 
-void UiLogos_Init(const std::string& folder, SDL_Renderer* r) {
-  static const char* kNames[4] = {"assets/photo/music_logo1.png", "assets/photo/music_logo2.png",
-                                  "assets/photo/music_logo3.png", "assets/photo/music_logo4.png"};
-  UiLogos_Shutdown();
-  for (int i = 0; i < 4; i++) s_logos.files[i] = folder.empty() ? kNames[i] : folder + "/" + kNames[i];
-  s_logos.renderer = r;
-  s_logos.index = 0;
-  if (r) s_logos.tex[0] = IMG_LoadTexture(r, s_logos.files[0].c_str());
-  s_logos.tried[0] = true;
-}
-
 namespace {
 
 // Logo `i`, loaded on its first use; a file that does not load is tried
@@ -570,6 +570,12 @@ SDL_Texture* logo_at(int i) {
     s_logos.tried[i] = true;
     if (SDL_Surface* s = IMG_Load(s_logos.files[i].c_str())) {
       s_logos.tex[i] = SDL_CreateTextureFromSurface(s_logos.renderer, s);
+      const int side = (int)kCoverSquare.w;
+      if (s_logos.tex[i] && (s->w != side || s->h != side))
+        if (SDL_Surface* sq = SDL_ScaleSurface(s, side, side, SDL_SCALEMODE_LINEAR)) {
+          s_logos.square[i] = SDL_CreateTextureFromSurface(s_logos.renderer, sq);
+          SDL_DestroySurface(sq);
+        }
       SDL_DestroySurface(s);
     }
   }
@@ -577,6 +583,16 @@ SDL_Texture* logo_at(int i) {
 }
 
 }  // namespace
+
+void UiLogos_Init(const std::string& folder, SDL_Renderer* r) {
+  static const char* kNames[4] = {"assets/photo/music_logo1.png", "assets/photo/music_logo2.png",
+                                  "assets/photo/music_logo3.png", "assets/photo/music_logo4.png"};
+  UiLogos_Shutdown();
+  for (int i = 0; i < 4; i++) s_logos.files[i] = folder.empty() ? kNames[i] : folder + "/" + kNames[i];
+  s_logos.renderer = r;
+  s_logos.index = 0;
+  logo_at(0);
+}
 
 SDL_Texture* next_logo() {
   s_logos.index = (s_logos.index + 1) % 4;
@@ -601,6 +617,10 @@ const char* ui_logo_file(int index) {
 
 void UiLogos_Shutdown() {
   for (SDL_Texture*& t : s_logos.tex) {
+    if (t) SDL_DestroyTexture(t);
+    t = nullptr;
+  }
+  for (SDL_Texture*& t : s_logos.square) {
     if (t) SDL_DestroyTexture(t);
     t = nullptr;
   }

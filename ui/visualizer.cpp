@@ -32,7 +32,11 @@ constexpr Uint8 g_viz_presets[4][3] = {{84, 110, 138}, {86, 116, 82}, {150, 96, 
 bool g_tables_ready = false;
 float g_fft_window[kVizFftSize];
 std::complex<float> g_twiddle[kVizFftSize / 2];
-int g_bitrev[kVizFftSize];
+// The real window is transformed as kVizFftSize / 2 complex points (even
+// samples real, odd ones imaginary) and split into its spectrum after.
+constexpr int kHalf = kVizFftSize / 2;
+int g_bitrev[kHalf];
+std::complex<float> g_half[kHalf];
 
 // The analysed window, copied out of the ring under its lock.
 float g_window_copy[kVizFftSize * kMaxDecimation];
@@ -53,7 +57,7 @@ void build_tables() {
   }
   for (int k = 0; k < kVizFftSize / 2; k++)
     g_twiddle[k] = std::polar(1.0f, (float)(-2.0 * kPi * k / kVizFftSize));
-  for (int i = 0, bits = 12; i < kVizFftSize; i++) {
+  for (int i = 0, bits = 11; i < kHalf; i++) {
     int r = 0;
     for (int k = 0; k < bits; k++) r |= ((i >> k) & 1) << (bits - 1 - k);
     g_bitrev[i] = r;
@@ -61,18 +65,37 @@ void build_tables() {
   g_tables_ready = true;
 }
 
-// In-place radix-2 transform of g_fft.
+// The spectrum of the real window in g_fft[0 .. kHalf - 1]: an in-place
+// radix-2 transform of the window's kHalf complex points in g_half, then the
+// split into the real window's bins. The products are written out: the input
+// is finite, and std::complex's checks for infinities cost as much as the
+// arithmetic.
 void fft() {
-  for (int i = 0; i < kVizFftSize; i++)
-    if (i < g_bitrev[i]) std::swap(g_fft[i], g_fft[g_bitrev[i]]);
-  for (int len = 2; len <= kVizFftSize; len <<= 1) {
+  for (int i = 0; i < kHalf; i++)
+    if (i < g_bitrev[i]) std::swap(g_half[i], g_half[g_bitrev[i]]);
+  float* v = reinterpret_cast<float*>(g_half);
+  const float* w = reinterpret_cast<const float*>(g_twiddle);
+  for (int len = 2; len <= kHalf; len <<= 1) {
     const int half = len / 2, stride = kVizFftSize / len;
-    for (int i = 0; i < kVizFftSize; i += len)
+    for (int i = 0; i < kHalf; i += len)
       for (int k = 0; k < half; k++) {
-        const std::complex<float> t = g_twiddle[k * stride] * g_fft[i + k + half];
-        g_fft[i + k + half] = g_fft[i + k] - t;
-        g_fft[i + k] += t;
+        float* a = v + 2 * (i + k);
+        float* b = v + 2 * (i + k + half);
+        const float wr = w[2 * k * stride], wi = w[2 * k * stride + 1];
+        const float tr = wr * b[0] - wi * b[1], ti = wr * b[1] + wi * b[0];
+        b[0] = a[0] - tr;
+        b[1] = a[1] - ti;
+        a[0] += tr;
+        a[1] += ti;
       }
+  }
+  for (int k = 0; k < kHalf; k++) {
+    const std::complex<float> zk = g_half[k], zc = std::conj(g_half[(kHalf - k) % kHalf]);
+    const float er = 0.5f * (zk.real() + zc.real()), ei = 0.5f * (zk.imag() + zc.imag());
+    // (zk - zc) / 2i
+    const float orr = 0.5f * (zk.imag() - zc.imag()), oi = -0.5f * (zk.real() - zc.real());
+    const float wr = g_twiddle[k].real(), wi = g_twiddle[k].imag();
+    g_fft[k] = std::complex<float>(er + wr * orr - wi * oi, ei + wr * oi + wi * orr);
   }
 }
 
@@ -126,7 +149,9 @@ void compute_frequency_bands(int rate) {
     mean += v;
   }
   mean /= kVizFftSize;
-  for (int j = 0; j < kVizFftSize; j++) g_fft[j] = (g_fft[j].real() - (float)mean) * g_fft_window[j];
+  for (int m = 0; m < kHalf; m++)
+    g_half[m] = std::complex<float>((g_fft[2 * m].real() - (float)mean) * g_fft_window[2 * m],
+                                    (g_fft[2 * m + 1].real() - (float)mean) * g_fft_window[2 * m + 1]);
   fft();
 
   if (g_calls++ % 512 == 0) {
@@ -151,8 +176,8 @@ void compute_frequency_bands(int rate) {
     prev_last = last;
     double power = 0;
     for (int k = first; k <= last; k++) {
-      const double m = std::abs(g_fft[k]) / (double)kVizFftSize;
-      power += m * m;
+      const double re = g_fft[k].real(), im = g_fft[k].imag();
+      power += (re * re + im * im) / ((double)kVizFftSize * kVizFftSize);
     }
     double db = 20.0 * std::log10(std::sqrt(power / (last - first + 1)) + 1e-9);
     const double centre = std::sqrt(lo_f * hi_f);

@@ -113,40 +113,103 @@ TEST(SdlAdapterMixer, PostMixSeesEveryBlockInFloatAtTheRealRate) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A resting device calls neither the mix nor the hook (the disk driver goes
-// on writing silence); opening a stream of the default device wakes it.
-TEST(SdlAdapterMixer, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
-  char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  use_disk_audio(dir + "/out.raw");
-  ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
-  ASSERT_TRUE(MIX_Init());
-  static float level = 0.25f;
-  SDL_AudioSpec spec{SDL_AUDIO_F32, 2, 48000};
-  MIX_Mixer* m = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
-  ASSERT_NE(m, nullptr) << SDL_GetError();
-  ASSERT_TRUE(MIX_SetPostMixCallback(m, fill_quarter, &level));
-  auto wait_calls = [](int above) {
+// A mixer on SDL's disk driver whose hook writes 0.25 (g_calls counts its
+// blocks), and a stream format of the default device.
+class SdlAdapterMixerRest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sonaveil_disk_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    use_disk_audio(dir_ + "/out.raw");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO)) << SDL_GetError();
+    ASSERT_TRUE(MIX_Init());
+    m_ = MIX_CreateMixerDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_);
+    ASSERT_NE(m_, nullptr) << SDL_GetError();
+    ASSERT_TRUE(MIX_SetPostMixCallback(m_, fill_quarter, &level_));
+  }
+  void TearDown() override {
+    if (st_) SDL_DestroyAudioStream(st_);
+    if (m_) MIX_DestroyMixer(m_);
+    MIX_Quit();
+    SDL_Quit();
+    leave_disk_audio();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // True once the hook has run more than `above` blocks in all.
+  static bool wait_calls(int above) {
     for (int i = 0; i < 2000 && g_calls.load() <= above; i++) SDL_Delay(5);
     return g_calls.load() > above;
-  };
+  }
+  void open_stream() {
+    st_ = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_, nullptr, nullptr);
+    ASSERT_NE(st_, nullptr) << SDL_GetError();
+  }
+  static inline float level_ = 0.25f;
+  std::string dir_;
+  SDL_AudioSpec spec_{SDL_AUDIO_F32, 2, 48000};
+  MIX_Mixer* m_ = nullptr;
+  SDL_AudioStream* st_ = nullptr;
+};
+
+// A resting device calls neither the mix nor the hook (the disk driver goes
+// on writing silence); opening a stream of the default device wakes it.
+TEST_F(SdlAdapterMixerRest, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
   ASSERT_TRUE(wait_calls(g_calls.load() + 2));
-  EXPECT_FALSE(MIX_DeviceResting(m));
-  ASSERT_TRUE(MIX_SetDeviceResting(m, true));
-  EXPECT_TRUE(MIX_DeviceResting(m));
+  EXPECT_FALSE(MIX_DeviceResting(m_));
+  ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
+  EXPECT_TRUE(MIX_DeviceResting(m_));
   const int at_rest = g_calls.load();
   SDL_Delay(200);  // the disk driver would have played dozens of blocks
   EXPECT_EQ(g_calls.load(), at_rest) << "no hook while resting";
-  SDL_AudioStream* st = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
-  ASSERT_NE(st, nullptr) << SDL_GetError();
-  EXPECT_FALSE(MIX_DeviceResting(m)) << "a stream of the default device wakes it";
+  open_stream();
+  EXPECT_FALSE(MIX_DeviceResting(m_)) << "a stream of the default device wakes it";
   EXPECT_TRUE(wait_calls(at_rest + 2));
-  SDL_DestroyAudioStream(st);
-  MIX_DestroyMixer(m);
-  MIX_Quit();
-  SDL_Quit();
-  leave_disk_audio();
-  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// While a stream of the default device plays through the mixer the device
+// does not rest; paused, the stream lets it rest, and resumed it wakes it.
+TEST_F(SdlAdapterMixerRest, APlayingStreamOfTheDefaultDeviceKeepsItAwake) {
+  open_stream();
+  ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st_));
+  EXPECT_FALSE(MIX_SetDeviceResting(m_, true)) << "a playing stream keeps the device awake";
+  EXPECT_FALSE(MIX_DeviceResting(m_));
+  EXPECT_TRUE(wait_calls(g_calls.load() + 2));
+
+  ASSERT_TRUE(SDL_PauseAudioStreamDevice(st_));
+  ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
+  EXPECT_TRUE(MIX_DeviceResting(m_));
+  const int at_rest = g_calls.load();
+  SDL_Delay(200);
+  EXPECT_EQ(g_calls.load(), at_rest) << "no hook while resting";
+  ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st_));
+  EXPECT_FALSE(MIX_DeviceResting(m_)) << "resuming the stream wakes the device";
+  EXPECT_TRUE(wait_calls(at_rest + 2));
+}
+
+// A stream resumed on another thread ends the rest at once: the frame
+// loop's sleep ends for it and the device plays again.
+TEST_F(SdlAdapterMixerRest, AStreamOnAnotherThreadWakesARestingDevice) {
+  open_stream();
+  ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
+  const int at_rest = g_calls.load();
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+  }
+  SDL_AudioStream* st = st_;
+  std::thread other([st] {
+    SDL_Delay(50);
+    SDL_ResumeAudioStreamDevice(st);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  SDL_AdapterWaitEvent(nullptr, 20000);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  other.join();
+  EXPECT_LT(waited, 10.0) << "the wake ends the frame loop's sleep";
+  while (SDL_PollEvent(&e)) {
+  }
+  SDL_AdapterWaitEvent(nullptr, 0);  // the wake is not left for a later sleep
+  EXPECT_FALSE(MIX_DeviceResting(m_));
+  EXPECT_TRUE(wait_calls(at_rest + 2)) << "the device plays again";
 }
 
 // The frame loop's sleep ends for a wake or an event pushed from another

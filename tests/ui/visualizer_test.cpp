@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -76,6 +77,22 @@ TEST(Visualizer, AFullScaleSineLightsItsBandAndRisesByTheSmoothingRule) {
   fill_ring([](int i) { return (float)std::sin(2 * kPi * 1000.0 * i / 192000.0); });
   compute_frequency_bands(192000);
   EXPECT_NEAR(g_frequency_bands[b], 0.4f, 1e-4);
+}
+
+// A quiet tone anywhere above the lowest bands (which share the few bins
+// below 150 Hz) lights its own band the most: every bin of the spectrum is
+// where it belongs, up to the highest band.
+TEST(Visualizer, EachBandsToneLightsThatBandTheMost) {
+  g_viz_out_latency_us.store(0);
+  compute_frequency_bands(0);  // the band edges
+  for (int b = 10; b < kVizBands; b++) {
+    const double hz = std::sqrt((double)g_band_low_freq[b] * g_band_high_freq[b]);
+    Visualizer_Reset();
+    fill_ring([hz](int i) { return (float)(0.01 * std::sin(2 * kPi * hz * i / 44100.0)); });
+    compute_frequency_bands(44100);
+    const int top = (int)(std::max_element(g_frequency_bands, g_frequency_bands + kVizBands) - g_frequency_bands);
+    EXPECT_EQ(top, b) << hz << " Hz";
+  }
 }
 
 TEST(Visualizer, TheWindowEndsWhereTheListenerIs) {
