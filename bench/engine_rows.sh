@@ -19,7 +19,8 @@
 # anchor (libsoxr VHQ and a plain order-9 error-feedback requantizer, paced
 # and measured like the row) runs beside each, and so does the requantizer
 # alone as the exclusive route runs it (HqDac mode 1 at 352.8 kHz, the
-# engine's settings), to tell the requantizer from the rest of the engine.
+# engine's settings, its blocks back to back and at the engine's pace), to
+# tell the requantizer from the rest of the engine.
 # The paced whole-player row
 # and MPD run once, with the CPU's best set.
 set -euo pipefail
@@ -138,9 +139,12 @@ for kset in sets:
         tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
         print(f"| {label} | {fmt(v)}{spread(free, name, 'cpu_s_per_audio_s')} {'(met)' if ok else '(short)'} "
               f"| {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} | <= {target} | {a} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
-    name = "BM_HqDacMode1At352k/real_time"
-    print(f"\nVX DAC mode 1 requantizer alone at 352.8 kHz (the engine's settings, same run): "
-          f"{fmt(med(free, name, 'cpu_s_per_audio_s'))}{spread(free, name, 'cpu_s_per_audio_s')} CPU s per audio s")
+    alone = "BM_HqDacMode1At352k/pace:0/real_time"
+    paced_alone = "BM_HqDacMode1At352k/pace:2/real_time"
+    print(f"\nVX DAC mode 1 requantizer alone at 352.8 kHz (the engine's settings, same run), CPU s per audio s: "
+          f"blocks back to back {fmt(med(free, alone, 'cpu_s_per_audio_s'))}{spread(free, alone, 'cpu_s_per_audio_s')}; "
+          f"blocks at twice real time, sleeping between them as the engine's feed does "
+          f"{fmt(med(free, paced_alone, 'cpu_s_per_audio_s'))}{spread(free, paced_alone, 'cpu_s_per_audio_s')}")
     name = "BM_EngineExclusiveFreePlay/dop_dsd256"
     print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
           f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "

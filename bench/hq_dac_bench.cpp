@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "dsp/hq_dac_upsample.h"
@@ -44,7 +46,9 @@ double hq_bench_process_cpu() {
          ru.ru_stime.tv_usec * 1e-6;
 }
 
-void run_hq_bench(benchmark::State& state, HqDac* dac, int rate = kHqBenchRate) {
+// pace: blocks handed at this multiple of real time, the thread sleeping
+// between them as the engine's feed does (0: back to back).
+void run_hq_bench(benchmark::State& state, HqDac* dac, int rate = kHqBenchRate, double pace = 0) {
   const std::vector<float>& in = hq_bench_input(rate);
   std::vector<float> buf(in.size());
   // Warm-up: resamplers built and their latency filled.
@@ -53,11 +57,15 @@ void run_hq_bench(benchmark::State& state, HqDac* dac, int rate = kHqBenchRate) 
     HqDac_Process(dac, buf.data(), kHqBenchBlock);
   }
   const double cpu0 = hq_bench_process_cpu();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(pace > 0 ? kHqBenchBlock / (rate * pace) : 0.0));
+  auto due = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::copy(in.begin(), in.end(), buf.begin());
     HqDac_Process(dac, buf.data(), kHqBenchBlock);
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
+    if (pace > 0) std::this_thread::sleep_until(due += period);
   }
   const double audio = (double)state.iterations() * kHqBenchBlock / rate;
   state.counters["RTF"] = benchmark::Counter((double)kHqBenchBlock / rate,
@@ -98,13 +106,14 @@ void BM_HqDacVx8x(benchmark::State& state) {
 
 // Mode 1 at 352.8 kHz as the player sets it up (order 7, automatic dither,
 // a 16-bit source): the requantizer alone as the exclusive route runs it,
-// the decoder having upsampled the blocks before.
+// the decoder having upsampled the blocks before. arg: the pace, in
+// multiples of real time (0: back to back; 2: the engine rows' endpoint).
 void BM_HqDacMode1At352k(benchmark::State& state) {
   HqDac* d = HqDac_Create(2);
   HqDac_SetSourceFormat(d, kHqEngineRate, 16, 24);
   HqDac_SetProcMode(d, 1);
   HqDac_SetNSOrder(d, 7);
-  run_hq_bench(state, d, kHqEngineRate);
+  run_hq_bench(state, d, kHqEngineRate, (double)state.range(0));
 }
 
 }  // namespace
@@ -116,4 +125,10 @@ BENCHMARK(BM_HqDacMode1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HqDacMode2)->ArgName("bpf")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HqDacVx8x)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HqDacMode1At352k)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HqDacMode1At352k)
+    ->ArgName("pace")
+    ->Arg(0)
+    ->Arg(2)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
