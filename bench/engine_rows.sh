@@ -139,8 +139,8 @@ for kset in sets:
         tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
         print(f"| {label} | {fmt(v)}{spread(free, name, 'cpu_s_per_audio_s')} {'(met)' if ok else '(short)'} "
               f"| {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} | <= {target} | {a} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
-    alone = "BM_HqDacMode1At352k/pace:0/real_time"
-    paced_alone = "BM_HqDacMode1At352k/pace:2/real_time"
+    alone = "BM_HqDacMode1At352k/pace:0/min_time:2.000/real_time"
+    paced_alone = "BM_HqDacMode1At352k/pace:2/min_time:2.000/real_time"
     print(f"\nVX DAC mode 1 requantizer alone at 352.8 kHz (the engine's settings, same run), CPU s per audio s: "
           f"blocks back to back {fmt(med(free, alone, 'cpu_s_per_audio_s'))}{spread(free, alone, 'cpu_s_per_audio_s')}; "
           f"blocks at twice real time, sleeping between them as the engine's feed does "
