@@ -17,7 +17,11 @@
 # SONAVEIL_ROWS_SETS lists the kernel sets the engine rows run with, each
 # forced through SONAVEIL_KERNELS (default "avx2 best"); the VX DAC row's
 # anchor (libsoxr VHQ and a plain order-9 error-feedback requantizer, paced
-# and measured like the row) runs beside each. The paced whole-player row
+# and measured like the row) runs beside each, and so does the requantizer
+# alone as the exclusive route runs it (HqDac mode 1 at 352.8 kHz, the
+# engine's settings, its blocks back to back and at the engine's pace), to
+# tell the requantizer from the rest of the engine.
+# The paced whole-player row
 # and MPD run once, with the CPU's best set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +39,7 @@ trap cleanup EXIT
 mkdir -p "$out/music"
 export SONAVEIL_ENGINE_BENCH_FILE="$out/music/tone.flac"
 
-free='^BM_(EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/|VxAnchorSoxrEf9)'
+free='^BM_(EngineExclusive(Free)?Play/(dop_dsd256|dop_dsd128|vxdac_mode1_352k)/|VxAnchorSoxrEf9|HqDacMode1At352k)'
 paced='^BM_EngineExclusivePacedPlay/direct_44k/'
 run() {  # binary tag
   local s
@@ -135,6 +139,12 @@ for kset in sets:
         tail = f" {fmt(med(bfree, name, 'cpu_s_per_audio_s'))} ({fmt(med(bfree, name, 'feed_cpu_s_per_audio_s'))}) |" if bfree else ""
         print(f"| {label} | {fmt(v)}{spread(free, name, 'cpu_s_per_audio_s')} {'(met)' if ok else '(short)'} "
               f"| {fmt(med(free, name, 'feed_cpu_s_per_audio_s'))} | <= {target} | {a} | {fmt(med(free, name, 'rtf'))} | {under:.0f} |" + tail)
+    alone = "BM_HqDacMode1At352k/pace:0/min_time:2.000/real_time"
+    paced_alone = "BM_HqDacMode1At352k/pace:2/min_time:2.000/real_time"
+    print(f"\nVX DAC mode 1 requantizer alone at 352.8 kHz (the engine's settings, same run), CPU s per audio s: "
+          f"blocks back to back {fmt(med(free, alone, 'cpu_s_per_audio_s'))}{spread(free, alone, 'cpu_s_per_audio_s')}; "
+          f"blocks at twice real time, sleeping between them as the engine's feed does "
+          f"{fmt(med(free, paced_alone, 'cpu_s_per_audio_s'))}{spread(free, paced_alone, 'cpu_s_per_audio_s')}")
     name = "BM_EngineExclusiveFreePlay/dop_dsd256"
     print(f"\nDoP DSD256 to a free-running endpoint (the next period as soon as the last was written, so the worker pads "
           f"silence whenever the feed is behind): {fmt(med(free, name, 'cpu_s_per_audio_s'))} CPU s per audio s, "
