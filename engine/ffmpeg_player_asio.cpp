@@ -455,7 +455,10 @@ bool ffp_asio_is_eof(FFmpegPlayer* p) {
   const int avail = AsioOutput_RingAvailable(p->asio_out);
   const int left = PcmRing_Pending(p->ring) + (avail > 64 ? avail : 0) + p->asio_hold_frames.load();
   const uint64_t now = now_ms();
-  if (p->asio_eof_wait_start == 0 || left < p->asio_eof_last_left) {
+  // A feed still converting a block is progress, not a stalled driver: on a
+  // busy machine the DSD256 converter can take seconds over the last block.
+  const bool converting = p->asio_feed_state.load() == FFP_ASIO_FEED_BLOCK;
+  if (p->asio_eof_wait_start == 0 || left < p->asio_eof_last_left || converting) {
     p->asio_eof_wait_start = now;
     p->asio_eof_last_left = left;
     return false;
