@@ -903,15 +903,24 @@ TEST(BridgeCore, ProbeUsesADiscoveredReceiverForTheSessionOnly) {
   EXPECT_TRUE(has(pl.log(), "[NB-PROBE] configured host 192.0.2.1 unreachable - LAN discovery fallback"));
   EXPECT_EQ(saved_host(), "192.0.2.1");
 
-  // Three quick endpoint choices: the receiver gets the newest, never the
-  // one in between.
+  // Three quick endpoint choices: the receiver ends on the newest. A choice
+  // in between goes out only when the sender took it before the next was
+  // made (a busy machine may pause this thread between the calls), and then
+  // before the newest.
   nb_apply_bridge_device(pl.c, 1, "key");
   nb_apply_bridge_device(pl.c, 2, "key");
   nb_apply_bridge_device(pl.c, 0, "key");
   EXPECT_EQ(pl.c->naa_device_sel, 0);
   EXPECT_TRUE(pl.notice_has("NAA dev: Windows Default (applying)")) << pl.c->output_mode_msg;
   EXPECT_TRUE(pl.run_until([&] { return has(rx.log(), "[CTRL] SET_DEVICE -> 0 ok"); }, 8000)) << rx.log();
-  EXPECT_FALSE(has(rx.log(), "[CTRL] SET_DEVICE -> 2 ok")) << rx.log();
+  {
+    const std::string log = rx.log();
+    const size_t newest = log.rfind("[CTRL] SET_DEVICE -> 0 ok");
+    ASSERT_NE(newest, std::string::npos) << log;
+    EXPECT_EQ(log.find("[CTRL] SET_DEVICE ->", newest + 1), std::string::npos) << "a choice after the newest:\n" << log;
+    const size_t between = log.rfind("[CTRL] SET_DEVICE -> 2 ok");
+    if (between != std::string::npos) EXPECT_LT(between, newest) << log;
+  }
   EXPECT_TRUE(has(pl.log(), "[Config] NAA bridge endpoint -> 0 (Windows Default) via key [push]")) << pl.log();
 
   // No receiver at all.
