@@ -207,7 +207,7 @@ bool SDL_Init(SDL_InitFlags flags) {
 }
 
 void SDL_Quit() {
-  // A device left resting would hold SDL's audio thread while SDL joins it.
+  // A device left resting is woken before SDL closes it.
   mixer_rest_end();
   ::SDL_Quit();
 }
@@ -1081,12 +1081,10 @@ std::atomic<int> g_postmix_in_flight{0};
 std::vector<MIX_Track*> g_tracks;  // main thread only
 // 1 while the device rests (SDL2 pauses it: no callback, no post-mix).
 std::atomic<int> g_mixer_resting{0};
-// A paused SDL2 device still wakes its thread for every block of silence
-// (some 90 times a second at 352.8 kHz). While it rests, the thread that laid
-// it to rest holds SDL's lock of the device, so SDL's audio thread waits on
-// it instead. SDL's locks are recursive: that thread's own mixer calls go on.
-// A wake from another thread is handed to it through the frame loop's wake.
-bool g_mixer_parked = false;  // the rest owner's only
+// The rest is ended by the thread that laid it (the frame loop); a wake from
+// another thread is handed to it through the frame loop's wake. SDL's device
+// lock is never held across frames: a thread holding another lock while it
+// waits for SDL's would deadlock with the frame loop.
 std::thread::id g_rest_owner;
 std::atomic<int> g_wake_asked{0};
 // SDL2's id of the device SDL_mixer opened (0: not known), found as the one
@@ -1183,8 +1181,6 @@ bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest) {
   if (g_mixer_devid && !g_mixer_resting.load()) {
     g_rest_owner = std::this_thread::get_id();
     ::SDL_PauseAudioDevice(g_mixer_devid, 1);
-    ::SDL_LockAudioDevice(g_mixer_devid);
-    g_mixer_parked = true;
     g_mixer_resting.store(1);
     // A stream that resumed since the look above found the device awake and
     // woke nothing: it is woken here.
@@ -1200,10 +1196,6 @@ bool MIX_DeviceResting(MIX_Mixer* mixer) {
 
 void mixer_rest_end() {
   if (!g_mixer_resting.exchange(0)) return;
-  if (g_mixer_parked) {
-    g_mixer_parked = false;
-    ::SDL_UnlockAudioDevice(g_mixer_devid);
-  }
   ::SDL_PauseAudioDevice(g_mixer_devid, 0);
 }
 
@@ -1223,7 +1215,7 @@ void mixer_take_wake() {
 
 void MIX_DestroyMixer(MIX_Mixer* mixer) {
   if (!mixer || mixer != g_mixer) return;
-  // Closing joins SDL's audio thread, which must not wait on the rest's lock.
+  // The device is woken before it is closed.
   mixer_rest_end();
   g_wake_asked.store(0);
   g_mixer_devid = 0;
