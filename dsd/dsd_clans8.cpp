@@ -152,14 +152,18 @@ CLANS_TARGET __attribute__((always_inline)) inline void clans8_step(Lanes& v, __
 // Both channels in the two lanes of each half (a mono call runs lane 1 on
 // silence and drops it). The states are named values, not an array, so
 // they stay in registers for the whole call.
+// States i and j of both channels as one vector (a function, not a lambda:
+// clang gives a lambda no target, and a 256-bit return needs one).
+template <int CH>
+CLANS_TARGET inline __m256d clans8_states(const Clans8State* st, int i, int j) {
+  return halves(_mm_set_pd(st->s[CH - 1][i], st->s[0][i]), _mm_set_pd(st->s[CH - 1][j], st->s[0][j]));
+}
+
 template <int CH>
 CLANS_TARGET inline void clans8_lanes(Clans8State* st, const float* const* x, int count, float* out) {
   auto pair = [](const double* a) __attribute__((always_inline)) { return _mm_set_pd(a[CH - 1], a[0]); };
-  auto states = [st, &pair](int i, int j) __attribute__((always_inline)) {
-    return halves(_mm_set_pd(st->s[CH - 1][i], st->s[0][i]), _mm_set_pd(st->s[CH - 1][j], st->s[0][j]));
-  };
   Lanes v;
-  v.a = states(2, 6), v.b = states(1, 5), v.c = states(3, 7);
+  v.a = clans8_states<CH>(st, 2, 6), v.b = clans8_states<CH>(st, 1, 5), v.c = clans8_states<CH>(st, 3, 7);
   v.s0 = _mm_set_pd(st->s[CH - 1][0], st->s[0][0]), v.s4 = _mm_set_pd(st->s[CH - 1][4], st->s[0][4]);
   v.p = pair(st->prev_y), v.x1 = pair(st->dc_x1), v.y1 = pair(st->dc_y1);
   v.sel = v.p;
