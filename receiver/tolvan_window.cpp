@@ -529,7 +529,7 @@ TolvanWindow* TolvanWindow_Create(ReceiverState* s, const ReceiverEndpoints* dev
   w->s = s;
   w->dev = dev;
   w->win = SDL_CreateWindow("tolvan  |  ZORV-NB v1.0 receiver", kW, kTolvanWindowH + kTolvanMenuBarH, 0);
-  if (w->win) w->ren = SDL_CreateRenderer(w->win, nullptr);
+  if (w->win) w->ren = SDL_CreateRenderer(w->win, "software");
   if (!w->win || !w->ren) {
     nlog_raw("[GUI] window could not be created: %s\n", SDL_GetError());
     TolvanWindow_Destroy(w);
