@@ -53,7 +53,10 @@ struct AppWindow : ::testing::Test {
 
   void SetUp() override {
     dir = make_temp_dir("pointer");
-    if (!std::getenv("SONAVEIL_HOME")) setenv("SONAVEIL_HOME", make_temp_dir("pointer_home").c_str(), 1);
+    if (!std::getenv("SONAVEIL_HOME")) {
+      static const ProcessTempDir home("pointer_home");
+      setenv("SONAVEIL_HOME", home.path.c_str(), 1);
+    }
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SONAVEIL_SPLASH_MS", "0", 1);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -41,6 +42,18 @@ inline std::string make_temp_dir(const char* tag) {
 inline void remove_tree(const std::string& dir) {
   if (dir.rfind("/tmp/sonaveil_", 0) == 0) std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+// A folder that lives as long as the test process (the player fixes its
+// settings folder once per process); removed at exit, or ctest's one process
+// per test leaves one behind for every test.
+struct ProcessTempDir {
+  std::string path;
+  explicit ProcessTempDir(const char* tag) : path(make_temp_dir(tag)) {}
+  ~ProcessTempDir() {
+    std::error_code ec;
+    if (path.rfind("/tmp/sonaveil_", 0) == 0) std::filesystem::remove_all(path, ec);
+  }
+};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -112,9 +125,9 @@ inline size_t count_audible(const std::vector<float>& s) {
 inline const std::string& app_test_home() {
   static const std::string home = [] {
     if (const char* h = std::getenv("SONAVEIL_HOME"); h && *h) return std::string(h);
-    std::string h = make_temp_dir("app");
-    setenv("SONAVEIL_HOME", h.c_str(), 1);
-    return h;
+    static const ProcessTempDir dir("app");
+    setenv("SONAVEIL_HOME", dir.path.c_str(), 1);
+    return dir.path;
   }();
   return home;
 }
