@@ -219,10 +219,12 @@ DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, 
 
 // The kernel table of one instruction set.
 // The low-pass kernels are the instruction set's own (table lookups).
+// `fold_k` replaces the shared fold when the instruction set has its own.
 template <class V, class D>
 const DsdDotKernel* table(const char* name, void (*anfir)(const double*, const long long*, float*, int),
-                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int)) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir, anfir_bits};
+                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int),
+                          decltype(DsdDotKernel::fold) fold_k = nullptr) {
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold_k ? fold_k : fold<V>, halfband<D>, anfir, anfir_bits};
   return &k;
 }
 
