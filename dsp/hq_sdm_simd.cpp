@@ -30,15 +30,20 @@ constexpr int kCiffGuardEvery = 32;
 // input: l = in, r = in + 1, step 2; two planes: step 1). min(1, x) and
 // max(-1, x) return x when it is not a number, so a NaN passes exactly as
 // in ciff_input.
+// Two floats into the low lanes (no alignment asked).
+inline __m128 two(const float* p) {
+  double d;
+  __builtin_memcpy(&d, p, sizeof d);
+  return _mm_castpd_ps(_mm_set_sd(d));
+}
+
 template <bool PLANAR>
 inline void ciff_inputs(const float* l, const float* r, int n, double* u) {
   const __m128 one = _mm_set1_ps(1.0f), minus = _mm_set1_ps(-1.0f);
   const __m128d half = _mm_set1_pd(0.5);
   int i = 0;
   for (; i + 2 <= n; i += 2) {
-    const __m128 v = PLANAR ? _mm_unpacklo_ps(_mm_castpd_ps(_mm_load_sd((const double*)(l + i))),
-                                              _mm_castpd_ps(_mm_load_sd((const double*)(r + i))))
-                            : _mm_loadu_ps(l + 2 * i);
+    const __m128 v = PLANAR ? _mm_unpacklo_ps(two(l + i), two(r + i)) : _mm_loadu_ps(l + 2 * i);
     const __m128 x = _mm_max_ps(minus, _mm_min_ps(one, v));
     _mm_storeu_pd(u + 2 * i, _mm_mul_pd(half, _mm_cvtps_pd(x)));
     _mm_storeu_pd(u + 2 * i + 2, _mm_mul_pd(half, _mm_cvtps_pd(_mm_movehl_ps(x, x))));
