@@ -9,6 +9,9 @@
 #endif
 
 #include "dsd/dsd_dot.h"
+
+#include <xmmintrin.h>
+
 #include "base/cpu_kernels.h"
 
 const DsdDotKernel* dsd_dot_avx2_table();
@@ -116,6 +119,19 @@ void DsdDot_AnfirLanes(const double* tbl, double* lanes) {
     for (int h = 0; h < 2; h++)
       for (int k = 0; k < 8; k++)
         for (int j = 0; j < 4; j++) lanes[((2 * v + h) * 8 + k) * 4 + j] = tbl[16 * (8 * (j + 4 * h) + k) + v];
+}
+
+void DsdDot_InterleaveCentre(const float* even, const float* centre, float k, float* out, int n) {
+  int t = 0;
+  for (const __m128 kv = _mm_set1_ps(k); t + 4 <= n; t += 4) {
+    const __m128 a = _mm_loadu_ps(even + t), b = _mm_mul_ps(kv, _mm_loadu_ps(centre + t));
+    _mm_storeu_ps(out + 2 * t, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(out + 2 * t + 4, _mm_unpackhi_ps(a, b));
+  }
+  for (; t < n; t++) {
+    out[2 * t] = even[t];
+    out[2 * t + 1] = k * centre[t];
+  }
 }
 
 const DsdDotKernel* DsdDot_Scalar() { return &kScalar; }

@@ -58,6 +58,10 @@ struct DsdDotKernel {
 constexpr int kAnfirLaneDoubles = 16 * 2 * 8 * 4;
 void DsdDot_AnfirLanes(const double* tbl, double* lanes);
 
+// The two phases of a x2 interpolator in time order: out[2 t] = even[t],
+// out[2 t + 1] = k * centre[t] (the centre-tap phase), t < n.
+void DsdDot_InterleaveCentre(const float* even, const float* centre, float k, float* out, int n);
+
 // The kernel this CPU runs ("avx512", "avx2" or "scalar").
 const DsdDotKernel* DsdDot_Best();
 // The portable reference.

@@ -166,6 +166,128 @@ DSD_TARGET void anfir_bits(const double*, const double* lanes, const unsigned ch
   if (n > 0) anfir_skew::run(lanes, bits, out, n);
 }
 
+// The fold with every load inside one cache line. It loads two vectors per
+// multiply-add, so its loads bound it, and a 32-byte load at a sliding
+// offset straddles two lines at 7 of the 16 float offsets, where it costs
+// two. So a chunk of outputs is staged twice per side, once from a line
+// start and once from the middle of a line: which copy holds a vector
+// inside one line depends only on its offset modulo 16, so with the taps
+// unrolled by 16 every choice is fixed at compile time. The sums are the
+// shared kernel's, term for term.
+namespace fold_lines {
+
+constexpr int kChunk = 512;    // outputs staged at once, a multiple of 64
+constexpr int kMaxHalf = 512;  // longer tables take the shared kernel
+constexpr int kStage = kChunk + kMaxHalf + 16;
+
+// A vector that starts o floats after a line start stays in the line.
+constexpr bool in_line(int o) { return (o & 15) <= 8; }
+
+// Vector K of a pass at tap R of a block of 16: la, lb (lo) and ha, hb
+// (hi) point at the block's first tap in the line-start and mid-line
+// copies, each at a line start or the middle of a line.
+template <int R, int K>
+DSD_TARGET __attribute__((always_inline)) inline __m256 tap(__m256 cj, const float* la, const float* lb,
+                                                             const float* ha, const float* hb, __m256 acc) {
+  constexpr int o = 8 * K;
+  const float* lo = (in_line(R + o) ? la : lb) + R + o;
+  const float* hi = (in_line(o - R) ? ha : hb) - R + o;
+  return _mm256_fmadd_ps(cj, _mm256_add_ps(_mm256_loadu_ps(lo), _mm256_loadu_ps(hi)), acc);
+}
+
+// Tap R of a block of 16 into the eight accumulators a0 .. a7 (named
+// locals, so that they stay in registers).
+// A vector is read again 8 taps later; the empty asm keeps the compiler
+// from holding it that long in a register it does not have.
+#define DSD_FOLD_TAP(R)                                  \
+  {                                                      \
+    asm("" : "+r"(la), "+r"(lb), "+r"(ha), "+r"(hb));    \
+    const __m256 cj = _mm256_set1_ps(cb[R]);             \
+    a0 = tap<R, 0>(cj, la, lb, ha, hb, a0);              \
+    a1 = tap<R, 1>(cj, la, lb, ha, hb, a1);              \
+    a2 = tap<R, 2>(cj, la, lb, ha, hb, a2);              \
+    a3 = tap<R, 3>(cj, la, lb, ha, hb, a3);              \
+    a4 = tap<R, 4>(cj, la, lb, ha, hb, a4);              \
+    a5 = tap<R, 5>(cj, la, lb, ha, hb, a5);              \
+    a6 = tap<R, 6>(cj, la, lb, ha, hb, a6);              \
+    a7 = tap<R, 7>(cj, la, lb, ha, hb, a7);              \
+  }
+
+// Passes of 64 outputs over staged copies: t = 0, 64, .. T8 - 64, each
+// copy pointer at output 0 of the chunk (line start, or the middle of a
+// line for lb and hb).
+DSD_TARGET __attribute__((noinline)) void staged(const float* c, int half, const float* LA, const float* LB,
+                                                 const float* HA, const float* HB, const float* mid, float cc,
+                                                 float* out, int T8) {
+  const __m256 cv = _mm256_set1_ps(cc);
+  for (int tt = 0; tt < T8; tt += 64) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const float *la = LA + tt, *lb = LB + tt, *ha = HA + tt, *hb = HB + tt;
+    const float* cb = c;
+    int j = 0;
+    for (; j + 16 <= half; j += 16, cb += 16, la += 16, lb += 16, ha -= 16, hb -= 16) {
+      DSD_FOLD_TAP(0) DSD_FOLD_TAP(1) DSD_FOLD_TAP(2) DSD_FOLD_TAP(3)
+      DSD_FOLD_TAP(4) DSD_FOLD_TAP(5) DSD_FOLD_TAP(6) DSD_FOLD_TAP(7)
+      DSD_FOLD_TAP(8) DSD_FOLD_TAP(9) DSD_FOLD_TAP(10) DSD_FOLD_TAP(11)
+      DSD_FOLD_TAP(12) DSD_FOLD_TAP(13) DSD_FOLD_TAP(14) DSD_FOLD_TAP(15)
+    }
+    // The last taps read the line-start copies: a few straddling loads.
+    for (lb = la, hb = ha; j < half; j++, cb++, la++, lb++, ha--, hb--) DSD_FOLD_TAP(0)
+    if (mid) {
+      const float* m = mid + tt;
+      a0 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m), a0);
+      a1 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 8), a1);
+      a2 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 16), a2);
+      a3 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 24), a3);
+      a4 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 32), a4);
+      a5 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 40), a5);
+      a6 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 48), a6);
+      a7 = _mm256_fmadd_ps(cv, _mm256_loadu_ps(m + 56), a7);
+    }
+    float* o = out + tt;
+    _mm256_storeu_ps(o, a0);
+    _mm256_storeu_ps(o + 8, a1);
+    _mm256_storeu_ps(o + 16, a2);
+    _mm256_storeu_ps(o + 24, a3);
+    _mm256_storeu_ps(o + 32, a4);
+    _mm256_storeu_ps(o + 40, a5);
+    _mm256_storeu_ps(o + 48, a6);
+    _mm256_storeu_ps(o + 56, a7);
+  }
+}
+
+DSD_TARGET void fold(const float* c, int half, const float* lo, const float* hi, const float* mid, float cc,
+                     float* out, int n) {
+  if (half < 16 || half > kMaxHalf || n < 64) {
+    dsd_simd::fold<Avx2Lanes>(c, half, lo, hi, mid, cc, out, n);
+    return;
+  }
+  alignas(64) float la[kStage], lb[kStage + 8], ha[kStage], hb[kStage + 8];
+  const int lead = (half + 15) & ~15;  // room before hi[t0] for the taps that reach back
+  for (int t0 = 0; t0 < n; t0 += kChunk) {
+    const int T = n - t0 < kChunk ? n - t0 : kChunk;
+    const int T8 = T & ~63;
+    if (T8 > 0) {
+      // lo[t0 .. t0 + T8 + half - 1) and hi[t0 - half + 1 .. t0 + T8): what the passes read.
+      const size_t bytes = sizeof(float) * (size_t)(T8 + half - 1);
+      __builtin_memcpy(la, lo + t0, bytes);
+      __builtin_memcpy(lb + 8, lo + t0, bytes);
+      __builtin_memcpy(ha + lead - (half - 1), hi + t0 - (half - 1), bytes);
+      __builtin_memcpy(hb + 8 + lead - (half - 1), hi + t0 - (half - 1), bytes);
+      staged(c, half, la, lb + 8, ha + lead, hb + 8 + lead, mid ? mid + t0 : nullptr, cc, out + t0, T8);
+    }
+    if (T8 < T)
+      dsd_simd::fold<Avx2Lanes>(c, half, lo + t0 + T8, hi + t0 + T8, mid ? mid + t0 + T8 : nullptr, cc,
+                                out + t0 + T8, T - T8);
+  }
+}
+
+#undef DSD_FOLD_TAP
+
+}  // namespace fold_lines
+
 }  // namespace
 
-const DsdDotKernel* dsd_dot_avx2_table() { return dsd_simd::table<Avx2Lanes, Avx2Doubles>("avx2", anfir, anfir_bits); }
+const DsdDotKernel* dsd_dot_avx2_table() {
+  return dsd_simd::table<Avx2Lanes, Avx2Doubles>("avx2", anfir, anfir_bits, fold_lines::fold);
+}

@@ -84,6 +84,11 @@ void anfir_bits(const double* tbl, const double*, const unsigned char* bits, flo
 
 }  // namespace
 
+const DsdDotKernel* dsd_dot_avx2_table();
+
+// The fold is the AVX2 one: a 64-byte load at a sliding offset straddles
+// two lines at 15 of 16 offsets, and the fold is bound by its loads. Same
+// sums, so the bits do not change.
 const DsdDotKernel* dsd_dot_avx512_table() {
-  return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512", anfir, anfir_bits);
+  return dsd_simd::table<Avx512Lanes, Avx512Doubles>("avx512", anfir, anfir_bits, dsd_dot_avx2_table()->fold);
 }

@@ -148,15 +148,17 @@ DSD_TARGET inline void fir4_pass(const float* c4, int taps, const float* x, floa
   for (int k = 0; k < K; k++)
 #pragma GCC unroll 4
     for (int p = 0; p < 4; p++) acc[k][p] = V::zero();
+  // The K input vectors stay in registers while each phase's tap is
+  // broadcast in turn: 4 K sums, K + 1 more registers.
   for (int j = 0; j < taps; j++) {
-    typename V::R cj[4];
-#pragma GCC unroll 4
-    for (int p = 0; p < 4; p++) cj[p] = V::set1(c4[4 * j + p]);
+    typename V::R xv[K];
 #pragma GCC unroll 8
-    for (int k = 0; k < K; k++) {
-      const typename V::R xv = load_k<V, TAIL>(x + j + k * V::L, k == K - 1, m);
+    for (int k = 0; k < K; k++) xv[k] = load_k<V, TAIL>(x + j + k * V::L, k == K - 1, m);
 #pragma GCC unroll 4
-      for (int p = 0; p < 4; p++) acc[k][p] = V::fmadd(cj[p], xv, acc[k][p]);
+    for (int p = 0; p < 4; p++) {
+      const typename V::R cj = V::set1(c4[4 * j + p]);
+#pragma GCC unroll 8
+      for (int k = 0; k < K; k++) acc[k][p] = V::fmadd(cj, xv[k], acc[k][p]);
     }
   }
 #pragma GCC unroll 8
@@ -177,6 +179,7 @@ DSD_TARGET void fir4(const float* c4, int taps, const float* x, float* out, int 
   constexpr int L = V::L;
   const typename V::M all = V::mask(L);
   int t = 0;
+  for (; t + 3 * L <= n; t += 3 * L) fir4_pass<V, 3, false>(c4, taps, x + t, out + 4 * t, all, L);
   for (; t + 2 * L <= n; t += 2 * L) fir4_pass<V, 2, false>(c4, taps, x + t, out + 4 * t, all, L);
   for (; t + L <= n; t += L) fir4_pass<V, 1, false>(c4, taps, x + t, out + 4 * t, all, L);
   if (t < n) fir4_pass<V, 1, true>(c4, taps, x + t, out + 4 * t, V::mask(n - t), n - t);
@@ -219,10 +222,12 @@ DSD_TARGET void halfband(const double* c, const double* odd, const double* cen, 
 
 // The kernel table of one instruction set.
 // The low-pass kernels are the instruction set's own (table lookups).
+// `fold_k` replaces the shared fold when the instruction set has its own.
 template <class V, class D>
 const DsdDotKernel* table(const char* name, void (*anfir)(const double*, const long long*, float*, int),
-                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int)) {
-  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold<V>, halfband<D>, anfir, anfir_bits};
+                          void (*anfir_bits)(const double*, const double*, const unsigned char*, float*, int),
+                          decltype(DsdDotKernel::fold) fold_k = nullptr) {
+  static const DsdDotKernel k = {name, fir<V>, fir4<V>, fold_k ? fold_k : fold<V>, halfband<D>, anfir, anfir_bits};
   return &k;
 }
 

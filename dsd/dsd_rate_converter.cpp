@@ -177,19 +177,7 @@ void fir_upsample_x2(DsdRateConverter* rc, int c, int stage, const float* in, in
       rc->dot->fold(rc->fir_even_rev, 128, w, w + 255, nullptr, 0.0f, y, len);
     else
       rc->dot->fir(rc->fir_even_rev, 256, w, y, len);
-    float* o = out + 2 * (size_t)done;
-    const float* m = w + 128;
-    const float cx = rc->fir_center_x2;
-    int i = 0;
-    for (const __m128 k = _mm_set1_ps(cx); i + 4 <= len; i += 4) {
-      const __m128 a = _mm_loadu_ps(y + i), b = _mm_mul_ps(k, _mm_loadu_ps(m + i));
-      _mm_storeu_ps(o + 2 * i, _mm_unpacklo_ps(a, b));
-      _mm_storeu_ps(o + 2 * i + 4, _mm_unpackhi_ps(a, b));
-    }
-    for (; i < len; i++) {
-      o[2 * i] = y[i];
-      o[2 * i + 1] = cx * m[i];
-    }
+    DsdDot_InterleaveCentre(y, w + 128, rc->fir_center_x2, out + 2 * (size_t)done, len);
     std::memcpy(hist, w + len, sizeof(float) * keep);
     done += len;
   }
@@ -244,24 +232,21 @@ inline float rc_limit(float x, float gain) {
   return v;
 }
 
-// rc_limit over n values; the knee is crossed rarely, so four values at a
+// rc_limit over n values (out may be x); the knee is crossed rarely, so four values at a
 // time take the linear part and only a group with a value past the knee
 // goes through rc_limit.
-void limit_block(const float* x, int n, float gain, float* out, int stride) {
+void limit_block(const float* x, int n, float gain, float* out) {
   const float k = 2.0f * gain;
   const __m128 kv = _mm_set1_ps(k), knee = _mm_set1_ps(0.7f), nknee = _mm_set1_ps(-0.7f);
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_mul_ps(kv, _mm_loadu_ps(x + i));
-    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v, knee), _mm_cmplt_ps(v, nknee)))) {
-      for (int q = 0; q < 4; q++) out[(size_t)(i + q) * stride] = rc_limit(x[i + q], gain);
-    } else {
-      float t[4];
-      _mm_storeu_ps(t, v);
-      for (int q = 0; q < 4; q++) out[(size_t)(i + q) * stride] = t[q];
-    }
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(v, knee), _mm_cmplt_ps(v, nknee))))
+      for (int q = 0; q < 4; q++) out[i + q] = rc_limit(x[i + q], gain);
+    else
+      _mm_storeu_ps(out + i, v);
   }
-  for (; i < n; i++) out[(size_t)i * stride] = rc_limit(x[i], gain);
+  for (; i < n; i++) out[i] = rc_limit(x[i], gain);
 }
 
 // +1.0 / -1.0 for the eight bits of each byte value, earliest bit first, in
@@ -379,9 +364,15 @@ int rc_pass(DsdRateConverter* rc, const uint8_t* in, int bytes, uint8_t* out) {
     for (int c = 0; c < ch; c++) lowpass_process(rc, c, cur[c], count[c]);
   const int frames = count[0];
   const float gain = rc->cfg.gain;
-  float* si = rc->sdm_in_interleaved;
-  for (int c = 0; c < ch; c++) limit_block(cur[c], frames, gain, si + c, ch);
-  const int k = Sdm_Process(rc->sdm, si, rc->sdm_out_interleaved, frames);
+  int k;
+  if (ch == 2) {
+    // Limited in place; the modulator reads the two planes.
+    for (int c = 0; c < 2; c++) limit_block(cur[c], frames, gain, cur[c]);
+    k = Sdm_ProcessStereo(rc->sdm, cur[0], cur[1], rc->sdm_out_interleaved, frames);
+  } else {
+    limit_block(cur[0], frames, gain, rc->sdm_in_interleaved);
+    k = Sdm_Process(rc->sdm, rc->sdm_in_interleaved, rc->sdm_out_interleaved, frames);
+  }
   if (k > 0) pack_bits(rc->sdm_out_interleaved, ch, k, out);
   return k > 0 ? k : 0;
 }

@@ -103,11 +103,7 @@ inline float* history_room(float* h, int* pos, int keep, int cap, int n) {
 void hb_run(const HalfBandStage* st, const DsdDotKernel* dot, float* h, int* pos, int n, float* tmp, float* out) {
   const float* m = h + *pos - st->group_delay;
   dot->fold(st->coeff, st->half_count, m, m - 1, nullptr, 0.0f, tmp, n);
-  const float h0 = st->h0;
-  for (int t = 0; t < n; t++) {
-    out[2 * t] = tmp[t];
-    out[2 * t + 1] = h0 * m[t];
-  }
+  DsdDot_InterleaveCentre(tmp, m, st->h0, out, n);
   *pos += n;
 }
 
@@ -317,19 +313,12 @@ void p2d_filter_channel(PcmToDsd* p, int c, const float* in, int in_stride, int 
   }
 }
 
-void p2d_interleave_lr(const float* l, const float* r, float* out, int count) {
-  for (int k = 0; k < count; k++) {
-    out[2 * k] = l[k];
-    out[2 * k + 1] = r[k];
-  }
-}
-
-// The stereo modulator over `bits` frames of the two channel streams.
+// The stereo modulator over `bits` frames of the two channel streams, one
+// modulator call per pass (the guard points count from each call's start).
 void p2d_modulate_lr(PcmToDsd* p, const float* l, const float* r, int bits, float* dsd_out) {
   for (int done = 0; done < bits;) {
     const int n = bits - done < kP2dChunkBits ? bits - done : kP2dChunkBits;
-    p2d_interleave_lr(l + done, r + done, p->mod_in, n);
-    Sdm_Process(p->sdm, p->mod_in, dsd_out + (size_t)done * 2, n);
+    Sdm_ProcessStereo(p->sdm, l + done, r + done, dsd_out + (size_t)done * 2, n);
     done += n;
   }
 }
@@ -437,7 +426,6 @@ void p2d_free(PcmToDsd* p) {
     std::free(p->fold_tmp[c]);
     std::free(p->ext_out[c]);
   }
-  std::free(p->mod_in);
   std::free(p->tmp_buf);
   delete p;
 }
@@ -481,9 +469,8 @@ PcmToDsd* PcmToDsd_Create(const PcmToDsdConfig* cfg) {
       p->ext_out[c] = alloc_floats((size_t)kP2dChunkBits + 1, false);
       ok = ok && p->fold_tmp[c] && p->ext_out[c];
     }
-    p->mod_in = alloc_floats(2 * (size_t)kP2dChunkBits + 1, false);
     p->tmp_buf = alloc_floats((size_t)(p->tmp_capacity / p->dsd_mult) * cfg->channels + 1, false);
-    ok = ok && p->mod_in && p->tmp_buf;
+    ok = ok && p->tmp_buf;
   }
   if (!ok) {
     p->thr_quit.store(1);

@@ -63,7 +63,6 @@ struct PcmToDsd {
   int chunk_frames;     // PCM frames per pass: kP2dChunkBits / dsd_mult
   float* fold_tmp[2];   // per channel: half-band outputs of one stage of a pass
   float* ext_out[2];    // per channel: the chain's output of a pass at the bit clock
-  float* mod_in;        // both channels interleaved: the stereo modulator's input
   int tmp_capacity;
   float* tmp_buf;       // the dithered copy of a call's input
   uint32_t dither_state_l;

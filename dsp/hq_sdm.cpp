@@ -19,14 +19,25 @@
 #include <cstring>
 #include <new>
 
+#include "base/cpu_kernels.h"
 #include "base/process_log.h"
 
 #if defined(__x86_64__)
 #define SDM_HAVE_X86_KERNELS 1
-// Vector kernels (hq_sdm_simd.cpp): frames [j0, j1) of a
-// stereo CIFF7 or CIFF9 call, state loaded from and stored back to s. No guard.
-void sdm_ciff7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
-void sdm_ciff9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
+// Vector kernels (hq_sdm_simd.cpp): frames [j0, j1) of a stereo CIFF7 or
+// CIFF9 call (j0 = 0 or just after a guard point), state loaded from and
+// stored back to s; they stop early just after a guard point whose check a
+// state fails and return where they stopped (else j1), the caller's guard
+// then clears it. Input interleaved, or two planes (l, r).
+int sdm_ciff7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
+int sdm_ciff9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
+int sdm_ciff7_planar_sse2(SdmState* s, const float* l, const float* r, float* out, int j0, int j1);
+int sdm_ciff9_planar_sse2(SdmState* s, const float* l, const float* r, float* out, int j0, int j1);
+// The same built with the AVX2 encodings (after a CPU check only).
+int sdm_ciff7_stereo_avx2(SdmState* s, const float* in, float* out, int j0, int j1);
+int sdm_ciff9_stereo_avx2(SdmState* s, const float* in, float* out, int j0, int j1);
+int sdm_ciff7_planar_avx2(SdmState* s, const float* l, const float* r, float* out, int j0, int j1);
+int sdm_ciff9_planar_avx2(SdmState* s, const float* l, const float* r, float* out, int j0, int j1);
 // The same for a stereo CRFB7 / CRFB9 (single precision).
 void sdm_crfb7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
 void sdm_crfb9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1);
@@ -634,22 +645,47 @@ void run_scalar(SdmState* s, const float* in, float* out, int frames) {
   }
 }
 
+// The stereo CIFF kernels of s->kernel (interleaved and two-plane input);
+// NULL for the scalar loop.
+using CiffStereoKernel = int (*)(SdmState*, const float*, float*, int, int);
+using CiffPlanarKernel = int (*)(SdmState*, const float*, const float*, float*, int, int);
+struct CiffKernels {
+  CiffStereoKernel stereo;
+  CiffPlanarKernel planar;
+};
+
+template <int N>
+CiffKernels ciff_kernels(const SdmState* s) {
+#if SDM_HAVE_X86_KERNELS
+  if (s->channels == 2 && s->kernel == SDM_KERNEL_AVX2)
+    return N == 7 ? CiffKernels{sdm_ciff7_stereo_avx2, sdm_ciff7_planar_avx2}
+                  : CiffKernels{sdm_ciff9_stereo_avx2, sdm_ciff9_planar_avx2};
+  if (s->channels == 2 && s->kernel == SDM_KERNEL_SSE2)
+    return N == 7 ? CiffKernels{sdm_ciff7_stereo_sse2, sdm_ciff7_planar_sse2}
+                  : CiffKernels{sdm_ciff9_stereo_sse2, sdm_ciff9_planar_sse2};
+#endif
+  (void)s;
+  return {nullptr, nullptr};
+}
+
+// A vector kernel over a whole call: it runs until the end or until a
+// guard point whose check fails; the guard then runs here (it also runs at
+// a guard point that ends the call, as the scalar drive does).
+template <int N, class Run>
+void drive_ciff(SdmState* s, int frames, Run run) {
+  for (int j0 = 0; j0 < frames;) {
+    const int j = run(j0);
+    if ((j - 1) % kGuardEvery == 0) guard_all<CiffLoop<N>>(s);
+    j0 = j;
+  }
+}
+
 template <int N>
 void run_ciff(SdmState* s, const float* in, float* out, int frames) {
-#if SDM_HAVE_X86_KERNELS
-  if (s->channels == 2 && s->kernel == SDM_KERNEL_SSE2) {
-    for (int j0 = 0; j0 < frames;) {
-      const int j1 = run_end(j0, frames);
-      if (N == 7)
-        sdm_ciff7_stereo_sse2(s, in, out, j0, j1);
-      else
-        sdm_ciff9_stereo_sse2(s, in, out, j0, j1);
-      if ((j1 - 1) % kGuardEvery == 0) guard_all<CiffLoop<N>>(s);
-      j0 = j1;
-    }
+  if (const CiffStereoKernel k = ciff_kernels<N>(s).stereo) {
+    drive_ciff<N>(s, frames, [&](int j0) { return k(s, in, out, j0, frames); });
     return;
   }
-#endif
   run_scalar<CiffLoop<N>>(s, in, out, frames);
 }
 
@@ -698,7 +734,7 @@ void run_cifb(SdmState* s, const float* in, float* out, int frames) {
 template <typename T>
 void run_crfb(SdmState* s, const float* in, float* out, int frames) {
 #if SDM_HAVE_X86_KERNELS
-  if (sizeof(T) == sizeof(float) && s->channels == 2 && s->kernel == SDM_KERNEL_SSE2) {
+  if (sizeof(T) == sizeof(float) && s->channels == 2 && s->kernel >= SDM_KERNEL_SSE2) {
     for (int j0 = 0; j0 < frames;) {
       const int j1 = run_end(j0, frames);
       if (s->order == 7) {
@@ -822,6 +858,36 @@ int Sdm_Process(SdmState* s, const float* pcm_in, float* dsd_out, int frames) {
   return frames * s->multiplier;
 }
 
+int Sdm_ProcessStereo(SdmState* s, const float* left, const float* right, float* dsd_out, int frames) {
+  if (!s || !left || !right || !dsd_out || frames <= 0 || s->channels != 2) return 0;
+  const CiffPlanarKernel k = s->mod_type == SDM_TYPE_CIFF7   ? ciff_kernels<7>(s).planar
+                             : s->mod_type == SDM_TYPE_CIFF9 ? ciff_kernels<9>(s).planar
+                                                             : nullptr;
+  if (k) {
+    auto run = [&](int j0) { return k(s, left, right, dsd_out, j0, frames); };
+    if (s->mod_type == SDM_TYPE_CIFF7)
+      drive_ciff<7>(s, frames, run);
+    else
+      drive_ciff<9>(s, frames, run);
+    return frames * s->multiplier;
+  }
+  // Any other loop: through Sdm_Process a piece at a time. Each piece is a
+  // whole number of guard periods, so the guard points fall where one call
+  // puts them.
+  constexpr int kPiece = 1024;
+  float pair[2 * kPiece];
+  for (int done = 0; done < frames;) {
+    const int n = frames - done < kPiece ? frames - done : kPiece;
+    for (int j = 0; j < n; j++) {
+      pair[2 * j] = left[done + j];
+      pair[2 * j + 1] = right[done + j];
+    }
+    Sdm_Process(s, pair, dsd_out + (size_t)done * 2 * s->multiplier, n);
+    done += n;
+  }
+  return frames * s->multiplier;
+}
+
 int Sdm_ProcessCh(SdmState* s, const float* pcm_in, int in_stride, float* dsd_out, int out_stride,
                   int out_idx0, int frames, int ch_idx) {
   if (!s || !pcm_in || !dsd_out || frames <= 0 || ch_idx < 0 || ch_idx >= s->channels ||
@@ -851,7 +917,7 @@ int Sdm_ProcessDouble(SdmState* s, const float* pcm_in, float* dsd_out, int fram
 
 int Sdm_BestKernel(void) {
 #if SDM_HAVE_X86_KERNELS
-  return SDM_KERNEL_SSE2;
+  return CpuKernels_Allows(CPU_KERNELS_AVX2) ? SDM_KERNEL_AVX2 : SDM_KERNEL_SSE2;
 #else
   return SDM_KERNEL_SCALAR;
 #endif
@@ -860,6 +926,7 @@ int Sdm_BestKernel(void) {
 const char* Sdm_KernelName(int kernel) {
   switch (kernel) {
     case SDM_KERNEL_SSE2: return "sse2";
+    case SDM_KERNEL_AVX2: return "avx2";
     default: return "scalar";
   }
 }

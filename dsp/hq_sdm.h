@@ -43,6 +43,7 @@ enum SdmModType {
 enum SdmKernel {
   SDM_KERNEL_SCALAR = 0,  // portable reference, every type
   SDM_KERNEL_SSE2 = 1,    // stereo CIFF7/CIFF9 in two double lanes, CRFB in two float lanes (x86-64 baseline)
+  SDM_KERNEL_AVX2 = 2,    // the same CIFF loops in the AVX2 encodings (the CRFB stays on SSE2)
 };
 
 struct SdmState {
@@ -145,6 +146,12 @@ int Sdm_SupportsChannelSplit(const SdmState* s);
 // frames <= 0.
 int Sdm_Process(SdmState* s, const float* pcm_in, float* dsd_out, int frames);
 
+// A stereo modulator over two planes: the same as Sdm_Process on the
+// interleaved frames (left[j], right[j]), without the interleaved copy.
+// Returns frames * multiplier, or 0 (nothing written) for NULL pointers,
+// frames <= 0 or a modulator that is not stereo.
+int Sdm_ProcessStereo(SdmState* s, const float* left, const float* right, float* dsd_out, int frames);
+
 // One channel of a CIFF7/CIFF9: input i is read at pcm_in[i * in_stride], its
 // b-th value goes to dsd_out[out_idx0 + (i * multiplier + b) * out_stride].
 // Returns frames * multiplier, or -1 (nothing written) for NULL pointers,
@@ -156,7 +163,8 @@ int Sdm_ProcessCh(SdmState* s, const float* pcm_in, int in_stride, float* dsd_ou
 // exactly as in Sdm_Process. Also 0 when the double history is missing.
 int Sdm_ProcessDouble(SdmState* s, const float* pcm_in, float* dsd_out, int frames);
 
-// The best kernel this CPU runs, and a short name for it ("scalar", "sse2").
+// The best kernel this CPU runs (within the kernel-set switch of
+// base/cpu_kernels.h), and a short name for it ("scalar", "sse2", "avx2").
 int Sdm_BestKernel(void);
 const char* Sdm_KernelName(int kernel);
 

@@ -10,8 +10,7 @@
 
 #if defined(__x86_64__)
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <cstddef>
 
@@ -24,33 +23,80 @@ inline double ciff_input(float x) { return x > 1.0f ? 0.5 : x < -1.0f ? -0.5 : 0
 
 // The longest run between two guard points.
 constexpr int kCiffRunMax = 32;
+constexpr int kCiffGuardEvery = 32;
 
-// ciff_input over n values. min(1, x) and max(-1, x) return x when it is
-// not a number, so a NaN passes exactly as in ciff_input.
-inline void ciff_inputs(const float* in, int n, double* u) {
+// ciff_input over the n frames of a run into u (two values a frame, channel
+// 0 first), the channels read at l[j * step] and r[j * step] (interleaved
+// input: l = in, r = in + 1, step 2; two planes: step 1). min(1, x) and
+// max(-1, x) return x when it is not a number, so a NaN passes exactly as
+// in ciff_input.
+// Two floats into the low lanes (no alignment asked).
+inline __m128 two(const float* p) {
+  double d;
+  __builtin_memcpy(&d, p, sizeof d);
+  return _mm_castpd_ps(_mm_set_sd(d));
+}
+
+template <bool PLANAR>
+inline void ciff_inputs(const float* l, const float* r, int n, double* u) {
   const __m128 one = _mm_set1_ps(1.0f), minus = _mm_set1_ps(-1.0f);
   const __m128d half = _mm_set1_pd(0.5);
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 x = _mm_max_ps(minus, _mm_min_ps(one, _mm_loadu_ps(in + i)));
-    _mm_storeu_pd(u + i, _mm_mul_pd(half, _mm_cvtps_pd(x)));
-    _mm_storeu_pd(u + i + 2, _mm_mul_pd(half, _mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  for (; i + 2 <= n; i += 2) {
+    const __m128 v = PLANAR ? _mm_unpacklo_ps(two(l + i), two(r + i)) : _mm_loadu_ps(l + 2 * i);
+    const __m128 x = _mm_max_ps(minus, _mm_min_ps(one, v));
+    _mm_storeu_pd(u + 2 * i, _mm_mul_pd(half, _mm_cvtps_pd(x)));
+    _mm_storeu_pd(u + 2 * i + 2, _mm_mul_pd(half, _mm_cvtps_pd(_mm_movehl_ps(x, x))));
   }
-  for (; i < n; i++) u[i] = ciff_input(in[i]);
+  for (; i < n; i++) {
+    u[2 * i] = ciff_input(l[(PLANAR ? 1 : 2) * i]);
+    u[2 * i + 1] = ciff_input(r[(PLANAR ? 1 : 2) * i]);
+  }
 }
 
+// The same with 256-bit conversions, for the AVX2 build of the loop.
+template <bool PLANAR>
+__attribute__((target("avx2"))) inline void ciff_inputs_avx(const float* l, const float* r, int n,
+                                                                           double* u) {
+  const __m256 one = _mm256_set1_ps(1.0f), minus = _mm256_set1_ps(-1.0f);
+  const __m256d half = _mm256_set1_pd(0.5);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256 v;
+    if constexpr (PLANAR) {
+      const __m128 a = _mm_loadu_ps(l + i), b = _mm_loadu_ps(r + i);
+      v = _mm256_set_m128(_mm_unpackhi_ps(a, b), _mm_unpacklo_ps(a, b));
+    } else {
+      v = _mm256_loadu_ps(l + 2 * i);
+    }
+    const __m256 x = _mm256_max_ps(minus, _mm256_min_ps(one, v));
+    _mm256_storeu_pd(u + 2 * i, _mm256_mul_pd(half, _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+    _mm256_storeu_pd(u + 2 * i + 4, _mm256_mul_pd(half, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+  }
+  for (; i < n; i++) {
+    u[2 * i] = ciff_input(l[(PLANAR ? 1 : 2) * i]);
+    u[2 * i + 1] = ciff_input(r[(PLANAR ? 1 : 2) * i]);
+  }
+}
+
+// Frames [j0, j1) of a stereo CIFF call; j0 is 0 or just after a guard
+// point (frame 0, 32, 64, ... of the call). After each guard point the
+// states are checked as the guard checks them; at the first that fails,
+// the state is stored and the frame after the guard point returned, so the
+// caller's guard clears it. Otherwise returns j1.
 // States live in named locals, not arrays, so that they stay in registers
 // across the whole loop: a store and reload per step would put store
 // forwarding on the loop-carried dependency.
-template <int N>
-__attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float* in, float* out,
-                                                       int j0, int j1) {
+template <int N, bool PLANAR, bool AVX>
+__attribute__((always_inline)) inline int ciff_stereo(SdmState* s, const float* l, const float* r, float* out,
+                                                      int j0, int j1) {
   double* st0 = N == 7 ? s->ciff7_s[0] : s->ciff9_s[0];
   double* st1 = N == 7 ? s->ciff7_s[1] : s->ciff9_s[1];
   double* prev = N == 7 ? s->ciff7_prev : s->ciff9_prev;
   const double* a = N == 7 ? s->ciff7_a : s->ciff9_a;
   const double* g = N == 7 ? s->ciff7_g : s->ciff9_g;
   const int m = s->multiplier;
+  constexpr int step_in = PLANAR ? 1 : 2;
 
   __m128d s0 = _mm_set_pd(st1[0], st0[0]), s1 = _mm_set_pd(st1[1], st0[1]);
   __m128d s2 = _mm_set_pd(st1[2], st0[2]), s3 = _mm_set_pd(st1[3], st0[3]);
@@ -71,7 +117,12 @@ __attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float*
   __m128d pv = _mm_set_pd(prev[1], prev[0]);
   const __m128d sign = _mm_set1_pd(-0.0);
   const __m128d one = _mm_set1_pd(1.0);
-  const __m128 level = _mm_set1_ps(s->dsd_level);
+  // The output bit * level, without a conversion or a multiply: +1 * level
+  // or -1 * level, told apart by y's sign bit (their bits differ only in
+  // the sign, or not at all).
+  const float level = s->dsd_level;
+  const __m128 pos = _mm_set1_ps(1.0f * level);
+  const __m128 flip = _mm_xor_ps(pos, _mm_set1_ps(-1.0f * level));
 
   auto step = [&](__m128d u) __attribute__((always_inline)) {
     const __m128d n0 = _mm_sub_pd(_mm_add_pd(s0, u), pv);
@@ -108,30 +159,50 @@ __attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float*
     s4 = n4;
     s5 = n5;
     s6 = n6;
-    return _mm_mul_ps(_mm_cvtpd_ps(pv), level);  // {ch0, ch1, 0, 0}
+    const __m128 hi = _mm_castpd_ps(y);  // the high halves hold the signs
+    return _mm_xor_ps(pos, _mm_and_ps(_mm_shuffle_ps(hi, hi, _MM_SHUFFLE(3, 1, 3, 1)), flip));  // {ch0, ch1, ..}
   };
 
-  auto input = [&](int j) __attribute__((always_inline)) { return _mm_set_pd(ciff_input(in[2 * j + 1]), ciff_input(in[2 * j])); };
-  if (m == 1) {  // the converters' case: the two values of a frame sit side by side
-    // The inputs of the run are converted first, four at a time, so the
-    // loop itself only carries the recurrence.
-    double u[2 * kCiffRunMax];
-    for (int a = j0; a < j1; a += kCiffRunMax) {
-      const int n = j1 - a < kCiffRunMax ? j1 - a : kCiffRunMax;
-      ciff_inputs(in + 2 * (size_t)a, 2 * n, u);
-      for (int j = 0; j < n; j++) _mm_storel_pi((__m64*)(out + 2 * (size_t)(a + j)), step(_mm_loadu_pd(u + 2 * j)));
-    }
-  } else {
-    for (int j = j0; j < j1; j++) {
-      const __m128d u = input(j);
-      float* o0 = out + (size_t)j * 2 * m;
-      float* o1 = o0 + m;
-      for (int b = 0; b < m; b++) {
-        const __m128 f = step(u);
-        _mm_store_ss(o0 + b, f);
-        _mm_store_ss(o1 + b, _mm_shuffle_ps(f, f, 1));
+  // The guard's test on the states in registers: |s| <= limit fails for a
+  // value beyond it and for a non-number.
+  const __m128d limit = _mm_set1_pd(Sdm_GuardLimit(s->mod_type));
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+  auto bad = [&]() __attribute__((always_inline)) {
+    auto over = [&](__m128d v) __attribute__((always_inline)) { return _mm_cmpnle_pd(_mm_and_pd(v, magnitude), limit); };
+    __m128d b = _mm_or_pd(_mm_or_pd(over(s0), over(s1)), _mm_or_pd(over(s2), over(s3)));
+    b = _mm_or_pd(b, _mm_or_pd(_mm_or_pd(over(s4), over(s5)), over(s6)));
+    if constexpr (N == 9) b = _mm_or_pd(b, _mm_or_pd(over(s7), over(s8)));
+    return _mm_movemask_pd(b) != 0;
+  };
+
+  int j = j0;
+  double u[2 * kCiffRunMax];
+  while (j < j1) {
+    const int e = j == 0 ? 1 : (j1 - j < kCiffRunMax ? j1 : j + kCiffRunMax);
+    const int n = e - j;
+    const float* lj = l + (size_t)j * step_in;
+    const float* rj = r + (size_t)j * step_in;
+    if constexpr (AVX)
+      ciff_inputs_avx<PLANAR>(lj, rj, n, u);
+    else
+      ciff_inputs<PLANAR>(lj, rj, n, u);
+    if (m == 1) {  // the converters' case: the two values of a frame sit side by side
+      float* o = out + 2 * (size_t)j;
+      for (int i = 0; i < n; i++) _mm_storel_pi((__m64*)(o + 2 * i), step(_mm_loadu_pd(u + 2 * i)));
+    } else {
+      for (int i = 0; i < n; i++) {
+        const __m128d ui = _mm_loadu_pd(u + 2 * i);
+        float* o0 = out + (size_t)(j + i) * 2 * m;
+        float* o1 = o0 + m;
+        for (int b = 0; b < m; b++) {
+          const __m128 f = step(ui);
+          _mm_store_ss(o0 + b, f);
+          _mm_store_ss(o1 + b, _mm_shuffle_ps(f, f, 1));
+        }
       }
     }
+    j = e;
+    if ((e - 1) % kCiffGuardEvery == 0 && bad()) break;
   }
 
   const __m128d fin[9] = {s0, s1, s2, s3, s4, s5, s6, s7, s8};
@@ -141,6 +212,7 @@ __attribute__((always_inline)) inline void ciff_stereo(SdmState* s, const float*
   }
   _mm_storel_pd(prev, pv);
   _mm_storeh_pd(prev + 1, pv);
+  return j;
 }
 
 // Stereo CRFB (float, N error taps, R resonators) in lanes 0 and 1 of a
@@ -224,12 +296,28 @@ void sdm_crfb9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int
   crfb_stereo<9, 4>(s, in, out, j0, j1);
 }
 
-void sdm_ciff7_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1) {
-  ciff_stereo<7>(s, in, out, j0, j1);
-}
+// The CIFF loops, built twice: for the baseline CPU and with the AVX2
+// encodings (three-operand forms, 256-bit input conversion). The same
+// operations in the same order either way, no fused multiply-add.
+#define SDM_CIFF_KERNELS(NAME, ATTR, AVX)                                                               \
+  ATTR int sdm_ciff7_stereo_##NAME(SdmState* s, const float* in, float* out, int j0, int j1) {           \
+    return ciff_stereo<7, false, AVX>(s, in, in + 1, out, j0, j1);                                       \
+  }                                                                                                      \
+  ATTR int sdm_ciff9_stereo_##NAME(SdmState* s, const float* in, float* out, int j0, int j1) {           \
+    return ciff_stereo<9, false, AVX>(s, in, in + 1, out, j0, j1);                                       \
+  }                                                                                                      \
+  ATTR int sdm_ciff7_planar_##NAME(SdmState* s, const float* l, const float* r, float* out, int j0,      \
+                                   int j1) {                                                             \
+    return ciff_stereo<7, true, AVX>(s, l, r, out, j0, j1);                                              \
+  }                                                                                                      \
+  ATTR int sdm_ciff9_planar_##NAME(SdmState* s, const float* l, const float* r, float* out, int j0,      \
+                                   int j1) {                                                             \
+    return ciff_stereo<9, true, AVX>(s, l, r, out, j0, j1);                                              \
+  }
 
-void sdm_ciff9_stereo_sse2(SdmState* s, const float* in, float* out, int j0, int j1) {
-  ciff_stereo<9>(s, in, out, j0, j1);
-}
+SDM_CIFF_KERNELS(sse2, , false)
+SDM_CIFF_KERNELS(avx2, __attribute__((target("avx2"))), true)
+
+#undef SDM_CIFF_KERNELS
 
 #endif

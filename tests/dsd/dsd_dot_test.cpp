@@ -229,6 +229,46 @@ TEST(DsdDotKernels, OutputsDoNotDependOnTheRun) {
     }
 }
 
+// The symmetric form over long runs (the converters' blocks are thousands
+// of outputs) with tables of every length the converters use and around
+// them, the windows at every alignment to a cache line, with and without
+// the centre term: bit for bit the fused sums in tap order, also when the
+// run is cut into calls.
+TEST(DsdDotKernels, FoldOverLongRunsAtAnyAlignment) {
+  const std::vector<const DsdDotKernel*> ks = vector_kernels();
+  if (ks.empty()) GTEST_SKIP() << "no vector kernel on this CPU";
+  constexpr int kRoom = 600;  // before and after every window
+  const std::vector<float> c = noise(520, 11), mid = noise(1200, 14);
+  const std::vector<float> xs = noise(3000 + 2 * kRoom, 12), ys = noise(3000 + 2 * kRoom, 13);
+  for (int half : {16, 17, 63, 127, 128, 200, 511, 512, 513})
+    for (int n : {64, 127, 1100})
+      for (int off : {0, 3, 9})
+        for (bool centre : {false, true}) {
+          const float* lo = xs.data() + kRoom + off;
+          const float* hi = ys.data() + kRoom + 2 * off + 1;
+          const float* m = centre ? mid.data() + off : nullptr;
+          std::vector<float> want(n);
+          for (int t = 0; t < n; t++) {
+            float acc = 0.0f;
+            for (int j = 0; j < half; j++) acc = std::fma(c[j], lo[t + j] + hi[t - j], acc);
+            want[t] = centre ? std::fma(0.37f, m[t], acc) : acc;
+          }
+          for (const DsdDotKernel* k : ks) {
+            SCOPED_TRACE(testing::Message() << k->name << " half " << half << " n " << n << " offset " << off
+                                            << " centre " << centre);
+            std::vector<float> got(n + 1, 12345.0f), cut(n, 0.0f);
+            k->fold(c.data(), half, lo, hi, m, 0.37f, got.data(), n);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(float)));
+            EXPECT_EQ(got[n], 12345.0f) << "wrote past the run";
+            for (int t = 0, len = 1; t < n; t += len, len = len * 7 % 701 + 1) {
+              const int l = std::min(len, n - t);
+              k->fold(c.data(), half, lo + t, hi + t, m ? m + t : nullptr, 0.37f, cut.data() + t, l);
+            }
+            EXPECT_EQ(0, std::memcmp(want.data(), cut.data(), n * sizeof(float))) << "cut into calls";
+          }
+        }
+}
+
 // The kernel set in force (the CPU's best, or what SONAVEIL_KERNELS forces)
 // is the one every DSD filter runs, and the switch's names parse both ways.
 TEST(DsdDotKernelSet, BestIsTheSetInForce) {

@@ -932,6 +932,58 @@ TEST(SdmKernel, VectorKernelsMatchScalar) {
         }
 }
 
+// Two planes in, the same bits as the interleaved frames through
+// Sdm_Process: every loop (the CIFF kernels read the planes themselves, the
+// others go through Sdm_Process a piece at a time), calls of awkward
+// lengths, a guard trip inside a call, the state left behind equal.
+TEST(SdmKernel, StereoPlanesEqualInterleavedFrames) {
+  std::vector<int> kernels;
+  for (int k = SDM_KERNEL_SCALAR; k <= Sdm_BestKernel(); k++) kernels.push_back(k);
+  auto in = sine(2500, 2, 44100, 1000, 0.5);
+  for (size_t j = 0; j < 2500; j++) in[j * 2 + 1] = (float)(0.7 * std::sin(j * 0.23));
+  in[2 * 1100 + 1] = std::numeric_limits<float>::quiet_NaN();  // one guard trip, right channel
+  in[2 * 40] = -4.0f;                                           // limited input
+  std::vector<float> l(2500), r(2500);
+  for (size_t j = 0; j < 2500; j++) l[j] = in[2 * j], r[j] = in[2 * j + 1];
+  struct Loop {
+    int type, order;
+  } loops[] = {{SDM_TYPE_CIFF7, 7}, {SDM_TYPE_CIFF9, 9}, {SDM_TYPE_CRFB, 7}, {SDM_TYPE_EFM, 7}};
+  const int cuts[] = {1, 31, 32, 33, 1100, 1303};  // then the rest in one call
+  for (const Loop& lp : loops)
+    for (int m : {1, 3})
+      for (int k : kernels) {
+        SCOPED_TRACE(testing::Message() << "type " << lp.type << " m " << m << " kernel " << Sdm_KernelName(k));
+        auto ref = make(lp.type, 2, 256, lp.order), got = make(lp.type, 2, 256, lp.order);
+        for (SdmState* s : {ref.get(), got.get()}) {
+          s->kernel = k;
+          Sdm_SetMultiplier(s, m);
+        }
+        std::vector<float> want(2500 * 2 * m), out(2500 * 2 * m, 9.0f);
+        int done = 0;
+        for (int i = 0; done < 2500; i++) {
+          const int n = i < 6 ? std::min(cuts[i], 2500 - done) : 2500 - done;
+          EXPECT_EQ(Sdm_Process(ref.get(), in.data() + 2 * done, want.data() + (size_t)2 * m * done, n), n * m);
+          EXPECT_EQ(Sdm_ProcessStereo(got.get(), l.data() + done, r.data() + done, out.data() + (size_t)2 * m * done, n),
+                    n * m);
+          done += n;
+        }
+        EXPECT_EQ(want, out);
+        EXPECT_EQ(got->guard_trips.load(), ref->guard_trips.load());
+        if (lp.type == SDM_TYPE_CIFF7 || lp.type == SDM_TYPE_CIFF9) EXPECT_EQ(got->guard_trips.load(), 1u);
+        EXPECT_EQ(std::memcmp(ref->ciff7_s, got->ciff7_s, sizeof ref->ciff7_s), 0);
+        EXPECT_EQ(std::memcmp(ref->ciff9_s, got->ciff9_s, sizeof ref->ciff9_s), 0);
+        EXPECT_EQ(std::memcmp(ref->efm_qhist, got->efm_qhist, sizeof ref->efm_qhist), 0);
+        EXPECT_EQ(std::memcmp(ref->err, got->err, sizeof(float) * 2 * ref->max_order), 0);
+      }
+  if (Sdm_SupportsChannelSplit(make(SDM_TYPE_CIFF7, 2, 64).get())) {
+    auto ciff = make(SDM_TYPE_CIFF7, 2, 64);
+    EXPECT_EQ(Sdm_ProcessStereo(ciff.get(), l.data(), nullptr, in.data(), 4), 0);
+    EXPECT_EQ(Sdm_ProcessStereo(ciff.get(), l.data(), r.data(), in.data(), 0), 0);
+    auto mono = make(SDM_TYPE_CIFF7, 1, 64);
+    EXPECT_EQ(Sdm_ProcessStereo(mono.get(), l.data(), r.data(), in.data(), 4), 0);
+  }
+}
+
 TEST(SdmKernel, ProcessDoubleOnCiffEqualsProcess) {
   const auto in = sine(800, 2, 44100, 1000, 0.5);
   for (int type : {SDM_TYPE_CIFF7, SDM_TYPE_CIFF9, SDM_TYPE_EFM, SDM_TYPE_CRFB7S}) {
