@@ -19,13 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One folder per test process, removed when it ends (ctest runs a process
+// per test).
+struct ProcessDir {
+  fs::path path = fs::temp_directory_path() / ("sonaveil_dsd_" + std::to_string(getpid()));
+  ProcessDir() { fs::create_directories(path); }
+  ~ProcessDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 std::string tmp_dir() {
-  static const std::string dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("sonaveil_dsd_" + std::to_string(getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return dir;
+  static const ProcessDir dir;
+  return dir.path.string();
 }
 
 std::string tmp_path(const std::string& name) { return tmp_dir() + "/" + name; }
