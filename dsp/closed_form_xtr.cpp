@@ -23,7 +23,7 @@ constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
 // Periods of one phase-major span, and the phases of one window batched
 // together there (the grids the kernels run at full speed).
 constexpr int64_t kSpanPeriods = 16;
-constexpr int64_t kGridPhases = 4;
+constexpr int64_t kGridPhases = 12;
 constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
 // The weight (sum of magnitudes, the rows having unit gain) the skipped edge
 // taps of a row may have together: 2^-32, a 256th of a float's resolution
@@ -210,6 +210,23 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
         first += ph - 1;
       }
     }
+    return;
+  }
+  if (Q == 1 && P >= 2) {
+    // Every window holds all P phases in row order: whole windows batch
+    // together as a grid (each row vector serves several windows), a
+    // window cut by the call's ends alone.
+    bool whole_batch = true;
+    for (int64_t m = m0; m < m1;) {
+      const int64_t w = m / P, end = (w + 1) * P < m1 ? (w + 1) * P : m1;
+      const bool whole = m == w * P && end == (w + 1) * P;
+      if (n && (!whole || !whole_batch || n + (end - m) > kCfxMaxGroup)) flush_batch();
+      for (int64_t mm = m; mm < end; mm++) add(mm, w, mm - w * P);
+      whole_batch = whole;
+      if (!whole) flush_batch();
+      m = end;
+    }
+    flush_batch();
     return;
   }
   int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P, row = m0 % P;

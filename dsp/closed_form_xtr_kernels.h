@@ -14,9 +14,10 @@
 //   the scalar one, so they agree with it only to rounding.
 // - Batches whose outputs share one window (x[g] all equal) or one phase
 //   (h[g] all equal) load it once; that is what the grouping is for. So do
-//   grids of windows times two to four phases (x[g] = x[N w], h[g] = h[g % N]
-//   for output g = N w + p) with channel pairs: each window vector and each
-//   row vector serves several sums.
+//   grids of windows times N phases (x[g] = x[N w], h[g] = h[g % N] for
+//   output g = N w + p, N >= 2, one window's phases when there is one
+//   window) with channel pairs: each window vector and each row vector
+//   serves several sums.
 // - Stateless and thread-safe; the tables are static.
 #pragma once
 
@@ -24,7 +25,7 @@
 
 struct ClosedFormXtr;
 
-inline constexpr unsigned kCfxMaxGroup = 8;
+inline constexpr unsigned kCfxMaxGroup = 36;
 
 struct CfxKernel {
   const char* name;
