@@ -77,7 +77,7 @@ CFX_TARGET inline void step(typename V::R (&acc)[G][NCH], const double* const (&
 }
 
 template <class V, int NCH, int G, Share S, class O>
-CFX_TARGET inline void dot(const double* const* x, size_t xs, const double* const* h, unsigned taps,
+CFX_TARGET __attribute__((noinline)) void dot(const double* const* x, size_t xs, const double* const* h, unsigned taps,
                            O* const* out, unsigned c0) {
   constexpr int A = accumulators(NCH);
   constexpr unsigned L = V::L;
@@ -204,20 +204,47 @@ CFX_TARGET inline void grid_chunk(typename V::R (&acc)[BW][BP][2], const double*
   }
 }
 
-// Windows x[PH w0 .. PH (w0 + BW - 1)] times rows h[p0 .. p0 + BP - 1] of a
-// grid of PH phases, channels c0 and c0 + 1.
-template <class V, int BW, int BP, class O>
-CFX_TARGET inline void dot_grid(const double* const* x, size_t xs, const double* const* h, unsigned taps,
-                                O* const* out, unsigned ph, unsigned w0, unsigned p0, unsigned c0) {
+// The two ways a grid of windows times rows is given: lists (output ph w + p
+// reads window x[ph w] and row h[p] and goes to out[ph w + p]) or strides
+// (window w at x + w xstep, row p at h + p hstride, output (w, p) at
+// out + w ostep + p nch).
+struct ListGrid {
+  const double* const* x;
+  const double* const* h;
+  float* const* o;
+  unsigned ph;
+  const double* window(unsigned w) const { return x[ph * w]; }
+  const double* row(unsigned p) const { return h[p]; }
+  float* out(unsigned w, unsigned p) const { return o[ph * w + p]; }
+};
+
+struct StrideGrid {
+  const double* x;
+  ptrdiff_t xstep;
+  const double* h;
+  size_t hstride;
+  float* o;
+  size_t ostep;
+  unsigned nch;
+  const double* window(unsigned w) const { return x + (ptrdiff_t)w * xstep; }
+  const double* row(unsigned p) const { return h + p * hstride; }
+  float* out(unsigned w, unsigned p) const { return o + w * ostep + p * nch; }
+};
+
+// Windows w0 .. w0 + BW - 1 times rows p0 .. p0 + BP - 1 of a grid,
+// channels c0 and c0 + 1.
+// Kept out of line: inlined into the tiling loops it loses registers to them.
+template <class V, int BW, int BP, class Grid>
+CFX_TARGET __attribute__((noinline)) void dot_grid(const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0, unsigned c0) {
   static_assert(accumulators(2) == 1, "a channel pair sums into one accumulator");
   constexpr unsigned L = V::L;
   const double* xp[BW][2];
   const double* hp[BP];
 #pragma GCC unroll 8
   for (int w = 0; w < BW; w++)
-    for (int c = 0; c < 2; c++) xp[w][c] = x[ph * (w0 + w)] + (c0 + c) * xs;
+    for (int c = 0; c < 2; c++) xp[w][c] = gr.window(w0 + w) + (c0 + c) * xs;
 #pragma GCC unroll 8
-  for (int p = 0; p < BP; p++) hp[p] = h[p0 + p];
+  for (int p = 0; p < BP; p++) hp[p] = gr.row(p0 + p);
   typename V::R acc[BW][BP][2];
 #pragma GCC unroll 8
   for (int w = 0; w < BW; w++)
@@ -232,34 +259,47 @@ CFX_TARGET inline void dot_grid(const double* const* x, size_t xs, const double*
   typename V::R* a = &acc[0][0][0];
 #pragma GCC unroll 8
   for (int g = 0; g + 1 < G; g += 2)
-    V::reduce_pairs(a[2 * g], a[2 * g + 1], a[2 * g + 2], a[2 * g + 3],
-                    out[ph * (w0 + g / BP) + p0 + g % BP] + c0, out[ph * (w0 + (g + 1) / BP) + p0 + (g + 1) % BP] + c0);
+    V::reduce_pairs(a[2 * g], a[2 * g + 1], a[2 * g + 2], a[2 * g + 3], gr.out(w0 + g / BP, p0 + g % BP) + c0,
+                    gr.out(w0 + (g + 1) / BP, p0 + (g + 1) % BP) + c0);
   if constexpr (G % 2 == 1)
-    for (int c = 0; c < 2; c++)
-      out[ph * (w0 + BW - 1) + p0 + BP - 1][c0 + c] = (O)V::reduce(a[2 * (G - 1) + c]);
+    for (int c = 0; c < 2; c++) gr.out(w0 + BW - 1, p0 + BP - 1)[c0 + c] = (float)V::reduce(a[2 * (G - 1) + c]);
+}
+
+// The outputs of one window's rows p0 .. p0 + n - 1 (n up to the batch
+// limit) as a window-shared batch, channel pair c (NCH 2) or lone channel c.
+template <class V, int NCH, class Grid>
+CFX_TARGET inline void window_batch(const Grid& gr, size_t xs, unsigned taps, unsigned w, unsigned p0, unsigned n,
+                                    unsigned c) {
+  const double* x[kCfxMaxGroup];
+  const double* h[kCfxMaxGroup];
+  float* o[kCfxMaxGroup];
+  for (unsigned p = 0; p < n; p++) {
+    x[p] = gr.window(w);
+    h[p] = gr.row(p0 + p);
+    o[p] = gr.out(w, p0 + p);
+  }
+  batch<V, NCH, kShareWindow, float>(n, x, xs, h, taps, o, c);
 }
 
 // One block of 1..3 windows times 1..8 rows.
-template <class V, int BW, class O>
-CFX_TARGET inline void grid_rows(unsigned bp, const double* const* x, size_t xs, const double* const* h,
-                                 unsigned taps, O* const* out, unsigned ph, unsigned w0, unsigned p0,
+template <class V, int BW, class Grid>
+CFX_TARGET inline void grid_rows(unsigned bp, const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0,
                                  unsigned c0) {
   constexpr unsigned fit = V::grid_rows(BW);
   if (BW == 1 && bp <= V::batch_limit(2, kShareWindow)) {
     // One window: the window-shared batch, which holds all its loads.
-    const unsigned g = ph * w0 + p0;
-    batch<V, 2, kShareWindow, O>(bp, x + g, xs, h + p0, taps, out + g, c0);
+    window_batch<V, 2>(gr, xs, taps, w0, p0, bp, c0);
     return;
   }
   switch (bp) {
-    case 1: dot_grid<V, BW, 1, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 2: if constexpr (fit >= 2) dot_grid<V, BW, 2, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 3: if constexpr (fit >= 3) dot_grid<V, BW, 3, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 4: if constexpr (fit >= 4) dot_grid<V, BW, 4, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 5: if constexpr (fit >= 5) dot_grid<V, BW, 5, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 6: if constexpr (fit >= 6) dot_grid<V, BW, 6, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    case 7: if constexpr (fit >= 7) dot_grid<V, BW, 7, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
-    default: if constexpr (fit >= 8) dot_grid<V, BW, 8, O>(x, xs, h, taps, out, ph, w0, p0, c0); break;
+    case 1: dot_grid<V, BW, 1>(gr, xs, taps, w0, p0, c0); break;
+    case 2: if constexpr (fit >= 2) dot_grid<V, BW, 2>(gr, xs, taps, w0, p0, c0); break;
+    case 3: if constexpr (fit >= 3) dot_grid<V, BW, 3>(gr, xs, taps, w0, p0, c0); break;
+    case 4: if constexpr (fit >= 4) dot_grid<V, BW, 4>(gr, xs, taps, w0, p0, c0); break;
+    case 5: if constexpr (fit >= 5) dot_grid<V, BW, 5>(gr, xs, taps, w0, p0, c0); break;
+    case 6: if constexpr (fit >= 6) dot_grid<V, BW, 6>(gr, xs, taps, w0, p0, c0); break;
+    case 7: if constexpr (fit >= 7) dot_grid<V, BW, 7>(gr, xs, taps, w0, p0, c0); break;
+    default: if constexpr (fit >= 8) dot_grid<V, BW, 8>(gr, xs, taps, w0, p0, c0); break;
   }
 }
 
@@ -269,14 +309,12 @@ constexpr unsigned even_block(unsigned n, unsigned lim) {
   return (n + blocks - 1) / blocks;
 }
 
-// A grid of W windows times PH phases (output PH w + p reads window x[PH w]
-// and row h[p]), tiled into blocks of windows times rows whose sums and
-// held vectors fit the registers (V::grid_rows: the rows a block of 1, 2 or
-// 3 windows takes, V::grid_windows at most); a lone last channel goes window
-// by window.
-template <class V, class O>
-CFX_TARGET inline void grid(unsigned W, unsigned ph, const double* const* x, size_t xs, unsigned nch,
-                            const double* const* h, unsigned taps, O* const* out) {
+// A grid of W windows times ph rows, tiled into blocks of windows times rows
+// whose sums and held vectors fit the registers (V::grid_rows: the rows a
+// block of 1, 2 or 3 windows takes, V::grid_windows at most); a lone last
+// channel goes window by window.
+template <class V, class Grid>
+CFX_TARGET inline void grid(const Grid& gr, unsigned W, unsigned ph, size_t xs, unsigned nch, unsigned taps) {
   for (unsigned w0 = 0; w0 < W;) {
     const unsigned left = W - w0;
     // Blocks of up to V::grid_windows windows; two take a block of their own
@@ -287,21 +325,25 @@ CFX_TARGET inline void grid(unsigned W, unsigned ph, const double* const* x, siz
     for (unsigned p0 = 0; p0 < ph; p0 += bp) {
       const unsigned np = ph - p0 < bp ? ph - p0 : bp;
       for (unsigned c = 0; c + 2 <= nch; c += 2) switch (nw) {
-          case 1: grid_rows<V, 1, O>(np, x, xs, h, taps, out, ph, w0, p0, c); break;
-          case 2: grid_rows<V, 2, O>(np, x, xs, h, taps, out, ph, w0, p0, c); break;
-          default: grid_rows<V, 3, O>(np, x, xs, h, taps, out, ph, w0, p0, c); break;
+          case 1: grid_rows<V, 1>(np, gr, xs, taps, w0, p0, c); break;
+          case 2: grid_rows<V, 2>(np, gr, xs, taps, w0, p0, c); break;
+          default: grid_rows<V, 3>(np, gr, xs, taps, w0, p0, c); break;
         }
     }
     w0 += nw;
   }
-  if (nch % 2)
+  if (nch % 2) {
+    constexpr unsigned lim = V::batch_limit(1, kShareWindow);
     for (unsigned w = 0; w < W; w++)
-      for (unsigned g0 = 0; g0 < ph; g0 += V::batch_limit(1, kShareWindow)) {
-        const unsigned lim = V::batch_limit(1, kShareWindow);
-        const unsigned n = ph - g0 < lim ? ph - g0 : lim;
-        const unsigned g = ph * w + g0;
-        batch<V, 1, kShareWindow, O>(n, x + g, xs, h + g0, taps, out + g, nch - 1);
-      }
+      for (unsigned p0 = 0; p0 < ph; p0 += lim) window_batch<V, 1>(gr, xs, taps, w, p0, ph - p0 < lim ? ph - p0 : lim, nch - 1);
+  }
+}
+
+template <class V>
+CFX_TARGET void grid_strided(const double* x, ptrdiff_t xstep, size_t xs, unsigned nch, const double* h,
+                             size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out,
+                             size_t ostep) {
+  grid<V>(StrideGrid{x, xstep, h, hstride, out, ostep, nch}, windows, rows, xs, nch, taps);
 }
 
 template <class V, class O>
@@ -316,7 +358,7 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
   for (unsigned w = ph; is_grid && w < outs; w += ph)
     for (unsigned p = 0; is_grid && p < ph; p++) is_grid = x[w + p] == x[w] && h[w + p] == h[p];
   if (is_grid) {
-    grid<V, O>(outs / ph, ph, x, xs, nch, h, taps, out);
+    grid<V>(ListGrid{x, h, out, ph}, outs / ph, ph, xs, nch, taps);
     return;
   }
   bool same_x = true, same_h = true;
@@ -335,7 +377,7 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
 // The kernel table of one instruction set.
 template <class V>
 const CfxKernel* table(const char* name) {
-  static const CfxKernel k = {name, frames<V, float>};
+  static const CfxKernel k = {name, frames<V, float>, grid_strided<V>};
   return &k;
 }
 
