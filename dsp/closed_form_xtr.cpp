@@ -167,8 +167,7 @@ void grid_run(ClosedFormXtr* cx, int64_t i0, int64_t step, int64_t W, int64_t ro
   const unsigned ch = cx->ch, lead = cx->lead, taps = cx->T - 2 * lead;
   for (int64_t r0 = 0; r0 < ph;) {
     const int64_t r = (row + r0) % P;
-    int64_t n = ph - r0 < P - r ? ph - r0 : P - r;
-    if (n > (int64_t)kCfxMaxGroup) n = kCfxMaxGroup;
+    const int64_t n = ph - r0 < P - r ? ph - r0 : P - r;
     for (int64_t w0 = 0; w0 < W;) {
       const int64_t idx = (i0 + w0 * step + 1) & kRingMask;
       const int64_t held = (kRing - 1 - idx) / step + 1;  // windows before the ring wraps
@@ -218,8 +217,8 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
         // The next outputs on the same window and as many times in the
         // span: up to kGridPhases phases together, each window read once
         // for all of them, the rows kept in cache from window to window.
-        // Batches then hold two or more windows of them (a grid), or
-        // kCfxMaxGroup windows of a lone phase (one row for all).
+        // They go as one grid of the span's windows times those rows; a
+        // lone phase in batches of kCfxMaxGroup windows (one row for all).
         int64_t ph = 1;
         while (ph < kGridPhases && first + ph < s0 + P && first + ph < s1 && Q * (first + ph) / P == i0 &&
                (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)

@@ -25,14 +25,14 @@
 
 struct ClosedFormXtr;
 
-inline constexpr unsigned kCfxMaxGroup = 36;
+inline constexpr unsigned kCfxMaxGroup = 8;
 
 struct CfxKernel {
   const char* name;
   void (*frames)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
                  unsigned outs, unsigned taps, float* const* out);
   // A grid given by strides: windows w < windows at x + w * xstep, rows
-  // r < rows (1..kCfxMaxGroup) at h + r * hstride; output (w, r), channel c,
+  // r < rows at h + r * hstride; output (w, r), channel c,
   // goes to out[w * ostep + r * nch + c] with the bits frames() gives it.
   void (*grid)(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch, const double* h,
                size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out, size_t ostep);

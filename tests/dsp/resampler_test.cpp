@@ -678,11 +678,11 @@ TEST(ClosedFormXtrKernels, StridedGridsMatchSingleOutputs) {
     ptrdiff_t xstep;
   };
   const GridCase cases[] = {{1, 1, 1},  {1, 8, 1},   {2, 2, 1},  {3, 8, 1},    {4, 8, 1},   {5, 3, 7},
-                            {7, 9, 147}, {16, 12, 147}, {2, 5, 3}, {6, 1, 147}, {3, kCfxMaxGroup, 1}};
+                            {7, 9, 147}, {16, 12, 147}, {2, 5, 3}, {6, 1, 147}, {3, 36, 1}};
   std::mt19937 rng(8);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
   const size_t xs = 16 * 147 + 300;
-  std::vector<double> x(8 * xs), h(kCfxMaxGroup * 300);
+  std::vector<double> x(8 * xs), h(36 * 300);
   for (double& v : x) v = d(rng);
   for (double& v : h) v = d(rng) / 16;
   const float sentinel = -12345.0f;
