@@ -21,6 +21,7 @@ struct Avx2Lanes {
   // times 2 rows, beside the two vectors they share, fit 16 registers and
   // cover the FMA latency; two windows take only 2 rows (3 would spill a sum).
   static constexpr unsigned grid_windows = 3;
+  static constexpr unsigned lone_window_rows = ~0u;  // never
   static constexpr unsigned grid_rows(unsigned bw) { return bw == 1 ? 6 : 2; }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+x"(v)); }
   CFX_TARGET static double reduce(R q) {

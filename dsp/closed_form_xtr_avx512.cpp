@@ -18,11 +18,13 @@ struct Avx512Lanes {
   CFX_TARGET static M all() { return 0xFF; }
   CFX_TARGET static M first(unsigned n) { return n >= 8 ? (M)0xFF : (M)((1u << n) - 1u); }
   CFX_TARGET static R load_m(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
-  // Grid blocks: one window times up to 8 rows. A 64-byte window load
-  // nearly always spans two cache lines, so blocks of several windows,
-  // which load more window vectors per sum, run slower.
-  static constexpr unsigned grid_windows = 1;
-  static constexpr unsigned grid_rows(unsigned) { return 8; }
+  // Grid blocks: one window times up to 8 rows where a window has four or
+  // more; a 64-byte window load nearly always spans two cache lines, so
+  // blocks of several windows, which load more window vectors per sum, run
+  // slower there. Runs of fewer rows take up to three windows a block.
+  static constexpr unsigned grid_windows = 3;
+  static constexpr unsigned lone_window_rows = 4;
+  static constexpr unsigned grid_rows(unsigned bw) { return bw == 1 ? 8 : bw == 2 ? 6 : 4; }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+v"(v)); }
   CFX_TARGET static double reduce(R s) {
     // Halves by masked extracts: the unmasked forms trip a false warning in g++ 12.

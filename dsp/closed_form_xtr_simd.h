@@ -8,7 +8,8 @@
 //   reduce_pairs(a, b, c, d, o1, o2) (o1[0..1] = reduce(a), reduce(b) and
 //   o2[0..1] = reduce(c), reduce(d), rounded to float, bit for bit),
 //   pin(v) (keeps a vector in a register), batch_limit(nch, share),
-//   grid_windows and grid_rows(bw) (the blocks a grid is tiled into).
+//   grid_windows, lone_window_rows and grid_rows(bw) (the blocks a grid is
+//   tiled into).
 // Nothing here may call a library function: it is compiled for the
 // including file's instruction set only. Each including file gets its own
 // copy.
@@ -77,7 +78,7 @@ CFX_TARGET inline void step(typename V::R (&acc)[G][NCH], const double* const (&
 }
 
 template <class V, int NCH, int G, Share S, class O>
-CFX_TARGET __attribute__((noinline)) void dot(const double* const* x, size_t xs, const double* const* h, unsigned taps,
+CFX_TARGET inline void dot(const double* const* x, size_t xs, const double* const* h, unsigned taps,
                            O* const* out, unsigned c0) {
   constexpr int A = accumulators(NCH);
   constexpr unsigned L = V::L;
@@ -311,15 +312,16 @@ constexpr unsigned even_block(unsigned n, unsigned lim) {
 
 // A grid of W windows times ph rows, tiled into blocks of windows times rows
 // whose sums and held vectors fit the registers (V::grid_rows: the rows a
-// block of 1, 2 or 3 windows takes, V::grid_windows at most); a lone last
-// channel goes window by window.
+// block of 1, 2 or 3 windows takes, V::grid_windows at most, one from
+// V::lone_window_rows rows on); a lone last channel goes window by window.
 template <class V, class Grid>
 CFX_TARGET inline void grid(const Grid& gr, unsigned W, unsigned ph, size_t xs, unsigned nch, unsigned taps) {
   for (unsigned w0 = 0; w0 < W;) {
     const unsigned left = W - w0;
     // Blocks of up to V::grid_windows windows; two take a block of their own
     // only where it holds at least the sums of two one-window blocks.
-    const unsigned most = left < V::grid_windows ? left : V::grid_windows;
+    const unsigned limit = ph >= V::lone_window_rows ? 1 : V::grid_windows;
+    const unsigned most = left < limit ? left : limit;
     const unsigned nw = most == 2 && 2 * V::grid_rows(2) < V::grid_rows(1) ? 1 : most;
     const unsigned bp = even_block(ph, V::grid_rows(nw));
     for (unsigned p0 = 0; p0 < ph; p0 += bp) {
@@ -352,9 +354,10 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
   // A grid: runs of ph outputs on one window, every run with the same rows
   // (one window's phases, or the same phases on several windows). With
   // channel pairs each window vector and each row vector serves several sums.
+  // One window alone goes as the window-shared batches below.
   unsigned ph = 1;
   while (ph < outs && x[ph] == x[0]) ph++;
-  bool is_grid = ph >= 2 && nch >= 2 && outs % ph == 0;
+  bool is_grid = ph >= 2 && ph < outs && nch >= 2 && outs % ph == 0;
   for (unsigned w = ph; is_grid && w < outs; w += ph)
     for (unsigned p = 0; is_grid && p < ph; p++) is_grid = x[w + p] == x[w] && h[w + p] == h[p];
   if (is_grid) {
