@@ -351,27 +351,26 @@ CFX_TARGET void grid_strided(const double* x, ptrdiff_t xstep, size_t xs, unsign
 template <class V, class O>
 CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const double* const* h, unsigned outs,
                        unsigned taps, O* const* out) {
-  // A grid: runs of ph outputs on one window, every run with the same rows
-  // (one window's phases, or the same phases on several windows). With
-  // channel pairs each window vector and each row vector serves several sums.
-  // One window alone goes as the window-shared batches below.
+  // One window: window-shared batches. A grid: runs of ph outputs on one
+  // window, every run with the same rows (the same phases on several
+  // windows); with channel pairs each window vector and each row vector
+  // serves several sums.
   unsigned ph = 1;
   while (ph < outs && x[ph] == x[0]) ph++;
-  bool is_grid = ph >= 2 && ph < outs && nch >= 2 && outs % ph == 0;
+  if (ph == outs) {
+    frames_shared<V, kShareWindow, O>(x, xs, nch, h, outs, taps, out);
+    return;
+  }
+  bool is_grid = ph >= 2 && nch >= 2 && outs % ph == 0;
   for (unsigned w = ph; is_grid && w < outs; w += ph)
     for (unsigned p = 0; is_grid && p < ph; p++) is_grid = x[w + p] == x[w] && h[w + p] == h[p];
   if (is_grid) {
     grid<V>(ListGrid{x, h, out, ph}, outs / ph, ph, xs, nch, taps);
     return;
   }
-  bool same_x = true, same_h = true;
-  for (unsigned g = 1; g < outs; g++) {
-    same_x = same_x && x[g] == x[0];
-    same_h = same_h && h[g] == h[0];
-  }
-  if (same_x)
-    frames_shared<V, kShareWindow, O>(x, xs, nch, h, outs, taps, out);
-  else if (same_h)
+  bool same_h = true;
+  for (unsigned g = 1; g < outs; g++) same_h = same_h && h[g] == h[0];
+  if (same_h)
     frames_shared<V, kSharePhase, O>(x, xs, nch, h, outs, taps, out);
   else
     frames_shared<V, kShareNone, O>(x, xs, nch, h, outs, taps, out);
