@@ -23,7 +23,7 @@ constexpr size_t kPhaseMajorTableBytes = 512 * 1024;
 // Periods of one phase-major span, and the phases of one window batched
 // together there (the grids the kernels run at full speed).
 constexpr int64_t kSpanPeriods = 16;
-constexpr int64_t kGridPhases = 4;
+constexpr int64_t kGridPhases = 12;
 constexpr double kMaxRate = 2147483648.0;  // keeps every product below in int64
 // The weight (sum of magnitudes, the rows having unit gain) the skipped edge
 // taps of a row may have together: 2^-32, a 256th of a float's resolution
@@ -157,6 +157,29 @@ void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
   }
 }
 
+// A grid of W windows, the first with input i0 + 1 and each next `step`
+// inputs on, times rows row .. row + ph - 1 (mod P); output (w, p) at
+// o + w * ostep + p * ch. Cut where the ring wraps (the windows stop being
+// evenly spaced in memory) and where the rows wrap.
+void grid_run(ClosedFormXtr* cx, int64_t i0, int64_t step, int64_t W, int64_t row, int64_t ph, float* o,
+              size_t ostep) {
+  const int64_t P = cx->P;
+  const unsigned ch = cx->ch, lead = cx->lead, taps = cx->T - 2 * lead;
+  for (int64_t r0 = 0; r0 < ph;) {
+    const int64_t r = (row + r0) % P;
+    const int64_t n = ph - r0 < P - r ? ph - r0 : P - r;
+    for (int64_t w0 = 0; w0 < W;) {
+      const int64_t idx = (i0 + w0 * step + 1) & kRingMask;
+      const int64_t held = (kRing - 1 - idx) / step + 1;  // windows before the ring wraps
+      const int64_t nw = W - w0 < held ? W - w0 : held;
+      cx->kernel->grid(cx->ring + idx + lead, (ptrdiff_t)step, cx->ring_stride, ch, cx->coeff + r * (int64_t)cx->row + lead,
+                       cx->row, (unsigned)nw, (unsigned)n, taps, o + w0 * ostep + r0 * ch, ostep);
+      w0 += nw;
+    }
+    r0 += n;
+  }
+}
+
 // Outputs m0 .. m1-1 whose taps are all in the ring, written from `out` on.
 // Batches share the window (consecutive outputs of one input position) or,
 // when the table is too big to stay in cache, the phase (outputs P apart,
@@ -194,22 +217,42 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
         // The next outputs on the same window and as many times in the
         // span: up to kGridPhases phases together, each window read once
         // for all of them, the rows kept in cache from window to window.
-        // Batches then hold two or more windows of them (a grid), or
-        // kCfxMaxGroup windows of a lone phase (one row for all).
+        // They go as one grid of the span's windows times those rows; a
+        // lone phase in batches of kCfxMaxGroup windows (one row for all).
         int64_t ph = 1;
         while (ph < kGridPhases && first + ph < s0 + P && first + ph < s1 && Q * (first + ph) / P == i0 &&
                (s1 - first - ph + P - 1) / P == (s1 - first + P - 1) / P)
           ph++;
         const int64_t row = first % P;
-        int64_t j = 0;
-        for (int64_t m = first; m < s1; m += P, j++) {
-          if (n + ph > kCfxMaxGroup) flush_batch();
-          for (int64_t p = 0; p < ph; p++) add(m + p, i0 + j * Q, row + p < P ? row + p : row + p - P);
+        if (ph >= 2) {
+          grid_run(cx, i0, Q, (s1 - first + P - 1) / P, row, ph, out + (first - m0) * ch, (size_t)(P * ch));
+        } else {
+          int64_t j = 0;
+          for (int64_t m = first; m < s1; m += P, j++) add(m, i0 + j * Q, row);
+          flush_batch();
         }
-        flush_batch();
         first += ph - 1;
       }
     }
+    return;
+  }
+  if (Q == 1 && P >= 2) {
+    // Every window holds all P phases in row order: the whole windows go as
+    // one grid, a window cut by the call's ends as a batch of its own.
+    auto part = [&](int64_t a, int64_t b) {
+      for (int64_t m = a; m < b; m++) add(m, m / P, m % P);
+      flush_batch();
+    };
+    int64_t m = m0;
+    if (m % P) {
+      const int64_t e = (m / P + 1) * P < m1 ? (m / P + 1) * P : m1;
+      part(m, e);
+      m = e;
+    }
+    const int64_t whole = (m1 - m) / P;
+    if (whole) grid_run(cx, m / P, 1, whole, 0, P, out + (m - m0) * ch, (size_t)(P * ch));
+    m += whole * P;
+    part(m, m1);
     return;
   }
   int64_t i0 = Q * m0 / P, r = Q * m0 - i0 * P, row = m0 % P;

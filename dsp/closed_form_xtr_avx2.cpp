@@ -17,13 +17,27 @@ struct Avx2Lanes {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
   }
   CFX_TARGET static R load_m(const double* p, M m) { return _mm256_maskload_pd(p, m); }
-  // Sums of a batch of several windows and phases: 8 sums beside their window and row vectors in 16 registers.
-  static constexpr unsigned grid_sums = 8;
+  // Grid blocks: 12 sums of one window times 6 rows or of three windows
+  // times 2 rows, beside the two vectors they share, fit 16 registers and
+  // cover the FMA latency; two windows take only 2 rows (3 would spill a sum).
+  static constexpr unsigned grid_windows = 3;
+  static constexpr unsigned lone_window_rows = ~0u;  // never
+  static constexpr unsigned grid_rows(unsigned bw) { return bw == 1 ? 6 : 2; }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+x"(v)); }
   CFX_TARGET static double reduce(R q) {
     __m128d v = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
     v = _mm_add_sd(v, _mm_unpackhi_pd(v, v));
     return _mm_cvtsd_f64(v);
+  }
+  // Four reductions in one: the halves' sums of a and b side by side, then
+  // the horizontal adds give (a, c, b, d) in reduce's order.
+  CFX_TARGET static void reduce_pairs(R a, R b, R c, R d, float* o1, float* o2) {
+    const R ab = _mm256_add_pd(_mm256_permute2f128_pd(a, b, 0x20), _mm256_permute2f128_pd(a, b, 0x31));
+    const R cd = _mm256_add_pd(_mm256_permute2f128_pd(c, d, 0x20), _mm256_permute2f128_pd(c, d, 0x31));
+    const __m128 f = _mm256_cvtpd_ps(_mm256_hadd_pd(ab, cd));
+    const __m128 v = _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storel_pi((__m64*)o1, v);
+    _mm_storeh_pi((__m64*)o2, v);
   }
 };
 

@@ -21,7 +21,18 @@ void scalar_frames(const double* const* x, size_t xstride, unsigned nch, const d
   }
 }
 
-const CfxKernel kScalar = {"scalar", scalar_frames};
+void scalar_grid(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch, const double* h,
+                 size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out, size_t ostep) {
+  for (unsigned w = 0; w < windows; w++)
+    for (unsigned r = 0; r < rows; r++) {
+      const double* xw[1] = {x + (ptrdiff_t)w * xstep};
+      const double* hr[1] = {h + r * hstride};
+      float* o[1] = {out + w * ostep + r * nch};
+      scalar_frames(xw, xstride, nch, hr, 1, taps, o);
+    }
+}
+
+const CfxKernel kScalar = {"scalar", scalar_frames, scalar_grid};
 
 }  // namespace
 

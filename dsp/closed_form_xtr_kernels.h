@@ -14,9 +14,10 @@
 //   the scalar one, so they agree with it only to rounding.
 // - Batches whose outputs share one window (x[g] all equal) or one phase
 //   (h[g] all equal) load it once; that is what the grouping is for. So do
-//   grids of windows times two to four phases (x[g] = x[N w], h[g] = h[g % N]
-//   for output g = N w + p) with channel pairs: each window vector and each
-//   row vector serves several sums.
+//   grids of windows times N phases (x[g] = x[N w], h[g] = h[g % N] for
+//   output g = N w + p, N >= 2, one window's phases when there is one
+//   window) with channel pairs: each window vector and each row vector
+//   serves several sums.
 // - Stateless and thread-safe; the tables are static.
 #pragma once
 
@@ -30,6 +31,11 @@ struct CfxKernel {
   const char* name;
   void (*frames)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
                  unsigned outs, unsigned taps, float* const* out);
+  // A grid given by strides: windows w < windows at x + w * xstep, rows
+  // r < rows at h + r * hstride; output (w, r), channel c,
+  // goes to out[w * ostep + r * nch + c] with the bits frames() gives it.
+  void (*grid)(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch, const double* h,
+               size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out, size_t ostep);
 };
 
 const CfxKernel* cfx_kernel_scalar();

@@ -5,7 +5,11 @@
 //   first(n) (lanes below n), zero(), load(p), load_m(p, m) (lanes outside
 //   m read as 0 and touch no memory), fmadd(a, b, c) = a * b + c fused,
 //   add(a, b), reduce(v) (the lanes' sum in the kernel's fixed order),
-//   pin(v) (keeps a vector in a register), batch_limit(nch, share).
+//   reduce_pairs(a, b, c, d, o1, o2) (o1[0..1] = reduce(a), reduce(b) and
+//   o2[0..1] = reduce(c), reduce(d), rounded to float, bit for bit),
+//   pin(v) (keeps a vector in a register), batch_limit(nch, share),
+//   grid_windows, lone_window_rows and grid_rows(bw) (the blocks a grid is
+//   tiled into).
 // Nothing here may call a library function: it is compiled for the
 // including file's instruction set only. Each including file gets its own
 // copy.
@@ -149,102 +153,224 @@ CFX_TARGET void frames_shared(const double* const* x, size_t xs, unsigned nch, c
     }
 }
 
-// W windows times PH phases (output PH w + p reads window w and phase
-// h[p]), channel pairs: each window vector feeds PH sums and each row
-// vector 2 W. The same sums, in the same order and with the same
-// reduction, as dot<V, 2, ...> gives each output alone.
-template <class V, int W, int PH, bool MASKED>
-CFX_TARGET inline void grid_chunk(typename V::R (&acc)[W][PH][2], const double* const (&xp)[W][2],
-                                  const double* const* h, unsigned j, typename V::M mask) {
-  typename V::R hv[PH];
-#pragma GCC unroll 4
-  for (int p = 0; p < PH; p++) {
-    hv[p] = MASKED ? V::load_m(h[p] + j, mask) : V::load(h[p] + j);
-    V::pin(hv[p]);
-  }
-#pragma GCC unroll 4
-  for (int w = 0; w < W; w++)
-#pragma GCC unroll 2
-    for (int c = 0; c < 2; c++) {
-      typename V::R xv = MASKED ? V::load_m(xp[w][c] + j, mask) : V::load(xp[w][c] + j);
-      V::pin(xv);
-#pragma GCC unroll 4
-      for (int p = 0; p < PH; p++) acc[w][p][c] = V::fmadd(xv, hv[p], acc[w][p][c]);
-    }
+template <class V, bool MASKED>
+CFX_TARGET inline typename V::R load_any(const double* p, typename V::M mask) {
+  return MASKED ? V::load_m(p, mask) : V::load(p);
 }
 
-template <class V, int W, int PH, class O>
-CFX_TARGET inline void dot_grid(const double* const* x, size_t xs, const double* const* h, unsigned taps,
-                                O* const* out, unsigned c0) {
+// A block of BW windows times BP phases of a grid, channel pairs: output
+// (w, p) reads window xp[w] and row hp[p]. Each loaded vector feeds every
+// sum of its row or window: the BP rows are held while the windows stream
+// past, or the windows' vectors while the rows stream (whichever are
+// fewer), so the sums and the held vectors fit the registers. The same
+// sums, in the same order and with the same reduction, as dot<V, 2, ...>
+// gives each output alone.
+template <class V, int BW, int BP, bool MASKED>
+CFX_TARGET inline void grid_chunk(typename V::R (&acc)[BW][BP][2], const double* const (&xp)[BW][2],
+                                  const double* const (&hp)[BP], unsigned j, typename V::M mask) {
+  if constexpr (BP <= 2 * BW) {
+    typename V::R hv[BP];
+#pragma GCC unroll 8
+    for (int p = 0; p < BP; p++) {
+      hv[p] = load_any<V, MASKED>(hp[p] + j, mask);
+      V::pin(hv[p]);
+    }
+#pragma GCC unroll 8
+    for (int w = 0; w < BW; w++)
+#pragma GCC unroll 2
+      for (int c = 0; c < 2; c++) {
+        typename V::R xv = load_any<V, MASKED>(xp[w][c] + j, mask);
+        V::pin(xv);
+#pragma GCC unroll 8
+        for (int p = 0; p < BP; p++) acc[w][p][c] = V::fmadd(xv, hv[p], acc[w][p][c]);
+      }
+  } else {
+    typename V::R xv[BW][2];
+#pragma GCC unroll 8
+    for (int w = 0; w < BW; w++)
+#pragma GCC unroll 2
+      for (int c = 0; c < 2; c++) {
+        xv[w][c] = load_any<V, MASKED>(xp[w][c] + j, mask);
+        V::pin(xv[w][c]);
+      }
+#pragma GCC unroll 8
+    for (int p = 0; p < BP; p++) {
+      typename V::R hv = load_any<V, MASKED>(hp[p] + j, mask);
+      V::pin(hv);
+#pragma GCC unroll 8
+      for (int w = 0; w < BW; w++)
+#pragma GCC unroll 2
+        for (int c = 0; c < 2; c++) acc[w][p][c] = V::fmadd(xv[w][c], hv, acc[w][p][c]);
+    }
+  }
+}
+
+// The two ways a grid of windows times rows is given: lists (output ph w + p
+// reads window x[ph w] and row h[p] and goes to out[ph w + p]) or strides
+// (window w at x + w xstep, row p at h + p hstride, output (w, p) at
+// out + w ostep + p nch).
+struct ListGrid {
+  const double* const* x;
+  const double* const* h;
+  float* const* o;
+  unsigned ph;
+  const double* window(unsigned w) const { return x[ph * w]; }
+  const double* row(unsigned p) const { return h[p]; }
+  float* out(unsigned w, unsigned p) const { return o[ph * w + p]; }
+};
+
+struct StrideGrid {
+  const double* x;
+  ptrdiff_t xstep;
+  const double* h;
+  size_t hstride;
+  float* o;
+  size_t ostep;
+  unsigned nch;
+  const double* window(unsigned w) const { return x + (ptrdiff_t)w * xstep; }
+  const double* row(unsigned p) const { return h + p * hstride; }
+  float* out(unsigned w, unsigned p) const { return o + w * ostep + p * nch; }
+};
+
+// Windows w0 .. w0 + BW - 1 times rows p0 .. p0 + BP - 1 of a grid,
+// channels c0 and c0 + 1.
+// Kept out of line: inlined into the tiling loops it loses registers to them.
+template <class V, int BW, int BP, class Grid>
+CFX_TARGET __attribute__((noinline)) void dot_grid(const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0, unsigned c0) {
   static_assert(accumulators(2) == 1, "a channel pair sums into one accumulator");
   constexpr unsigned L = V::L;
-  const double* xp[W][2];
-#pragma GCC unroll 4
-  for (int w = 0; w < W; w++)
-    for (int c = 0; c < 2; c++) xp[w][c] = x[PH * w] + (c0 + c) * xs;
-  typename V::R acc[W][PH][2];
-#pragma GCC unroll 4
-  for (int w = 0; w < W; w++)
-#pragma GCC unroll 4
-    for (int p = 0; p < PH; p++)
+  const double* xp[BW][2];
+  const double* hp[BP];
+#pragma GCC unroll 8
+  for (int w = 0; w < BW; w++)
+    for (int c = 0; c < 2; c++) xp[w][c] = gr.window(w0 + w) + (c0 + c) * xs;
+#pragma GCC unroll 8
+  for (int p = 0; p < BP; p++) hp[p] = gr.row(p0 + p);
+  typename V::R acc[BW][BP][2];
+#pragma GCC unroll 8
+  for (int w = 0; w < BW; w++)
+#pragma GCC unroll 8
+    for (int p = 0; p < BP; p++)
       for (int c = 0; c < 2; c++) acc[w][p][c] = V::zero();
   unsigned j = 0;
-  for (; j + L <= taps; j += L) grid_chunk<V, W, PH, false>(acc, xp, h, j, V::all());
-  if (j < taps) grid_chunk<V, W, PH, true>(acc, xp, h, j, V::first(taps - j));
-#pragma GCC unroll 4
-  for (int w = 0; w < W; w++)
-#pragma GCC unroll 4
-    for (int p = 0; p < PH; p++)
-      for (int c = 0; c < 2; c++) out[PH * w + p][c0 + c] = (O)V::reduce(acc[w][p][c]);
+  for (; j + L <= taps; j += L) grid_chunk<V, BW, BP, false>(acc, xp, hp, j, V::all());
+  if (j < taps) grid_chunk<V, BW, BP, true>(acc, xp, hp, j, V::first(taps - j));
+  // Two outputs' channel pairs at a time, each sum reduced as V::reduce does.
+  constexpr int G = BW * BP;
+  typename V::R* a = &acc[0][0][0];
+#pragma GCC unroll 8
+  for (int g = 0; g + 1 < G; g += 2)
+    V::reduce_pairs(a[2 * g], a[2 * g + 1], a[2 * g + 2], a[2 * g + 3], gr.out(w0 + g / BP, p0 + g % BP) + c0,
+                    gr.out(w0 + (g + 1) / BP, p0 + (g + 1) % BP) + c0);
+  if constexpr (G % 2 == 1)
+    for (int c = 0; c < 2; c++) gr.out(w0 + BW - 1, p0 + BP - 1)[c0 + c] = (float)V::reduce(a[2 * (G - 1) + c]);
 }
 
-// A batch of whole windows times PH phases, as many windows at a time as
-// the registers hold (the rows stay in cache from one group to the next).
-template <class V, int PH, class O>
-CFX_TARGET inline bool grid_phases(unsigned outs, const double* const* x, size_t xs, unsigned nch,
-                                   const double* const* h, unsigned taps, O* const* out) {
-  const unsigned W = outs / PH;
-  constexpr unsigned kFit = V::grid_sums / (PH * 2);  // windows per group
-  if (kFit == 0 || outs % PH != 0) return false;
-  for (unsigned w = 0; w < W; w++)
-    for (unsigned p = 0; p < (unsigned)PH; p++)
-      if (x[PH * w + p] != x[PH * w] || h[PH * w + p] != h[p]) return false;
-  for (unsigned w0 = 0; w0 < W; w0 += kFit) {
-    const unsigned n = W - w0 < kFit ? W - w0 : kFit;
-    const double* const* xg = x + PH * w0;
-    O* const* og = out + PH * w0;
-    for (unsigned c = 0; c < nch; c += 2) switch (n) {
-        case 1: dot_grid<V, 1, PH, O>(xg, xs, h, taps, og, c); break;
-        case 2: if constexpr (kFit >= 2) dot_grid<V, 2, PH, O>(xg, xs, h, taps, og, c); break;
-        case 3: if constexpr (kFit >= 3) dot_grid<V, 3, PH, O>(xg, xs, h, taps, og, c); break;
-        default: if constexpr (kFit >= 4) dot_grid<V, 4, PH, O>(xg, xs, h, taps, og, c); break;
-      }
+// The outputs of one window's rows p0 .. p0 + n - 1 (n up to the batch
+// limit) as a window-shared batch, channel pair c (NCH 2) or lone channel c.
+template <class V, int NCH, class Grid>
+CFX_TARGET inline void window_batch(const Grid& gr, size_t xs, unsigned taps, unsigned w, unsigned p0, unsigned n,
+                                    unsigned c) {
+  const double* x[kCfxMaxGroup];
+  const double* h[kCfxMaxGroup];
+  float* o[kCfxMaxGroup];
+  for (unsigned p = 0; p < n; p++) {
+    x[p] = gr.window(w);
+    h[p] = gr.row(p0 + p);
+    o[p] = gr.out(w, p0 + p);
   }
-  return true;
+  batch<V, NCH, kShareWindow, float>(n, x, xs, h, taps, o, c);
+}
+
+// One block of 1..3 windows times 1..8 rows.
+template <class V, int BW, class Grid>
+CFX_TARGET inline void grid_rows(unsigned bp, const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0,
+                                 unsigned c0) {
+  constexpr unsigned fit = V::grid_rows(BW);
+  if (BW == 1 && bp <= V::batch_limit(2, kShareWindow)) {
+    // One window: the window-shared batch, which holds all its loads.
+    window_batch<V, 2>(gr, xs, taps, w0, p0, bp, c0);
+    return;
+  }
+  switch (bp) {
+    case 1: dot_grid<V, BW, 1>(gr, xs, taps, w0, p0, c0); break;
+    case 2: if constexpr (fit >= 2) dot_grid<V, BW, 2>(gr, xs, taps, w0, p0, c0); break;
+    case 3: if constexpr (fit >= 3) dot_grid<V, BW, 3>(gr, xs, taps, w0, p0, c0); break;
+    case 4: if constexpr (fit >= 4) dot_grid<V, BW, 4>(gr, xs, taps, w0, p0, c0); break;
+    case 5: if constexpr (fit >= 5) dot_grid<V, BW, 5>(gr, xs, taps, w0, p0, c0); break;
+    case 6: if constexpr (fit >= 6) dot_grid<V, BW, 6>(gr, xs, taps, w0, p0, c0); break;
+    case 7: if constexpr (fit >= 7) dot_grid<V, BW, 7>(gr, xs, taps, w0, p0, c0); break;
+    default: if constexpr (fit >= 8) dot_grid<V, BW, 8>(gr, xs, taps, w0, p0, c0); break;
+  }
+}
+
+// Even shares of n in blocks of at most lim: the block size.
+constexpr unsigned even_block(unsigned n, unsigned lim) {
+  const unsigned blocks = (n + lim - 1) / lim;
+  return (n + blocks - 1) / blocks;
+}
+
+// A grid of W windows times ph rows, tiled into blocks of windows times rows
+// whose sums and held vectors fit the registers (V::grid_rows: the rows a
+// block of 1, 2 or 3 windows takes, V::grid_windows at most, one from
+// V::lone_window_rows rows on); a lone last channel goes window by window.
+template <class V, class Grid>
+CFX_TARGET inline void grid(const Grid& gr, unsigned W, unsigned ph, size_t xs, unsigned nch, unsigned taps) {
+  for (unsigned w0 = 0; w0 < W;) {
+    const unsigned left = W - w0;
+    // Blocks of up to V::grid_windows windows; two take a block of their own
+    // only where it holds at least the sums of two one-window blocks.
+    const unsigned limit = ph >= V::lone_window_rows ? 1 : V::grid_windows;
+    const unsigned most = left < limit ? left : limit;
+    const unsigned nw = most == 2 && 2 * V::grid_rows(2) < V::grid_rows(1) ? 1 : most;
+    const unsigned bp = even_block(ph, V::grid_rows(nw));
+    for (unsigned p0 = 0; p0 < ph; p0 += bp) {
+      const unsigned np = ph - p0 < bp ? ph - p0 : bp;
+      for (unsigned c = 0; c + 2 <= nch; c += 2) switch (nw) {
+          case 1: grid_rows<V, 1>(np, gr, xs, taps, w0, p0, c); break;
+          case 2: grid_rows<V, 2>(np, gr, xs, taps, w0, p0, c); break;
+          default: grid_rows<V, 3>(np, gr, xs, taps, w0, p0, c); break;
+        }
+    }
+    w0 += nw;
+  }
+  if (nch % 2) {
+    constexpr unsigned lim = V::batch_limit(1, kShareWindow);
+    for (unsigned w = 0; w < W; w++)
+      for (unsigned p0 = 0; p0 < ph; p0 += lim) window_batch<V, 1>(gr, xs, taps, w, p0, ph - p0 < lim ? ph - p0 : lim, nch - 1);
+  }
+}
+
+template <class V>
+CFX_TARGET void grid_strided(const double* x, ptrdiff_t xstep, size_t xs, unsigned nch, const double* h,
+                             size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out,
+                             size_t ostep) {
+  grid<V>(StrideGrid{x, xstep, h, hstride, out, ostep, nch}, windows, rows, xs, nch, taps);
 }
 
 template <class V, class O>
 CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const double* const* h, unsigned outs,
                        unsigned taps, O* const* out) {
-  bool same_x = true, same_h = true;
-  for (unsigned g = 1; g < outs; g++) {
-    same_x = same_x && x[g] == x[0];
-    same_h = same_h && h[g] == h[0];
-  }
-  // Several windows and several phases (the resampler's two- to
-  // four-phase runs of a big table): only channel pairs, and the first
-  // window's phases must differ.
-  if (!same_x && !same_h && nch % 2 == 0 && outs >= 2 && x[1] == x[0] && h[1] != h[0]) {
-    unsigned ph = 1;
-    while (ph < outs && x[ph] == x[0]) ph++;
-    if ((ph == 2 && grid_phases<V, 2, O>(outs, x, xs, nch, h, taps, out)) ||
-        (ph == 3 && grid_phases<V, 3, O>(outs, x, xs, nch, h, taps, out)) ||
-        (ph == 4 && grid_phases<V, 4, O>(outs, x, xs, nch, h, taps, out)))
-      return;
-  }
-  if (same_x)
+  // One window: window-shared batches. A grid: runs of ph outputs on one
+  // window, every run with the same rows (the same phases on several
+  // windows); with channel pairs each window vector and each row vector
+  // serves several sums.
+  unsigned ph = 1;
+  while (ph < outs && x[ph] == x[0]) ph++;
+  if (ph == outs) {
     frames_shared<V, kShareWindow, O>(x, xs, nch, h, outs, taps, out);
-  else if (same_h)
+    return;
+  }
+  bool is_grid = ph >= 2 && nch >= 2 && outs % ph == 0;
+  for (unsigned w = ph; is_grid && w < outs; w += ph)
+    for (unsigned p = 0; is_grid && p < ph; p++) is_grid = x[w + p] == x[w] && h[w + p] == h[p];
+  if (is_grid) {
+    grid<V>(ListGrid{x, h, out, ph}, outs / ph, ph, xs, nch, taps);
+    return;
+  }
+  bool same_h = true;
+  for (unsigned g = 1; g < outs; g++) same_h = same_h && h[g] == h[0];
+  if (same_h)
     frames_shared<V, kSharePhase, O>(x, xs, nch, h, outs, taps, out);
   else
     frames_shared<V, kShareNone, O>(x, xs, nch, h, outs, taps, out);
@@ -253,7 +379,7 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
 // The kernel table of one instruction set.
 template <class V>
 const CfxKernel* table(const char* name) {
-  static const CfxKernel k = {name, frames<V, float>};
+  static const CfxKernel k = {name, frames<V, float>, grid_strided<V>};
   return &k;
 }
 

@@ -668,6 +668,56 @@ TEST(ClosedFormXtrKernels, VectorKernelsAgreeWithScalar) {
   }
 }
 
+// The strided grid entry: every output (window w, row r) has the bits the
+// same kernel's frames() gives it alone, is within rounding of the scalar
+// reference, and lands at its place; the gaps between output rows stay
+// untouched. Uneven tilings: windows and rows that leave partial blocks.
+TEST(ClosedFormXtrKernels, StridedGridsMatchSingleOutputs) {
+  struct GridCase {
+    unsigned windows, rows;
+    ptrdiff_t xstep;
+  };
+  const GridCase cases[] = {{1, 1, 1},  {1, 8, 1},   {2, 2, 1},  {3, 8, 1},    {4, 8, 1},   {5, 3, 7},
+                            {7, 9, 147}, {16, 12, 147}, {2, 5, 3}, {6, 1, 147}, {3, 36, 1}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  const size_t xs = 16 * 147 + 300;
+  std::vector<double> x(8 * xs), h(36 * 300);
+  for (double& v : x) v = d(rng);
+  for (double& v : h) v = d(rng) / 16;
+  const float sentinel = -12345.0f;
+  for (const CfxKernel* k : cpu_kernels())
+    for (const GridCase& gc : cases)
+      for (unsigned nch : {1u, 2u, 3u, 8u})
+        for (unsigned taps : {8u, 14u, 208u, 258u}) {
+          const size_t ostep = gc.rows * nch + 3;  // a gap after every window's outputs
+          std::vector<float> out(gc.windows * ostep, sentinel);
+          const double* x0 = x.data() + 1;
+          const double* h0 = h.data() + 2;
+          k->grid(x0, gc.xstep, xs, nch, h0, 300, gc.windows, gc.rows, taps, out.data(), ostep);
+          for (unsigned w = 0; w < gc.windows; w++) {
+            for (unsigned r = 0; r < gc.rows; r++) {
+              const double* xw[1] = {x0 + w * gc.xstep};
+              const double* hr[1] = {h0 + r * 300};
+              float alone[8], ref[8];
+              float* pa[1] = {alone};
+              float* pr[1] = {ref};
+              k->frames(xw, xs, nch, hr, 1, taps, pa);
+              cfx_kernel_scalar()->frames(xw, xs, nch, hr, 1, taps, pr);
+              for (unsigned c = 0; c < nch; c++) {
+                const float got = out[w * ostep + r * nch + c];
+                ASSERT_EQ(0, std::memcmp(&got, &alone[c], sizeof(float)))
+                    << k->name << " windows " << gc.windows << " rows " << gc.rows << " xstep " << gc.xstep
+                    << " nch " << nch << " taps " << taps << " at " << w << "," << r << "," << c;
+                ASSERT_LE(std::fabs((double)got - ref[c]), 1e-6 * (1.0 + std::fabs(ref[c]))) << k->name;
+              }
+            }
+            for (size_t g = gc.rows * nch; g < ostep; g++)
+              ASSERT_EQ(out[w * ostep + g], sentinel) << k->name << " wrote into the gap of window " << w;
+          }
+        }
+}
+
 // ------------------------------------------------------------ PolySincXtrMp
 
 const char* tier_name(int tier) {
