@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +33,12 @@ void fill_quarter(void* userdata, MIX_Mixer*, const SDL_AudioSpec* spec, float* 
   g_calls++;
 }
 
-std::vector<float> read_floats(const std::string& path) {
+// The file's floats, the first `most` of them at the most.
+std::vector<float> read_floats(const std::string& path, size_t most = SIZE_MAX) {
   std::ifstream f(path, std::ios::binary);
   std::vector<float> out;
   float v;
-  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+  while (out.size() < most && f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
   return out;
 }
 
@@ -261,15 +263,13 @@ TEST_F(SdlAdapterMixerRest, APlayAfterRestSoundsFromItsFirstSample) {
       ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st_)) << SDL_GetError();
       EXPECT_FALSE(MIX_DeviceResting(m_));
     }
-    // The ramp, then silence once the stream ran dry.
+    // The device's first blocks: the ramp, after silence at the most.
+    constexpr size_t kHead = 8 * 4096 * 2;
     std::vector<float> s;
+    for (int i = 0; i < 2000 && s.size() < kHead; i++, SDL_Delay(5)) s = read_floats(out, kHead);
     size_t first = 0;
-    for (int i = 0; i < 2000; i++, SDL_Delay(5)) {
-      s = read_floats(out);
-      for (first = 0; first < s.size() && s[first] == 0.0f;) first++;
-      if (s.size() >= first + ramp.size() + 2) break;
-    }
-    ASSERT_GE(s.size(), first + ramp.size()) << "the ramp did not reach the device";
+    while (first < s.size() && s[first] == 0.0f) first++;
+    ASSERT_GE(s.size(), first + ramp.size()) << "the ramp did not reach the device in its first blocks";
     for (size_t i = 0; i < ramp.size(); i++) ASSERT_EQ(s[first + i], ramp[i]) << "sample " << i;
     EXPECT_EQ(first % 2, 0u);
     ASSERT_TRUE(SDL_PauseAudioStreamDevice(st_));
