@@ -471,8 +471,9 @@ float MIX_GetMasterGain(MIX_Mixer* mixer);
 // post-mix callback runs, the device plays nothing. Ending the rest reopens
 // it at the same format on the same device, before its first block; false
 // when it cannot (SDL_GetError says why, the log has it; not tried again for
-// a second). Opening or resuming a stream of the default device ends the
-// rest by itself (and fails when the device does not reopen), and while one
+// a second). A stream of the default device ends the rest by itself:
+// resuming it at once (the resume fails when the device does not reopen),
+// opening it at the next resume, mixer call or frame-loop wait. While one
 // plays the device does not rest (false). Main thread.
 bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest);
 bool MIX_DeviceResting(MIX_Mixer* mixer);

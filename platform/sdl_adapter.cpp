@@ -1092,7 +1092,7 @@ std::atomic<int> g_mixer_resting{0};
 // channel call, so none runs while the device is closed.
 std::mutex g_mix_mu;
 bool g_mix_open = false;  // under g_mix_mu
-int g_mix_channels = 0;   // under g_mix_mu: channels allocated, kept across a close
+int g_mix_channels = 0;   // main thread only: channels allocated, kept across a close
 // The rest is ended by the thread that laid it (the frame loop); a wake from
 // another thread is handed to it through the frame loop's wake. No lock is
 // held across frames.
@@ -1266,6 +1266,12 @@ bool mixer_device_wake() {
   g_wake_asked.store(1);
   SDL_AdapterWake();
   return true;
+}
+
+void mixer_device_wake_soon() {
+  if (!g_mixer || !g_mixer_resting.load()) return;
+  g_wake_asked.store(1);
+  if (std::this_thread::get_id() != g_rest_owner.load()) SDL_AdapterWake();
 }
 
 void mixer_take_wake() {

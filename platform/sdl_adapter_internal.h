@@ -16,6 +16,11 @@ void sdl_streams_mix_default(float* out, int frames, int channels, int freq);
 // says why, and the log has it); on another, the rest ends at that thread's
 // next mixer call or frame-loop wait (SDL_AdapterWaitEvent, woken at once).
 bool mixer_device_wake();
+// A stream of the default device opened (paused): the rest ends at the
+// owner's next stream resume, mixer call or frame-loop wait, whichever is
+// first, so a stream resumed right after its open is in the reopened
+// device's first block. Any thread.
+void mixer_device_wake_soon();
 // On the rest's owner: ends the rest when another thread asked for it.
 void mixer_take_wake();
 // On the rest's owner: reopens the resting device now; false when it cannot

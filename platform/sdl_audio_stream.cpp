@@ -508,13 +508,7 @@ SDL_AudioStream* SDL_OpenAudioDeviceStream(SDL_AudioDeviceID devid, const SDL_Au
     if (fresh) g_groups.push_back(fresh);
     st->group->streams.push_back(st);
   }
-  if (devid == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK && !mixer_device_wake()) {
-    // The resting mixer's device did not reopen: nothing would play it.
-    const std::string why = ::SDL_GetError();
-    SDL_DestroyAudioStream(st);
-    ::SDL_SetError("%s", why.c_str());
-    return nullptr;
-  }
+  if (devid == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake_soon();
   return st;
 }
 

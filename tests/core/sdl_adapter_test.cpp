@@ -339,8 +339,8 @@ TEST_F(SdlAdapterMixerRest, RepeatedRestsAndWakesKeepTheTracks) {
 }
 
 // A device that will not reopen is an error where a play asks for it (the
-// stream's resume and a new stream fail, the device still rests), never a
-// play that is silently not heard; once the device opens again, it wakes.
+// stream's resume fails, the device still rests), never a play that is
+// silently not heard; once the device opens again, it wakes.
 TEST_F(SdlAdapterMixerRest, AFailedReopenIsAnErrorAndIsTriedAgain) {
   open_stream();
   ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
@@ -349,7 +349,12 @@ TEST_F(SdlAdapterMixerRest, AFailedReopenIsAnErrorAndIsTriedAgain) {
   EXPECT_NE(std::string(SDL_GetError()).find("could not be reopened"), std::string::npos) << SDL_GetError();
   EXPECT_TRUE(SDL_AudioStreamDevicePaused(st_)) << "a stream that cannot play stays paused";
   EXPECT_TRUE(MIX_DeviceResting(m_));
-  EXPECT_EQ(SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_, nullptr, nullptr), nullptr);
+  // A new stream opens (paused) and asks for the device, which stays closed.
+  SDL_AudioStream* second = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_, nullptr, nullptr);
+  ASSERT_NE(second, nullptr) << SDL_GetError();
+  EXPECT_TRUE(MIX_DeviceResting(m_));
+  EXPECT_FALSE(SDL_ResumeAudioStreamDevice(second));
+  SDL_DestroyAudioStream(second);
   EXPECT_FALSE(MIX_SetDeviceResting(m_, false));
   EXPECT_TRUE(MIX_DeviceResting(m_));
 
