@@ -32,7 +32,7 @@ rows_sets
 out="$(mktemp -d /tmp/sonaveil_engine_rows_XXXXXX)"
 mpd_pid=""
 cleanup() {
-  if [ -n "$mpd_pid" ]; then kill "$mpd_pid" 2>/dev/null || true; wait "$mpd_pid" 2>/dev/null || true; fi
+  rows_mpd_stop
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -55,23 +55,7 @@ for i in 1 2 3; do
 done
 
 # MPD: its own folder, a unix socket, the null output in sync (real time).
-mpd_bin="$(command -v mpd || true)"
-if [ -n "$mpd_bin" ] && [ -f "$SONAVEIL_ENGINE_BENCH_FILE" ]; then
-  cat >"$out/mpd.conf" <<EOF
-music_directory "$out/music"
-db_file "$out/mpd.db"
-log_file "$out/mpd.log"
-pid_file "$out/mpd.pid"
-bind_to_address "$out/mpd.sock"
-audio_output {
-  type "null"
-  name "null"
-  sync "yes"
-  mixer_type "none"
-}
-EOF
-  taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
-  mpd_pid=$!
+if rows_mpd_start "$out" "$SONAVEIL_ENGINE_BENCH_FILE"; then
   python3 - "$out" "$mpd_pid" <<'EOF' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
 import json, sys, time
 sys.path.insert(0, "bench")

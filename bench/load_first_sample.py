@@ -75,6 +75,8 @@ class Player:
         post({"op": "play_path", "p": path})
         at = -1
         while at < 0 and time.monotonic() - t0 < 10:
+            if os.path.exists(self.cap) and os.path.getsize(self.cap) < offset:
+                offset = 0  # the device reopened after a rest: its file started over
             at = first_sound(self.cap, offset)
             if at < 0:
                 time.sleep(0.0005)

@@ -18,17 +18,13 @@ if [ -z "${SONAVEIL_WINDOW_ROWS_NS:-}" ]; then
   exec env SONAVEIL_WINDOW_ROWS_NS=1 unshare -rn "$0" "$@"
 fi
 ip link set lo up
-bench="${1:-build/bench/sonaveil_bench}"
-before="${2:-}"
-[ -x "$bench" ] || { echo "no benchmark program at $bench (configure with -DSONAVEIL_BENCH=ON)" >&2; exit 1; }
-[ -z "$before" ] || [ -x "$before" ] || { echo "no program at $before" >&2; exit 1; }
-
-cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read a b; do seq "$a" "${b:-$a}"; done))
-cpu="${SONAVEIL_BENCH_CPU:-${cpus[-1]}}"
+. bench/rows_lib.sh
+rows_programs "${1:-}" "${2:-}"
+rows_cpus
 out="$(mktemp -d /tmp/sonaveil_window_rows_XXXXXX)"
 mpd_pid=""
 cleanup() {
-  if [ -n "$mpd_pid" ]; then kill "$mpd_pid" 2>/dev/null || true; wait "$mpd_pid" 2>/dev/null || true; fi
+  rows_mpd_stop
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -44,23 +40,7 @@ for i in 1 2 3; do
   fi
 done
 
-mpd_bin="$(command -v mpd || true)"
-if [ -n "$mpd_bin" ] && [ -f "$SONAVEIL_WINDOW_BENCH_FILE" ]; then
-  cat >"$out/mpd.conf" <<CONF
-music_directory "$out/music"
-db_file "$out/mpd.db"
-log_file "$out/mpd.log"
-pid_file "$out/mpd.pid"
-bind_to_address "$out/mpd.sock"
-audio_output {
-  type "null"
-  name "null"
-  sync "yes"
-  mixer_type "none"
-}
-CONF
-  taskset -c "$cpu" "$mpd_bin" --no-daemon "$out/mpd.conf" >"$out/mpd.out" 2>&1 &
-  mpd_pid=$!
+if rows_mpd_start "$out" "$SONAVEIL_WINDOW_BENCH_FILE"; then
   python3 - "$out" "$mpd_pid" <<'PY' || echo "MPD run failed: $(tail -3 "$out/mpd.log" 2>/dev/null)" >&2
 import json, sys, time
 sys.path.insert(0, "bench")

@@ -151,7 +151,14 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p) {
   p->primed = false;
   if (p->audio_stream) {
     ffp_logf("[FFmpeg] Resuming audio stream device...");
-    SDL_ResumeAudioStreamDevice(p->audio_stream);
+    if (!SDL_ResumeAudioStreamDevice(p->audio_stream)) {
+      // The shared device did not come back (a resting mixer's reopen
+      // failed): nothing would hear the track.
+      ffp_logf("[FFmpeg] FFmpegPlayer_Play: FAILED - the audio device did not resume: %s", SDL_GetError());
+      ffp_decoder_stop(p, "Play");
+      p->playing = false;
+      return false;
+    }
   } else {
     ffp_logf("[ASIO-PCM] No SDL stream (ASIO exclusive) — feed thread drives output");
   }
@@ -249,8 +256,8 @@ void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
   if (!p->audio_stream) return;
   if (pause)
     SDL_PauseAudioStreamDevice(p->audio_stream);
-  else
-    SDL_ResumeAudioStreamDevice(p->audio_stream);
+  else if (!SDL_ResumeAudioStreamDevice(p->audio_stream))
+    ffp_logf("[FFmpeg] Resume: the audio device did not resume: %s", SDL_GetError());
 }
 
 bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {

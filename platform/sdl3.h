@@ -467,10 +467,14 @@ bool MIX_GetMixerFormat(MIX_Mixer* mixer, SDL_AudioSpec* spec);
 bool MIX_SetPostMixCallback(MIX_Mixer* mixer, MIX_PostMixCallback cb, void* userdata);
 bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain);
 float MIX_GetMasterGain(MIX_Mixer* mixer);
-// A resting device is paused: SDL calls neither the mix nor the post-mix
-// callback and the device plays silence. Opening or resuming a stream of
-// the default device ends the rest by itself, and while one plays the
-// device does not rest (false). Main thread.
+// A resting device is closed: SDL's audio thread is gone, no mix and no
+// post-mix callback runs, the device plays nothing. Ending the rest reopens
+// it at the same format on the same device, before its first block; false
+// when it cannot (SDL_GetError says why, the log has it; not tried again for
+// a second). A stream of the default device ends the rest by itself:
+// resuming it at once (the resume fails when the device does not reopen),
+// opening it at the next resume, mixer call or frame-loop wait. While one
+// plays the device does not rest (false). Main thread.
 bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest);
 bool MIX_DeviceResting(MIX_Mixer* mixer);
 bool MIX_PauseAllTracks(MIX_Mixer* mixer);

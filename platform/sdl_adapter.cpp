@@ -207,8 +207,7 @@ bool SDL_Init(SDL_InitFlags flags) {
 }
 
 void SDL_Quit() {
-  // A device left resting is woken before SDL closes it.
-  mixer_rest_end();
+  // A resting mixer's device is closed already and stays so.
   ::SDL_Quit();
 }
 const char* SDL_GetError() { return ::SDL_GetError(); }
@@ -1079,18 +1078,31 @@ std::atomic<MIX_Mixer*> g_mixer_live{nullptr};
 // would lock the legacy device, not the one SDL_mixer opened.
 std::atomic<int> g_postmix_in_flight{0};
 std::vector<MIX_Track*> g_tracks;  // main thread only
-// 1 while the device rests (SDL2 pauses it: no callback, no post-mix).
+// A resting mixer's device is closed (SDL_mixer's with it): SDL's audio
+// thread is gone, where a paused device's still woke for every block of
+// silence (some 90 times a second at 352.8 kHz). Waking reopens it at the
+// same format on the same device. No channel holds a sound of its own (a
+// track only stops and reports), so the close loses nothing; the channels
+// and the tracks' effects are set up again on the reopen.
+// 1 from the rest until the device is open again.
 std::atomic<int> g_mixer_resting{0};
+// SDL_mixer's open state and its channel calls. Only the rest's owner
+// closes and opens the device, and it does so without this lock (SDL waits
+// out a callback there): the lock covers the flag and every other thread's
+// channel call, so none runs while the device is closed.
+std::mutex g_mix_mu;
+bool g_mix_open = false;  // under g_mix_mu
+int g_mix_channels = 0;   // main thread only: channels allocated, kept across a close
 // The rest is ended by the thread that laid it (the frame loop); a wake from
-// another thread is handed to it through the frame loop's wake. SDL's device
-// lock is never held across frames: a thread holding another lock while it
-// waits for SDL's would deadlock with the frame loop.
-std::thread::id g_rest_owner;
+// another thread is handed to it through the frame loop's wake. No lock is
+// held across frames.
+std::atomic<std::thread::id> g_rest_owner{};
 std::atomic<int> g_wake_asked{0};
-// SDL2's id of the device SDL_mixer opened (0: not known), found as the one
-// that opened during Mix_OpenAudioDevice.
-::SDL_AudioDeviceID g_mixer_devid = 0;
-constexpr ::SDL_AudioDeviceID kMaxDevId = 32;
+// A failed reopen (rest owner only): not tried again for a second, so a
+// device that is gone does not stall every frame; logged once until it opens.
+constexpr Uint64 kReopenRetryMs = 1000;
+Uint64 g_reopen_failed_at = 0;
+std::string g_reopen_error;
 
 extern "C" void postmix_trampoline(void*, Uint8* stream, int len) {
   MIX_Mixer* m = g_mixer_live.load(std::memory_order_acquire);
@@ -1128,6 +1140,42 @@ void MIX_Quit() {
   while (::Mix_Init(0)) ::Mix_Quit();
 }
 
+namespace {
+
+// Opens SDL_mixer's device on the default playback device. Float is always
+// kept (SDL converts for a non-float device) so the post-mix callback sees
+// float; the rate must be the device's own, since SDL2 would otherwise
+// resample silently. Rest owner or start-up only.
+bool mix_device_open(int freq, int channels, int allowed) {
+  ::Mix_SetPostMix(postmix_trampoline, nullptr);
+  return ::Mix_OpenAudioDevice(freq, AUDIO_F32SYS, channels, 4096, nullptr, allowed) == 0;
+}
+
+// The channels the device had, and each track's gain on its own.
+void mix_channels_restore() {
+  ::Mix_AllocateChannels(g_mix_channels);
+  for (MIX_Track* t : g_tracks) ::Mix_RegisterEffect(t->channel, track_gain_effect, nullptr, t);
+}
+
+// Reopens the resting device at the mixer's format. Rest owner only.
+bool mix_device_reopen() {
+  const SDL_AudioSpec want = g_mixer->spec;
+  if (!mix_device_open(want.freq, want.channels, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE)) return false;
+  int freq = 0, ch = 0;
+  Uint16 fmt = 0;
+  if (!::Mix_QuerySpec(&freq, &fmt, &ch) || freq != want.freq || ch != want.channels) {
+    ::Mix_CloseAudio();
+    return SDL_SetError("the device now runs at %d Hz/%d ch, not %d Hz/%d ch", freq, ch, want.freq, want.channels);
+  }
+  // Other threads keep off SDL_mixer until the flag is up.
+  mix_channels_restore();
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  g_mix_open = true;
+  return true;
+}
+
+}  // namespace
+
 MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* spec) {
   if (g_mixer) {
     ::SDL_SetError("a mixer device is already open");
@@ -1137,20 +1185,10 @@ MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* s
     ::SDL_SetError("only the default playback device is supported");
     return nullptr;
   }
-  ::Mix_SetPostMix(postmix_trampoline, nullptr);
   int want_freq = spec ? spec->freq : MIX_DEFAULT_FREQUENCY;
   int want_ch = spec ? spec->channels : 2;
-  // Float is always kept (SDL converts for a non-float device) so the
-  // post-mix callback sees float; the rate must be the device's own, since
-  // SDL2 would otherwise resample silently.
   int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | (spec ? 0 : SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  bool open_before[kMaxDevId + 1] = {};
-  for (::SDL_AudioDeviceID id = 2; id <= kMaxDevId; id++)
-    open_before[id] = ::SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED;
-  if (::Mix_OpenAudioDevice(want_freq, AUDIO_F32SYS, want_ch, 4096, nullptr, allowed) != 0) return nullptr;
-  g_mixer_devid = 0;
-  for (::SDL_AudioDeviceID id = 2; id <= kMaxDevId && !g_mixer_devid; id++)
-    if (!open_before[id] && ::SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) g_mixer_devid = id;
+  if (!mix_device_open(want_freq, want_ch, allowed)) return nullptr;
   int freq = 0, ch = 0;
   Uint16 fmt = 0;
   if (!::Mix_QuerySpec(&freq, &fmt, &ch)) {
@@ -1162,7 +1200,14 @@ MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* s
     ::SDL_SetError("device runs at %d Hz/%d ch, not %d Hz/%d ch", freq, ch, spec->freq, spec->channels);
     return nullptr;
   }
-  ::Mix_AllocateChannels(16);
+  g_mix_channels = 16;
+  ::Mix_AllocateChannels(g_mix_channels);
+  {
+    std::lock_guard<std::mutex> lock(g_mix_mu);
+    g_mix_open = true;
+  }
+  g_reopen_failed_at = 0;
+  g_reopen_error.clear();
   auto* m = new MIX_Mixer();
   m->spec = {SDL_AUDIO_F32, ch, freq};
   g_mixer = m;
@@ -1172,20 +1217,22 @@ MIX_Mixer* MIX_CreateMixerDevice(SDL_AudioDeviceID devid, const SDL_AudioSpec* s
 
 bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest) {
   if (!mixer || mixer != g_mixer) return false;
-  if (!rest) {
-    mixer_device_wake();
-    return true;
-  }
+  if (!rest) return mixer_device_wake();
   mixer_take_wake();
   if (sdl_streams_default_playing()) return SDL_SetError("a stream of the default device plays through the mixer");
-  if (g_mixer_devid && !g_mixer_resting.load()) {
-    g_rest_owner = std::this_thread::get_id();
-    ::SDL_PauseAudioDevice(g_mixer_devid, 1);
-    g_mixer_resting.store(1);
-    // A stream that resumed since the look above found the device awake and
-    // woke nothing: it is woken here.
-    if (sdl_streams_default_playing()) mixer_device_wake();
+  if (g_mixer_resting.load()) return true;
+  g_rest_owner.store(std::this_thread::get_id());
+  g_mixer_resting.store(1);
+  {
+    std::lock_guard<std::mutex> lock(g_mix_mu);
+    g_mix_open = false;
   }
+  // Closing waits out a callback in flight and joins SDL's audio thread; no
+  // lock of ours is held, so the callback cannot wait on this thread.
+  ::Mix_CloseAudio();
+  // A stream that resumed since the look above asked for a wake (it found
+  // the device resting) or woke nothing (it did not yet): it is woken here.
+  if (sdl_streams_default_playing() || g_wake_asked.exchange(0)) mixer_rest_end();
   return true;
 }
 
@@ -1194,39 +1241,66 @@ bool MIX_DeviceResting(MIX_Mixer* mixer) {
   return mixer && mixer == g_mixer && g_mixer_resting.load();
 }
 
-void mixer_rest_end() {
-  if (!g_mixer_resting.exchange(0)) return;
-  ::SDL_PauseAudioDevice(g_mixer_devid, 0);
+bool mixer_rest_end() {
+  if (!g_mixer || !g_mixer_resting.load()) return true;
+  const Uint64 now = ::SDL_GetTicks64();
+  if (g_reopen_failed_at && now - g_reopen_failed_at < kReopenRetryMs)
+    return SDL_SetError("the mixer device could not be reopened: %s", g_reopen_error.c_str());
+  if (!mix_device_reopen()) {
+    const bool first = g_reopen_failed_at == 0;
+    g_reopen_error = ::SDL_GetError();
+    g_reopen_failed_at = std::max<Uint64>(now, 1);
+    if (first) write_logf("[HiFi] Mixer device could not be reopened: %s\n", g_reopen_error.c_str());
+    return SDL_SetError("the mixer device could not be reopened: %s", g_reopen_error.c_str());
+  }
+  if (g_reopen_failed_at) write_logf("[HiFi] Mixer device reopened at %dHz\n", g_mixer->spec.freq);
+  g_reopen_failed_at = 0;
+  g_reopen_error.clear();
+  g_mixer_resting.store(0);
+  return true;
 }
 
-void mixer_device_wake() {
+bool mixer_device_wake() {
+  if (!g_mixer || !g_mixer_resting.load()) return true;
+  if (std::this_thread::get_id() == g_rest_owner.load()) return mixer_rest_end();
+  g_wake_asked.store(1);
+  SDL_AdapterWake();
+  return true;
+}
+
+void mixer_device_wake_soon() {
   if (!g_mixer || !g_mixer_resting.load()) return;
-  if (std::this_thread::get_id() == g_rest_owner) {
-    mixer_rest_end();
-  } else {
-    g_wake_asked.store(1);
-    SDL_AdapterWake();
-  }
+  g_wake_asked.store(1);
+  if (std::this_thread::get_id() != g_rest_owner.load()) SDL_AdapterWake();
 }
 
 void mixer_take_wake() {
-  if (g_wake_asked.load() && std::this_thread::get_id() == g_rest_owner && g_wake_asked.exchange(0)) mixer_rest_end();
+  if (!g_wake_asked.load() || std::this_thread::get_id() != g_rest_owner.load() || !g_wake_asked.exchange(0)) return;
+  // Failed, it is asked again while a stream still waits to play (tried
+  // again once its second is over).
+  if (!mixer_rest_end() && sdl_streams_default_playing()) g_wake_asked.store(1);
 }
 
 void MIX_DestroyMixer(MIX_Mixer* mixer) {
   if (!mixer || mixer != g_mixer) return;
-  // The device is woken before it is closed.
-  mixer_rest_end();
   g_wake_asked.store(0);
-  g_mixer_devid = 0;
-  for (MIX_Track* t : g_tracks) {
-    ::Mix_HaltChannel(t->channel);
-    ::Mix_UnregisterAllEffects(t->channel);
-    t->mixer = nullptr;
+  bool was_open;
+  {
+    std::lock_guard<std::mutex> lock(g_mix_mu);
+    was_open = g_mix_open;
+    for (MIX_Track* t : g_tracks) {
+      if (was_open) {
+        ::Mix_HaltChannel(t->channel);
+        ::Mix_UnregisterAllEffects(t->channel);
+      }
+      t->mixer = nullptr;
+    }
+    g_mix_open = false;
   }
   g_mixer_live.store(nullptr, std::memory_order_release);
-  ::Mix_CloseAudio();  // joins SDL's audio thread: no callback runs after this
+  if (was_open) ::Mix_CloseAudio();  // joins SDL's audio thread: no callback runs after this
   ::Mix_SetPostMix(nullptr, nullptr);
+  g_mixer_resting.store(0);
   g_mixer = nullptr;
   delete mixer;
 }
@@ -1260,14 +1334,18 @@ bool MIX_SetMasterGain(MIX_Mixer* mixer, float gain) {
 }
 float MIX_GetMasterGain(MIX_Mixer* mixer) { return mixer ? mixer->master_gain.load() : 0.0f; }
 
+// A closed device has no channel that plays: pausing or stopping one is
+// done already.
 bool MIX_PauseAllTracks(MIX_Mixer* mixer) {
   if (!mixer) return false;
-  ::Mix_Pause(-1);
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  if (g_mix_open) ::Mix_Pause(-1);
   return true;
 }
 bool MIX_ResumeAllTracks(MIX_Mixer* mixer) {
   if (!mixer) return false;
-  ::Mix_Resume(-1);
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  if (g_mix_open) ::Mix_Resume(-1);
   return true;
 }
 
@@ -1278,18 +1356,24 @@ MIX_Track* MIX_CreateTrack(MIX_Mixer* mixer) {
     used = false;
     for (MIX_Track* t : g_tracks) used = used || t->channel == ch;
   }
-  if (ch >= ::Mix_AllocateChannels(-1)) ::Mix_AllocateChannels(ch + 8);
   auto* t = new MIX_Track();
   t->mixer = mixer;
   t->channel = ch;
-  ::Mix_RegisterEffect(ch, track_gain_effect, nullptr, t);
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  // While the device is closed the reopen allocates and registers.
+  if (ch >= g_mix_channels) {
+    g_mix_channels = ch + 8;
+    if (g_mix_open) ::Mix_AllocateChannels(g_mix_channels);
+  }
+  if (g_mix_open) ::Mix_RegisterEffect(ch, track_gain_effect, nullptr, t);
   g_tracks.push_back(t);
   return t;
 }
 
 void MIX_DestroyTrack(MIX_Track* track) {
   if (!track) return;
-  if (track->mixer) {
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  if (track->mixer && g_mix_open) {
     ::Mix_HaltChannel(track->channel);
     ::Mix_UnregisterAllEffects(track->channel);
   }
@@ -1307,6 +1391,8 @@ float MIX_GetTrackGain(MIX_Track* track) { return track ? track->gain.load() : 0
 
 bool MIX_StopTrack(MIX_Track* track, Sint64 fade_out_frames) {
   if (!track || !track->mixer) return false;
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  if (!g_mix_open) return true;
   if (fade_out_frames > 0 && track->mixer->spec.freq > 0)
     ::Mix_FadeOutChannel(track->channel, (int)(fade_out_frames * 1000 / track->mixer->spec.freq));
   else
@@ -1315,7 +1401,9 @@ bool MIX_StopTrack(MIX_Track* track, Sint64 fade_out_frames) {
 }
 
 bool MIX_TrackPlaying(MIX_Track* track) {
-  return track && track->mixer && ::Mix_Playing(track->channel) && !::Mix_Paused(track->channel);
+  if (!track || !track->mixer) return false;
+  std::lock_guard<std::mutex> lock(g_mix_mu);
+  return g_mix_open && ::Mix_Playing(track->channel) && !::Mix_Paused(track->channel);
 }
 
 bool sdl_mixer_format(SDL_AudioSpec* spec) {

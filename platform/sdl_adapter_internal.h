@@ -11,14 +11,21 @@ namespace sdl3 {
 // post-mix block (float, `channels`, `freq`).
 void sdl_streams_mix_default(float* out, int frames, int channels, int freq);
 // Ends the mixer device's rest (MIX_SetDeviceResting): a stream of the
-// default device is about to play through it. Any thread: on another than
-// the one that laid it to rest, the rest ends at that thread's next mixer
-// call or frame-loop wait (SDL_AdapterWaitEvent, woken at once).
-void mixer_device_wake();
+// default device is about to play through it. Any thread: on the one that
+// laid it to rest the device reopens now (false when it cannot: SDL_GetError
+// says why, and the log has it); on another, the rest ends at that thread's
+// next mixer call or frame-loop wait (SDL_AdapterWaitEvent, woken at once).
+bool mixer_device_wake();
+// A stream of the default device opened (paused): the rest ends at the
+// owner's next stream resume, mixer call or frame-loop wait, whichever is
+// first, so a stream resumed right after its open is in the reopened
+// device's first block. Any thread.
+void mixer_device_wake_soon();
 // On the rest's owner: ends the rest when another thread asked for it.
 void mixer_take_wake();
-// On the rest's owner: ends the rest now (before SDL closes the device).
-void mixer_rest_end();
+// On the rest's owner: reopens the resting device now; false when it cannot
+// (then it is not tried again for a second).
+bool mixer_rest_end();
 // True while a stream of the default device, mixed by the mixer, is open
 // and not paused. Any thread.
 bool sdl_streams_default_playing();

@@ -508,7 +508,7 @@ SDL_AudioStream* SDL_OpenAudioDeviceStream(SDL_AudioDeviceID devid, const SDL_Au
     if (fresh) g_groups.push_back(fresh);
     st->group->streams.push_back(st);
   }
-  if (devid == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake();
+  if (devid == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake_soon();
   return st;
 }
 
@@ -540,7 +540,11 @@ bool SDL_PauseAudioStreamDevice(SDL_AudioStream* stream) {
 bool SDL_ResumeAudioStreamDevice(SDL_AudioStream* stream) {
   if (!stream) return false;
   stream->paused.store(false);
-  if (stream->group && stream->group->id == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK) mixer_device_wake();
+  if (stream->group && stream->group->id == SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK && !mixer_device_wake()) {
+    // The resting mixer's device did not reopen: the stream stays paused.
+    stream->paused.store(true);
+    return false;
+  }
   return true;
 }
 bool SDL_AudioStreamDevicePaused(SDL_AudioStream* stream) { return stream && stream->paused.load(); }

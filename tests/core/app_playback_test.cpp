@@ -164,6 +164,32 @@ TEST_F(AppPlaybackThreaded, SpacePausesAndResumesTheOutput) {
   expect_in_order(app.log(), {"[FFmpeg] Space: Pause", "[FFmpeg] Space: Resume"});
 }
 
+// The mixer's device rests while nothing plays. A track played while it
+// cannot come back is refused (the load says so) instead of playing unheard;
+// once the device is there again the same track plays.
+TEST_F(AppPlaybackThreaded, APlayTheRestingDeviceCannotWakeForIsRefused) {
+  const std::string f = dir + "/after_rest.wav";
+  write_square_wav(f, 0.3, 2.0);
+  ASSERT_TRUE(app.run_until([&] { return MIX_DeviceResting(app.c->mixer); }, 10000)) << "an idle device rests";
+  setenv("SDL_DISKAUDIOFILE", (dir + "/no such folder/out.raw").c_str(), 1);
+  playlist_clear(app.c);
+  playlist_append(app.c, f);
+  local_playlist_begin(app.c, 0);
+  const auto logged = [&](const char* line) { return app.log().find(line) != std::string::npos; };
+  ASSERT_TRUE(app.run_until([&] { return logged("[FFmpeg] FFmpegPlayer_Play FAILED - no audio output"); }, 10000))
+      << app.log();
+  EXPECT_EQ(app.c->music_playing.load(), 0);
+  EXPECT_TRUE(logged("[HiFi] Mixer device could not be reopened: ")) << app.log();
+  EXPECT_TRUE(MIX_DeviceResting(app.c->mixer));
+
+  setenv("SDL_DISKAUDIOFILE", app.disk.c_str(), 1);
+  app.run_for(1100);  // a failed reopen is tried again after a second
+  local_playlist_begin(app.c, 0);
+  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+  EXPECT_EQ(app.c->music_playing.load(), 1);
+  EXPECT_TRUE(logged("[HiFi] Mixer device reopened at 352800Hz")) << app.log();
+}
+
 // The visualiser's ring is ready from start-up: what plays reaches it.
 TEST_F(AppPlaybackThreaded, VisualiserRingTakesWhatPlays) {
   const std::string f = dir + "/viz.wav";

@@ -164,7 +164,8 @@ inline constexpr int kDiskBlockFrames = 4096;
 // `disk_speed` times it, a test clock such as testpace's: the driver waits
 // a block's time at that speed, rounded up, between blocks), no splash, the
 // log on (emptied first), no desktop (message boxes fail at once). Null
-// when start-up failed.
+// when start-up failed. The driver starts the file afresh each time the
+// mixer's device reopens after a rest.
 inline AppContext* app_start_headless(const std::string& disk_file, double disk_speed = 0.0) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "disk", 1);

@@ -2,14 +2,17 @@
 // block the device plays to a file: what the post-mix callback does is what
 // reaches the "device", from the very first block.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +33,12 @@ void fill_quarter(void* userdata, MIX_Mixer*, const SDL_AudioSpec* spec, float* 
   g_calls++;
 }
 
-std::vector<float> read_floats(const std::string& path) {
+// The file's floats, the first `most` of them at the most.
+std::vector<float> read_floats(const std::string& path, size_t most = SIZE_MAX) {
   std::ifstream f(path, std::ios::binary);
   std::vector<float> out;
   float v;
-  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+  while (out.size() < most && f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
   return out;
 }
 
@@ -144,6 +148,25 @@ class SdlAdapterMixerRest : public testing::Test {
     st_ = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_, nullptr, nullptr);
     ASSERT_NE(st_, nullptr) << SDL_GetError();
   }
+  // Bytes the disk driver has written to `path` (it starts the file afresh
+  // when the device opens).
+  static long long file_bytes(const std::string& path) {
+    struct stat sb {};
+    return stat(path.c_str(), &sb) == 0 ? (long long)sb.st_size : -1;
+  }
+  // The frame loop's part: sleeps until woken, while the device rests.
+  bool wait_awake() {
+    SDL_Event e;
+    for (int i = 0; i < 200 && MIX_DeviceResting(m_); i++) {
+      while (SDL_PollEvent(&e)) {
+      }
+      SDL_AdapterWaitEvent(nullptr, 100);
+    }
+    while (SDL_PollEvent(&e)) {
+    }
+    SDL_AdapterWaitEvent(nullptr, 0);  // a wake taken early is not left for a later sleep
+    return !MIX_DeviceResting(m_);
+  }
   static inline float level_ = 0.25f;
   std::string dir_;
   SDL_AudioSpec spec_{SDL_AUDIO_F32, 2, 48000};
@@ -159,8 +182,12 @@ TEST_F(SdlAdapterMixerRest, ARestingDeviceRunsNoHookUntilAStreamWakesIt) {
   ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
   EXPECT_TRUE(MIX_DeviceResting(m_));
   const int at_rest = g_calls.load();
+  const long long written = file_bytes(dir_ + "/out.raw");
   SDL_Delay(200);  // the disk driver would have played dozens of blocks
   EXPECT_EQ(g_calls.load(), at_rest) << "no hook while resting";
+  // A paused device's thread went on playing silence; a resting one is
+  // closed, so SDL's audio thread does no work at all.
+  EXPECT_EQ(file_bytes(dir_ + "/out.raw"), written) << "the device plays nothing while resting";
   open_stream();
   EXPECT_FALSE(MIX_DeviceResting(m_)) << "a stream of the default device wakes it";
   EXPECT_TRUE(wait_calls(at_rest + 2));
@@ -210,6 +237,134 @@ TEST_F(SdlAdapterMixerRest, AStreamOnAnotherThreadWakesARestingDevice) {
   SDL_AdapterWaitEvent(nullptr, 0);  // the wake is not left for a later sleep
   EXPECT_FALSE(MIX_DeviceResting(m_));
   EXPECT_TRUE(wait_calls(at_rest + 2)) << "the device plays again";
+}
+
+// What plays after a rest reaches the reopened device from its first
+// sample, whether the stream resumes on the thread that laid the device to
+// rest or on another one (woken through the frame loop's sleep).
+TEST_F(SdlAdapterMixerRest, APlayAfterRestSoundsFromItsFirstSample) {
+  static float silent = 0.0f;
+  ASSERT_TRUE(MIX_SetPostMixCallback(m_, fill_quarter, &silent));
+  open_stream();
+  constexpr int kFrames = 3000;  // less than a block, more than a few
+  std::vector<float> ramp(2 * kFrames);
+  for (int f = 0; f < kFrames; f++) ramp[2 * f] = -(ramp[2 * f + 1] = (float)(f + 1) / (kFrames + 1));
+  for (bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "resumed on another thread" : "resumed on the resting thread");
+    ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
+    const std::string out = dir_ + (other_thread ? "/after_other.raw" : "/after_own.raw");
+    setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);  // the reopened device writes here
+    ASSERT_TRUE(SDL_PutAudioStreamData(st_, ramp.data(), (int)(ramp.size() * sizeof(float))));
+    if (other_thread) {
+      std::thread resumer([this] { SDL_ResumeAudioStreamDevice(st_); });
+      resumer.join();
+      EXPECT_TRUE(wait_awake());
+    } else {
+      ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st_)) << SDL_GetError();
+      EXPECT_FALSE(MIX_DeviceResting(m_));
+    }
+    // The device's first blocks: the ramp, after silence at the most.
+    constexpr size_t kHead = 8 * 4096 * 2;
+    std::vector<float> s;
+    for (int i = 0; i < 2000 && s.size() < kHead; i++, SDL_Delay(5)) s = read_floats(out, kHead);
+    size_t first = 0;
+    while (first < s.size() && s[first] == 0.0f) first++;
+    ASSERT_GE(s.size(), first + ramp.size()) << "the ramp did not reach the device in its first blocks";
+    for (size_t i = 0; i < ramp.size(); i++) ASSERT_EQ(s[first + i], ramp[i]) << "sample " << i;
+    EXPECT_EQ(first % 2, 0u);
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(st_));
+  }
+}
+
+// Rest and wake, over and over, every way a wake comes, while another thread
+// stops and asks the tracks under a lock of its own that the resting thread
+// takes too between frames (as the DLNA lock is taken): no deadlock, no race,
+// and the tracks made while resting work once the device is back.
+TEST_F(SdlAdapterMixerRest, RepeatedRestsAndWakesKeepTheTracks) {
+  open_stream();
+  MIX_Track* before = MIX_CreateTrack(m_);
+  ASSERT_NE(before, nullptr);
+  std::mutex other_lock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> other_calls{0};
+  std::thread other([&] {
+    while (!stop.load()) {
+      std::lock_guard<std::mutex> hold(other_lock);
+      MIX_StopTrack(before, 0);
+      EXPECT_FALSE(MIX_TrackPlaying(before));
+      MIX_PauseAllTracks(m_);
+      MIX_ResumeAllTracks(m_);
+      other_calls++;
+    }
+  });
+  std::vector<MIX_Track*> made;
+  for (int cycle = 0; cycle < 24; cycle++) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_TRUE(MIX_SetDeviceResting(m_, true)) << SDL_GetError();
+    if (cycle % 4 == 0) made.push_back(MIX_CreateTrack(m_));
+    EXPECT_FALSE(MIX_TrackPlaying(before));
+    EXPECT_TRUE(MIX_StopTrack(before, 0));
+    { std::lock_guard<std::mutex> barrier(other_lock); }
+    const int at_rest = g_calls.load();
+    switch (cycle % 3) {
+      case 0:
+        ASSERT_TRUE(MIX_SetDeviceResting(m_, false)) << SDL_GetError();
+        break;
+      case 1:
+        ASSERT_TRUE(SDL_ResumeAudioStreamDevice(st_)) << SDL_GetError();
+        break;
+      case 2: {
+        std::thread resumer([this] { SDL_ResumeAudioStreamDevice(st_); });
+        resumer.join();
+        break;
+      }
+    }
+    ASSERT_TRUE(wait_awake());
+    ASSERT_TRUE(wait_calls(at_rest + 1)) << "the hook runs again";
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(st_));
+    { std::lock_guard<std::mutex> barrier(other_lock); }
+  }
+  stop.store(true);
+  other.join();
+  EXPECT_GT(other_calls.load(), 0);
+  for (MIX_Track* t : made) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(MIX_SetTrackGain(t, 0.5f));
+    EXPECT_TRUE(MIX_StopTrack(t, 0));
+    EXPECT_FALSE(MIX_TrackPlaying(t));
+    MIX_DestroyTrack(t);
+  }
+  MIX_DestroyTrack(before);
+  EXPECT_FALSE(MIX_DeviceResting(m_));
+}
+
+// A device that will not reopen is an error where a play asks for it (the
+// stream's resume fails, the device still rests), never a play that is
+// silently not heard; once the device opens again, it wakes.
+TEST_F(SdlAdapterMixerRest, AFailedReopenIsAnErrorAndIsTriedAgain) {
+  open_stream();
+  ASSERT_TRUE(MIX_SetDeviceResting(m_, true));
+  setenv("SDL_DISKAUDIOFILE", (dir_ + "/no such folder/out.raw").c_str(), 1);
+  EXPECT_FALSE(SDL_ResumeAudioStreamDevice(st_));
+  EXPECT_NE(std::string(SDL_GetError()).find("could not be reopened"), std::string::npos) << SDL_GetError();
+  EXPECT_TRUE(SDL_AudioStreamDevicePaused(st_)) << "a stream that cannot play stays paused";
+  EXPECT_TRUE(MIX_DeviceResting(m_));
+  // A new stream opens (paused) and asks for the device, which stays closed.
+  SDL_AudioStream* second = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec_, nullptr, nullptr);
+  ASSERT_NE(second, nullptr) << SDL_GetError();
+  EXPECT_TRUE(MIX_DeviceResting(m_));
+  EXPECT_FALSE(SDL_ResumeAudioStreamDevice(second));
+  SDL_DestroyAudioStream(second);
+  EXPECT_FALSE(MIX_SetDeviceResting(m_, false));
+  EXPECT_TRUE(MIX_DeviceResting(m_));
+
+  const int at_rest = g_calls.load();
+  setenv("SDL_DISKAUDIOFILE", (dir_ + "/out.raw").c_str(), 1);
+  bool woke = false;
+  for (int i = 0; i < 400 && !woke; i++, SDL_Delay(10)) woke = SDL_ResumeAudioStreamDevice(st_);
+  ASSERT_TRUE(woke) << SDL_GetError();
+  EXPECT_FALSE(MIX_DeviceResting(m_));
+  EXPECT_TRUE(wait_calls(at_rest + 2));
 }
 
 // The frame loop's sleep ends for a wake or an event pushed from another
