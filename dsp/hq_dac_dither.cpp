@@ -52,13 +52,6 @@ struct ScalarLane {
   static D xorv(D a, D b) { return real(bits(a) ^ bits(b)); }
 };
 
-// std::fmax without the library call: the larger value, the other one
-// when one is NaN.
-template <class T>
-inline T max_num(T a, T b) {
-  return a >= b || b != b ? a : b;
-}
-
 float cosine_interp(float t) { return 0.5f * (1.0f - std::cos((float)kPi * t)); }
 
 void tone_lost(HqDacIdleTone* st) {
@@ -242,19 +235,6 @@ void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k) {
   k->masking_decay_samples = (int)(((long long)fs * dac->masking_decay_ms) / 1000);
 }
 
-void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k) {
-  const double a = std::fabs((double)x);
-  const double c = a > st->peak_hold ? k->level_attack : k->level_release;
-  st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
-  st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
-  const double r = k->level_smooth;
-  // The root is only taken when it may exceed the peak (well below the
-  // peak's square it cannot, rounding included).
-  const double pk = st->peak_hold;
-  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : max_num(pk, std::sqrt(st->rms_energy));
-  st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
-}
-
 void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs) {
   HqDetectorCoeffs k{};
   k.level_attack = ema_coeff_from_ms(attack_ms, fs);
@@ -283,23 +263,6 @@ float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg) {
   return 1.0f;
 }
 
-float limit_gain_change(float prev, float target) {
-  float step = target - prev;
-  if (step > 0.001f) step = 0.001f;
-  if (step < -0.001f) step = -0.001f;
-  return prev + step;
-}
-
-float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
-  if (gain < 0.01f) {
-    st->low_gain_counter++;
-    if (st->low_gain_counter > limit) gain = 0.05f;
-  } else {
-    st->low_gain_counter = 0;
-  }
-  return gain;
-}
-
 float check_deadlock(DitherLevelState* st, float gain, int fs) { return check_deadlock_k(st, gain, fs / 5); }
 
 void hq_history_close(HqDacChannel* st) {
@@ -307,8 +270,7 @@ void hq_history_close(HqDacChannel* st) {
   st->win_n = 0;
 }
 
-void hq_history_open(HqDacChannel* st, int n) {
-  if (st->win_n == n) return;
+void hq_history_reopen(HqDacChannel* st, int n) {
   hq_history_close(st);
   st->win_n = n;
   st->win_pos = kHqNsWindowRoom;
@@ -369,21 +331,6 @@ void hq_channel_store(HqDac* d, int c, const HqDacChannel* st) {
   d->transient_hpf_y1[c] = st->transient_hpf_y1;
 }
 
-void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
-  const double ax = std::fabs((double)x);
-  st->transient_peak = max_num(k->transient_release * st->transient_peak, ax);
-  st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
-  const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
-  st->transient_hpf_x1 = x;
-  st->transient_hpf_y1 = y;
-  st->transient_hf_energy = max_num(0.99f * st->transient_hf_energy, std::fabs(y));
-  const double peak = st->transient_peak;
-  if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
-      peak / std::sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
-    st->transient_hold_cnt = k->transient_hold_samples;
-  if (st->transient_hold_cnt > 0) st->transient_hold_cnt--;
-}
-
 void transient_detect(HqDac* dac, int ch, float x, int fs) {
   HqDetectorCoeffs k{};
   hq_detector_coeffs(dac, fs, &k);
@@ -398,29 +345,18 @@ double update_transient_blend(double current_blend, int hold_active, int fs) {
   return current_blend * (fs > 0 ? std::exp(-500.0 / fs) : 0.0);
 }
 
-void update_masking_k(HqDacChannel* st, int decay_samples) {
+void hq_masking_event(HqDacChannel* st, int decay_samples) {
   MaskingState* m = &st->mask;
-  if (st->transient_hold_cnt >= 1 && m->envelope >= 0.99) {
-    const double p = st->transient_peak;
-    double depth = 0.0;
-    if (p > 1e-10) {
-      const double lp = std::log10(p);
-      depth = lp > -0.3 ? 1.0 : (20.0 * lp + 30.0) / 24.0;
-      if (depth < 0.0) depth = 0.0;
-    }
-    m->decay_cnt = decay_samples;
-    m->envelope = 1.0 + (m->cfg_min_gain - 1.0) * depth;
-    m->peak = p;
+  const double p = st->transient_peak;
+  double depth = 0.0;
+  if (p > 1e-10) {
+    const double lp = std::log10(p);
+    depth = lp > -0.3 ? 1.0 : (20.0 * lp + 30.0) / 24.0;
+    if (depth < 0.0) depth = 0.0;
   }
-  const int n = m->decay_cnt;
-  if (n < 1) {
-    m->envelope = 1.0;
-    return;
-  }
-  m->decay_cnt = n - 1;
-  m->envelope += (4.0 / n) * (1.0 - m->envelope);
-  if (m->envelope > 0.999) m->envelope = 1.0;
-  if (m->envelope < m->cfg_min_gain) m->envelope = m->cfg_min_gain;
+  m->decay_cnt = decay_samples;
+  m->envelope = 1.0 + (m->cfg_min_gain - 1.0) * depth;
+  m->peak = p;
 }
 
 void update_masking(HqDac* dac, int ch, int sample_rate) {

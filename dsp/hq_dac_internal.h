@@ -351,7 +351,6 @@ const HqDitherKernel* hq_dither_kernel_avx2_table();
 double ema_coeff_from_ms(float time_ms, int sample_rate);
 void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs);
 float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg);
-float limit_gain_change(float prev, float target);
 float check_deadlock(DitherLevelState* st, float gain, int fs);
 void transient_detect(HqDac* dac, int ch, float x, int fs);
 double update_transient_blend(double current_blend, int hold_active, int fs);
@@ -410,14 +409,82 @@ struct HqDacChannel {
 void hq_channel_load(const HqDac* dac, int ch, HqDacChannel* st);
 // Opens the window on e[0..n) (closing one of another size first), and
 // folds an open window back into e[].
-void hq_history_open(HqDacChannel* st, int n);
+void hq_history_reopen(HqDacChannel* st, int n);
+inline void hq_history_open(HqDacChannel* st, int n) {
+  if (st->win_n != n) hq_history_reopen(st, n);
+}
 void hq_history_close(HqDacChannel* st);
 void hq_channel_store(HqDac* dac, int ch, const HqDacChannel* st);
 
-void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k);
-float check_deadlock_k(DitherLevelState* st, float gain, int limit);
-void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k);
-void update_masking_k(HqDacChannel* st, int decay_samples);
+// The per-sample detector steps, inline so that the requantizer's loop
+// keeps their state in registers (the plain-argument forms above wrap them).
+// std::fmax without the library call: the larger value, the other one
+// when one is NaN.
+template <class T>
+inline T hq_max_num(T a, T b) {
+  return a >= b || b != b ? a : b;
+}
+
+inline void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k) {
+  const double a = __builtin_fabs((double)x);
+  const double c = a > st->peak_hold ? k->level_attack : k->level_release;
+  st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
+  st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
+  const double r = k->level_smooth;
+  // The root is only taken when it may exceed the peak (well below the
+  // peak's square it cannot, rounding included).
+  const double pk = st->peak_hold;
+  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : hq_max_num(pk, __builtin_sqrt(st->rms_energy));
+  st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
+}
+
+inline float limit_gain_change(float prev, float target) {
+  float step = target - prev;
+  if (step > 0.001f) step = 0.001f;
+  if (step < -0.001f) step = -0.001f;
+  return prev + step;
+}
+
+inline float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
+  if (gain < 0.01f) {
+    st->low_gain_counter++;
+    if (st->low_gain_counter > limit) gain = 0.05f;
+  } else {
+    st->low_gain_counter = 0;
+  }
+  return gain;
+}
+
+inline void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
+  const double ax = __builtin_fabs((double)x);
+  st->transient_peak = hq_max_num(k->transient_release * st->transient_peak, ax);
+  st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
+  const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
+  st->transient_hpf_x1 = x;
+  st->transient_hpf_y1 = y;
+  st->transient_hf_energy = hq_max_num(0.99f * st->transient_hf_energy, __builtin_fabsf(y));
+  const double peak = st->transient_peak;
+  if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
+      peak / __builtin_sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
+    st->transient_hold_cnt = k->transient_hold_samples;
+  if (st->transient_hold_cnt > 0) st->transient_hold_cnt--;
+}
+
+// A masking event's start (the envelope drops by the transient's depth).
+void hq_masking_event(HqDacChannel* st, int decay_samples);
+inline void update_masking_k(HqDacChannel* st, int decay_samples) {
+  MaskingState* m = &st->mask;
+  if (st->transient_hold_cnt >= 1 && m->envelope >= 0.99) hq_masking_event(st, decay_samples);
+  const int n = m->decay_cnt;
+  if (n < 1) {
+    m->envelope = 1.0;
+    return;
+  }
+  m->decay_cnt = n - 1;
+  m->envelope += (4.0 / n) * (1.0 - m->envelope);
+  if (m->envelope > 0.999) m->envelope = 1.0;
+  if (m->envelope < m->cfg_min_gain) m->envelope = m->cfg_min_gain;
+}
 
 // ---- requantizer (hq_dac_requant.cpp) ----
 
