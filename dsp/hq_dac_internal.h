@@ -503,6 +503,13 @@ struct NSWorkerCtx {
   const HqNsPlan* plan;  // the block's plan, or NULL: made by the worker
 };
 
+// One channel's run of samples through the per-sample steps (the two-worker
+// requantizer's loop); the AVX2 build of it gives the baseline's bits.
+using HqChannelRun = void (*)(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
+                              const double* units, int n);
+// Test hook: while non-zero the requantizer runs its baseline loop.
+extern std::atomic<int> g_hq_requant_baseline;
+
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);
 const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order);
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate);

@@ -1,5 +1,12 @@
 // Noise-shaped requantizer: error feedback through a designed or a fixed
 // filter, dither, transient filter blend, masking, idle-tone handling.
+// Multiplies and adds stay apart (no contraction), also in the AVX2 build
+// of the per-sample loop.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
+#pragma GCC optimize("fp-contract=off")
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +15,7 @@
 
 #include "dsp/hq_dac_internal.h"
 #include "dsp/hq_ns_design.h"
+#include "base/cpu_kernels.h"
 
 namespace {
 
@@ -253,6 +261,33 @@ template <class C>
   return out;
 }
 
+// One channel's run of samples through the per-sample steps, compiled twice:
+// for the baseline and with AVX2 enabled. The steps are inlined into each,
+// so the AVX2 copy runs the same double and float operations in the same
+// order, only with the newer instructions (one rounding instruction in place
+// of a pair of conversions, three-operand forms); no fused multiply-add is
+// enabled, so every result is the same to the bit.
+[[gnu::always_inline]] inline void channel_run(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
+                                               const double* units, int n) {
+  for (int i = 0; i < n; i++) run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0);
+}
+
+void channel_run_baseline(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
+                          const double* units, int n) {
+  channel_run(p, st, idle, run, units, n);
+}
+
+__attribute__((target("avx2"))) void channel_run_avx2(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle,
+                                                      float* run, const double* units, int n) {
+  channel_run(p, st, idle, run, units, n);
+}
+
+HqChannelRun pick_channel_run() {
+  if (g_hq_requant_baseline.load(std::memory_order_relaxed)) return channel_run_baseline;
+  static const HqChannelRun best = CpuKernels_Allows(CPU_KERNELS_AVX2) ? channel_run_avx2 : channel_run_baseline;
+  return best;
+}
+
 // What the block draws per sample: the dither mode ns_sample ends up with.
 HqDitherKind plan_dither_kind(const HqNsPlan& p) {
   int mode = p.dither_type;
@@ -325,6 +360,8 @@ bool further(const HqDacIdleTone& a, const HqDacIdleTone& b) {
 
 }  // namespace
 
+std::atomic<int> g_hq_requant_baseline{0};
+
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order) {
   const int rate = ns_rate > 0 ? ns_rate : dac->sample_rate;
   return ns_lookup_main(dac->ns_order, lookup_depth(dac), rate, out_order);
@@ -389,12 +426,13 @@ void ns_process_channel(NSWorkerCtx* ctx) {
   float run[kHqDitherRun];
   double units[kHqDitherRun];
   float* s = ctx->ns_data + ctx->channel;
+  const HqChannelRun loop = pick_channel_run();
   for (int f0 = 0; f0 < ctx->frames; f0 += kHqDitherRun) {
     const int n = std::min(kHqDitherRun, ctx->frames - f0);
     float* base = s + (size_t)f0 * ctx->ch;
     for (int i = 0; i < n; i++) run[i] = base[(size_t)i * ctx->ch];
     hq_dither_units(&rng, p.kind, n, units);
-    for (int i = 0; i < n; i++) run[i] = ns_sample(p, &st, idle, run[i], p.kind ? units + i : nullptr, 0.0);
+    loop(&p, &st, idle, run, units, n);
     for (int i = 0; i < n; i++) base[(size_t)i * ctx->ch] = run[i];
   }
   *ctx->pcg = rng;
