@@ -450,11 +450,7 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   return peak_after_screen(b, e, kern, approx, bound);
 }
 
-void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
-  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
-  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
-  if (++st->mod_autocorr_update_cnt <= 63) return;
-  st->mod_autocorr_update_cnt = 0;
+void idle_tone_analyse(HqDacIdleTone* st, int fs) {
 
   float b[kHqAutocorrLen];
   const HqDitherKernel* kern = hq_dither_kernel_best();

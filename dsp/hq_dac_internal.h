@@ -358,7 +358,15 @@ void update_masking(HqDac* dac, int ch, int sample_rate);
 void detect_modulation(HqDac* dac, int ch, float error_sample, int fs);
 void arbitrate_ns_modes(HqDac* dac);
 // The same two on an explicit idle-tone state (the workers' copies).
-void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs);
+// The analysis idle_tone_feed runs on every 64th sample fed.
+void idle_tone_analyse(HqDacIdleTone* st, int fs);
+inline void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
+  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
+  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
+  if (++st->mod_autocorr_update_cnt <= 63) return;
+  st->mod_autocorr_update_cnt = 0;
+  idle_tone_analyse(st, fs);
+}
 void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
 // The analysis's result on a centred ring b of energy e: the first lag of
 // 3..127 with the largest correlation above 0 (lag 0, value 0 when none),

@@ -66,10 +66,37 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
 // (the same values, converted once per block instead of once per tap).
 // Inlined into the per-sample loop, so the channel state stays in
 // registers between samples.
+// The prediction sum c[0] e0 + c[1] e[1] + ... + c[n-1] e[n-1], added in
+// that order from 0; e0 is the newest error (e[0]), carried in a register
+// from the sample before.
+template <int N, class C>
+[[gnu::always_inline]] inline double predict_fixed(const C* c, double e0, const double* e) {
+  double p = 0.0;
+  p += (double)c[0] * e0;
+  for (int k = 1; k < N; k++) p += (double)c[k] * e[k];
+  return p;
+}
+
+template <class C>
+[[gnu::always_inline]] inline double predict(const C* c, int order, double e0, const double* e) {
+  if (order == 7) return predict_fixed<7>(c, e0, e);
+  if (order == 9) return predict_fixed<9>(c, e0, e);
+  double p = 0.0;
+  if (order >= 1) p += (double)c[0] * e0;
+  for (int k = 1; k < order; k++) p += (double)c[k] * e[k];
+  return p;
+}
+
+// The newest designed-filter error of a channel: e[0] of the open window,
+// or of the history when none is open.
+inline double newest_error(const HqDacChannel* st) { return st->win_n > 0 ? st->win[st->win_pos] : st->e[0]; }
+
+// `newest` holds e[0] on entry and the new e[0] on return.
 template <class C>
 [[gnu::always_inline]] inline float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb,
                                                    float x, int order, const C* coeff, int t_order, const C* t_coeff,
-                                                   double blend, int dither_mode, float gain, const double* unit) {
+                                                   double blend, int dither_mode, float gain, const double* unit,
+                                                   double* newest) {
   const double lim = 8.0 * lsb;
   // An order below 1 predicts nothing but still keeps the newest error.
   const int n = order >= 1 ? order : 1;
@@ -77,8 +104,7 @@ template <class C>
   double* e = st->win + st->win_pos;
   double* et = st->et;
 
-  double pred = 0.0;
-  for (int k = 0; k < order; k++) pred += (double)coeff[k] * e[k];
+  double pred = predict(coeff, order, *newest, e);
   pred = order >= 1 ? clamp_pred(pred, lim) : 0.0;
 
   const bool t_active = t_coeff && t_order >= 1 && blend > 0.0;
@@ -117,7 +143,7 @@ template <class C>
   const double z = err_m - st->dc_x1_normal + 0.9999 * st->dc_y1_normal;
   st->dc_x1_normal = err_m;
   st->dc_y1_normal = z;
-  e[0] = z;
+  double e0 = z;
   if (t_active) {
     shift_history(et, t_order);
     const double zt = err_m - st->dc_x1_transient + 0.9999 * st->dc_y1_transient;
@@ -130,7 +156,7 @@ template <class C>
   const bool level1 = idle->mod_level_active == 1 && idle->mod_detected == 1;
   if (level1) {
     const float n = idle_tone_noise(idle, lsb);
-    e[0] += n;
+    e0 += n;
     if (t_active) et[0] += n;
     if (idle->mod_level_eval_cnt + 1 > 256) {
       idle->mod_level_eval_cnt = 0;
@@ -155,14 +181,14 @@ template <class C>
       idle->notch_coeff_valid = 1;
     }
     if (idle->notch_coeff_valid) {
-      const float u = (float)e[0];
+      const float u = (float)e0;
       const float out = idle->notch_b0 * u + idle->notch_b1 * st->notch_x1 + idle->notch_b2 * st->notch_x2 -
                         idle->notch_a1 * st->notch_y1 - idle->notch_a2 * st->notch_y2;
       st->notch_x2 = st->notch_x1;
       st->notch_x1 = u;
       st->notch_y2 = st->notch_y1;
       st->notch_y1 = out;
-      e[0] = out;
+      e0 = out;
     }
     if (idle->mod_level_eval_cnt + 1 > 512) {
       idle->mod_level_eval_cnt = 0;
@@ -173,6 +199,8 @@ template <class C>
   } else if (!level1) {
     idle->notch_coeff_valid = 0;
   }
+  e[0] = e0;
+  *newest = e0;
   st->transient_blend = blend;
   return (float)v;
 }
@@ -180,7 +208,7 @@ template <class C>
 // The designed-filter path of one sample, with the level-3 order switch.
 [[gnu::always_inline]] inline float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
                                                   double blend, int t_order, const double* t_coeff, int dither_mode,
-                                                  float gain, const double* unit) {
+                                                  float gain, const double* unit, double* newest) {
   int n = p.main_order;
   if (idle->mod_level_active > 2 && idle->mod_detected == 1) {
     n = std::min(std::max(n - 4, 7), p.main_order);
@@ -201,13 +229,14 @@ template <class C>
     idle->l3_active = 0;
   }
   return shape_designed(st, idle, p.lsb, p.inv_lsb, x, n, p.main_dcoeff, t_order, t_coeff, blend, dither_mode, gain,
-                        unit);
+                        unit, newest);
 }
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
-// `unit`: this sample's dither draw (NULL when the block draws none).
+// `unit`: this sample's dither draw (NULL when the block draws none);
+// `newest`: the channel's newest designed-filter error (newest_error).
 [[gnu::always_inline]] inline float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
-                                              const double* unit, double linked) {
+                                              const double* unit, double linked, double* newest) {
   float gain = 1.0f;
   if (p.dither_enable) {
     DitherLevelState* ds = &st->level;
@@ -230,7 +259,8 @@ template <class C>
     else blend = st->transient_blend * p.k.blend_decay;
     const bool use_t = blend > 0.001;
     update_masking_k(st, p.k.masking_decay_samples);
-    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_dcoeff : nullptr, t, gain, unit);
+    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_dcoeff : nullptr, t, gain, unit,
+                      newest);
   } else {
     if (p.adaptive) update_masking_k(st, p.k.masking_decay_samples);
     int path = t;  // 3 Lipshitz, 4 Wannamaker, else designed with dither mode t
@@ -243,7 +273,7 @@ template <class C>
     }
     if (path == 3) y = fixed_filter(st->lip, kLipshitz, kHqLipshitzTaps, x, p.lsb, gain, unit);
     else if (path == 4) y = fixed_filter(st->wan, kWannamaker, kHqWannamakerTaps, x, p.lsb, gain, unit);
-    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, unit);
+    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, unit, newest);
   }
   const double yv = (double)y * p.inv_lsb;
   const double q = p.lsb * hq_round_half_away(yv);
@@ -269,7 +299,10 @@ template <class C>
 // enabled, so every result is the same to the bit.
 [[gnu::always_inline]] inline void channel_run(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
                                                const double* units, int n) {
-  for (int i = 0; i < n; i++) run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0);
+  // Kept in a register from sample to sample: the next prediction starts
+  // with it, so it does not wait for a store to reach the load.
+  double newest = newest_error(st);
+  for (int i = 0; i < n; i++) run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0, &newest);
 }
 
 void channel_run_baseline(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
@@ -389,8 +422,9 @@ float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff
   double u = 0.0;
   const bool draw = rng && (dither_mode == 0 || dither_mode == 1);
   if (draw) u = dither_mode == 0 ? tpdf_dither_pcg(rng, 1.0) : gauss_dither_pcg(rng, 1.0);
+  double newest = newest_error(&st);
   const float v = shape_designed(&st, &dac->idle, dac->lsb_step, 1.0 / dac->lsb_step, x, order, coeff, t_order,
-                                 t_coeff, blend, dither_mode, dither_gain, draw ? &u : nullptr);
+                                 t_coeff, blend, dither_mode, dither_gain, draw ? &u : nullptr, &newest);
   hq_channel_store(dac, ch, &st);
   return v;
 }
@@ -501,9 +535,11 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
   p.link = link;
   HqDacChannel st[2];
   Pcg32 rng[2];
+  double newest[2];
   for (int c = 0; c < ch; c++) {
     hq_channel_load(dac, c, &st[c]);
     rng[c] = dac->ns_pcg[c];
+    newest[c] = newest_error(&st[c]);
   }
   HqDacIdleTone* idle = &dac->idle;
   double units[2][kHqDitherRun];
@@ -528,7 +564,8 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
         }
         dac->stereo_ctrl_level = linked;
       }
-      for (int c = 0; c < ch; c++) s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked);
+      for (int c = 0; c < ch; c++)
+        s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked, &newest[c]);
     }
   }
   for (int c = 0; c < ch; c++) {
