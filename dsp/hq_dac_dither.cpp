@@ -153,8 +153,30 @@ float scalar_ring_sum(const float* b) {
   return s;
 }
 
+inline float pcg_unit(uint64_t old) {
+  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
+  const uint32_t r = (uint32_t)(old >> 59);
+  return (float)(((x >> r) | (x << ((32u - r) & 31u))) >> 8) * (1.0f / 16777216.0f);
+}
+
+// The generator's next 2m draws as m pairs (u1, u2), exactly pcg32_nextf's
+// sequence: each pair steps the state by two at once (M^2 and its
+// increment), so the state's chain of multiplies is half as long.
+void scalar_draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
+  const uint64_t inc = rng->inc;
+  const uint64_t m2 = kPcgMult * kPcgMult, c2 = inc * kPcgMult + inc;
+  uint64_t s = rng->state;
+  for (int i = 0; i < m; i++) {
+    const uint64_t second = s * kPcgMult + inc;
+    u1[i] = pcg_unit(s);
+    u2[i] = pcg_unit(second);
+    s = s * m2 + c2;
+  }
+  rng->state = s;
+}
+
 const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr,
-                                      scalar_lag_list, scalar_ring_sum, nullptr};
+                                      scalar_lag_list, scalar_ring_sum, nullptr, scalar_draw_pairs};
 
 }  // namespace
 
@@ -172,38 +194,12 @@ const HqDitherKernel* hq_dither_kernel_best() {
   return best;
 }
 
-namespace {
-
-inline float pcg_unit(uint64_t old) {
-  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
-  const uint32_t r = (uint32_t)(old >> 59);
-  return (float)(((x >> r) | (x << ((32u - r) & 31u))) >> 8) * (1.0f / 16777216.0f);
-}
-
-// The generator's next 2m draws as m pairs (u1, u2), exactly pcg32_nextf's
-// sequence: each pair steps the state by two at once (M^2 and its
-// increment), so the state's chain of multiplies is half as long.
-void draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
-  const uint64_t inc = rng->inc;
-  const uint64_t m2 = kPcgMult * kPcgMult, c2 = inc * kPcgMult + inc;
-  uint64_t s = rng->state;
-  for (int i = 0; i < m; i++) {
-    const uint64_t second = s * kPcgMult + inc;
-    u1[i] = pcg_unit(s);
-    u2[i] = pcg_unit(second);
-    s = s * m2 + c2;
-  }
-  rng->state = s;
-}
-
-}  // namespace
-
 void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out) {
   if (kind != HQ_DITHER_TPDF && kind != HQ_DITHER_GAUSS) return;
   float u1[kHqDitherRun], u2[kHqDitherRun];
   for (int done = 0; done < n; done += kHqDitherRun) {
     const int m = n - done < kHqDitherRun ? n - done : kHqDitherRun;
-    draw_pairs(rng, m, u1, u2);
+    hq_dither_kernel_best()->draw_pairs(rng, m, u1, u2);
     if (kind == HQ_DITHER_TPDF) {
       for (int i = 0; i < m; i++) out[done + i] = (double)(u1[i] - u2[i]);
     } else {

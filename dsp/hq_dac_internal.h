@@ -5,9 +5,12 @@
 // Contract:
 // - Every stage runs on the thread that calls HqDac_Process, except where
 //   stated: the two-worker requantizer and the exciter's second saturation
-//   thread work on disjoint channel state or disjoint halves of a block and
-//   are joined inside the call; the SDM worker owns only the slots the
-//   hand-off protocol gives it (hq_dac_dsd.cpp).
+//   thread work on disjoint channel state or disjoint halves of a block; the
+//   exciter's thread is joined inside the call, the requantizer's second
+//   channel runs on the engine's channel worker (HqNsWorker), which has
+//   finished the block before the call returns and is joined by
+//   HqDac_Destroy; the SDM worker owns only the slots the hand-off protocol
+//   gives it (hq_dac_dsd.cpp).
 #pragma once
 
 #include <atomic>
@@ -162,6 +165,23 @@ struct HqNsPlanCache {
   HqNsPlan plan;
 };
 
+struct NSWorkerCtx;
+
+// The requantizer's second-channel thread: started at the first stereo
+// block the engine splits and kept for the engine's life. Each split block
+// posts channel 1's job and releases `go`; the thread requantizes it and
+// releases `done`, which the caller takes before the block returns (so the
+// job's memory and the engine's state are the caller's again). HqDac_Destroy
+// sets `stop`, wakes the thread and joins it.
+struct HqNsWorker {
+  std::thread thread;
+  std::binary_semaphore go{0};
+  std::binary_semaphore done{0};
+  NSWorkerCtx* job = nullptr;  // written before go is released
+  std::atomic<int> stop{0};
+  long long blocks = 0;  // jobs run (written by the worker before done)
+};
+
 struct HqDac {
   // format
   int channels;
@@ -288,6 +308,10 @@ struct HqDac {
   // the requantizer's plan of the last block (caller's thread only)
   HqNsPlanCache plan_cache;
 
+  // second-channel worker of the two-worker requantizer (null until the
+  // first split block)
+  HqNsWorker* ns_worker;
+
   // diagnostics of the last requantized block
   int ns_last_rate;   // rate the requantizer ran at
   int ns_last_split;  // 0 serial, 1 two contexts on one thread, 2 two threads
@@ -343,6 +367,9 @@ struct HqDitherKernel {
   // lag_screen that also gives the sum of b[k] * b[k] in float, k rising
   // from 0 (NULL where lag_screen is).
   float (*lag_screen_energy)(const float* b, int lag0, int lag1, float* out, float* energy);
+  // The generator's next 2m draws as m pairs: u1[i], u2[i] are draws 2i and
+  // 2i + 1 (pcg32_nextf's values in its order); the state advances by 2m.
+  void (*draw_pairs)(Pcg32* rng, int m, float* u1, float* u2);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2
@@ -521,6 +548,8 @@ extern std::atomic<int> g_hq_requant_baseline;
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);
 const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order);
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate);
+// Stops and joins the engine's channel worker (HqDac_Destroy).
+void ns_worker_stop(HqDac* dac);
 void ns_process_channel(NSWorkerCtx* ctx);
 unsigned parallel_ns_worker(void* arg);
 float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff, int t_order,

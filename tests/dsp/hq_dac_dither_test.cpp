@@ -310,6 +310,28 @@ TEST(HqDacDither, GaussianStepKernelsAndBlockDraws) {
   }
 }
 
+// The generator's pairs from each kernel: pcg32_nextf's values in its order
+// and the same state after, for run lengths around the vector width and
+// states whose rotation counts cover 0 to 31.
+TEST(HqDacDither, DrawPairKernelsFollowTheGenerator) {
+  std::vector<const HqDitherKernel*> kernels = {hq_dither_kernel_scalar()};
+  if (const HqDitherKernel* k = hq_dither_kernel_avx2()) kernels.push_back(k);
+  for (const HqDitherKernel* k : kernels)
+    for (uint64_t seed : {0ULL, 1ULL, 99ULL, 0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL})
+      for (int m : {0, 1, 3, 4, 5, 8, 17, 512}) {
+        Pcg32 a, b;
+        pcg32_seed(&a, seed);
+        b = a;
+        std::vector<float> u1(m), u2(m);
+        k->draw_pairs(&a, m, u1.data(), u2.data());
+        for (int i = 0; i < m; i++) {
+          ASSERT_EQ(pcg32_nextf(&b), u1[i]) << k->name << " seed " << seed << " m " << m << " i " << i;
+          ASSERT_EQ(pcg32_nextf(&b), u2[i]) << k->name << " seed " << seed << " m " << m << " i " << i;
+        }
+        ASSERT_EQ(b.state, a.state) << k->name << " m " << m;
+      }
+}
+
 // The idle-tone lag products: the vector kernel gives the reference's bits
 // for every lag range the detector asks for.
 TEST(HqDacDetect, LagProductKernelsAgree) {
