@@ -64,11 +64,12 @@ void tone_lost(HqDacIdleTone* st) {
 }
 
 // The ring in time order, oldest first, minus its mean.
-void centred_values(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern) {
+// sum: the ring's ordered sum when the caller has it (else summed here).
+void centred_values(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern, const float* sum = nullptr) {
   const int at = st->mod_autocorr_idx & (kHqAutocorrLen - 1);
   std::memcpy(b, st->mod_autocorr_buf + at, sizeof(float) * (size_t)(kHqAutocorrLen - at));
   std::memcpy(b + (kHqAutocorrLen - at), st->mod_autocorr_buf, sizeof(float) * (size_t)at);
-  float mean = kern->ring_sum(b);
+  float mean = sum ? *sum : kern->ring_sum(b);
   mean /= (float)kHqAutocorrLen;
   for (int k = 0; k < kHqAutocorrLen; k++) b[k] -= mean;
 }
@@ -446,11 +447,10 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   return peak_after_screen(b, e, kern, approx, bound);
 }
 
-void idle_tone_analyse(HqDacIdleTone* st, int fs) {
-
+void idle_tone_analyse(HqDacIdleTone* st, int fs, const float* ring_sum) {
   float b[kHqAutocorrLen];
   const HqDitherKernel* kern = hq_dither_kernel_best();
-  centred_values(st, b, kern);
+  centred_values(st, b, kern, ring_sum);
   HqIdlePeak pk;
   if (kern->lag_screen_energy) {
     // The energy's chain of adds runs beside the screen's passes.

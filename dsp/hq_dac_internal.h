@@ -385,14 +385,48 @@ void update_masking(HqDac* dac, int ch, int sample_rate);
 void detect_modulation(HqDac* dac, int ch, float error_sample, int fs);
 void arbitrate_ns_modes(HqDac* dac);
 // The same two on an explicit idle-tone state (the workers' copies).
-// The analysis idle_tone_feed runs on every 64th sample fed.
-void idle_tone_analyse(HqDacIdleTone* st, int fs);
+// The analysis idle_tone_feed runs on every 64th sample fed; ring_sum (may
+// be NULL) is the ring's sum in time order as the analysis adds it, when
+// the caller kept it.
+void idle_tone_analyse(HqDacIdleTone* st, int fs, const float* ring_sum);
 inline void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
   st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
   st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
   if (++st->mod_autocorr_update_cnt <= 63) return;
   st->mod_autocorr_update_cnt = 0;
-  idle_tone_analyse(st, fs);
+  idle_tone_analyse(st, fs, nullptr);
+}
+
+// The sums an analysis starts with, kept while the values are fed: one lane
+// per window still filling (an analysis reads the last 256 values; a new
+// window starts after each analysis, so four are open at a time). Each
+// value fed is added to every lane, so the lane of the window an analysis
+// reads holds the ring's sum in time order from 0, the analysis's own sum,
+// without a pass over the ring. A lane is used only once it has seen its
+// whole window: analyses 64 values apart, nothing resetting the count.
+struct HqIdleSums {
+  float lane[4];
+  int whole[4];  // the lane started at its window's first value
+  int next;      // the lane of the next analysis
+};
+inline void idle_sums_begin(HqIdleSums* r) {
+  for (int j = 0; j < 4; j++) r->lane[j] = 0.0f, r->whole[j] = 0;
+  r->next = 0;
+}
+// idle_tone_feed with the sums kept.
+inline void idle_tone_feed_summed(HqDacIdleTone* st, HqIdleSums* r, float error_sample, int fs) {
+  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
+  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
+  for (int j = 0; j < 4; j++) r->lane[j] += error_sample;
+  if (++st->mod_autocorr_update_cnt <= 63) return;
+  st->mod_autocorr_update_cnt = 0;
+  const int j = r->next;
+  r->next = (j + 1) & 3;
+  const float sum = r->lane[j];
+  const bool whole = r->whole[j];
+  r->lane[j] = 0.0f;
+  r->whole[j] = 1;
+  idle_tone_analyse(st, fs, whole ? &sum : nullptr);
 }
 void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
 // The analysis's result on a centred ring b of energy e: the first lag of
@@ -540,8 +574,8 @@ struct NSWorkerCtx {
 
 // One channel's run of samples through the per-sample steps (the two-worker
 // requantizer's loop); the AVX2 build of it gives the baseline's bits.
-using HqChannelRun = void (*)(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
-                              const double* units, int n);
+using HqChannelRun = void (*)(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, HqIdleSums* sums,
+                              float* run, const double* units, int n);
 // Test hook: while non-zero the requantizer runs its baseline loop.
 extern std::atomic<int> g_hq_requant_baseline;
 

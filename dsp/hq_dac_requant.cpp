@@ -235,9 +235,10 @@ template <class C>
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
 // `unit`: this sample's dither draw (NULL when the block draws none);
-// `newest`: the channel's newest designed-filter error (newest_error).
+// `newest`: the channel's newest designed-filter error (newest_error);
+// `sums`: the idle-tone windows' sums, kept by a channel worker (NULL: none).
 [[gnu::always_inline]] inline float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
-                                              const double* unit, double linked, double* newest) {
+                                              const double* unit, double linked, double* newest, HqIdleSums* sums) {
   float gain = 1.0f;
   if (p.dither_enable) {
     DitherLevelState* ds = &st->level;
@@ -280,7 +281,9 @@ template <class C>
   const double q = p.lsb * hq_round_half_away(yv);
   if (p.adaptive) {
     if (st->transient_blend <= 0.5) {
-      idle_tone_feed(idle, (float)((double)y - q), p.fs);
+      const float err = (float)((double)y - q);
+      if (sums) idle_tone_feed_summed(idle, sums, err, p.fs);
+      else idle_tone_feed(idle, err, p.fs);
     } else {
       idle->mod_detected = 0;
       idle->mod_detected_cnt = 0;
@@ -298,22 +301,23 @@ template <class C>
 // order, only with the newer instructions (one rounding instruction in place
 // of a pair of conversions, three-operand forms); no fused multiply-add is
 // enabled, so every result is the same to the bit.
-[[gnu::always_inline]] inline void channel_run(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
-                                               const double* units, int n) {
+[[gnu::always_inline]] inline void channel_run(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle,
+                                               HqIdleSums* sums, float* run, const double* units, int n) {
   // Kept in a register from sample to sample: the next prediction starts
   // with it, so it does not wait for a store to reach the load.
   double newest = newest_error(st);
-  for (int i = 0; i < n; i++) run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0, &newest);
+  for (int i = 0; i < n; i++)
+    run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0, &newest, sums);
 }
 
-void channel_run_baseline(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, float* run,
+void channel_run_baseline(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, HqIdleSums* sums, float* run,
                           const double* units, int n) {
-  channel_run(p, st, idle, run, units, n);
+  channel_run(p, st, idle, sums, run, units, n);
 }
 
 __attribute__((target("avx2"))) void channel_run_avx2(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle,
-                                                      float* run, const double* units, int n) {
-  channel_run(p, st, idle, run, units, n);
+                                                      HqIdleSums* sums, float* run, const double* units, int n) {
+  channel_run(p, st, idle, sums, run, units, n);
 }
 
 HqChannelRun pick_channel_run() {
@@ -462,12 +466,14 @@ void ns_process_channel(NSWorkerCtx* ctx) {
   double units[kHqDitherRun];
   float* s = ctx->ns_data + ctx->channel;
   const HqChannelRun loop = pick_channel_run();
+  HqIdleSums sums;
+  idle_sums_begin(&sums);
   for (int f0 = 0; f0 < ctx->frames; f0 += kHqDitherRun) {
     const int n = std::min(kHqDitherRun, ctx->frames - f0);
     float* base = s + (size_t)f0 * ctx->ch;
     for (int i = 0; i < n; i++) run[i] = base[(size_t)i * ctx->ch];
     hq_dither_units(&rng, p.kind, n, units);
-    loop(&p, &st, idle, run, units, n);
+    loop(&p, &st, idle, &sums, run, units, n);
     for (int i = 0; i < n; i++) base[(size_t)i * ctx->ch] = run[i];
   }
   *ctx->pcg = rng;
@@ -605,7 +611,7 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
         dac->stereo_ctrl_level = linked;
       }
       for (int c = 0; c < ch; c++)
-        s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked, &newest[c]);
+        s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked, &newest[c], nullptr);
     }
   }
   for (int c = 0; c < ch; c++) {
