@@ -34,12 +34,15 @@ double clamp_pred(double p, double lim) { return p > lim ? lim : p < -lim ? -lim
 // product with 1 / lsb is within two units in the last place of the
 // quotient, so it rounds to the same integer wherever it is not close to a
 // half step; only there (and for values far beyond full scale) is the
-// division itself needed.
+// division itself needed. Away from a half step rounding half away from
+// zero and rounding to the nearest (the rounding mode the process runs in)
+// give the same integer, so the quick road rounds to the nearest in one
+// step.
 inline double grid_error(double v, double lsb, double inv_lsb) {
   const double t = v * inv_lsb;
   const double a = __builtin_fabs(t);
   const double f = a - __builtin_floor(a);
-  const double k = a < 4194304.0 && __builtin_fabs(f - 0.5) > 1e-6 ? hq_round_half_away(t)
+  const double k = a < 4194304.0 && __builtin_fabs(f - 0.5) > 1e-6 ? __builtin_rint(t)
                                                                     : hq_round_half_away(v / lsb);
   return lsb * k - v;
 }
@@ -68,12 +71,13 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
 // Inlined into the per-sample loop, so the channel state stays in
 // registers between samples.
 // The prediction sum c[0] e0 + c[1] e[1] + ... + c[n-1] e[n-1], added in
-// that order from 0; e0 is the newest error (e[0]), carried in a register
-// from the sample before.
+// that order; e0 is the newest error (e[0]), carried in a register from the
+// sample before. The sum starts with its first term, not with 0 + it: the
+// two differ only when the whole sum is a zero, which is then -0 here and
+// +0 from 0 (adding 0 makes it +0 again; see shape_designed).
 template <int N, class C>
 [[gnu::always_inline]] inline double predict_fixed(const C* c, double e0, const double* e) {
-  double p = 0.0;
-  p += (double)c[0] * e0;
+  double p = (double)c[0] * e0;
   for (int k = 1; k < N; k++) p += (double)c[k] * e[k];
   return p;
 }
@@ -82,8 +86,8 @@ template <class C>
 [[gnu::always_inline]] inline double predict(const C* c, int order, double e0, const double* e) {
   if (order == 7) return predict_fixed<7>(c, e0, e);
   if (order == 9) return predict_fixed<9>(c, e0, e);
-  double p = 0.0;
-  if (order >= 1) p += (double)c[0] * e0;
+  if (order < 1) return 0.0;
+  double p = (double)c[0] * e0;
   for (int k = 1; k < order; k++) p += (double)c[k] * e[k];
   return p;
 }
@@ -107,6 +111,9 @@ template <class C>
 
   double pred = predict(coeff, order, *newest, e);
   pred = order >= 1 ? clamp_pred(pred, lim) : 0.0;
+  // The sign of a zero prediction reaches the output only through an input
+  // of -0 (x - pred); there the sum takes the +0 a sum from 0 would have.
+  if (__builtin_expect(x == 0.0f && __builtin_signbit(x), 0)) pred += 0.0;
 
   const bool t_active = t_coeff && t_order >= 1 && blend > 0.0;
   double tpred = 0.0;

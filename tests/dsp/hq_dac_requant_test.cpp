@@ -347,6 +347,38 @@ TEST(HqDacRequant, BlockPlanIsMadeOnlyWhenItsInputsChange) {
   EXPECT_EQ(HQ_DITHER_GAUSS, d->plan_cache.plan.kind);
 }
 
+// Signed zeros: an input of -0 with no dither gain yet (the gain starts at
+// 0) comes out as the sign of the dither's zero, -0 - 0 + d, the prediction
+// summed from 0 being +0 even where every term is -0 (a history of zeros
+// signed against the coefficients); for every filter order, in the serial
+// and the two-worker loop.
+TEST(HqDacRequant, NegativeZeroInputKeepsTheSignOfTheDither) {
+  for (int order : {7, 9, 25})
+    for (int ch : {1, 2})
+      for (bool signed_history : {false, true}) {
+        DacPtr d = make_dac(ch, 44100, 24, 24);
+        HqDac_SetDitherType(d.get(), 0);
+        HqDac_SetNSOrder(d.get(), order);
+        int n = 0;
+        const float* coeff = get_ns_coeffs_for_rate(d.get(), 44100, &n);
+        ASSERT_EQ(order, n);
+        for (int c = 0; c < ch && signed_history; c++)
+          for (int k = 0; k < n; k++) d->ns_err[c * kHqNsHistory + k] = coeff[k] > 0 ? -0.0 : 0.0;
+        Pcg32 gen[2] = {d->ns_pcg[0], d->ns_pcg[1]};
+        const int frames = 600;
+        std::vector<float> x((size_t)frames * ch, -0.0f);
+        ns_run_block(d.get(), x.data(), frames, ch, 44100);
+        for (int c = 0; c < ch; c++)
+          for (int i = 0; i < frames; i++) {
+            const double u = tpdf_dither_pcg(&gen[c], 1.0);
+            const float got = x[(size_t)i * ch + c];
+            ASSERT_EQ(0.0f, got);
+            ASSERT_EQ(std::signbit(u * d->lsb_step * 0.0), std::signbit(got))
+                << "order " << order << " ch " << c << " sample " << i << " signed " << signed_history;
+          }
+      }
+}
+
 // The two-worker loop built with AVX2 gives the baseline build's bits: the
 // same engine settings and signal, once through each, every output and the
 // state left behind compared. The signals reach each path of the loop:
