@@ -30,6 +30,16 @@ int lookup_depth(const HqDac* dac) { return std::min(dac->target_bit_depth, dac-
 
 double clamp_pred(double p, double lim) { return p > lim ? lim : p < -lim ? -lim : p; }
 
+[[gnu::noinline, gnu::cold]] double clamp_pred_out(double p, double lim) { return clamp_pred(p, lim); }
+
+// clamp_pred on the error feedback's chain: a prediction within the limits
+// (nearly every one) passes on a predicted branch instead of a min and max
+// the next sample would wait for.
+[[gnu::always_inline]] inline double clamp_pred_chain(double p, double lim) {
+  if (__builtin_expect(p <= lim && p >= -lim, 1)) return p;
+  return clamp_pred_out(p, lim);
+}
+
 // lsb * round(v / lsb) - v, the error of rounding onto the grid. The
 // product with 1 / lsb is within two units in the last place of the
 // quotient, so it rounds to the same integer wherever it is not close to a
@@ -110,7 +120,7 @@ template <class C>
   double* et = st->et;
 
   double pred = predict(coeff, order, *newest, e);
-  pred = order >= 1 ? clamp_pred(pred, lim) : 0.0;
+  pred = order >= 1 ? clamp_pred_chain(pred, lim) : 0.0;
   // The sign of a zero prediction reaches the output only through an input
   // of -0 (x - pred); there the sum takes the +0 a sum from 0 would have.
   if (__builtin_expect(x == 0.0f && __builtin_signbit(x), 0)) pred += 0.0;
