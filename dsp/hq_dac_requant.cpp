@@ -75,11 +75,6 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
   return (float)v;
 }
 
-// The designed filter with the idle-tone handling on `idle`. The
-// coefficients are the table's floats or the plan's exact double copies
-// (the same values, converted once per block instead of once per tap).
-// Inlined into the per-sample loop, so the channel state stays in
-// registers between samples.
 // The prediction sum c[0] e0 + c[1] e[1] + ... + c[n-1] e[n-1], added in
 // that order; e0 is the newest error (e[0]), carried in a register from the
 // sample before. The sum starts with its first term, not with 0 + it: the
@@ -106,6 +101,11 @@ template <class C>
 // or of the history when none is open.
 inline double newest_error(const HqDacChannel* st) { return st->win_n > 0 ? st->win[st->win_pos] : st->e[0]; }
 
+// The designed filter with the idle-tone handling on `idle`. The
+// coefficients are the table's floats or the plan's exact double copies
+// (the same values, converted once per block instead of once per tap).
+// Inlined into the per-sample loop, so the channel state stays in
+// registers between samples.
 // `newest` holds e[0] on entry and the new e[0] on return.
 template <class C>
 [[gnu::always_inline]] inline float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb,
