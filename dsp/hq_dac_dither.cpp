@@ -1,7 +1,8 @@
 // Dither generators and the requantizer's signal detectors: dither level
 // follower, transient detector, masking envelope, idle-tone detector. The
-// Gaussian step and the idle-tone lag products also have a vector kernel
-// (hq_dac_dither_avx2.cpp); the scalar forms here are its reference.
+// generator's draws, the Gaussian step and the idle-tone lag products also
+// have a vector kernel (hq_dac_dither_avx2.cpp); the scalar forms here are
+// its reference.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #else

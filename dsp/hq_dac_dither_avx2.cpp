@@ -1,5 +1,6 @@
-// AVX2 kernel of the dither and the idle-tone detector: four Gaussian values
-// per vector, eight lag-product partial sums in one vector. The same
+// AVX2 kernel of the dither and the idle-tone detector: four generator pairs
+// and four Gaussian values per vector, eight lag-product partial sums in one
+// vector. The same
 // operations in the same order as the scalar reference, multiplies and adds
 // apart, so the results are equal to the bit. Only the functions here carry
 // the target; they are used only after a run-time CPU check.
