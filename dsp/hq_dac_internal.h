@@ -63,8 +63,8 @@ struct MaskingState {
 // Idle-tone detector, its level machine, the notch coefficients, the level-3
 // order switch and the idle-tone noise generator: one set per engine, fed by
 // both channels. In the two-worker requantizer each worker runs on its own
-// copy and the copies are merged after the join, so no field is ever shared
-// between two running threads.
+// copy and the copies are merged once both have finished the block, so no
+// field is ever shared between two running threads.
 struct HqDacIdleTone {
   float mod_autocorr_buf[kHqAutocorrLen];
   int mod_autocorr_idx;

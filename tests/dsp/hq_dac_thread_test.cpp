@@ -140,8 +140,9 @@ TEST(HqDacThreaded, SecondChannelRunsOnOneWorkerAcrossBlocks) {
 }
 
 // Both workers run the idle-tone handling at once (noise injection, notch,
-// level changes); each has its own copy, merged after the join, so the
-// sanitizer sees no shared write. The engine keeps the furthest level.
+// level changes); each has its own copy, merged once both have finished
+// the block, so the sanitizer sees no shared write. The engine keeps the
+// furthest level.
 TEST(HqDacThreaded, TwoWorkerIdleToneStateIsNotShared) {
   DacPtr d = make_dac(2, 44100, 24, 16);
   // The preset tone stays reported, so the level machine climbs in both
