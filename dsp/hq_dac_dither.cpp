@@ -1,7 +1,8 @@
 // Dither generators and the requantizer's signal detectors: dither level
 // follower, transient detector, masking envelope, idle-tone detector. The
-// Gaussian step and the idle-tone lag products also have a vector kernel
-// (hq_dac_dither_avx2.cpp); the scalar forms here are its reference.
+// generator's draws, the Gaussian step and the idle-tone lag products also
+// have a vector kernel (hq_dac_dither_avx2.cpp); the scalar forms here are
+// its reference.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #else
@@ -52,13 +53,6 @@ struct ScalarLane {
   static D xorv(D a, D b) { return real(bits(a) ^ bits(b)); }
 };
 
-// std::fmax without the library call: the larger value, the other one
-// when one is NaN.
-template <class T>
-inline T max_num(T a, T b) {
-  return a >= b || b != b ? a : b;
-}
-
 float cosine_interp(float t) { return 0.5f * (1.0f - std::cos((float)kPi * t)); }
 
 void tone_lost(HqDacIdleTone* st) {
@@ -71,11 +65,12 @@ void tone_lost(HqDacIdleTone* st) {
 }
 
 // The ring in time order, oldest first, minus its mean.
-void centred_values(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern) {
+// sum: the ring's ordered sum when the caller has it (else summed here).
+void centred_values(const HqDacIdleTone* st, float* b, const HqDitherKernel* kern, const float* sum = nullptr) {
   const int at = st->mod_autocorr_idx & (kHqAutocorrLen - 1);
   std::memcpy(b, st->mod_autocorr_buf + at, sizeof(float) * (size_t)(kHqAutocorrLen - at));
   std::memcpy(b + (kHqAutocorrLen - at), st->mod_autocorr_buf, sizeof(float) * (size_t)at);
-  float mean = kern->ring_sum(b);
+  float mean = sum ? *sum : kern->ring_sum(b);
   mean /= (float)kHqAutocorrLen;
   for (int k = 0; k < kHqAutocorrLen; k++) b[k] -= mean;
 }
@@ -160,8 +155,30 @@ float scalar_ring_sum(const float* b) {
   return s;
 }
 
+inline float pcg_unit(uint64_t old) {
+  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
+  const uint32_t r = (uint32_t)(old >> 59);
+  return (float)(((x >> r) | (x << ((32u - r) & 31u))) >> 8) * (1.0f / 16777216.0f);
+}
+
+// The generator's next 2m draws as m pairs (u1, u2), exactly pcg32_nextf's
+// sequence: each pair steps the state by two at once (M^2 and its
+// increment), so the state's chain of multiplies is half as long.
+void scalar_draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
+  const uint64_t inc = rng->inc;
+  const uint64_t m2 = kPcgMult * kPcgMult, c2 = inc * kPcgMult + inc;
+  uint64_t s = rng->state;
+  for (int i = 0; i < m; i++) {
+    const uint64_t second = s * kPcgMult + inc;
+    u1[i] = pcg_unit(s);
+    u2[i] = pcg_unit(second);
+    s = s * m2 + c2;
+  }
+  rng->state = s;
+}
+
 const HqDitherKernel kScalarDither = {"scalar", scalar_gauss_units, scalar_lag_products, nullptr,
-                                      scalar_lag_list, scalar_ring_sum, nullptr};
+                                      scalar_lag_list, scalar_ring_sum, nullptr, scalar_draw_pairs};
 
 }  // namespace
 
@@ -179,38 +196,12 @@ const HqDitherKernel* hq_dither_kernel_best() {
   return best;
 }
 
-namespace {
-
-inline float pcg_unit(uint64_t old) {
-  const uint32_t x = (uint32_t)(((old >> 18) ^ old) >> 27);
-  const uint32_t r = (uint32_t)(old >> 59);
-  return (float)(((x >> r) | (x << ((32u - r) & 31u))) >> 8) * (1.0f / 16777216.0f);
-}
-
-// The generator's next 2m draws as m pairs (u1, u2), exactly pcg32_nextf's
-// sequence: each pair steps the state by two at once (M^2 and its
-// increment), so the state's chain of multiplies is half as long.
-void draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
-  const uint64_t inc = rng->inc;
-  const uint64_t m2 = kPcgMult * kPcgMult, c2 = inc * kPcgMult + inc;
-  uint64_t s = rng->state;
-  for (int i = 0; i < m; i++) {
-    const uint64_t second = s * kPcgMult + inc;
-    u1[i] = pcg_unit(s);
-    u2[i] = pcg_unit(second);
-    s = s * m2 + c2;
-  }
-  rng->state = s;
-}
-
-}  // namespace
-
 void hq_dither_units(Pcg32* rng, HqDitherKind kind, int n, double* out) {
   if (kind != HQ_DITHER_TPDF && kind != HQ_DITHER_GAUSS) return;
   float u1[kHqDitherRun], u2[kHqDitherRun];
   for (int done = 0; done < n; done += kHqDitherRun) {
     const int m = n - done < kHqDitherRun ? n - done : kHqDitherRun;
-    draw_pairs(rng, m, u1, u2);
+    hq_dither_kernel_best()->draw_pairs(rng, m, u1, u2);
     if (kind == HQ_DITHER_TPDF) {
       for (int i = 0; i < m; i++) out[done + i] = (double)(u1[i] - u2[i]);
     } else {
@@ -242,19 +233,6 @@ void hq_detector_coeffs(const HqDac* dac, int fs, HqDetectorCoeffs* k) {
   k->masking_decay_samples = (int)(((long long)fs * dac->masking_decay_ms) / 1000);
 }
 
-void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k) {
-  const double a = std::fabs((double)x);
-  const double c = a > st->peak_hold ? k->level_attack : k->level_release;
-  st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
-  st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
-  const double r = k->level_smooth;
-  // The root is only taken when it may exceed the peak (well below the
-  // peak's square it cannot, rounding included).
-  const double pk = st->peak_hold;
-  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : max_num(pk, std::sqrt(st->rms_energy));
-  st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
-}
-
 void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs) {
   HqDetectorCoeffs k{};
   k.level_attack = ema_coeff_from_ms(attack_ms, fs);
@@ -283,23 +261,6 @@ float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg) {
   return 1.0f;
 }
 
-float limit_gain_change(float prev, float target) {
-  float step = target - prev;
-  if (step > 0.001f) step = 0.001f;
-  if (step < -0.001f) step = -0.001f;
-  return prev + step;
-}
-
-float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
-  if (gain < 0.01f) {
-    st->low_gain_counter++;
-    if (st->low_gain_counter > limit) gain = 0.05f;
-  } else {
-    st->low_gain_counter = 0;
-  }
-  return gain;
-}
-
 float check_deadlock(DitherLevelState* st, float gain, int fs) { return check_deadlock_k(st, gain, fs / 5); }
 
 void hq_history_close(HqDacChannel* st) {
@@ -307,8 +268,7 @@ void hq_history_close(HqDacChannel* st) {
   st->win_n = 0;
 }
 
-void hq_history_open(HqDacChannel* st, int n) {
-  if (st->win_n == n) return;
+void hq_history_reopen(HqDacChannel* st, int n) {
   hq_history_close(st);
   st->win_n = n;
   st->win_pos = kHqNsWindowRoom;
@@ -369,21 +329,6 @@ void hq_channel_store(HqDac* d, int c, const HqDacChannel* st) {
   d->transient_hpf_y1[c] = st->transient_hpf_y1;
 }
 
-void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
-  const double ax = std::fabs((double)x);
-  st->transient_peak = max_num(k->transient_release * st->transient_peak, ax);
-  st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
-  const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
-  st->transient_hpf_x1 = x;
-  st->transient_hpf_y1 = y;
-  st->transient_hf_energy = max_num(0.99f * st->transient_hf_energy, std::fabs(y));
-  const double peak = st->transient_peak;
-  if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
-      peak / std::sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
-    st->transient_hold_cnt = k->transient_hold_samples;
-  if (st->transient_hold_cnt > 0) st->transient_hold_cnt--;
-}
-
 void transient_detect(HqDac* dac, int ch, float x, int fs) {
   HqDetectorCoeffs k{};
   hq_detector_coeffs(dac, fs, &k);
@@ -398,29 +343,18 @@ double update_transient_blend(double current_blend, int hold_active, int fs) {
   return current_blend * (fs > 0 ? std::exp(-500.0 / fs) : 0.0);
 }
 
-void update_masking_k(HqDacChannel* st, int decay_samples) {
+void hq_masking_event(HqDacChannel* st, int decay_samples) {
   MaskingState* m = &st->mask;
-  if (st->transient_hold_cnt >= 1 && m->envelope >= 0.99) {
-    const double p = st->transient_peak;
-    double depth = 0.0;
-    if (p > 1e-10) {
-      const double lp = std::log10(p);
-      depth = lp > -0.3 ? 1.0 : (20.0 * lp + 30.0) / 24.0;
-      if (depth < 0.0) depth = 0.0;
-    }
-    m->decay_cnt = decay_samples;
-    m->envelope = 1.0 + (m->cfg_min_gain - 1.0) * depth;
-    m->peak = p;
+  const double p = st->transient_peak;
+  double depth = 0.0;
+  if (p > 1e-10) {
+    const double lp = std::log10(p);
+    depth = lp > -0.3 ? 1.0 : (20.0 * lp + 30.0) / 24.0;
+    if (depth < 0.0) depth = 0.0;
   }
-  const int n = m->decay_cnt;
-  if (n < 1) {
-    m->envelope = 1.0;
-    return;
-  }
-  m->decay_cnt = n - 1;
-  m->envelope += (4.0 / n) * (1.0 - m->envelope);
-  if (m->envelope > 0.999) m->envelope = 1.0;
-  if (m->envelope < m->cfg_min_gain) m->envelope = m->cfg_min_gain;
+  m->decay_cnt = decay_samples;
+  m->envelope = 1.0 + (m->cfg_min_gain - 1.0) * depth;
+  m->peak = p;
 }
 
 void update_masking(HqDac* dac, int ch, int sample_rate) {
@@ -514,15 +448,10 @@ HqIdlePeak idle_tone_peak(const float* b, float e, const HqDitherKernel* kern) {
   return peak_after_screen(b, e, kern, approx, bound);
 }
 
-void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
-  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
-  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
-  if (++st->mod_autocorr_update_cnt <= 63) return;
-  st->mod_autocorr_update_cnt = 0;
-
+void idle_tone_analyse(HqDacIdleTone* st, int fs, const float* ring_sum) {
   float b[kHqAutocorrLen];
   const HqDitherKernel* kern = hq_dither_kernel_best();
-  centred_values(st, b, kern);
+  centred_values(st, b, kern, ring_sum);
   HqIdlePeak pk;
   if (kern->lag_screen_energy) {
     // The energy's chain of adds runs beside the screen's passes.

@@ -1,5 +1,6 @@
-// AVX2 kernel of the dither and the idle-tone detector: four Gaussian values
-// per vector, eight lag-product partial sums in one vector. The same
+// AVX2 kernel of the dither and the idle-tone detector: four generator pairs
+// and four Gaussian values per vector, eight lag-product partial sums in one
+// vector. The same
 // operations in the same order as the scalar reference, multiplies and adds
 // apart, so the results are equal to the bit. Only the functions here carry
 // the target; they are used only after a run-time CPU check.
@@ -274,8 +275,49 @@ HQ_AVX2 float int_lag_screen(const float* b, int lag0, int lag1, float* out) {
   return int_lag_screen_energy(b, lag0, lag1, out, nullptr);
 }
 
+// pcg32_nextf of four generator states at once: the output permutation on
+// 64-bit lanes, the rotation on their low 32 bits, and the exact scaling.
+HQ_AVX2 inline __m128 pcg_units(__m256i old) {
+  const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i x = _mm256_srli_epi64(_mm256_xor_si256(_mm256_srli_epi64(old, 18), old), 27);
+  const __m128i x32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, low));
+  const __m128i r = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_srli_epi64(old, 59), low));
+  const __m128i left = _mm_and_si128(_mm_sub_epi32(_mm_set1_epi32(32), r), _mm_set1_epi32(31));
+  const __m128i rot = _mm_or_si128(_mm_srlv_epi32(x32, r), _mm_sllv_epi32(x32, left));
+  return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(rot, 8)), _mm_set1_ps(1.0f / 16777216.0f));
+}
+
+// Four pairs a pass: the eight states are formed from the pass's first one
+// with the step constants (state after k steps = a[k] s + c[k], mod 2^64),
+// so only one multiply a pass waits on the one before.
+HQ_AVX2 void avx2_draw_pairs(Pcg32* rng, int m, float* u1, float* u2) {
+  constexpr uint64_t kMult = 0x5851f42d4c957f2dULL;
+  const uint64_t inc = rng->inc;
+  uint64_t a[9], c[9];
+  a[0] = 1;
+  c[0] = 0;
+  for (int k = 1; k <= 8; k++) {
+    a[k] = a[k - 1] * kMult;
+    c[k] = c[k - 1] * kMult + inc;
+  }
+  uint64_t s = rng->state;
+  int i = 0;
+  alignas(32) uint64_t even[4], odd[4];
+  for (; i + 4 <= m; i += 4) {
+    for (int j = 0; j < 4; j++) {
+      even[j] = a[2 * j] * s + c[2 * j];
+      odd[j] = a[2 * j + 1] * s + c[2 * j + 1];
+    }
+    s = a[8] * s + c[8];
+    _mm_storeu_ps(u1 + i, pcg_units(_mm256_load_si256(reinterpret_cast<const __m256i*>(even))));
+    _mm_storeu_ps(u2 + i, pcg_units(_mm256_load_si256(reinterpret_cast<const __m256i*>(odd))));
+  }
+  rng->state = s;
+  if (i < m) hq_dither_kernel_scalar()->draw_pairs(rng, m - i, u1 + i, u2 + i);
+}
+
 const HqDitherKernel kAvx2Dither = {"avx2", avx2_gauss_units, avx2_lag_products, int_lag_screen,
-                                    avx2_lag_list, avx2_ring_sum, int_lag_screen_energy};
+                                    avx2_lag_list, avx2_ring_sum, int_lag_screen_energy, avx2_draw_pairs};
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 // Contract:
 // - Every stage runs on the thread that calls HqDac_Process, except where
 //   stated: the two-worker requantizer and the exciter's second saturation
-//   thread work on disjoint channel state or disjoint halves of a block and
-//   are joined inside the call; the SDM worker owns only the slots the
-//   hand-off protocol gives it (hq_dac_dsd.cpp).
+//   thread work on disjoint channel state or disjoint halves of a block; the
+//   exciter's thread is joined inside the call, the requantizer's second
+//   channel runs on the engine's channel worker (HqNsWorker), which has
+//   finished the block before the call returns and is joined by
+//   HqDac_Destroy; the SDM worker owns only the slots the hand-off protocol
+//   gives it (hq_dac_dsd.cpp).
 #pragma once
 
 #include <atomic>
@@ -60,8 +63,8 @@ struct MaskingState {
 // Idle-tone detector, its level machine, the notch coefficients, the level-3
 // order switch and the idle-tone noise generator: one set per engine, fed by
 // both channels. In the two-worker requantizer each worker runs on its own
-// copy and the copies are merged after the join, so no field is ever shared
-// between two running threads.
+// copy and the copies are merged once both have finished the block, so no
+// field is ever shared between two running threads.
 struct HqDacIdleTone {
   float mod_autocorr_buf[kHqAutocorrLen];
   int mod_autocorr_idx;
@@ -160,6 +163,23 @@ struct HqNsPlanCache {
   long long builds;  // plans made since creation (tests)
   HqNsPlanKey key;
   HqNsPlan plan;
+};
+
+struct NSWorkerCtx;
+
+// The requantizer's second-channel thread: started at the first stereo
+// block the engine splits and kept for the engine's life. Each split block
+// posts channel 1's job and releases `go`; the thread requantizes it and
+// releases `done`, which the caller takes before the block returns (so the
+// job's memory and the engine's state are the caller's again). HqDac_Destroy
+// sets `stop`, wakes the thread and joins it.
+struct HqNsWorker {
+  std::thread thread;
+  std::binary_semaphore go{0};
+  std::binary_semaphore done{0};
+  NSWorkerCtx* job = nullptr;  // written before go is released
+  std::atomic<int> stop{0};
+  long long blocks = 0;  // jobs run (written by the worker before done)
 };
 
 struct HqDac {
@@ -288,6 +308,10 @@ struct HqDac {
   // the requantizer's plan of the last block (caller's thread only)
   HqNsPlanCache plan_cache;
 
+  // second-channel worker of the two-worker requantizer (null until the
+  // first split block)
+  HqNsWorker* ns_worker;
+
   // diagnostics of the last requantized block
   int ns_last_rate;   // rate the requantizer ran at
   int ns_last_split;  // 0 serial, 1 two contexts on one thread, 2 two threads
@@ -343,6 +367,9 @@ struct HqDitherKernel {
   // lag_screen that also gives the sum of b[k] * b[k] in float, k rising
   // from 0 (NULL where lag_screen is).
   float (*lag_screen_energy)(const float* b, int lag0, int lag1, float* out, float* energy);
+  // The generator's next 2m draws as m pairs: u1[i], u2[i] are draws 2i and
+  // 2i + 1 (pcg32_nextf's values in its order); the state advances by 2m.
+  void (*draw_pairs)(Pcg32* rng, int m, float* u1, float* u2);
 };
 const HqDitherKernel* hq_dither_kernel_scalar();
 const HqDitherKernel* hq_dither_kernel_avx2();  // NULL without AVX2
@@ -351,7 +378,6 @@ const HqDitherKernel* hq_dither_kernel_avx2_table();
 double ema_coeff_from_ms(float time_ms, int sample_rate);
 void dither_level_detect(DitherLevelState* st, float x, float attack_ms, float release_ms, int fs);
 float compute_dither_gain(double level, const AdaptiveDitherConfig* cfg);
-float limit_gain_change(float prev, float target);
 float check_deadlock(DitherLevelState* st, float gain, int fs);
 void transient_detect(HqDac* dac, int ch, float x, int fs);
 double update_transient_blend(double current_blend, int hold_active, int fs);
@@ -359,7 +385,49 @@ void update_masking(HqDac* dac, int ch, int sample_rate);
 void detect_modulation(HqDac* dac, int ch, float error_sample, int fs);
 void arbitrate_ns_modes(HqDac* dac);
 // The same two on an explicit idle-tone state (the workers' copies).
-void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs);
+// The analysis idle_tone_feed runs on every 64th sample fed; ring_sum (may
+// be NULL) is the ring's sum in time order as the analysis adds it, when
+// the caller kept it.
+void idle_tone_analyse(HqDacIdleTone* st, int fs, const float* ring_sum);
+inline void idle_tone_feed(HqDacIdleTone* st, float error_sample, int fs) {
+  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
+  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
+  if (++st->mod_autocorr_update_cnt <= 63) return;
+  st->mod_autocorr_update_cnt = 0;
+  idle_tone_analyse(st, fs, nullptr);
+}
+
+// The sums an analysis starts with, kept while the values are fed: one lane
+// per window still filling (an analysis reads the last 256 values; a new
+// window starts after each analysis, so four are open at a time). Each
+// value fed is added to every lane, so the lane of the window an analysis
+// reads holds the ring's sum in time order from 0, the analysis's own sum,
+// without a pass over the ring. A lane is used only once it has seen its
+// whole window: analyses 64 values apart, nothing resetting the count.
+struct HqIdleSums {
+  float lane[4];
+  int whole[4];  // the lane started at its window's first value
+  int next;      // the lane of the next analysis
+};
+inline void idle_sums_begin(HqIdleSums* r) {
+  for (int j = 0; j < 4; j++) r->lane[j] = 0.0f, r->whole[j] = 0;
+  r->next = 0;
+}
+// idle_tone_feed with the sums kept.
+inline void idle_tone_feed_summed(HqDacIdleTone* st, HqIdleSums* r, float error_sample, int fs) {
+  st->mod_autocorr_buf[st->mod_autocorr_idx] = error_sample;
+  st->mod_autocorr_idx = (st->mod_autocorr_idx + 1) & (kHqAutocorrLen - 1);
+  for (int j = 0; j < 4; j++) r->lane[j] += error_sample;
+  if (++st->mod_autocorr_update_cnt <= 63) return;
+  st->mod_autocorr_update_cnt = 0;
+  const int j = r->next;
+  r->next = (j + 1) & 3;
+  const float sum = r->lane[j];
+  const bool whole = r->whole[j];
+  r->lane[j] = 0.0f;
+  r->whole[j] = 1;
+  idle_tone_analyse(st, fs, whole ? &sum : nullptr);
+}
 void idle_tone_arbitrate(HqDacIdleTone* st, const double* blend, int channels);
 // The analysis's result on a centred ring b of energy e: the first lag of
 // 3..127 with the largest correlation above 0 (lag 0, value 0 when none),
@@ -410,14 +478,82 @@ struct HqDacChannel {
 void hq_channel_load(const HqDac* dac, int ch, HqDacChannel* st);
 // Opens the window on e[0..n) (closing one of another size first), and
 // folds an open window back into e[].
-void hq_history_open(HqDacChannel* st, int n);
+void hq_history_reopen(HqDacChannel* st, int n);
+inline void hq_history_open(HqDacChannel* st, int n) {
+  if (st->win_n != n) hq_history_reopen(st, n);
+}
 void hq_history_close(HqDacChannel* st);
 void hq_channel_store(HqDac* dac, int ch, const HqDacChannel* st);
 
-void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k);
-float check_deadlock_k(DitherLevelState* st, float gain, int limit);
-void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k);
-void update_masking_k(HqDacChannel* st, int decay_samples);
+// The per-sample detector steps, inline so that the requantizer's loop
+// keeps their state in registers (the plain-argument forms above wrap them).
+// std::fmax without the library call: the larger value, the other one
+// when one is NaN.
+template <class T>
+inline T hq_max_num(T a, T b) {
+  return a >= b || b != b ? a : b;
+}
+
+inline void dither_level_detect_k(DitherLevelState* st, float x, const HqDetectorCoeffs* k) {
+  const double a = __builtin_fabs((double)x);
+  const double c = a > st->peak_hold ? k->level_attack : k->level_release;
+  st->peak_hold = c * st->peak_hold + (1.0 - c) * a;
+  st->rms_energy = 0.9999 * st->rms_energy + 0.0001 * a * a;
+  const double r = k->level_smooth;
+  // The root is only taken when it may exceed the peak (well below the
+  // peak's square it cannot, rounding included).
+  const double pk = st->peak_hold;
+  const double lvl = st->rms_energy < pk * pk * (1.0 - 1e-12) ? pk : hq_max_num(pk, __builtin_sqrt(st->rms_energy));
+  st->smoothed_level = r * st->smoothed_level + (1.0 - r) * lvl;
+}
+
+inline float limit_gain_change(float prev, float target) {
+  float step = target - prev;
+  if (step > 0.001f) step = 0.001f;
+  if (step < -0.001f) step = -0.001f;
+  return prev + step;
+}
+
+inline float check_deadlock_k(DitherLevelState* st, float gain, int limit) {
+  if (gain < 0.01f) {
+    st->low_gain_counter++;
+    if (st->low_gain_counter > limit) gain = 0.05f;
+  } else {
+    st->low_gain_counter = 0;
+  }
+  return gain;
+}
+
+inline void transient_detect_k(HqDacChannel* st, float x, const HqDetectorCoeffs* k) {
+  const double ax = __builtin_fabs((double)x);
+  st->transient_peak = hq_max_num(k->transient_release * st->transient_peak, ax);
+  st->transient_rms = k->transient_hold * st->transient_rms + (1.0 - k->transient_hold) * x * x;
+  const float y = 0.977f * (x + st->transient_hpf_y1 - st->transient_hpf_x1);
+  st->transient_hpf_x1 = x;
+  st->transient_hpf_y1 = y;
+  st->transient_hf_energy = hq_max_num(0.99f * st->transient_hf_energy, __builtin_fabsf(y));
+  const double peak = st->transient_peak;
+  if (st->transient_hf_energy / (peak + 1e-30) > 0.15 &&
+      peak / __builtin_sqrt(st->transient_rms + 1e-30) > 3.0 * k->transient_threshold)
+    st->transient_hold_cnt = k->transient_hold_samples;
+  if (st->transient_hold_cnt > 0) st->transient_hold_cnt--;
+}
+
+// A masking event's start (the envelope drops by the transient's depth).
+void hq_masking_event(HqDacChannel* st, int decay_samples);
+inline void update_masking_k(HqDacChannel* st, int decay_samples) {
+  MaskingState* m = &st->mask;
+  if (st->transient_hold_cnt >= 1 && m->envelope >= 0.99) hq_masking_event(st, decay_samples);
+  const int n = m->decay_cnt;
+  if (n < 1) {
+    m->envelope = 1.0;
+    return;
+  }
+  m->decay_cnt = n - 1;
+  m->envelope += (4.0 / n) * (1.0 - m->envelope);
+  if (m->envelope > 0.999) m->envelope = 1.0;
+  if (m->envelope < m->cfg_min_gain) m->envelope = m->cfg_min_gain;
+}
 
 // ---- requantizer (hq_dac_requant.cpp) ----
 
@@ -436,9 +572,18 @@ struct NSWorkerCtx {
   const HqNsPlan* plan;  // the block's plan, or NULL: made by the worker
 };
 
+// One channel's run of samples through the per-sample steps (the two-worker
+// requantizer's loop); the AVX2 build of it gives the baseline's bits.
+using HqChannelRun = void (*)(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, HqIdleSums* sums,
+                              float* run, const double* units, int n);
+// Test hook: while non-zero the requantizer runs its baseline loop.
+extern std::atomic<int> g_hq_requant_baseline;
+
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);
 const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order);
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate);
+// Stops and joins the engine's channel worker (HqDac_Destroy).
+void ns_worker_stop(HqDac* dac);
 void ns_process_channel(NSWorkerCtx* ctx);
 unsigned parallel_ns_worker(void* arg);
 float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff, int t_order,

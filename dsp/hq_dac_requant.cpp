@@ -1,13 +1,22 @@
 // Noise-shaped requantizer: error feedback through a designed or a fixed
 // filter, dither, transient filter blend, masking, idle-tone handling.
+// Multiplies and adds stay apart (no contraction), also in the AVX2 build
+// of the per-sample loop.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
+#pragma GCC optimize("fp-contract=off")
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <new>
 #include <thread>
 
 #include "dsp/hq_dac_internal.h"
 #include "dsp/hq_ns_design.h"
+#include "base/cpu_kernels.h"
 
 namespace {
 
@@ -21,16 +30,29 @@ int lookup_depth(const HqDac* dac) { return std::min(dac->target_bit_depth, dac-
 
 double clamp_pred(double p, double lim) { return p > lim ? lim : p < -lim ? -lim : p; }
 
+[[gnu::noinline, gnu::cold]] double clamp_pred_out(double p, double lim) { return clamp_pred(p, lim); }
+
+// clamp_pred on the error feedback's chain: a prediction within the limits
+// (nearly every one) passes on a predicted branch instead of a min and max
+// the next sample would wait for.
+[[gnu::always_inline]] inline double clamp_pred_chain(double p, double lim) {
+  if (__builtin_expect(p <= lim && p >= -lim, 1)) return p;
+  return clamp_pred_out(p, lim);
+}
+
 // lsb * round(v / lsb) - v, the error of rounding onto the grid. The
 // product with 1 / lsb is within two units in the last place of the
 // quotient, so it rounds to the same integer wherever it is not close to a
 // half step; only there (and for values far beyond full scale) is the
-// division itself needed.
+// division itself needed. Away from a half step rounding half away from
+// zero and rounding to the nearest (the rounding mode the process runs in)
+// give the same integer, so the quick road rounds to the nearest in one
+// step.
 inline double grid_error(double v, double lsb, double inv_lsb) {
   const double t = v * inv_lsb;
   const double a = __builtin_fabs(t);
   const double f = a - __builtin_floor(a);
-  const double k = a < 4194304.0 && __builtin_fabs(f - 0.5) > 1e-6 ? hq_round_half_away(t)
+  const double k = a < 4194304.0 && __builtin_fabs(f - 0.5) > 1e-6 ? __builtin_rint(t)
                                                                     : hq_round_half_away(v / lsb);
   return lsb * k - v;
 }
@@ -53,15 +75,43 @@ float fixed_filter(double* e, const double* h, int taps, float x, double lsb, fl
   return (float)v;
 }
 
+// The prediction sum c[0] e0 + c[1] e[1] + ... + c[n-1] e[n-1], added in
+// that order; e0 is the newest error (e[0]), carried in a register from the
+// sample before. The sum starts with its first term, not with 0 + it: the
+// two differ only when the whole sum is a zero, which is then -0 here and
+// +0 from 0 (adding 0 makes it +0 again; see shape_designed).
+template <int N, class C>
+[[gnu::always_inline]] inline double predict_fixed(const C* c, double e0, const double* e) {
+  double p = (double)c[0] * e0;
+  for (int k = 1; k < N; k++) p += (double)c[k] * e[k];
+  return p;
+}
+
+template <class C>
+[[gnu::always_inline]] inline double predict(const C* c, int order, double e0, const double* e) {
+  if (order == 7) return predict_fixed<7>(c, e0, e);
+  if (order == 9) return predict_fixed<9>(c, e0, e);
+  if (order < 1) return 0.0;
+  double p = (double)c[0] * e0;
+  for (int k = 1; k < order; k++) p += (double)c[k] * e[k];
+  return p;
+}
+
+// The newest designed-filter error of a channel: e[0] of the open window,
+// or of the history when none is open.
+inline double newest_error(const HqDacChannel* st) { return st->win_n > 0 ? st->win[st->win_pos] : st->e[0]; }
+
 // The designed filter with the idle-tone handling on `idle`. The
 // coefficients are the table's floats or the plan's exact double copies
 // (the same values, converted once per block instead of once per tap).
 // Inlined into the per-sample loop, so the channel state stays in
 // registers between samples.
+// `newest` holds e[0] on entry and the new e[0] on return.
 template <class C>
 [[gnu::always_inline]] inline float shape_designed(HqDacChannel* st, HqDacIdleTone* idle, double lsb, double inv_lsb,
                                                    float x, int order, const C* coeff, int t_order, const C* t_coeff,
-                                                   double blend, int dither_mode, float gain, const double* unit) {
+                                                   double blend, int dither_mode, float gain, const double* unit,
+                                                   double* newest) {
   const double lim = 8.0 * lsb;
   // An order below 1 predicts nothing but still keeps the newest error.
   const int n = order >= 1 ? order : 1;
@@ -69,9 +119,11 @@ template <class C>
   double* e = st->win + st->win_pos;
   double* et = st->et;
 
-  double pred = 0.0;
-  for (int k = 0; k < order; k++) pred += (double)coeff[k] * e[k];
-  pred = order >= 1 ? clamp_pred(pred, lim) : 0.0;
+  double pred = predict(coeff, order, *newest, e);
+  pred = order >= 1 ? clamp_pred_chain(pred, lim) : 0.0;
+  // The sign of a zero prediction reaches the output only through an input
+  // of -0 (x - pred); there the sum takes the +0 a sum from 0 would have.
+  if (__builtin_expect(x == 0.0f && __builtin_signbit(x), 0)) pred += 0.0;
 
   const bool t_active = t_coeff && t_order >= 1 && blend > 0.0;
   double tpred = 0.0;
@@ -109,7 +161,7 @@ template <class C>
   const double z = err_m - st->dc_x1_normal + 0.9999 * st->dc_y1_normal;
   st->dc_x1_normal = err_m;
   st->dc_y1_normal = z;
-  e[0] = z;
+  double e0 = z;
   if (t_active) {
     shift_history(et, t_order);
     const double zt = err_m - st->dc_x1_transient + 0.9999 * st->dc_y1_transient;
@@ -122,7 +174,7 @@ template <class C>
   const bool level1 = idle->mod_level_active == 1 && idle->mod_detected == 1;
   if (level1) {
     const float n = idle_tone_noise(idle, lsb);
-    e[0] += n;
+    e0 += n;
     if (t_active) et[0] += n;
     if (idle->mod_level_eval_cnt + 1 > 256) {
       idle->mod_level_eval_cnt = 0;
@@ -147,14 +199,14 @@ template <class C>
       idle->notch_coeff_valid = 1;
     }
     if (idle->notch_coeff_valid) {
-      const float u = (float)e[0];
+      const float u = (float)e0;
       const float out = idle->notch_b0 * u + idle->notch_b1 * st->notch_x1 + idle->notch_b2 * st->notch_x2 -
                         idle->notch_a1 * st->notch_y1 - idle->notch_a2 * st->notch_y2;
       st->notch_x2 = st->notch_x1;
       st->notch_x1 = u;
       st->notch_y2 = st->notch_y1;
       st->notch_y1 = out;
-      e[0] = out;
+      e0 = out;
     }
     if (idle->mod_level_eval_cnt + 1 > 512) {
       idle->mod_level_eval_cnt = 0;
@@ -165,6 +217,8 @@ template <class C>
   } else if (!level1) {
     idle->notch_coeff_valid = 0;
   }
+  e[0] = e0;
+  *newest = e0;
   st->transient_blend = blend;
   return (float)v;
 }
@@ -172,7 +226,7 @@ template <class C>
 // The designed-filter path of one sample, with the level-3 order switch.
 [[gnu::always_inline]] inline float designed_path(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
                                                   double blend, int t_order, const double* t_coeff, int dither_mode,
-                                                  float gain, const double* unit) {
+                                                  float gain, const double* unit, double* newest) {
   int n = p.main_order;
   if (idle->mod_level_active > 2 && idle->mod_detected == 1) {
     n = std::min(std::max(n - 4, 7), p.main_order);
@@ -193,13 +247,15 @@ template <class C>
     idle->l3_active = 0;
   }
   return shape_designed(st, idle, p.lsb, p.inv_lsb, x, n, p.main_dcoeff, t_order, t_coeff, blend, dither_mode, gain,
-                        unit);
+                        unit, newest);
 }
 
 // Steps 1 to 9 for one sample of one channel; returns the output value.
-// `unit`: this sample's dither draw (NULL when the block draws none).
+// `unit`: this sample's dither draw (NULL when the block draws none);
+// `newest`: the channel's newest designed-filter error (newest_error);
+// `sums`: the idle-tone windows' sums, kept by a channel worker (NULL: none).
 [[gnu::always_inline]] inline float ns_sample(const HqNsPlan& p, HqDacChannel* st, HqDacIdleTone* idle, float x,
-                                              const double* unit, double linked) {
+                                              const double* unit, double linked, double* newest, HqIdleSums* sums) {
   float gain = 1.0f;
   if (p.dither_enable) {
     DitherLevelState* ds = &st->level;
@@ -222,7 +278,8 @@ template <class C>
     else blend = st->transient_blend * p.k.blend_decay;
     const bool use_t = blend > 0.001;
     update_masking_k(st, p.k.masking_decay_samples);
-    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_dcoeff : nullptr, t, gain, unit);
+    y = designed_path(p, st, idle, x, blend, use_t ? p.t_order : 0, use_t ? p.t_dcoeff : nullptr, t, gain, unit,
+                      newest);
   } else {
     if (p.adaptive) update_masking_k(st, p.k.masking_decay_samples);
     int path = t;  // 3 Lipshitz, 4 Wannamaker, else designed with dither mode t
@@ -235,13 +292,15 @@ template <class C>
     }
     if (path == 3) y = fixed_filter(st->lip, kLipshitz, kHqLipshitzTaps, x, p.lsb, gain, unit);
     else if (path == 4) y = fixed_filter(st->wan, kWannamaker, kHqWannamakerTaps, x, p.lsb, gain, unit);
-    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, unit);
+    else y = designed_path(p, st, idle, x, 0.0, 0, nullptr, mode, gain, unit, newest);
   }
   const double yv = (double)y * p.inv_lsb;
   const double q = p.lsb * hq_round_half_away(yv);
   if (p.adaptive) {
     if (st->transient_blend <= 0.5) {
-      idle_tone_feed(idle, (float)((double)y - q), p.fs);
+      const float err = (float)((double)y - q);
+      if (sums) idle_tone_feed_summed(idle, sums, err, p.fs);
+      else idle_tone_feed(idle, err, p.fs);
     } else {
       idle->mod_detected = 0;
       idle->mod_detected_cnt = 0;
@@ -251,6 +310,37 @@ template <class C>
   if (out > 1.0f) out = 1.0f;
   if (out < -1.0f) out = -1.0f;
   return out;
+}
+
+// One channel's run of samples through the per-sample steps, compiled twice:
+// for the baseline and with AVX2 enabled. The steps are inlined into each,
+// so the AVX2 copy runs the same double and float operations in the same
+// order, only with the newer instructions (one rounding instruction in place
+// of a pair of conversions, three-operand forms); no fused multiply-add is
+// enabled, so every result is the same to the bit.
+[[gnu::always_inline]] inline void channel_run(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle,
+                                               HqIdleSums* sums, float* run, const double* units, int n) {
+  // Kept in a register from sample to sample: the next prediction starts
+  // with it, so it does not wait for a store to reach the load.
+  double newest = newest_error(st);
+  for (int i = 0; i < n; i++)
+    run[i] = ns_sample(*p, st, idle, run[i], p->kind ? units + i : nullptr, 0.0, &newest, sums);
+}
+
+void channel_run_baseline(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle, HqIdleSums* sums, float* run,
+                          const double* units, int n) {
+  channel_run(p, st, idle, sums, run, units, n);
+}
+
+__attribute__((target("avx2"))) void channel_run_avx2(const HqNsPlan* p, HqDacChannel* st, HqDacIdleTone* idle,
+                                                      HqIdleSums* sums, float* run, const double* units, int n) {
+  channel_run(p, st, idle, sums, run, units, n);
+}
+
+HqChannelRun pick_channel_run() {
+  if (g_hq_requant_baseline.load(std::memory_order_relaxed)) return channel_run_baseline;
+  static const HqChannelRun best = CpuKernels_Allows(CPU_KERNELS_AVX2) ? channel_run_avx2 : channel_run_baseline;
+  return best;
 }
 
 // What the block draws per sample: the dither mode ns_sample ends up with.
@@ -325,6 +415,8 @@ bool further(const HqDacIdleTone& a, const HqDacIdleTone& b) {
 
 }  // namespace
 
+std::atomic<int> g_hq_requant_baseline{0};
+
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order) {
   const int rate = ns_rate > 0 ? ns_rate : dac->sample_rate;
   return ns_lookup_main(dac->ns_order, lookup_depth(dac), rate, out_order);
@@ -352,8 +444,9 @@ float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff
   double u = 0.0;
   const bool draw = rng && (dither_mode == 0 || dither_mode == 1);
   if (draw) u = dither_mode == 0 ? tpdf_dither_pcg(rng, 1.0) : gauss_dither_pcg(rng, 1.0);
+  double newest = newest_error(&st);
   const float v = shape_designed(&st, &dac->idle, dac->lsb_step, 1.0 / dac->lsb_step, x, order, coeff, t_order,
-                                 t_coeff, blend, dither_mode, dither_gain, draw ? &u : nullptr);
+                                 t_coeff, blend, dither_mode, dither_gain, draw ? &u : nullptr, &newest);
   hq_channel_store(dac, ch, &st);
   return v;
 }
@@ -389,12 +482,15 @@ void ns_process_channel(NSWorkerCtx* ctx) {
   float run[kHqDitherRun];
   double units[kHqDitherRun];
   float* s = ctx->ns_data + ctx->channel;
+  const HqChannelRun loop = pick_channel_run();
+  HqIdleSums sums;
+  idle_sums_begin(&sums);
   for (int f0 = 0; f0 < ctx->frames; f0 += kHqDitherRun) {
     const int n = std::min(kHqDitherRun, ctx->frames - f0);
     float* base = s + (size_t)f0 * ctx->ch;
     for (int i = 0; i < n; i++) run[i] = base[(size_t)i * ctx->ch];
     hq_dither_units(&rng, p.kind, n, units);
-    for (int i = 0; i < n; i++) run[i] = ns_sample(p, &st, idle, run[i], p.kind ? units + i : nullptr, 0.0);
+    loop(&p, &st, idle, &sums, run, units, n);
     for (int i = 0; i < n; i++) base[(size_t)i * ctx->ch] = run[i];
   }
   *ctx->pcg = rng;
@@ -404,6 +500,49 @@ void ns_process_channel(NSWorkerCtx* ctx) {
 unsigned parallel_ns_worker(void* arg) {
   ns_process_channel(static_cast<NSWorkerCtx*>(arg));
   return 0;
+}
+
+namespace {
+
+void ns_worker_main(HqNsWorker* w) {
+  for (;;) {
+    w->go.acquire();
+    if (w->stop.load(std::memory_order_acquire)) return;
+    parallel_ns_worker(w->job);
+    w->blocks++;
+    w->done.release();
+  }
+}
+
+// Hands channel 1's job to the engine's worker, starting it the first
+// time; false when no thread can be had (the caller then runs the job).
+bool ns_worker_post(HqDac* dac, NSWorkerCtx* job) {
+  if (!dac->ns_worker) {
+    HqNsWorker* w = new (std::nothrow) HqNsWorker;
+    if (!w) return false;
+    try {
+      w->thread = std::thread(ns_worker_main, w);
+    } catch (const std::system_error&) {
+      delete w;
+      return false;
+    }
+    dac->ns_worker = w;
+  }
+  dac->ns_worker->job = job;
+  dac->ns_worker->go.release();
+  return true;
+}
+
+}  // namespace
+
+void ns_worker_stop(HqDac* dac) {
+  HqNsWorker* w = dac->ns_worker;
+  if (!w) return;
+  w->stop.store(1, std::memory_order_release);
+  w->go.release();
+  w->thread.join();
+  delete w;
+  dac->ns_worker = nullptr;
 }
 
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
@@ -441,14 +580,10 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
       w.idle = &idle[c];
       w.plan = &p;
     }
-    std::thread second;
-    try {
-      second = std::thread(parallel_ns_worker, &ctx[1]);
-    } catch (const std::system_error&) {
-    }
+    const bool posted = ns_worker_post(dac, &ctx[1]);
     ns_process_channel(&ctx[0]);
-    if (second.joinable()) {
-      second.join();
+    if (posted) {
+      dac->ns_worker->done.acquire();
       dac->ns_last_split = 2;
     } else {
       ns_process_channel(&ctx[1]);
@@ -463,9 +598,11 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
   p.link = link;
   HqDacChannel st[2];
   Pcg32 rng[2];
+  double newest[2];
   for (int c = 0; c < ch; c++) {
     hq_channel_load(dac, c, &st[c]);
     rng[c] = dac->ns_pcg[c];
+    newest[c] = newest_error(&st[c]);
   }
   HqDacIdleTone* idle = &dac->idle;
   double units[2][kHqDitherRun];
@@ -490,7 +627,8 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
         }
         dac->stereo_ctrl_level = linked;
       }
-      for (int c = 0; c < ch; c++) s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked);
+      for (int c = 0; c < ch; c++)
+        s[c] = ns_sample(p, &st[c], idle, s[c], p.kind ? units[c] + i : nullptr, linked, &newest[c], nullptr);
     }
   }
   for (int c = 0; c < ch; c++) {

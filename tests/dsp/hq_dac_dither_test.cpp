@@ -240,6 +240,37 @@ TEST(HqDacDetect, IdleToneDetectorFindsAPeriodicErrorAfter441Analyses) {
   EXPECT_LT(d->idle.mod_autocorr_peak_val, 0.6f);
 }
 
+// The feed that keeps the windows' sums as it goes leaves the detector as
+// the plain feed does, value for value: a ring filled before (its first
+// windows are summed over the ring), a count part way to the next analysis,
+// and values whose sums round (noise over a wide range, an offset pattern,
+// signed zeros, a detected tone).
+TEST(HqDacDetect, SummedFeedEqualsThePlainFeed) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v;
+  for (int i = 0; i < 3000; i++) v.push_back(nd(rng) * std::ldexp(1.0f, -20 + (i / 97) % 9));
+  for (int i = 0; i < 3000; i++) v.push_back(3e-6f + 1e-7f * (float)(i % 7));
+  for (int i = 0; i < 600; i++) v.push_back(i % 3 ? -0.0f : 0.0f);
+  for (int i = 0; i < 40000; i++) v.push_back((float)(1e-5 * std::sin(2 * kPi * i / 10.0)));
+  for (int start_cnt : {0, 37, 63}) {
+    DacPtr d = make_dac(1, 44100);
+    HqDacIdleTone plain = d->idle;
+    for (int k = 0; k < kHqAutocorrLen; k++) plain.mod_autocorr_buf[k] = nd(rng) * 1e-6f;
+    plain.mod_autocorr_idx = 91;
+    plain.mod_autocorr_update_cnt = start_cnt;
+    HqDacIdleTone summed = plain;
+    HqIdleSums sums;
+    idle_sums_begin(&sums);
+    for (size_t i = 0; i < v.size(); i++) {
+      idle_tone_feed(&plain, v[i], 44100);
+      idle_tone_feed_summed(&summed, &sums, v[i], 44100);
+      ASSERT_EQ(0, std::memcmp(&plain, &summed, sizeof plain)) << "value " << i << " count " << start_cnt;
+    }
+    EXPECT_EQ(1, summed.mod_detected);  // the tone was reported on the way
+  }
+}
+
 TEST(HqDacDetect, ArbitrationAndNoiseGenerator) {
   DacPtr d = make_dac(2, 44100);
   d->idle.mod_detected = 1;
@@ -308,6 +339,28 @@ TEST(HqDacDither, GaussianStepKernelsAndBlockDraws) {
     }
     EXPECT_EQ(a.state, b.state);
   }
+}
+
+// The generator's pairs from each kernel: pcg32_nextf's values in its order
+// and the same state after, for run lengths around the vector width and
+// states whose rotation counts cover 0 to 31.
+TEST(HqDacDither, DrawPairKernelsFollowTheGenerator) {
+  std::vector<const HqDitherKernel*> kernels = {hq_dither_kernel_scalar()};
+  if (const HqDitherKernel* k = hq_dither_kernel_avx2()) kernels.push_back(k);
+  for (const HqDitherKernel* k : kernels)
+    for (uint64_t seed : {0ULL, 1ULL, 99ULL, 0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL})
+      for (int m : {0, 1, 3, 4, 5, 8, 17, 512}) {
+        Pcg32 a, b;
+        pcg32_seed(&a, seed);
+        b = a;
+        std::vector<float> u1(m), u2(m);
+        k->draw_pairs(&a, m, u1.data(), u2.data());
+        for (int i = 0; i < m; i++) {
+          ASSERT_EQ(pcg32_nextf(&b), u1[i]) << k->name << " seed " << seed << " m " << m << " i " << i;
+          ASSERT_EQ(pcg32_nextf(&b), u2[i]) << k->name << " seed " << seed << " m " << m << " i " << i;
+        }
+        ASSERT_EQ(b.state, a.state) << k->name << " m " << m;
+      }
 }
 
 // The idle-tone lag products: the vector kernel gives the reference's bits

@@ -5,8 +5,10 @@
 #include <functional>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 
+#include "base/cpu_kernels.h"
 #include "tests/dsp/hq_dac_test_support.h"
 
 using namespace hqt;
@@ -343,4 +345,98 @@ TEST(HqDacRequant, BlockPlanIsMadeOnlyWhenItsInputsChange) {
     EXPECT_EQ(++want, blocks(4)) << c.what;
   }
   EXPECT_EQ(HQ_DITHER_GAUSS, d->plan_cache.plan.kind);
+}
+
+// Signed zeros: an input of -0 with no dither gain yet (the gain starts at
+// 0) comes out as the sign of the dither's zero, -0 - 0 + d, the prediction
+// summed from 0 being +0 even where every term is -0 (a history of zeros
+// signed against the coefficients); for every filter order, in the serial
+// and the two-worker loop.
+TEST(HqDacRequant, NegativeZeroInputKeepsTheSignOfTheDither) {
+  for (int order : {7, 9, 25})
+    for (int ch : {1, 2})
+      for (bool signed_history : {false, true}) {
+        DacPtr d = make_dac(ch, 44100, 24, 24);
+        HqDac_SetDitherType(d.get(), 0);
+        HqDac_SetNSOrder(d.get(), order);
+        int n = 0;
+        const float* coeff = get_ns_coeffs_for_rate(d.get(), 44100, &n);
+        ASSERT_EQ(order, n);
+        for (int c = 0; c < ch && signed_history; c++)
+          for (int k = 0; k < n; k++) d->ns_err[c * kHqNsHistory + k] = coeff[k] > 0 ? -0.0 : 0.0;
+        Pcg32 gen[2] = {d->ns_pcg[0], d->ns_pcg[1]};
+        const int frames = 600;
+        std::vector<float> x((size_t)frames * ch, -0.0f);
+        ns_run_block(d.get(), x.data(), frames, ch, 44100);
+        for (int c = 0; c < ch; c++)
+          for (int i = 0; i < frames; i++) {
+            const double u = tpdf_dither_pcg(&gen[c], 1.0);
+            const float got = x[(size_t)i * ch + c];
+            ASSERT_EQ(0.0f, got);
+            ASSERT_EQ(std::signbit(u * d->lsb_step * 0.0), std::signbit(got))
+                << "order " << order << " ch " << c << " sample " << i << " signed " << signed_history;
+          }
+      }
+}
+
+// The two-worker loop built with AVX2 gives the baseline build's bits: the
+// same engine settings and signal, once through each, every output and the
+// state left behind compared. The signals reach each path of the loop:
+// transients (the transient filter and masking), a quiet fade (the dither
+// gain's fade region), a periodic pattern without dither (the idle-tone
+// levels, notch and order drop), and plain music-like input.
+TEST(HqDacRequant, AvxLoopEqualsBaselineLoop) {
+  if (!CpuKernels_Allows(CPU_KERNELS_AVX2)) GTEST_SKIP() << "no AVX2 here: both runs would take the baseline loop";
+  enum Sig { kSine, kBursts, kFade, kPeriodic };
+  struct Case {
+    int rate, bits, type, order, adaptive;
+    Sig sig;
+  };
+  const Case cases[] = {
+      {352800, 24, 5, 7, 1, kSine},   {352800, 24, 5, 7, 1, kBursts}, {352800, 24, 1, 9, 1, kBursts},
+      {44100, 16, 0, 9, 1, kBursts},  {44100, 16, 0, 25, 1, kFade},   {44100, 16, 2, 9, 1, kPeriodic},
+      {44100, 16, 3, 9, 1, kSine},    {48000, 16, 4, 9, 1, kBursts},  {96000, 24, 5, 11, 1, kFade},
+      {192000, 24, 5, 15, 0, kSine},  {88200, 16, 1, 7, 1, kPeriodic}, {44100, 24, 2, 13, 0, kBursts},
+  };
+  const int block = 2048, blocks = 24;
+  for (const Case& c : cases) {
+    auto [a, b] = twins(2, c.rate, c.bits);
+    for (HqDac* d : {a.get(), b.get()}) {
+      HqDac_SetDitherType(d, c.type);
+      HqDac_SetNSOrder(d, c.order);
+      AdaptiveNsConfig nc = d->ns_adaptive_cfg;
+      nc.enable = c.adaptive;
+      HqDac_SetAdaptiveNSConfig(d, &nc);
+    }
+    for (int blk = 0; blk < blocks; blk++) {
+      std::vector<float> x((size_t)block * 2);
+      for (int i = 0; i < block; i++) {
+        const long n = (long)blk * block + i;
+        const double t = (double)n / c.rate;
+        for (int ch = 0; ch < 2; ch++) {
+          double v = 0;
+          switch (c.sig) {
+            case kSine: v = 0.4 * std::sin(2 * kPi * 997 * t + ch) + 1e-3 * std::sin(2 * kPi * 17001 * t); break;
+            case kBursts: v = ((n / 1500) % 3 == 0 ? 0.9 : 0.002) * std::sin(2 * kPi * 3000 * t + ch); break;
+            case kFade: v = std::pow(10.0, -5.0 + 4.0 * n / (block * blocks)) * std::sin(2 * kPi * 440 * t); break;
+            case kPeriodic: v = 3e-5 * (((n + 3 * ch) % 20) < 10 ? 1 : -1); break;
+          }
+          x[(size_t)i * 2 + ch] = (float)v;
+        }
+      }
+      std::vector<float> y = x;
+      g_hq_requant_baseline = 1;
+      ns_run_block(a.get(), x.data(), block, 2, c.rate);
+      g_hq_requant_baseline = 0;
+      ns_run_block(b.get(), y.data(), block, 2, c.rate);
+      ASSERT_EQ(2, b->ns_last_split);
+      ASSERT_EQ(0, std::memcmp(x.data(), y.data(), x.size() * sizeof(float)))
+          << "rate " << c.rate << " type " << c.type << " order " << c.order << " block " << blk;
+    }
+    EXPECT_EQ(0, std::memcmp(a->ns_err, b->ns_err, sizeof(double) * 2 * kHqNsHistory));
+    EXPECT_EQ(0, std::memcmp(&a->idle, &b->idle, sizeof a->idle));
+    EXPECT_EQ(0, std::memcmp(a->dither_state, b->dither_state, sizeof a->dither_state));
+    EXPECT_EQ(0, std::memcmp(a->masking_state, b->masking_state, sizeof a->masking_state));
+    EXPECT_EQ(a->ns_pcg[1].state, b->ns_pcg[1].state);
+  }
 }
