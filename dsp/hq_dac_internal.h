@@ -5,12 +5,9 @@
 // Contract:
 // - Every stage runs on the thread that calls HqDac_Process, except where
 //   stated: the two-worker requantizer and the exciter's second saturation
-//   thread work on disjoint channel state or disjoint halves of a block; the
-//   exciter's thread is joined inside the call, the requantizer's second
-//   channel runs on the engine's channel worker (HqNsWorker), which has
-//   finished the block before the call returns and is joined by
-//   HqDac_Destroy; the SDM worker owns only the slots the hand-off protocol
-//   gives it (hq_dac_dsd.cpp).
+//   thread work on disjoint channel state or disjoint halves of a block and
+//   are joined inside the call; the SDM worker owns only the slots the
+//   hand-off protocol gives it (hq_dac_dsd.cpp).
 #pragma once
 
 #include <atomic>
@@ -63,8 +60,8 @@ struct MaskingState {
 // Idle-tone detector, its level machine, the notch coefficients, the level-3
 // order switch and the idle-tone noise generator: one set per engine, fed by
 // both channels. In the two-worker requantizer each worker runs on its own
-// copy and the copies are merged once both have finished the block, so no
-// field is ever shared between two running threads.
+// copy and the copies are merged after the join, so no field is ever shared
+// between two running threads.
 struct HqDacIdleTone {
   float mod_autocorr_buf[kHqAutocorrLen];
   int mod_autocorr_idx;
@@ -163,23 +160,6 @@ struct HqNsPlanCache {
   long long builds;  // plans made since creation (tests)
   HqNsPlanKey key;
   HqNsPlan plan;
-};
-
-struct NSWorkerCtx;
-
-// The requantizer's second-channel thread: started at the first stereo
-// block the engine splits and kept for the engine's life. Each split block
-// posts channel 1's job and releases `go`; the thread requantizes it and
-// releases `done`, which the caller takes before the block returns (so the
-// job's memory and the engine's state are the caller's again). HqDac_Destroy
-// sets `stop`, wakes the thread and joins it.
-struct HqNsWorker {
-  std::thread thread;
-  std::binary_semaphore go{0};
-  std::binary_semaphore done{0};
-  NSWorkerCtx* job = nullptr;  // written before go is released
-  std::atomic<int> stop{0};
-  long long blocks = 0;  // jobs run (written by the worker before done)
 };
 
 struct HqDac {
@@ -307,10 +287,6 @@ struct HqDac {
 
   // the requantizer's plan of the last block (caller's thread only)
   HqNsPlanCache plan_cache;
-
-  // second-channel worker of the two-worker requantizer (null until the
-  // first split block)
-  HqNsWorker* ns_worker;
 
   // diagnostics of the last requantized block
   int ns_last_rate;   // rate the requantizer ran at
@@ -582,8 +558,6 @@ extern std::atomic<int> g_hq_requant_baseline;
 const float* get_ns_coeffs_for_rate(HqDac* dac, int ns_rate, int* out_order);
 const float* get_ns_transient_coeffs(HqDac* dac, int* out_order, int* out_transient_order);
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate);
-// Stops and joins the engine's channel worker (HqDac_Destroy).
-void ns_worker_stop(HqDac* dac);
 void ns_process_channel(NSWorkerCtx* ctx);
 unsigned parallel_ns_worker(void* arg);
 float noise_shape_ext(HqDac* dac, int ch, float x, int order, const float* coeff, int t_order,

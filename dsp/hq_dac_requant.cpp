@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
-#include <new>
 #include <thread>
 
 #include "dsp/hq_dac_internal.h"
@@ -502,49 +501,6 @@ unsigned parallel_ns_worker(void* arg) {
   return 0;
 }
 
-namespace {
-
-void ns_worker_main(HqNsWorker* w) {
-  for (;;) {
-    w->go.acquire();
-    if (w->stop.load(std::memory_order_acquire)) return;
-    parallel_ns_worker(w->job);
-    w->blocks++;
-    w->done.release();
-  }
-}
-
-// Hands channel 1's job to the engine's worker, starting it the first
-// time; false when no thread can be had (the caller then runs the job).
-bool ns_worker_post(HqDac* dac, NSWorkerCtx* job) {
-  if (!dac->ns_worker) {
-    HqNsWorker* w = new (std::nothrow) HqNsWorker;
-    if (!w) return false;
-    try {
-      w->thread = std::thread(ns_worker_main, w);
-    } catch (const std::system_error&) {
-      delete w;
-      return false;
-    }
-    dac->ns_worker = w;
-  }
-  dac->ns_worker->job = job;
-  dac->ns_worker->go.release();
-  return true;
-}
-
-}  // namespace
-
-void ns_worker_stop(HqDac* dac) {
-  HqNsWorker* w = dac->ns_worker;
-  if (!w) return;
-  w->stop.store(1, std::memory_order_release);
-  w->go.release();
-  w->thread.join();
-  delete w;
-  dac->ns_worker = nullptr;
-}
-
 void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
   if (!dac || !data || frames < 1 || ch < 1 || ch > dac->channels) return;
   const int fs = ns_rate > 0 ? ns_rate : dac->sample_rate;
@@ -580,10 +536,14 @@ void ns_run_block(HqDac* dac, float* data, int frames, int ch, int ns_rate) {
       w.idle = &idle[c];
       w.plan = &p;
     }
-    const bool posted = ns_worker_post(dac, &ctx[1]);
+    std::thread second;
+    try {
+      second = std::thread(parallel_ns_worker, &ctx[1]);
+    } catch (const std::system_error&) {
+    }
     ns_process_channel(&ctx[0]);
-    if (posted) {
-      dac->ns_worker->done.acquire();
+    if (second.joinable()) {
+      second.join();
       dac->ns_last_split = 2;
     } else {
       ns_process_channel(&ctx[1]);

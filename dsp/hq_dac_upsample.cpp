@@ -331,7 +331,6 @@ HqDac* HqDac_Create(int channels) {
 void HqDac_Destroy(HqDac* d) {
   if (!d) return;
   if (d->sdm_worker_started) sdm_worker_stop(d);
-  ns_worker_stop(d);
   Sdm_Destroy(d->sdm);
   PolySincXtrMp_Destroy(d->poly_up);
   PolySincXtrMp_Destroy(d->poly_down);

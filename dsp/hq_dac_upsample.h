@@ -13,11 +13,8 @@
 //   (SetExciterBPF, ...Enable, ...LowCut, ...HighCut) may run on any thread
 //   beside processing; they queue a change that the next block picks up
 //   without ever waiting for them.
-// - Inside one call HqDac_Process may start and join a short-lived thread
-//   for the exciter's second half; none outlives the call. The requantizer
-//   runs the second channel of a stereo block above 512 frames on one
-//   worker thread per engine, started at the first such block and joined by
-//   HqDac_Destroy; it works only while a call waits for it.
+// - Inside one call HqDac_Process may start and join short-lived threads (a
+//   second channel of the requantizer or the exciter); none outlives the call.
 // - Mode 3 runs one worker thread per engine ("SDM-Worker") from
 //   HqDac_SetSDMConfig until the DSD mode is switched off or the engine is
 //   destroyed; it has one block of latency.

@@ -115,34 +115,9 @@ TEST(HqDacThreaded, TwoWorkerRequantizerEqualsSerial) {
   EXPECT_EQ(2, d->ns_last_split);
 }
 
-// The second channel of every split block runs on one worker thread for
-// the engine's life (started at the first split, not per block); blocks
-// that are not split leave it waiting; destroying the engine joins it.
-TEST(HqDacThreaded, SecondChannelRunsOnOneWorkerAcrossBlocks) {
-  DacPtr d = make_dac(2, 44100, 24, 16);
-  std::vector<float> x = sine(2048, 2, 44100, 1000, 0.3, 0.7);
-  ns_run_block(d.get(), x.data(), 512, 2, 44100);  // serial: no worker yet
-  EXPECT_EQ(nullptr, d->ns_worker);
-  ns_run_block(d.get(), x.data(), 2048, 2, 44100);
-  ASSERT_NE(nullptr, d->ns_worker);
-  const HqNsWorker* w = d->ns_worker;
-  const std::thread::id id = w->thread.get_id();
-  for (int blk = 0; blk < 50; blk++) {
-    ns_run_block(d.get(), x.data(), blk % 5 == 4 ? 300 : 2048, 2, 44100);
-    ASSERT_EQ(w, d->ns_worker);
-  }
-  EXPECT_EQ(id, d->ns_worker->thread.get_id());
-  EXPECT_EQ(41, d->ns_worker->blocks);  // the first split and 40 of the 50
-  // A mono engine never starts one.
-  DacPtr mono = make_dac(1, 44100, 24, 16);
-  ns_run_block(mono.get(), x.data(), 2048, 1, 44100);
-  EXPECT_EQ(nullptr, mono->ns_worker);
-}
-
 // Both workers run the idle-tone handling at once (noise injection, notch,
-// level changes); each has its own copy, merged once both have finished
-// the block, so the sanitizer sees no shared write. The engine keeps the
-// furthest level.
+// level changes); each has its own copy, merged after the join, so the
+// sanitizer sees no shared write. The engine keeps the furthest level.
 TEST(HqDacThreaded, TwoWorkerIdleToneStateIsNotShared) {
   DacPtr d = make_dac(2, 44100, 24, 16);
   // The preset tone stays reported, so the level machine climbs in both
