@@ -703,6 +703,12 @@ TEST_F(PartialFrames, EveryFrameWhilePlayingEqualsAWholeOneInEveryState) {
       {"the cover's tooltip over the turning logo", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) { g_px = 240, g_py = 120; }, 0},
       {"the tooltip's time over, the pointer still on the cover", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) {}, 3000},
       {"the pointer on the volume's ring", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) { g_px = 40, g_py = 560; }, 0},
+      {"the caption strip above the column",
+       [](NowPlayingInput& in, SDL_Renderer*, SDL_Texture**) {
+         g_px = g_py = -1e6f;
+         UiCaption_Install(in.window);
+       },
+       0},
       {"a real cover standing still", [](NowPlayingInput& in, SDL_Renderer* r, SDL_Texture** cover) {
          g_px = g_py = -1e6f;
          SDL_Surface* s = SDL_CreateSurface(40, 40, SDL_PIXELFORMAT_ARGB8888);
