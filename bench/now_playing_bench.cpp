@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,6 +38,27 @@
 
 namespace {
 
+Uint64 g_bench_now = 100000;
+Uint64 bench_ticks() { return g_bench_now; }
+
+// A turning disc logo of 256 x 256 pixels under `dir`/assets/photo.
+void write_bench_logos(const std::string& dir) {
+  const std::string photo = dir + "/assets/photo";
+  mkdir((dir + "/assets").c_str(), 0700);
+  mkdir(photo.c_str(), 0700);
+  SDL_Surface* s = SDL_CreateSurface(256, 256, SDL_PIXELFORMAT_ARGB8888);
+  for (int y = 0; y < 256; y++)
+    for (int x = 0; x < 256; x++) {
+      const float dx = (float)x - 127.5f, dy = (float)y - 127.5f, d = std::sqrt(dx * dx + dy * dy);
+      if (d < 126.0f) SDL_WriteSurfacePixel(s, x, y, (Uint8)(120 + d), (Uint8)(60 + (int)d % 40), (Uint8)(x / 2), 255);
+    }
+  for (int i = 1; i <= 4; i++) IMG_SavePNG(s, (photo + "/music_logo" + std::to_string(i) + ".png").c_str());
+  SDL_DestroySurface(s);
+}
+
+// Arg 0: every frame drawn whole. Arg 1: the frames of a playing track as
+// the frame loop draws them, 40 ms apart (the logo turning, the bars and the
+// time moving, the title scrolling): only what changed.
 void BM_NowPlayingFrame(benchmark::State& state) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   if (!SDL_Init(SDL_INIT_VIDEO) || !TTF_Init()) {
@@ -75,7 +97,34 @@ void BM_NowPlayingFrame(benchmark::State& state) {
     SDL_DestroySurface(s);
   }
   in.album_art = logo;
-  for (auto _ : state) draw_player_frame(r, &in);
+  const bool moving = state.range(0) == 1;
+  char tmpl[] = "/tmp/sonaveil_np_bench_XXXXXX";
+  const std::string dir = moving && mkdtemp(tmpl) ? tmpl : "";
+  if (moving) {
+    write_bench_logos(dir);
+    UiLogos_Init(dir, r);
+    in.album_art = ui_logo_texture(0);
+    ui_set_tick_source(bench_ticks);
+  }
+  draw_player_frame(r, &in);
+  int step = 0;
+  for (auto _ : state) {
+    if (!moving) {
+      ui_frame_full_next();
+      draw_player_frame(r, &in);
+      continue;
+    }
+    g_bench_now += kUiFrameMs;
+    g_album_rotation_deg = std::fmod(g_album_rotation_deg + 0.48, 360.0);
+    in.pos_ms += kUiFrameMs, in.rem_ms -= kUiFrameMs;
+    for (int b = 0; b < kVizBands; b++) g_frequency_bands[b] = 0.5f + 0.4f * std::sin(0.3f * (float)(b + step));
+    step++;
+    if (need_redraw(&in)) draw_player_frame(r, &in);
+  }
+  state.counters["partial_frames"] = (double)g_ui_partial_frames;
+  ui_set_tick_source(nullptr);
+  UiLogos_Shutdown();
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   UiIcon_Shutdown();
   UiDraw_Shutdown();
   TrackLabels_Shutdown();
@@ -86,7 +135,7 @@ void BM_NowPlayingFrame(benchmark::State& state) {
   TTF_Quit();
   SDL_Quit();
 }
-BENCHMARK(BM_NowPlayingFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NowPlayingFrame)->Arg(0)->Arg(1)->ArgNames({"moving"})->Unit(benchmark::kMillisecond);
 
 // CPU time of each thread of this process in seconds (the scheduler's
 // nanosecond count), by thread id.

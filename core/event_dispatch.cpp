@@ -12,6 +12,7 @@
 #include "core/open_dialogs.h"
 #include "core/pointer_input.h"
 #include "core/side_panes.h"
+#include "ui/now_playing.h"
 #include "ui/ui_strings.h"
 #include "ui/window_caption.h"
 #include "core/vidovod_odoriz.h"
@@ -137,6 +138,8 @@ void core_message_box(AppContext* c, SDL_MessageBoxFlags flags, const char* titl
 SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event) {
   AppContext* c = static_cast<AppContext*>(appstate);
   if (!c || !event) return SDL_APP_CONTINUE;
+  // Whatever an event changes, the next frame draws the whole window.
+  ui_frame_full_next();
   switch (event->type) {
     case SDL_EVENT_QUIT:
       write_log("[DLNA] Quit requested, stopping DLNA streaming if active\n");

@@ -401,6 +401,8 @@ void player_reload_card(AppContext* c, int stage_id) {
 }
 
 void player_window_close(AppContext* c) {
+  write_logf("[UI] %llu frames drawn, %llu of them only where something changed\n",
+             (unsigned long long)g_ui_frames_drawn, (unsigned long long)g_ui_partial_frames);
   TrackCoverSearch_Destroy(c->track_cover_search);
   c->track_cover_search = nullptr;
   CoverFind_Cancel(&s_find);

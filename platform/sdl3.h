@@ -359,12 +359,18 @@ enum SDL_ScaleMode { SDL_SCALEMODE_NEAREST = 0, SDL_SCALEMODE_LINEAR = 1 };
 SDL_Texture* SDL_CreateTexture(SDL_Renderer* r, SDL_PixelFormat format, SDL_TextureAccess access, int w, int h);
 // `rect` nullptr: the whole texture. `pitch` in bytes.
 bool SDL_UpdateTexture(SDL_Texture* tex, const SDL_Rect* rect, const void* pixels, int pitch);
+// A streaming texture's pixels to write (`rect` nullptr: all of it) until
+// SDL_UnlockTexture, which makes them its new content.
+bool SDL_LockTexture(SDL_Texture* tex, const SDL_Rect* rect, void** pixels, int* pitch);
+void SDL_UnlockTexture(SDL_Texture* tex);
 bool SDL_SetTextureBlendMode(SDL_Texture* tex, SDL_BlendMode mode);
 bool SDL_SetTextureScaleMode(SDL_Texture* tex, SDL_ScaleMode mode);
 bool SDL_SetTextureColorMod(SDL_Texture* tex, Uint8 r, Uint8 g, Uint8 b);
 bool SDL_SetTextureAlphaMod(SDL_Texture* tex, Uint8 alpha);
 // nullptr removes the clip.
 bool SDL_SetRenderClipRect(SDL_Renderer* r, const SDL_Rect* rect);
+// The clip in force (w and h 0: none), relative to the viewport.
+bool SDL_GetRenderClipRect(SDL_Renderer* r, SDL_Rect* rect);
 // The largest texture side the renderer takes (SDL3 reads it from the
 // renderer's properties); 0 when the renderer states no limit.
 int SDL_GetRenderMaxTextureSize(SDL_Renderer* r);
@@ -409,6 +415,34 @@ bool SDL_SetRenderViewport(SDL_Renderer* r, const SDL_Rect* rect);
 bool SDL_TextureIsLive(const SDL_Texture* tex);
 // Live textures of all renderers.
 int SDL_AdapterLiveTextureCount();
+
+// ---- drawing only what changed ----------------------------------------------
+//
+// A draw record of one renderer (main thread): while it runs, every drawing
+// call (clear, fill, texture copy, turned copy) is folded, with the state it
+// is drawn in (colour, blend mode, viewport, clip, the texture's content and
+// modulation), into a hash, and the box it may touch (viewport pixels, cut to
+// the clip and the viewport, a pixel of margin) into an extent. A texture's
+// content is new when it is made and at every SDL_UpdateTexture. In
+// SDL_ADAPTER_RECORD_ONLY the calls draw nothing; state calls still apply.
+enum SDL_AdapterRecordMode { SDL_ADAPTER_RECORD_OFF = 0, SDL_ADAPTER_RECORD_ONLY, SDL_ADAPTER_RECORD_AND_DRAW };
+struct SDL_AdapterRecord {
+  Uint64 hash;
+  int draws;           // drawing calls recorded
+  SDL_Rect extent;     // w 0: nothing touched
+  SDL_Rect opaque;     // the largest box one call drew without blending (w 0: none)
+};
+// Starts a new record of `r` (OFF ends recording).
+void SDL_AdapterRecordDraws(SDL_Renderer* r, SDL_AdapterRecordMode mode);
+// What was recorded since the start or the last take; the next one starts
+// empty in the same mode.
+SDL_AdapterRecord SDL_AdapterTakeRecord(SDL_Renderer* r);
+// True when what `r` draws stays in the window's framebuffer between frames
+// (the software renderer), so a frame may redraw only some rectangles.
+bool SDL_AdapterRenderKeepsFrame(SDL_Renderer* r);
+// Presents only `rects` (window pixels) of the window's framebuffer; a
+// renderer that does not keep its frame presents the whole frame.
+bool SDL_AdapterRenderPresentRects(SDL_Renderer* r, const SDL_Rect* rects, int n);
 
 using SDL_MouseButtonFlags = Uint32;
 // The pointer in window pixels of the window that has the mouse focus, and

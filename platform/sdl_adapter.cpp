@@ -95,16 +95,35 @@ extern "C" void on_terminate_signal(int) {
 // Event texts handed out until the next SDL_PollEvent.
 std::string g_event_text;
 
-// Live textures and the renderer each belongs to.
+// Live textures, the renderer each belongs to and the serial of its content
+// (new for every texture made and every update of one), so a recorded draw
+// of a texture that was remade or changed differs from the one before.
+struct LiveTexture {
+  const SDL_Renderer* renderer;
+  Uint64 serial;
+};
 std::mutex g_tex_mu;
-std::unordered_map<const SDL_Texture*, const SDL_Renderer*> g_live_tex;
+std::unordered_map<const SDL_Texture*, LiveTexture> g_live_tex;
+Uint64 g_tex_serial = 0;
 
 SDL_Texture* track_texture(SDL_Renderer* r, ::SDL_Texture* t) {
   if (!t) return nullptr;
   SDL_Texture* tex = reinterpret_cast<SDL_Texture*>(t);
   std::lock_guard<std::mutex> lock(g_tex_mu);
-  g_live_tex[tex] = r;
+  g_live_tex[tex] = LiveTexture{r, ++g_tex_serial};
   return tex;
+}
+
+Uint64 texture_serial(const SDL_Texture* tex) {
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  auto it = g_live_tex.find(tex);
+  return it == g_live_tex.end() ? 0 : it->second.serial;
+}
+
+void texture_changed(const SDL_Texture* tex) {
+  std::lock_guard<std::mutex> lock(g_tex_mu);
+  auto it = g_live_tex.find(tex);
+  if (it != g_live_tex.end()) it->second.serial = ++g_tex_serial;
 }
 
 bool live(const SDL_Texture* tex) {
@@ -590,6 +609,27 @@ bool SDL_ShowSimpleMessageBox(SDL_MessageBoxFlags flags, const char* title, cons
 
 // ---- rendering -------------------------------------------------------------------------
 
+namespace {
+
+// The draw record of one renderer (main thread): what its drawing calls
+// would have drawn, folded into a hash, and the box they cover.
+struct DrawRecord {
+  const SDL_Renderer* renderer = nullptr;
+  SDL_AdapterRecordMode mode = SDL_ADAPTER_RECORD_OFF;
+  Uint64 hash = 0;
+  int draws = 0;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // extent, viewport pixels
+  ::SDL_Rect opaque{0, 0, 0, 0};       // the largest box one call overwrote whole
+};
+DrawRecord g_rec;
+
+// The last renderer asked whether it is the software one (main thread; a
+// destroyed renderer is forgotten).
+::SDL_Renderer* g_kind_of = nullptr;
+bool g_kind_software = false;
+
+}  // namespace
+
 SDL_Renderer* SDL_CreateRenderer(SDL_Window* window, const char* name) {
   if (!window) {
     ::SDL_SetError("no window");
@@ -616,8 +656,10 @@ void SDL_DestroyRenderer(SDL_Renderer* r) {
     // SDL destroys the renderer's textures with it.
     std::lock_guard<std::mutex> lock(g_tex_mu);
     for (auto it = g_live_tex.begin(); it != g_live_tex.end();)
-      it = it->second == r ? g_live_tex.erase(it) : std::next(it);
+      it = it->second.renderer == r ? g_live_tex.erase(it) : std::next(it);
   }
+  if (g_kind_of == R(r)) g_kind_of = nullptr;
+  if (g_rec.renderer == r) g_rec = DrawRecord{};
   ::SDL_DestroyRenderer(R(r));
 }
 bool SDL_SetRenderDrawColor(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue, Uint8 alpha) {
@@ -629,17 +671,24 @@ bool SDL_SetRenderDrawBlendMode(SDL_Renderer* r, SDL_BlendMode mode) {
                                                   : ::SDL_BLENDMODE_NONE;
   return r && ::SDL_SetRenderDrawBlendMode(R(r), m) == 0;
 }
-bool SDL_RenderClear(SDL_Renderer* r) { return r && ::SDL_RenderClear(R(r)) == 0; }
 namespace {
 // SDL2's software renderer cuts a fractional rectangle to whole pixels by
 // truncating its edges (a bar 1.5 high at y 11.6 covers row 11 only, the
 // next one rows 13 and 14... with gaps between); OpenGL covers the pixels
 // whose centres the rectangle holds. The edges are rounded so here, and the
 // software renderer draws what OpenGL does. Unscaled software renderers only.
+bool software_renderer(::SDL_Renderer* r) {
+  if (r != g_kind_of) {
+    ::SDL_RendererInfo info;
+    g_kind_software = ::SDL_GetRendererInfo(r, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE);
+    g_kind_of = r;
+  }
+  return g_kind_software;
+}
+
 void whole_pixels(::SDL_Renderer* r, ::SDL_FRect* f) {
-  ::SDL_RendererInfo info;
   float sx = 1, sy = 1;
-  if (::SDL_GetRendererInfo(r, &info) != 0 || !(info.flags & SDL_RENDERER_SOFTWARE)) return;
+  if (!software_renderer(r)) return;
   ::SDL_RenderGetScale(r, &sx, &sy);
   if (sx != 1.0f || sy != 1.0f) return;
   const float x0 = std::ceil(f->x - 0.5f), y0 = std::ceil(f->y - 0.5f);
@@ -648,16 +697,155 @@ void whole_pixels(::SDL_Renderer* r, ::SDL_FRect* f) {
 }
 }  // namespace
 
+namespace {
+
+
+bool recording(const SDL_Renderer* r) { return g_rec.mode != SDL_ADAPTER_RECORD_OFF && g_rec.renderer == r; }
+// True when the call is to draw for real as well.
+bool drawing(const SDL_Renderer* r) { return !recording(r) || g_rec.mode == SDL_ADAPTER_RECORD_AND_DRAW; }
+
+void rec_mix(Uint64 v) {
+  // One multiply and shift per word (the record is compared, never kept).
+  Uint64 h = (g_rec.hash ^ v) * 0x9E3779B97F4A7C15ull;
+  g_rec.hash = h ^ (h >> 29);
+}
+void rec_mix_f(float f) {
+  Uint32 bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  rec_mix(bits);
+}
+
+// The state a fill or a copy is drawn in, and the box [x0, x1) x [y0, y1)
+// it may touch (viewport pixels), cut to the clip and the viewport.
+void rec_draw(::SDL_Renderer* r, Uint64 op, float fx0, float fy0, float fx1, float fy1, bool opaque_copy = false) {
+  Uint8 cr = 0, cg = 0, cb = 0, ca = 0;
+  ::SDL_BlendMode blend = ::SDL_BLENDMODE_NONE;
+  ::SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
+  ::SDL_GetRenderDrawBlendMode(r, &blend);
+  ::SDL_Rect view{0, 0, 0, 0}, clip{0, 0, 0, 0};
+  ::SDL_RenderGetViewport(r, &view);
+  const bool clipped = ::SDL_RenderIsClipEnabled(r) == SDL_TRUE;
+  if (clipped) ::SDL_RenderGetClipRect(r, &clip);
+  rec_mix(op);
+  rec_mix(((Uint64)cr << 24) | ((Uint64)cg << 16) | ((Uint64)cb << 8) | ca);
+  rec_mix((Uint64)blend);
+  rec_mix(((Uint64)(Uint32)view.x << 32) | (Uint32)view.y);
+  rec_mix(((Uint64)(Uint32)view.w << 32) | (Uint32)view.h);
+  if (clipped) {
+    rec_mix(((Uint64)(Uint32)clip.x << 32) | (Uint32)clip.y);
+    rec_mix(((Uint64)(Uint32)clip.w << 32) | (Uint32)clip.h);
+  }
+  rec_mix_f(fx0), rec_mix_f(fy0), rec_mix_f(fx1), rec_mix_f(fy1);
+  // A box of whole pixels is drawn as it stands; any other is rounded
+  // outwards by a pixel, so the renderer's own rounding stays inside.
+  const bool whole = fx0 == std::floor(fx0) && fy0 == std::floor(fy0) && fx1 == std::floor(fx1) &&
+                     fy1 == std::floor(fy1);
+  const int m = whole ? 0 : 1;
+  int x0 = (int)std::floor(fx0) - m, y0 = (int)std::floor(fy0) - m;
+  int x1 = (int)std::ceil(fx1) + m, y1 = (int)std::ceil(fy1) + m;
+  x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+  x1 = std::min(x1, view.w), y1 = std::min(y1, view.h);
+  if (clipped) {
+    x0 = std::max(x0, clip.x), y0 = std::max(y0, clip.y);
+    x1 = std::min(x1, clip.x + clip.w), y1 = std::min(y1, clip.y + clip.h);
+  }
+  g_rec.draws++;
+  if (x1 <= x0 || y1 <= y0) return;
+  // What a call with no blending writes is all it leaves there, whatever
+  // was drawn before.
+  const bool opaque = whole && (op == 1 ? blend == ::SDL_BLENDMODE_NONE : opaque_copy);
+  if (opaque && (Sint64)(x1 - x0) * (y1 - y0) > (Sint64)g_rec.opaque.w * g_rec.opaque.h)
+    g_rec.opaque = ::SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+  if (g_rec.x1 <= g_rec.x0 || g_rec.y1 <= g_rec.y0) {
+    g_rec.x0 = x0, g_rec.y0 = y0, g_rec.x1 = x1, g_rec.y1 = y1;
+  } else {
+    g_rec.x0 = std::min(g_rec.x0, x0), g_rec.y0 = std::min(g_rec.y0, y0);
+    g_rec.x1 = std::max(g_rec.x1, x1), g_rec.y1 = std::max(g_rec.y1, y1);
+  }
+}
+
+// A texture's content and the modulation it is drawn with; true when it is
+// drawn without blending.
+bool rec_texture(SDL_Texture* tex, Uint64 serial) {
+  Uint8 mr = 255, mg = 255, mb = 255, ma = 255;
+  ::SDL_BlendMode blend = ::SDL_BLENDMODE_NONE;
+  ::SDL_ScaleMode scale = ::SDL_ScaleModeNearest;
+  ::SDL_GetTextureColorMod(T(tex), &mr, &mg, &mb);
+  ::SDL_GetTextureAlphaMod(T(tex), &ma);
+  ::SDL_GetTextureBlendMode(T(tex), &blend);
+  ::SDL_GetTextureScaleMode(T(tex), &scale);
+  rec_mix(serial);
+  rec_mix(((Uint64)mr << 24) | ((Uint64)mg << 16) | ((Uint64)mb << 8) | ma);
+  rec_mix(((Uint64)blend << 8) | (Uint64)scale);
+  return blend == ::SDL_BLENDMODE_NONE;
+}
+
+void rec_src(const SDL_FRect* src) {
+  if (!src) return rec_mix(0);
+  rec_mix_f(src->x), rec_mix_f(src->y), rec_mix_f(src->w), rec_mix_f(src->h);
+}
+
+}  // namespace
+
+void SDL_AdapterRecordDraws(SDL_Renderer* r, SDL_AdapterRecordMode mode) {
+  g_rec = DrawRecord{};
+  if (!r || mode == SDL_ADAPTER_RECORD_OFF) return;
+  g_rec.renderer = r;
+  g_rec.mode = mode;
+  g_rec.hash = 0xCBF29CE484222325ull;
+}
+
+SDL_AdapterRecord SDL_AdapterTakeRecord(SDL_Renderer* r) {
+  SDL_AdapterRecord out{0, 0, SDL_Rect{0, 0, 0, 0}, SDL_Rect{0, 0, 0, 0}};
+  if (!r || g_rec.renderer != r) return out;
+  out.hash = g_rec.hash;
+  out.draws = g_rec.draws;
+  out.opaque = SDL_Rect{g_rec.opaque.x, g_rec.opaque.y, g_rec.opaque.w, g_rec.opaque.h};
+  if (g_rec.x1 > g_rec.x0 && g_rec.y1 > g_rec.y0)
+    out.extent = SDL_Rect{g_rec.x0, g_rec.y0, g_rec.x1 - g_rec.x0, g_rec.y1 - g_rec.y0};
+  const SDL_AdapterRecordMode mode = g_rec.mode;
+  SDL_AdapterRecordDraws(r, mode);  // the next record starts empty
+  return out;
+}
+
+bool SDL_RenderClear(SDL_Renderer* r) {
+  if (!r) return false;
+  if (recording(r)) {
+    // The whole target, whatever the viewport and the clip.
+    int w = 0, h = 0;
+    ::SDL_GetRendererOutputSize(R(r), &w, &h);
+    rec_mix(3);
+    Uint8 cr = 0, cg = 0, cb = 0, ca = 0;
+    ::SDL_GetRenderDrawColor(R(r), &cr, &cg, &cb, &ca);
+    rec_mix(((Uint64)cr << 24) | ((Uint64)cg << 16) | ((Uint64)cb << 8) | ca);
+    g_rec.draws++;
+    g_rec.x0 = g_rec.y0 = 0;
+    g_rec.x1 = w, g_rec.y1 = h;
+    if (!drawing(r)) return true;
+  }
+  return ::SDL_RenderClear(R(r)) == 0;
+}
 bool SDL_RenderFillRect(SDL_Renderer* r, const SDL_FRect* rect) {
   if (!r) return false;
-  if (!rect) return ::SDL_RenderFillRectF(R(r), nullptr) == 0;
-  ::SDL_FRect f{rect->x, rect->y, rect->w, rect->h};
-  whole_pixels(R(r), &f);
-  if (f.w <= 0 || f.h <= 0) return true;  // it holds no pixel's centre
-  return ::SDL_RenderFillRectF(R(r), &f) == 0;
+  ::SDL_FRect f{0, 0, 0, 0};
+  if (rect) {
+    f = ::SDL_FRect{rect->x, rect->y, rect->w, rect->h};
+    whole_pixels(R(r), &f);
+    if (f.w <= 0 || f.h <= 0) return true;  // it holds no pixel's centre
+  }
+  if (recording(r)) {
+    ::SDL_Rect view{0, 0, 0, 0};
+    if (!rect) ::SDL_RenderGetViewport(R(r), &view);
+    if (!rect) f = ::SDL_FRect{0, 0, (float)view.w, (float)view.h};
+    rec_draw(R(r), 1, f.x, f.y, f.x + f.w, f.y + f.h);
+    if (!drawing(r)) return true;
+  }
+  return ::SDL_RenderFillRectF(R(r), rect ? &f : nullptr) == 0;
 }
 bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, const SDL_FRect* dst) {
-  if (!r || !live(tex)) return false;
+  if (!r) return false;
+  const Uint64 serial = texture_serial(tex);
+  if (!serial) return live(tex);  // sets the error
   ::SDL_Rect s;
   if (src) s = {(int)src->x, (int)src->y, (int)src->w, (int)src->h};
   ::SDL_FRect d;
@@ -666,12 +854,47 @@ bool SDL_RenderTexture(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect* src, 
     whole_pixels(R(r), &d);
     if (d.w <= 0 || d.h <= 0) return true;
   }
+  if (recording(r)) {
+    ::SDL_Rect view{0, 0, 0, 0};
+    if (!dst) ::SDL_RenderGetViewport(R(r), &view);
+    const ::SDL_FRect e = dst ? d : ::SDL_FRect{0, 0, (float)view.w, (float)view.h};
+    const bool opaque = rec_texture(tex, serial);
+    rec_src(src);
+    rec_draw(R(r), 2, e.x, e.y, e.x + e.w, e.y + e.h, opaque);
+    if (!drawing(r)) return true;
+  }
   return ::SDL_RenderCopyF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr) == 0;
 }
 bool SDL_RenderPresent(SDL_Renderer* r) {
   if (!r) return false;
   ::SDL_RenderPresent(R(r));
   return true;
+}
+
+bool SDL_AdapterRenderKeepsFrame(SDL_Renderer* r) {
+  ::SDL_RendererInfo info;
+  if (!r || !::SDL_RenderGetWindow(R(r)) || ::SDL_GetRendererInfo(R(r), &info) != 0) return false;
+  // The software renderer draws into the window's own framebuffer, which
+  // keeps what was drawn until it is drawn over (or the window is resized).
+  return (info.flags & SDL_RENDERER_SOFTWARE) != 0;
+}
+
+bool SDL_AdapterRenderPresentRects(SDL_Renderer* r, const SDL_Rect* rects, int n) {
+  if (!r) return false;
+  ::SDL_Window* w = ::SDL_RenderGetWindow(R(r));
+  if (!w || n <= 0 || !rects || !SDL_AdapterRenderKeepsFrame(r)) return SDL_RenderPresent(r);
+  int ww = 0, wh = 0;
+  ::SDL_GetWindowSize(w, &ww, &wh);
+  std::vector<::SDL_Rect> cut;
+  cut.reserve((size_t)n);
+  for (int i = 0; i < n; i++) {
+    const int x0 = std::max(rects[i].x, 0), y0 = std::max(rects[i].y, 0);
+    const int x1 = std::min(rects[i].x + rects[i].w, ww), y1 = std::min(rects[i].y + rects[i].h, wh);
+    if (x1 > x0 && y1 > y0) cut.push_back(::SDL_Rect{x0, y0, x1 - x0, y1 - y0});
+  }
+  if (cut.empty()) return true;
+  ::SDL_RenderFlush(R(r));
+  return ::SDL_UpdateWindowSurfaceRects(w, cut.data(), (int)cut.size()) == 0;
 }
 
 SDL_Surface* SDL_RenderReadPixels(SDL_Renderer* r, const SDL_Rect* rect) {
@@ -862,7 +1085,20 @@ bool SDL_UpdateTexture(SDL_Texture* tex, const SDL_Rect* rect, const void* pixel
   if (!live(tex) || !pixels) return false;
   ::SDL_Rect rr;
   if (rect) rr = {rect->x, rect->y, rect->w, rect->h};
-  return ::SDL_UpdateTexture(T(tex), rect ? &rr : nullptr, pixels, pitch) == 0;
+  if (::SDL_UpdateTexture(T(tex), rect ? &rr : nullptr, pixels, pitch) != 0) return false;
+  texture_changed(tex);
+  return true;
+}
+bool SDL_LockTexture(SDL_Texture* tex, const SDL_Rect* rect, void** pixels, int* pitch) {
+  if (!live(tex) || !pixels || !pitch) return false;
+  ::SDL_Rect rr;
+  if (rect) rr = {rect->x, rect->y, rect->w, rect->h};
+  return ::SDL_LockTexture(T(tex), rect ? &rr : nullptr, pixels, pitch) == 0;
+}
+void SDL_UnlockTexture(SDL_Texture* tex) {
+  if (!live(tex)) return;
+  ::SDL_UnlockTexture(T(tex));
+  texture_changed(tex);
 }
 bool SDL_SetTextureBlendMode(SDL_Texture* tex, SDL_BlendMode mode) {
   return live(tex) && ::SDL_SetTextureBlendMode(T(tex), blend_of(mode)) == 0;
@@ -876,6 +1112,13 @@ bool SDL_SetTextureColorMod(SDL_Texture* tex, Uint8 r, Uint8 g, Uint8 b) {
 }
 bool SDL_SetTextureAlphaMod(SDL_Texture* tex, Uint8 alpha) {
   return live(tex) && ::SDL_SetTextureAlphaMod(T(tex), alpha) == 0;
+}
+bool SDL_GetRenderClipRect(SDL_Renderer* r, SDL_Rect* rect) {
+  if (!r || !rect) return false;
+  ::SDL_Rect rr{0, 0, 0, 0};
+  if (::SDL_RenderIsClipEnabled(R(r)) == SDL_TRUE) ::SDL_RenderGetClipRect(R(r), &rr);
+  *rect = SDL_Rect{rr.x, rr.y, rr.w, rr.h};
+  return true;
 }
 bool SDL_SetRenderClipRect(SDL_Renderer* r, const SDL_Rect* rect) {
   if (!r) return false;
@@ -969,6 +1212,27 @@ bool SDL_RenderTextureRotated(SDL_Renderer* r, SDL_Texture* tex, const SDL_FRect
   ::SDL_FPoint c;
   if (center) c = {center->x, center->y};
   const int f = (flip & SDL_FLIP_HORIZONTAL ? ::SDL_FLIP_HORIZONTAL : 0) | (flip & SDL_FLIP_VERTICAL ? ::SDL_FLIP_VERTICAL : 0);
+  if (recording(r)) {
+    // The box of the turned rectangle.
+    ::SDL_Rect view{0, 0, 0, 0};
+    ::SDL_RenderGetViewport(R(r), &view);
+    const ::SDL_FRect e = dst ? d : ::SDL_FRect{0, 0, (float)view.w, (float)view.h};
+    const double cx = e.x + (center ? c.x : e.w / 2.0), cy = e.y + (center ? c.y : e.h / 2.0);
+    const double rad = angle * 3.14159265358979323846 / 180.0, cs = std::cos(rad), sn = std::sin(rad);
+    double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+    const double px[4] = {e.x, e.x + e.w, e.x + e.w, e.x}, py[4] = {e.y, e.y, e.y + e.h, e.y + e.h};
+    for (int k = 0; k < 4; k++) {
+      const double rx = cx + (px[k] - cx) * cs - (py[k] - cy) * sn, ry = cy + (px[k] - cx) * sn + (py[k] - cy) * cs;
+      x0 = std::min(x0, rx), y0 = std::min(y0, ry), x1 = std::max(x1, rx), y1 = std::max(y1, ry);
+    }
+    rec_texture(tex, texture_serial(tex));
+    rec_src(src);
+    rec_mix((Uint64)f);
+    rec_mix_f((float)angle);
+    rec_mix_f((float)cx), rec_mix_f((float)cy);
+    rec_draw(R(r), 4, (float)x0, (float)y0, (float)x1, (float)y1);
+    if (!drawing(r)) return true;
+  }
   return ::SDL_RenderCopyExF(R(r), T(tex), src ? &s : nullptr, dst ? &d : nullptr, angle, center ? &c : nullptr,
                              (::SDL_RendererFlip)f) == 0;
 }

@@ -372,15 +372,17 @@ void ui_vx_status_label(const TrackLabelInput* in, char* buf) {
   }
 }
 
-void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const ContentLayout* L) {
+void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const ContentLayout* L, int parts) {
   if (!r || !in || !L || !g_font_meta) return;
   const TrackLabelInput& lb = in->labels;
   const UITheme& t = g_theme;
   const Uint64 now = ui_ticks();
 
-  char decode[kDecodeLabelSize];
-  if (build_decode_label(&lb, decode))
-    draw_text(r, g_font_meta, decode, 240.0f, 10.0f, t.accent[0], t.accent[1], t.accent[2], true);
+  if (parts & MODE_PART_DECODE) {
+    char decode[kDecodeLabelSize];
+    if (build_decode_label(&lb, decode))
+      draw_text(r, g_font_meta, decode, 240.0f, 10.0f, t.accent[0], t.accent[1], t.accent[2], true);
+  }
 
   // Source label and its colour, which the dot shares.
   char note[32] = "";
@@ -408,26 +410,28 @@ void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const Conte
   const float cy = L->meta_y + (float)th / 2.0f;
   const float icon_x = 49.0f + 0.44f * s, label_x = 49.0f + 1.88f * s;
 
-  status_dot(r, in, cy, colour, now);
-  add_files_button(r, icon_x, cy, s);
-  // The label ends before the format label in the middle of the line (and
-  // by x 186 in any case), shortened when it is longer.
-  const float fmt_left = ui_format_label_left();
-  const float right = fmt_left > 0 ? std::min(186.0f, fmt_left - 8.0f) : 186.0f;
-  draw_text_in_box(r, g_font_meta, nullptr, label, SDL_FRect{label_x, L->meta_y, right - label_x, 0}, 0, t.text_pri[0],
-                   t.text_pri[1], t.text_pri[2], false);
+  if (parts & MODE_PART_DOT) status_dot(r, in, cy, colour, now);
+  if (parts & MODE_PART_LINE) {
+    add_files_button(r, icon_x, cy, s);
+    // The label ends before the format label in the middle of the line (and
+    // by x 186 in any case), shortened when it is longer.
+    const float fmt_left = ui_format_label_left();
+    const float right = fmt_left > 0 ? std::min(186.0f, fmt_left - 8.0f) : 186.0f;
+    draw_text_in_box(r, g_font_meta, nullptr, label, SDL_FRect{label_x, L->meta_y, right - label_x, 0}, 0,
+                     t.text_pri[0], t.text_pri[1], t.text_pri[2], false);
+    heart(r, in, L->meta_y);
+    vx_switch(r, in, cy, now);
+  }
 
-  heart(r, in, L->meta_y);
+  if (parts & MODE_PART_STATUS) {
+    const bool msg = ui_status_message_shown(in, now);
+    if (note[0] && g_font_small && !g_mini_mode && !msg)
+      draw_text(r, g_font_small, note, 240.0f, 585.0f, t.text_sec[0], t.text_sec[1], t.text_sec[2], true);
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+    if (msg) draw_text(r, g_font_small, in->output_mode_msg, 240.0f, 585.0f, 30, 60, 120, true);
+  }
 
-  vx_switch(r, in, cy, now);
-
-  const bool msg = ui_status_message_shown(in, now);
-  if (note[0] && g_font_small && !g_mini_mode && !msg)
-    draw_text(r, g_font_small, note, 240.0f, 585.0f, t.text_sec[0], t.text_sec[1], t.text_sec[2], true);
-  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
-  if (msg) draw_text(r, g_font_small, in->output_mode_msg, 240.0f, 585.0f, 30, 60, 120, true);
-
-  add_files_tip(r);
+  if (parts & MODE_PART_TIP) add_files_tip(r);
 }
 
 bool ui_status_message_shown(const NowPlayingInput* in, Uint64 now) {

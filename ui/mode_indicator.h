@@ -37,7 +37,19 @@ extern int g_vx_tip_focus, g_vx_tip_hover_prev;
 // Hover caches of the redraw rule.
 extern int g_src_act_hover_cache, g_vx_sw_hover_cache, g_vx_tip_seen;
 
-void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const ContentLayout* L);
+// The parts of the meta line and the status texts, drawn in this order.
+enum ModeIndicatorPart {
+  MODE_PART_DECODE = 1,  // the decode label across the top
+  MODE_PART_DOT = 2,     // the status dot
+  MODE_PART_LINE = 4,    // add-files button, source label, heart, VX DAC switch
+  MODE_PART_STATUS = 8,  // the status message or download note near the bottom
+  MODE_PART_TIP = 16,    // the add-files tooltip
+  MODE_PART_ALL = 31,
+};
+// `parts`: the ModeIndicatorPart bits to draw (a frame that redraws only what
+// changed draws each part on its own).
+void draw_mode_indicator(SDL_Renderer* r, const NowPlayingInput* in, const ContentLayout* L,
+                         int parts = MODE_PART_ALL);
 // The transient status message is up (set, and its time not yet over).
 bool ui_status_message_shown(const NowPlayingInput* in, Uint64 now);
 // The status line near the bottom (y 585) holds the message or the DLNA

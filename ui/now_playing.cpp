@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ui/content_layout.h"
 #include "ui/icons_ui.h"
+#include "ui/library_browser.h"
+#include "ui/library_manager.h"
 #include "ui/mode_indicator.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_strings.h"
@@ -28,6 +31,7 @@ int g_cover_tip_hover_prev = 0, g_cover_tip_seen = 0;
 Uint64 g_cover_tip_until = 0;
 SDL_FRect g_prog_bar_hit_rect = {};
 Uint64 g_ui_frames_drawn = 0;
+Uint64 g_ui_partial_frames = 0;
 Uint64 g_ui_reload_cards_drawn = 0;
 int g_ui_reload_last_stage = 0;
 UiRenderState g_render_state = {};
@@ -38,20 +42,36 @@ constexpr Uint8 kBlack[3] = {0, 0, 0};
 constexpr SDL_FRect kCoverSquare{124.8f, 46.0f, 230.4f, 230.4f};
 constexpr const char* kKeyHint = "SPACE | \xE2\x86\x90/\xE2\x86\x92 | \xE2\x86\x91/\xE2\x86\x93 | O | P | H | C | K | A";
 
+constexpr int kLogoSide = 230;  // the cover square in whole pixels
+
 // The idle logos.
 struct Logos {
   std::string files[4];
   SDL_Texture* tex[4] = {};
-  // Each logo scaled once to the cover square: turning it then costs one
-  // resampling per frame, not a scaling and a turn.
-  SDL_Texture* square[4] = {};
+  // Each logo's pixels scaled once to the cover square (ARGB, row after
+  // row; empty when none were made): a turn resamples only these.
+  std::vector<Uint32> square[4];
   bool tried[4] = {};
   int index = 0;
   SDL_Renderer* renderer = nullptr;
+  // The turned logo, kept: made again only when the logo, its angle or the
+  // background under it changes. Opaque, the background composed in.
+  SDL_Texture* turned = nullptr;
+  int turned_logo = -1;
+  double turned_angle = 0;
+  Uint32 turned_bg = 0;
 };
 Logos s_logos;
 
 bool s_gear_shown = false;
+// The gear, plain and hovered.
+struct GearTexture {
+  SDL_Texture* tex = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  float gw = 0, gh = 0, y = 0;
+};
+GearTexture s_gear_tex[2];
+bool s_full_due = true;  // the next drawn frame redraws the whole window
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
@@ -102,11 +122,74 @@ void draw_disc_opaque(SDL_Renderer* r, float cx, float cy, float radius) {
   draw_filled_circle(r, cx, cy, radius);
 }
 
-// The logo `tex` at the cover square's size (NULL: not a logo, or none made).
-SDL_Texture* logo_square(const SDL_Texture* tex) {
-  for (int i = 0; i < 4; i++)
-    if (tex && s_logos.tex[i] == tex) return s_logos.square[i];
-  return nullptr;
+// `src` (n x n ARGB) turned `deg` degrees clockwise about its centre over
+// the opaque colour `bg`, into `dst`: nearest pixels of an inverse mapping in
+// 16.16 fixed point, inside the inscribed circle only (a logo is a disc; the
+// corners keep the background).
+void turn_square(const Uint32* src, Uint32* dst, int pitch, int n, double deg, Uint32 bg) {
+  const double rad = deg * 3.14159265358979323846 / 180.0, cs = std::cos(rad), sn = std::sin(rad);
+  const double c = n / 2.0;
+  const int32_t step_x = (int32_t)std::lround(cs * 65536.0), step_y = (int32_t)std::lround(-sn * 65536.0);
+  const Uint32 br = (bg >> 16) & 0xFF, bgg = (bg >> 8) & 0xFF, bb = bg & 0xFF;
+  for (int y = 0; y < n; y++) {
+    Uint32* row = dst + (size_t)y * pitch;
+    const double dy = (double)y + 0.5 - c, h2 = c * c - dy * dy;
+    int x0 = n, x1 = n;
+    if (h2 > 0) {
+      const double hw = std::sqrt(h2);
+      x0 = std::max(0, (int)std::floor(c - hw));
+      x1 = std::min(n, (int)std::ceil(c + hw));
+    }
+    std::fill(row, row + x0, bg);
+    std::fill(row + x1, row + n, bg);
+    const double dx = (double)x0 + 0.5 - c;
+    int32_t fx = (int32_t)std::lround((cs * dx + sn * dy + c) * 65536.0);
+    int32_t fy = (int32_t)std::lround((-sn * dx + cs * dy + c) * 65536.0);
+    for (int x = x0; x < x1; x++, fx += step_x, fy += step_y) {
+      const int sx = fx >> 16, sy = fy >> 16;
+      const Uint32 p = (unsigned)sx < (unsigned)n && (unsigned)sy < (unsigned)n ? src[(size_t)sy * n + sx] : 0;
+      const Uint32 a = p >> 24;
+      if (a == 255) {
+        row[x] = p;
+      } else if (a == 0) {
+        row[x] = bg;
+      } else {
+        const Uint32 r = (((p >> 16) & 0xFF) * a + br * (255 - a) + 127) / 255;
+        const Uint32 g = (((p >> 8) & 0xFF) * a + bgg * (255 - a) + 127) / 255;
+        const Uint32 b = ((p & 0xFF) * a + bb * (255 - a) + 127) / 255;
+        row[x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+      }
+    }
+  }
+}
+
+// Draws the logo `tex` turned by `angle` into the cover square from the
+// kept turn; false when `tex` is not a logo with square pixels.
+bool draw_turned_logo(SDL_Renderer* r, const SDL_Texture* tex, double angle) {
+  int i = 0;
+  while (i < 4 && !(tex && s_logos.tex[i] == tex)) i++;
+  if (i == 4 || s_logos.square[i].empty() || r != s_logos.renderer) return false;
+  Logos& L = s_logos;
+  if (!L.turned) {
+    L.turned = SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kLogoSide, kLogoSide);
+    if (!L.turned) return false;
+    SDL_SetTextureBlendMode(L.turned, SDL_BLENDMODE_NONE);
+    L.turned_logo = -1;
+  }
+  const Uint32 bg = 0xFF000000u | ((Uint32)g_theme.bg[0] << 16) | ((Uint32)g_theme.bg[1] << 8) | g_theme.bg[2];
+  // Whole degrees: at 12 degrees a second the disc is turned 12 times a
+  // second and its rim moves 2 pixels a step (the logos are records, round
+  // and ringed: finer steps show nothing more).
+  angle = std::floor(angle);
+  if (L.turned_logo != i || L.turned_angle != angle || L.turned_bg != bg) {
+    void* px = nullptr;
+    int pitch = 0;
+    if (!SDL_LockTexture(L.turned, nullptr, &px, &pitch) || pitch < kLogoSide * 4) return false;
+    turn_square(L.square[i].data(), static_cast<Uint32*>(px), pitch / 4, kLogoSide, angle, bg);
+    SDL_UnlockTexture(L.turned);
+    L.turned_logo = i, L.turned_angle = angle, L.turned_bg = bg;
+  }
+  return SDL_RenderTexture(r, L.turned, nullptr, &kCoverSquare);
 }
 
 void draw_album_art(SDL_Renderer* r, const NowPlayingInput* in) {
@@ -114,8 +197,8 @@ void draw_album_art(SDL_Renderer* r, const NowPlayingInput* in) {
   double angle = 0;
   ui_cover_choice(in, &tex, &angle);
   if (tex) {
-    SDL_Texture* drawn = logo_square(tex);
-    SDL_RenderTextureRotated(r, drawn ? drawn : tex, nullptr, &kCoverSquare, angle, nullptr, SDL_FLIP_NONE);
+    if (!draw_turned_logo(r, tex, angle))
+      SDL_RenderTextureRotated(r, tex, nullptr, &kCoverSquare, angle, nullptr, SDL_FLIP_NONE);
   } else {
     draw_disc_opaque(r, 240.0f, 161.2f, 230.4f * 0.38f);
   }
@@ -239,23 +322,35 @@ void draw_gear(SDL_Renderer* r) {
   g_gear_btn_hover = hover;
   const float cx = 472.0f - gw + gw / 2.0f, cy = g_menu_btn.y + gh / 2.0f;
   const float R = 0.24f * gw, hole = 0.38f * R, tin = 0.88f * R, tout = 1.18f * R;
-  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
-  if (hover) SDL_SetRenderDrawColor(r, 218, 165, 32, 255);
-  else SDL_SetRenderDrawColor(r, 190, 190, 190, 255);
-  const double kStep = 3.14159265358979323846 / 4.0;
-  for (int py = (int)(cy - tout); py <= (int)(cy + tout); py++)
-    for (int px = (int)(cx - tout); px <= (int)(cx + tout); px++) {
-      const float dx = (float)px - cx, dy = (float)py - cy;
-      const float d = std::sqrt(dx * dx + dy * dy);
-      const double a = std::atan2(dy, dx);
-      const double k = std::round(a / kStep);
-      const bool tooth = d >= tin && d <= tout && std::fabs(a - k * kStep) <= 0.22;
-      if (tooth || (d >= hole && d <= R)) {
-        const SDL_FRect p{(float)px, (float)py, 1.0f, 1.0f};
-        SDL_RenderFillRect(r, &p);
+  const int x0 = (int)(cx - tout), x1 = (int)(cx + tout), y0 = (int)(cy - tout), y1 = (int)(cy + tout);
+  // The pixels are worked out once per size and colour and kept as a
+  // texture: opaque where the gear is, clear elsewhere, so drawing it blended
+  // sets exactly those pixels.
+  GearTexture& g = s_gear_tex[hover];
+  if (!(g.tex && SDL_TextureIsLive(g.tex) && g.renderer == r && g.gw == gw && g.gh == gh && g.y == g_menu_btn.y)) {
+    if (g.tex && SDL_TextureIsLive(g.tex)) SDL_DestroyTexture(g.tex);
+    g = GearTexture{};
+    SDL_Surface* s = SDL_CreateSurface(x1 - x0 + 1, y1 - y0 + 1, SDL_PIXELFORMAT_ARGB8888);
+    if (!s) return;
+    const Uint8 cr = hover ? 218 : 190, cg = hover ? 165 : 190, cb = hover ? 32 : 190;
+    const double kStep = 3.14159265358979323846 / 4.0;
+    for (int py = y0; py <= y1; py++)
+      for (int px = x0; px <= x1; px++) {
+        const float dx = (float)px - cx, dy = (float)py - cy;
+        const float d = std::sqrt(dx * dx + dy * dy);
+        const double a = std::atan2(dy, dx);
+        const double k = std::round(a / kStep);
+        const bool tooth = d >= tin && d <= tout && std::fabs(a - k * kStep) <= 0.22;
+        if (tooth || (d >= hole && d <= R)) SDL_WriteSurfacePixel(s, px - x0, py - y0, cr, cg, cb, 255);
       }
-    }
-  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+    g.tex = SDL_CreateTextureFromSurface(r, s);
+    SDL_DestroySurface(s);
+    if (!g.tex) return;
+    SDL_SetTextureBlendMode(g.tex, SDL_BLENDMODE_BLEND);
+    g.renderer = r, g.gw = gw, g.gh = gh, g.y = g_menu_btn.y;
+  }
+  const SDL_FRect dst{(float)x0, (float)y0, (float)(x1 - x0 + 1), (float)(y1 - y0 + 1)};
+  SDL_RenderTexture(r, g.tex, nullptr, &dst);
 }
 
 void draw_cover_tip(SDL_Renderer* r, Uint64 now) {
@@ -328,6 +423,7 @@ void update_render_state(const NowPlayingInput* in, Uint64 now) {
   s.vol_toast_due = toast_due(now) ? 1 : 0;
   s.vol_ring_hover = !g_mini_mode && !g_cover_only ? ring_hover_at(kLayoutNormal.vol_bar_y) : 0;
   s.notice_shown = notice_shown(in, now) ? 1 : 0;
+  s.web_host.assign(or_empty(in->web_host), 0, 95);
 }
 
 bool differs(const std::string& kept, const char* now, size_t cap) {
@@ -361,11 +457,11 @@ int ui_volume_ring_hover() {
   return !g_mini_mode && !g_cover_only ? ring_hover_at(kLayoutNormal.vol_bar_y) : 0;
 }
 
-bool need_redraw(const NowPlayingInput* in) {
-  if (g_force_redraw) {
-    g_force_redraw = 0;
-    return true;
-  }
+namespace {
+
+// A change of state, hover or tooltip since the last drawn frame (the hover
+// caches it compares take the new values).
+bool state_changed(const NowPlayingInput* in, Uint64 now) {
   const int hover = g_cover_only ? -1 : ui_src_act_hover();
   if (hover != g_src_act_hover_cache) {
     g_src_act_hover_cache = hover;
@@ -373,9 +469,6 @@ bool need_redraw(const NowPlayingInput* in) {
   }
   if (!in) return false;
   const TrackLabelInput& lb = in->labels;
-  const Uint64 now = ui_ticks();
-  // Moving parts draw at their frame rate, not on every pass of the loop.
-  if (animating(in, now) && now - g_last_frame_ticks >= (Uint64)kUiFrameMs) return true;
   float mx = 0, my = 0;
   ui_pointer(&mx, &my);
   const SDL_FRect& hb = g_vx_sw_hit;
@@ -417,7 +510,23 @@ bool need_redraw(const NowPlayingInput* in) {
     return true;
   if (s.vol_toast_due != (toast_due(now) ? 1 : 0) || s.vol_ring_hover != ui_volume_ring_hover()) return true;
   if (s.notice_shown != (notice_shown(in, now) ? 1 : 0)) return true;
+  // The web console may name its address after the last frame was drawn.
+  if (differs(s.web_host, in->web_host, 95)) return true;
   return false;
+}
+
+}  // namespace
+
+bool need_redraw(const NowPlayingInput* in) {
+  const Uint64 now = ui_ticks();
+  // Anything but the moving parts' next step redraws the whole window.
+  if (g_force_redraw || state_changed(in, now)) {
+    g_force_redraw = 0;
+    s_full_due = true;
+    return true;
+  }
+  // Moving parts draw at their frame rate, not on every pass of the loop.
+  return in && animating(in, now) && now - g_last_frame_ticks >= (Uint64)kUiFrameMs;
 }
 
 int ui_redraw_wait_ms(const NowPlayingInput* in) {
@@ -478,10 +587,192 @@ bool ui_gear_hit(float x, float y) {
          y <= g_gear_btn.y + g_gear_btn.h;
 }
 
-void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
-  if (!r || !in) return;
-  const Uint64 now = ui_ticks();
-  const SDL_Rect content = begin_window_frame(r, in->window);
+namespace {
+
+// The normal layout as layers, each drawn on its own and in this order: a
+// frame in which only some change redraws those (and what overlaps them)
+// inside rectangles of the framebuffer it kept, and presents only those.
+using LayerDraw = void (*)(SDL_Renderer* r, const NowPlayingInput* in, Uint64 now);
+const LayerDraw kLayers[] = {
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_album_art(r, in); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      draw_visualizer(r, &kLayoutNormal, ui_visualizer_active(in));
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_track_info(r, &in->labels, &kLayoutNormal); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      if (in->progress_known) draw_progress_bar(r, in, kLayoutNormal.progress_y);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_play_controls(r, in, kLayoutNormal.ctrl_cy); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_volume_bar(r, in, kLayoutNormal.vol_bar_y); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64 now) {
+      draw_volume_percent_overlay(r, in, kLayoutNormal.vol_bar_y, now);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64 now) { draw_hint_text(r, in, now); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      draw_mode_indicator(r, in, &kLayoutNormal, MODE_PART_DECODE);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_mode_indicator(r, in, &kLayoutNormal, MODE_PART_DOT); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      draw_mode_indicator(r, in, &kLayoutNormal, MODE_PART_LINE);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      draw_mode_indicator(r, in, &kLayoutNormal, MODE_PART_STATUS);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_mode_indicator(r, in, &kLayoutNormal, MODE_PART_TIP); },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      if (in->draw_panes) in->draw_panes(r, in->panes_ctx);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      if (in->gear) {
+        draw_gear(r);
+        s_gear_shown = true;
+      } else {
+        g_gear_btn_hover = 0;
+      }
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) {
+      if (in->menu) draw_menu(r);
+    },
+    [](SDL_Renderer* r, const NowPlayingInput* in, Uint64) { draw_max_tip(r, in->window); },
+    [](SDL_Renderer* r, const NowPlayingInput*, Uint64 now) { draw_cover_tip(r, now); },
+};
+constexpr int kLayerCount = (int)(sizeof kLayers / sizeof kLayers[0]);
+
+// What each layer drew in the last frame, and the frame it drew into.
+struct KeptFrame {
+  bool valid = false;
+  SDL_AdapterRecord layers[kLayerCount] = {};
+  Uint64 caption = 0;
+  int win_w = 0, win_h = 0, cap = 0;
+  Uint8 bg[3] = {};
+};
+KeptFrame s_kept;
+UiPartialFault s_fault;
+
+void layer_start(SDL_Renderer* r) {
+  // Every layer begins in the same state, however many drew before it.
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+}
+
+bool rect_empty(const SDL_Rect& a) { return a.w <= 0 || a.h <= 0; }
+bool rects_meet(const SDL_Rect& a, const SDL_Rect& b) {
+  return !rect_empty(a) && !rect_empty(b) && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h &&
+         b.y < a.y + a.h;
+}
+bool rect_holds(const SDL_Rect& outer, const SDL_Rect& in) {
+  return in.x >= outer.x && in.y >= outer.y && in.x + in.w <= outer.x + outer.w && in.y + in.h <= outer.y + outer.h;
+}
+SDL_Rect rect_union(const SDL_Rect& a, const SDL_Rect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The rectangles to redraw: what the changed layers drew before and draw
+// now, grown until every layer that draws into one lies wholly inside it,
+// and merged where they meet. Inside them every layer is then drawn whole,
+// so the pixels come out as in a frame drawn from scratch.
+std::vector<SDL_Rect> dirty_rects(const SDL_AdapterRecord* now) {
+  std::vector<SDL_Rect> d;
+  for (int i = 0; i < kLayerCount; i++) {
+    if (now[i].hash == s_kept.layers[i].hash || i == s_fault.blind_layer) continue;
+    if (!rect_empty(s_kept.layers[i].extent)) d.push_back(s_kept.layers[i].extent);
+    if (!rect_empty(now[i].extent)) d.push_back(now[i].extent);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t a = 0; a < d.size(); a++) {
+      for (size_t b = a + 1; b < d.size();) {
+        if (rects_meet(d[a], d[b])) {
+          d[a] = rect_union(d[a], d[b]);
+          d.erase(d.begin() + (long)b);
+          grew = true;
+        } else {
+          b++;
+        }
+      }
+      for (int i = 0; i < kLayerCount; i++) {
+        const SDL_Rect& e = now[i].extent;
+        if (rects_meet(d[a], e) && !rect_holds(d[a], e)) {
+          d[a] = rect_union(d[a], e);
+          grew = true;
+        }
+      }
+    }
+  }
+  if (s_fault.shrink_px > 0)
+    for (SDL_Rect& q : d) q = SDL_Rect{q.x + s_fault.shrink_px, q.y + s_fault.shrink_px,
+                                       std::max(0, q.w - 2 * s_fault.shrink_px), std::max(0, q.h - 2 * s_fault.shrink_px)};
+  return d;
+}
+
+SDL_Rect rect_cut(const SDL_Rect& a, const SDL_Rect& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  return x1 > x0 && y1 > y0 ? SDL_Rect{x0, y0, x1 - x0, y1 - y0} : SDL_Rect{0, 0, 0, 0};
+}
+
+// The parts of `d` to clear to the background: all of it but the largest
+// box a layer drawn there overwrites whole (the turned logo).
+std::vector<SDL_Rect> background_of(const SDL_Rect& d, const SDL_AdapterRecord* now) {
+  SDL_Rect o{0, 0, 0, 0};
+  for (int i = 0; i < kLayerCount; i++) {
+    if (!rects_meet(now[i].extent, d)) continue;
+    const SDL_Rect c = rect_cut(now[i].opaque, d);
+    if ((long)c.w * c.h > (long)o.w * o.h) o = c;
+  }
+  if (rect_empty(o)) return {d};
+  std::vector<SDL_Rect> out;
+  const SDL_Rect parts[4] = {
+      {d.x, d.y, d.w, o.y - d.y},                              // above
+      {d.x, o.y + o.h, d.w, d.y + d.h - (o.y + o.h)},          // below
+      {d.x, o.y, o.x - d.x, o.h},                              // left
+      {o.x + o.w, o.y, d.x + d.w - (o.x + o.w), o.h},          // right
+  };
+  for (const SDL_Rect& q : parts)
+    if (!rect_empty(q)) out.push_back(q);
+  return out;
+}
+
+void present(SDL_Renderer* r, const NowPlayingInput* in, const std::vector<SDL_Rect>* rects, int cap) {
+  SDL_SetRenderViewport(r, nullptr);
+  if (in->before_present) in->before_present(r, in->panes_ctx);
+  if (!rects) {
+    SDL_RenderPresent(r);
+    return;
+  }
+  std::vector<SDL_Rect> on_window(*rects);
+  for (SDL_Rect& q : on_window) q.y += cap;
+  SDL_AdapterRenderPresentRects(r, on_window.data(), (int)on_window.size());
+}
+
+void stop_text_input(const NowPlayingInput* in) {
+  // Typed text goes only to a pane that asks for it (the library search box
+  // starts it again while it has the focus): other keys stay commands.
+  if (in->window && SDL_TextInputActive(in->window)) SDL_StopTextInput(in->window);
+}
+
+bool panes_or_menu_open(const NowPlayingInput* in) {
+  return in->about_visible || in->dac_config_visible || in->playlist_visible || g_libmgr_visible ||
+         g_libbrowser_visible || g_menu_open || g_libview_open;
+}
+
+void draw_full_frame(SDL_Renderer* r, const NowPlayingInput* in, Uint64 now) {
+  s_kept.valid = false;
+  const int cap = ui_caption_height();
+  int win_w = kContentW, win_h = kContentH + cap;
+  if (in->window) SDL_GetWindowSize(in->window, &win_w, &win_h);
+  SDL_SetRenderViewport(r, nullptr);
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(r, g_theme.bg[0], g_theme.bg[1], g_theme.bg[2], 255);
+  SDL_RenderClear(r);
+  SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_AND_DRAW);
+  draw_caption(r, win_w);
+  const Uint64 caption = SDL_AdapterTakeRecord(r).hash;
+  SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_OFF);
+  const SDL_Rect content{0, cap, win_w, std::max(0, win_h - cap)};
+  if (cap) SDL_SetRenderViewport(r, &content);
 
   const bool active = ui_visualizer_active(in);
   s_gear_shown = false;
@@ -493,38 +784,102 @@ void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
     draw_track_info(r, &in->labels, &kLayoutMini);
     draw_mode_indicator(r, in, &kLayoutMini);
     g_gear_btn_hover = 0;
-  } else {
-    const ContentLayout& L = kLayoutNormal;
-    draw_album_art(r, in);
-    draw_visualizer(r, &L, active);
-    draw_track_info(r, &in->labels, &L);
-    if (in->progress_known) draw_progress_bar(r, in, L.progress_y);
-    draw_play_controls(r, in, L.ctrl_cy);
-    draw_volume_bar(r, in, L.vol_bar_y);
-    draw_volume_percent_overlay(r, in, L.vol_bar_y, now);
-    if (in->volume_changed) *in->volume_changed = 0;
-    draw_hint_text(r, in, now);
-    draw_mode_indicator(r, in, &L);
-    // Typed text goes only to a pane that asks for it (the library search box
-    // starts it again while it has the focus): other keys stay commands.
-    if (in->window && SDL_TextInputActive(in->window)) SDL_StopTextInput(in->window);
-    if (in->draw_panes) in->draw_panes(r, in->panes_ctx);
-    if (in->gear) {
-      draw_gear(r);
-      s_gear_shown = true;
-    } else {
-      g_gear_btn_hover = 0;
-    }
-    if (in->menu) draw_menu(r);
   }
-  draw_max_tip(r, in->window);
-  draw_cover_tip(r, now);
+  if (g_cover_only || g_mini_mode) {
+    draw_max_tip(r, in->window);
+    draw_cover_tip(r, now);
+    present(r, in, nullptr, cap);
+    return;
+  }
+  stop_text_input(in);
+  for (int i = 0; i < kLayerCount; i++) {
+    layer_start(r);
+    SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_AND_DRAW);
+    kLayers[i](r, in, now);
+    s_kept.layers[i] = SDL_AdapterTakeRecord(r);
+  }
+  SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_OFF);
+  present(r, in, nullptr, cap);
+  s_kept.valid = SDL_AdapterRenderKeepsFrame(r);
+  s_kept.caption = caption;
+  s_kept.win_w = win_w, s_kept.win_h = win_h, s_kept.cap = cap;
+  std::copy(g_theme.bg, g_theme.bg + 3, s_kept.bg);
+}
 
+enum class Partial { kNothing, kDrawn, kFull };
+
+// Only the layers that changed, inside the kept frame.
+Partial draw_partial_frame(SDL_Renderer* r, const NowPlayingInput* in, Uint64 now) {
+  const int cap = ui_caption_height();
+  int win_w = kContentW, win_h = kContentH + cap;
+  if (in->window) SDL_GetWindowSize(in->window, &win_w, &win_h);
+  if (win_w != s_kept.win_w || win_h != s_kept.win_h || cap != s_kept.cap ||
+      !std::equal(g_theme.bg, g_theme.bg + 3, s_kept.bg))
+    return Partial::kFull;
   SDL_SetRenderViewport(r, nullptr);
-  if (in->before_present) in->before_present(r, in->panes_ctx);
-  SDL_RenderPresent(r);
-  g_ui_frames_drawn++;
+  SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_ONLY);
+  draw_caption(r, win_w);
+  const Uint64 caption = SDL_AdapterTakeRecord(r).hash;
+  if (caption != s_kept.caption) {
+    SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_OFF);
+    return Partial::kFull;
+  }
+  const SDL_Rect content{0, cap, win_w, std::max(0, win_h - cap)};
+  if (cap) SDL_SetRenderViewport(r, &content);
+  s_gear_shown = false;
+  SDL_AdapterRecord now_drawn[kLayerCount];
+  for (int i = 0; i < kLayerCount; i++) {
+    layer_start(r);
+    kLayers[i](r, in, now);
+    now_drawn[i] = SDL_AdapterTakeRecord(r);
+  }
+  SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_OFF);
+  stop_text_input(in);
+  const std::vector<SDL_Rect> dirty = dirty_rects(now_drawn);
+  std::copy(now_drawn, now_drawn + kLayerCount, s_kept.layers);
+  if (dirty.empty()) {
+    SDL_SetRenderViewport(r, nullptr);
+    return Partial::kNothing;
+  }
+  for (const SDL_Rect& d : dirty) {
+    SDL_SetRenderClipRect(r, &d);
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(r, g_theme.bg[0], g_theme.bg[1], g_theme.bg[2], 255);
+    for (const SDL_Rect& q : background_of(d, now_drawn)) {
+      const SDL_FRect f{(float)q.x, (float)q.y, (float)q.w, (float)q.h};
+      SDL_RenderFillRect(r, &f);
+    }
+    for (int i = 0; i < kLayerCount; i++) {
+      if (!rects_meet(now_drawn[i].extent, d)) continue;
+      layer_start(r);
+      kLayers[i](r, in, now);
+    }
+  }
+  SDL_SetRenderClipRect(r, nullptr);
+  present(r, in, &dirty, cap);
+  return Partial::kDrawn;
+}
+
+}  // namespace
+
+void ui_frame_full_next() { s_full_due = true; }
+
+void ui_partial_frame_fault(const UiPartialFault& fault) { s_fault = fault; }
+
+void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in) {
+  if (!r || !in) return;
+  const Uint64 now = ui_ticks();
+  ui_ticks_hold(true);
+  const bool partial = !s_full_due && s_kept.valid && !g_cover_only && !g_mini_mode && !panes_or_menu_open(in);
+  s_full_due = false;
+  Partial drawn = partial ? draw_partial_frame(r, in, now) : Partial::kFull;
+  if (drawn == Partial::kFull) draw_full_frame(r, in, now);
+  ui_ticks_hold(false);
+  if (in->volume_changed) *in->volume_changed = 0;
   g_last_frame_ticks = now;
+  if (drawn == Partial::kNothing) return;  // the moving parts stood still
+  g_ui_frames_drawn++;
+  if (drawn == Partial::kDrawn) g_ui_partial_frames++;
 
   const TrackLabelInput& lb = in->labels;
   if (differs(g_render_state.current_file, lb.current_file, 511) ||
@@ -570,12 +925,18 @@ SDL_Texture* logo_at(int i) {
     s_logos.tried[i] = true;
     if (SDL_Surface* s = IMG_Load(s_logos.files[i].c_str())) {
       s_logos.tex[i] = SDL_CreateTextureFromSurface(s_logos.renderer, s);
-      const int side = (int)kCoverSquare.w;
-      if (s_logos.tex[i] && (s->w != side || s->h != side))
-        if (SDL_Surface* sq = SDL_ScaleSurface(s, side, side, SDL_SCALEMODE_LINEAR)) {
-          s_logos.square[i] = SDL_CreateTextureFromSurface(s_logos.renderer, sq);
-          SDL_DestroySurface(sq);
-        }
+      SDL_Surface* sq = s_logos.tex[i] ? SDL_ScaleSurface(s, kLogoSide, kLogoSide, SDL_SCALEMODE_LINEAR) : nullptr;
+      if (sq) {
+        std::vector<Uint32>& px = s_logos.square[i];
+        px.resize((size_t)kLogoSide * kLogoSide);
+        for (int y = 0; y < kLogoSide; y++)
+          for (int x = 0; x < kLogoSide; x++) {
+            Uint8 cr = 0, cg = 0, cb = 0, ca = 0;
+            SDL_ReadSurfacePixel(sq, x, y, &cr, &cg, &cb, &ca);
+            px[(size_t)y * kLogoSide + x] = ((Uint32)ca << 24) | ((Uint32)cr << 16) | ((Uint32)cg << 8) | cb;
+          }
+        SDL_DestroySurface(sq);
+      }
       SDL_DestroySurface(s);
     }
   }
@@ -620,10 +981,14 @@ void UiLogos_Shutdown() {
     if (t) SDL_DestroyTexture(t);
     t = nullptr;
   }
-  for (SDL_Texture*& t : s_logos.square) {
-    if (t) SDL_DestroyTexture(t);
-    t = nullptr;
+  for (GearTexture& g : s_gear_tex) {
+    if (g.tex && SDL_TextureIsLive(g.tex)) SDL_DestroyTexture(g.tex);
+    g = GearTexture{};
   }
+  for (std::vector<Uint32>& px : s_logos.square) px.clear();
+  if (s_logos.turned) SDL_DestroyTexture(s_logos.turned);
+  s_logos.turned = nullptr;
+  s_logos.turned_logo = -1;
   for (bool& t : s_logos.tried) t = false;
   s_logos.index = 0;
   s_logos.renderer = nullptr;
@@ -640,6 +1005,7 @@ void reload_progress_ui(SDL_Renderer* r, SDL_Window* window, int stage_id) {
   draw_text(r, g_font_small, ui_str(stage_id), 240.0f, 346.0f, 150, 150, 150, true);
   SDL_SetRenderViewport(r, nullptr);
   SDL_RenderPresent(r);
+  s_full_due = true;  // the card covers the kept frame
   g_ui_reload_cards_drawn++;
   g_ui_reload_last_stage = stage_id;
 }
@@ -662,6 +1028,10 @@ void NowPlaying_Reset() {
   g_render_state = UiRenderState{};
   g_last_frame_ticks = 0;
   g_ui_frames_drawn = 0;
+  g_ui_partial_frames = 0;
+  s_full_due = true;
+  s_kept = KeptFrame{};
+  s_fault = UiPartialFault{};
   g_ui_reload_cards_drawn = 0;
   g_ui_reload_last_stage = 0;
   s_gear_shown = false;

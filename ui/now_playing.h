@@ -88,6 +88,7 @@ extern int g_cover_tip_hover_prev, g_cover_tip_seen;
 extern Uint64 g_cover_tip_until;
 extern SDL_FRect g_prog_bar_hit_rect;  // the progress bar's seek area (w 0: none)
 extern Uint64 g_ui_frames_drawn;       // frames drawn in this run
+extern Uint64 g_ui_partial_frames;     // of them, frames that redrew only what changed
 extern Uint64 g_ui_reload_cards_drawn;  // reconfiguration cards drawn in this run
 extern int g_ui_reload_last_stage;      // the stage text of the last one
 
@@ -100,6 +101,7 @@ struct UiRenderState {
   int about_visible, dac_config_visible, playlist_visible;
   int vol_toast_due, vol_ring_hover;  // the volume block's toast and hover rings
   int notice_shown;                   // the transient status message
+  std::string web_host;               // the remote's address under the buttons
 };
 extern UiRenderState g_render_state;
 
@@ -122,9 +124,26 @@ bool need_redraw(const NowPlayingInput* in);
 // between: the next frame of a moving part, else the nearest end of a
 // notice, toast or tooltip; at most kUiIdleWaitMs.
 int ui_redraw_wait_ms(const NowPlayingInput* in);
-// Clears, draws the caption and the column in the current layout, presents
-// and stores the snapshot.
+// Draws the caption and the column in the current layout, presents and
+// stores the snapshot. A frame asked for by anything but the moving parts
+// (g_force_redraw, a change need_redraw saw, ui_frame_full_next) clears and
+// draws the whole window. Otherwise, in the normal layout with no pane or
+// menu open and a renderer that keeps its frame, only the layers whose
+// drawing changed are drawn again, with whatever overlaps them, inside
+// rectangles of the kept frame, and only those are presented; the pixels
+// are those a whole frame would draw. When nothing changed nothing is drawn.
 void draw_player_frame(SDL_Renderer* r, const NowPlayingInput* in);
+// The next drawn frame is whole (an event came in: the window may have been
+// uncovered, and the event may change anything).
+void ui_frame_full_next();
+// Faults for the tests that check whole and partial frames agree: each
+// redrawn rectangle shrunk by `shrink_px`, or the changes of layer
+// `blind_layer` (an index of the drawing order, -1 none) not seen.
+struct UiPartialFault {
+  int shrink_px = 0;
+  int blind_layer = -1;
+};
+void ui_partial_frame_fault(const UiPartialFault& fault);
 // True for a point (content pixels) on the settings gear while it is shown.
 bool ui_gear_hit(float x, float y);
 
@@ -154,7 +173,8 @@ SDL_Texture* ui_logo_texture(int index);  // 0..3, loaded on first use; NULL whe
 int ui_logo_index();
 bool ui_is_logo(const SDL_Texture* tex);
 const char* ui_logo_file(int index);  // "" when unset
-// Destroys the logos (before the renderer goes).
+// Destroys the logos and the view's other kept textures (the turned logo,
+// the gear) before the renderer goes.
 void UiLogos_Shutdown();
 
 // The reconfiguration card, drawn and presented at once while outputs are

@@ -269,16 +269,25 @@ void draw_text_center_marquee(SDL_Renderer* r, UiFont* font, const char* text, f
   const double period = (double)tw + m.gap_px;
   const double d = std::fmod((double)max_w + 0.038 * (double)(now - m.t0), period);
   const float left = center_x - max_w / 2.0f, right = center_x + max_w / 2.0f;
-  const SDL_Rect clip{(int)std::floor(left), (int)std::floor(y), (int)std::ceil(max_w), (int)th};
-  SDL_SetRenderClipRect(r, &clip);
+  // Inside the clip the frame may have set (a frame that redraws only a part).
+  SDL_Rect outer{0, 0, 0, 0};
+  SDL_GetRenderClipRect(r, &outer);
+  const bool nested = outer.w > 0 && outer.h > 0;
+  SDL_Rect clip{(int)std::floor(left), (int)std::floor(y), (int)std::ceil(max_w), (int)th};
+  if (nested) {
+    const int x0 = std::max(clip.x, outer.x), y0 = std::max(clip.y, outer.y);
+    const int x1 = std::min(clip.x + clip.w, outer.x + outer.w), y1 = std::min(clip.y + clip.h, outer.y + outer.h);
+    clip = SDL_Rect{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  }
+  if (clip.w > 0 && clip.h > 0) SDL_SetRenderClipRect(r, &clip);
   double x = right - d;
   if (d < max_w)
     while (x > left) x -= period;
-  for (; x < right; x += period) {
+  for (; x < right && clip.w > 0 && clip.h > 0; x += period) {
     SDL_FRect dst{(float)std::floor(x + 0.5), std::floor(y + 0.5f), tw, th};
     SDL_RenderTexture(r, line->tex, nullptr, &dst);
   }
-  SDL_SetRenderClipRect(r, nullptr);
+  SDL_SetRenderClipRect(r, nested ? &outer : nullptr);
   record(text, len, SDL_FRect{left, y, max_w, th}, &box);
 }
 
@@ -341,7 +350,21 @@ int ui_reduce_motion() {
 
 void ui_set_reduce_motion_setting(int value) { g_reduce_setting = value == 0 || value == 1 ? value : -1; }
 
-Uint64 ui_ticks() { return g_tick_source ? g_tick_source() : SDL_GetTicks(); }
+namespace {
+bool g_tick_held = false;
+Uint64 g_tick_held_at = 0;
+}  // namespace
+
+Uint64 ui_ticks() {
+  if (g_tick_held) return g_tick_held_at;
+  return g_tick_source ? g_tick_source() : SDL_GetTicks();
+}
+
+void ui_ticks_hold(bool hold) {
+  g_tick_held = false;
+  if (hold) g_tick_held_at = ui_ticks();
+  g_tick_held = hold;
+}
 
 void ui_set_tick_source(Uint64 (*now_ms)()) { g_tick_source = now_ms; }
 

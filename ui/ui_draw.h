@@ -95,6 +95,9 @@ void ui_set_reduce_motion_setting(int value);
 // set (tests step time with one; nullptr restores SDL's).
 Uint64 ui_ticks();
 void ui_set_tick_source(Uint64 (*now_ms)());
+// While held, ui_ticks() answers the tick it had when the hold began: every
+// part of one frame is drawn at the same moment, however often it is drawn.
+void ui_ticks_hold(bool hold);
 
 // As ui_fit_text, from a cache of the last 128 results; the text stays valid
 // until the next call. nullptr for a null font or text.

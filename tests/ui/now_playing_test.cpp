@@ -1,12 +1,15 @@
 // The now-playing view, its meta line and the caption on SDL's software
 // renderer with the installed fonts: what a frame draws where, the redraw
-// rule, the cover choice and its publication, the mode indicator's rules.
+// rule, frames that redraw only what changed, the cover choice and its
+// publication, the mode indicator's rules.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,21 @@ SDL_Texture* solid_texture(SDL_Renderer* r, Uint8 red, Uint8 green, Uint8 blue) 
   SDL_Texture* t = SDL_CreateTextureFromSurface(r, s);
   SDL_DestroySurface(s);
   return t;
+}
+
+// A disc of two colours and a notch, transparent around it: a turn shows.
+void write_logo(const std::string& path) {
+  const int n = 64;
+  SDL_Surface* s = SDL_CreateSurface(n, n, SDL_PIXELFORMAT_ARGB8888);
+  for (int y = 0; y < n; y++)
+    for (int x = 0; x < n; x++) {
+      const float dx = (float)x + 0.5f - n / 2.0f, dy = (float)y + 0.5f - n / 2.0f;
+      if (dx * dx + dy * dy > (n / 2.0f - 1) * (n / 2.0f - 1)) continue;
+      const bool notch = dy < -20 && std::fabs(dx) < 4;
+      SDL_WriteSurfacePixel(s, x, y, notch ? 250 : dx < 0 ? 200 : 30, notch ? 250 : 60, dx < 0 ? 40 : 190, 255);
+    }
+  IMG_SavePNG(s, path.c_str());
+  SDL_DestroySurface(s);
 }
 
 }  // namespace
@@ -154,6 +172,10 @@ TEST_F(NowPlaying, IdleDrawsOnceThenNothingUntilSomethingChanges) {
   EXPECT_TRUE(frame()) << "the tooltip's end";
   EXPECT_FALSE(frame());
   g_px = g_py = -1e6f;
+  EXPECT_TRUE(frame());
+  EXPECT_FALSE(frame());
+  // The web console names its address after the last frame: it is drawn.
+  in.web_host = "sonaveil.local";
   EXPECT_TRUE(frame());
   EXPECT_FALSE(frame());
 }
@@ -584,4 +606,193 @@ TEST(ModeIndicatorRules, SwitchStateDisplayRuleAndRouteText) {
     ui_vx_status_label(&in, buf);
     EXPECT_STREQ(buf, r.want);
   }
+}
+
+// Frames that redraw only what changed: while something plays, the frame
+// loop's frames redraw the moving parts inside the kept framebuffer; each
+// must leave exactly the pixels a frame drawn from scratch leaves, whatever
+// else shows (a notice, a tooltip, a hover).
+class PartialFrames : public NowPlaying {
+ protected:
+  void SetUp() override {
+    NowPlaying::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir.dir / "assets/photo");
+    for (int i = 1; i <= 4; i++) write_logo(dir.at("assets/photo/music_logo" + std::to_string(i) + ".png"));
+    UiLogos_Init(dir.dir.string(), renderer);
+    ASSERT_NE(ui_logo_texture(0), nullptr);
+
+    // A local track playing: the logo turns, the bars move, the long title
+    // scrolls, the dot breathes and the time runs.
+    in.album_art = ui_logo_texture(0);
+    in.music_playing = 1;
+    in.volume = 70;
+    in.labels.current_file = "/music/Someone - A title far too long to fit the line of the window.flac";
+    in.labels.file_title = "A title far too long to fit the line of the window, so it scrolls";
+    in.labels.file_artist = "Someone";
+    in.labels.engine = in.labels.engine_loaded = true;
+    in.labels.sample_rate = 44100, in.labels.sample_bits = 16, in.labels.bitrate_kbps = 900;
+    in.progress_known = true;
+    in.pos_ms = 61500, in.rem_ms = 120000;
+    in.gear = in.menu = true;
+    in.web_host = "sonaveil.local";
+  }
+  void TearDown() override {
+    ui_partial_frame_fault(UiPartialFault{});
+    NowPlaying::TearDown();
+  }
+
+  // One frame interval of playing: time, the logo's angle, the bars.
+  void advance(int step) {
+    g_fake_now += kUiFrameMs;
+    g_album_rotation_deg = std::fmod(g_album_rotation_deg + 0.48, 360.0);
+    in.pos_ms += kUiFrameMs * 7;  // the time text changes every few frames
+    in.rem_ms -= kUiFrameMs * 7;
+    in.ratio = (float)in.pos_ms / (float)(in.pos_ms + in.rem_ms);
+    for (int b = 0; b < kVizBands; b++) {
+      g_frequency_bands[b] = 0.5f + 0.45f * std::sin(0.7f * (float)(b + step));
+      g_peak_hold[b] = std::min(1.0f, g_frequency_bands[b] + 0.1f);
+    }
+  }
+
+  // The frame loop's frame (whole or in parts), then the same state drawn
+  // whole: the pixels that differ.
+  int loop_frame_against_whole() {
+    if (need_redraw(&in)) draw_player_frame(renderer, &in);
+    const std::vector<Rgba> drawn = grab();
+    ui_frame_full_next();
+    draw_player_frame(renderer, &in);
+    const std::vector<Rgba> whole = grab();
+    int differ = 0;
+    for (size_t i = 0; i < drawn.size(); i++) differ += !(drawn[i] == whole[i]);
+    return differ;
+  }
+
+  // `frames` frame intervals of playing, each checked; the partial frames
+  // among them.
+  Uint64 play_checked(int frames, const char* what) {
+    const Uint64 before = g_ui_partial_frames;
+    for (int i = 0; i < frames; i++) {
+      advance(i);
+      EXPECT_EQ(loop_frame_against_whole(), 0) << what << ", frame " << i;
+    }
+    return g_ui_partial_frames - before;
+  }
+
+  ui_fixtures::Scratch dir;
+  SDL_Texture* cover = nullptr;
+};
+
+TEST_F(PartialFrames, EveryFrameWhilePlayingEqualsAWholeOneInEveryState) {
+  draw_player_frame(renderer, &in);  // the first frame is whole
+  struct State {
+    const char* what;
+    void (*enter)(NowPlayingInput& in, SDL_Renderer* r, SDL_Texture** cover);
+    Uint64 wait_ms;  // time passing before the frames
+  } states[] = {
+      {"playing, the logo turning", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) {}, 0},
+      {"a notice showing",
+       [](NowPlayingInput& in, SDL_Renderer*, SDL_Texture**) {
+         in.output_mode_msg = "Output reopened at 96 kHz";
+         in.output_mode_msg_until = g_fake_now + 8 * kUiFrameMs;
+         g_force_redraw = 1;
+       },
+       0},
+      {"the notice gone at its time", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) {}, 0},
+      {"the pointer on the gear", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) { g_px = 455, g_py = 18; }, 0},
+      {"the cover's tooltip over the turning logo", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) { g_px = 240, g_py = 120; }, 0},
+      {"the tooltip's time over, the pointer still on the cover", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) {}, 3000},
+      {"the pointer on the volume's ring", [](NowPlayingInput&, SDL_Renderer*, SDL_Texture**) { g_px = 40, g_py = 560; }, 0},
+      {"the caption strip above the column",
+       [](NowPlayingInput& in, SDL_Renderer*, SDL_Texture**) {
+         g_px = g_py = -1e6f;
+         UiCaption_Install(in.window);
+       },
+       0},
+      {"a real cover standing still", [](NowPlayingInput& in, SDL_Renderer* r, SDL_Texture** cover) {
+         g_px = g_py = -1e6f;
+         SDL_Surface* s = SDL_CreateSurface(40, 40, SDL_PIXELFORMAT_ARGB8888);
+         for (int y = 0; y < 40; y++)
+           for (int x = 0; x < 40; x++) SDL_WriteSurfacePixel(s, x, y, (Uint8)(x * 6), (Uint8)(y * 6), 90, 255);
+         *cover = SDL_CreateTextureFromSurface(r, s);
+         SDL_DestroySurface(s);
+         in.album_art = *cover;
+       },
+       0},
+  };
+  int frames = 12;
+  for (const State& s : states) {
+    SCOPED_TRACE(s.what);
+    s.enter(in, renderer, &cover);
+    g_fake_now += s.wait_ms;
+    EXPECT_GT(play_checked(frames, s.what), 0u) << "some frames redraw only what moved";
+  }
+  SDL_DestroyTexture(cover);
+}
+
+TEST_F(PartialFrames, TheCheckSeesAMovingPartLeftOutOrAClipTooSmall) {
+  // The check above would see a layer whose changes went unseen (the logo
+  // turning under a frame that does not redraw it) and rectangles drawn
+  // short of what changed.
+  struct Fault {
+    const char* what;
+    UiPartialFault fault;
+  } faults[] = {
+      {"the cover's layer unseen", UiPartialFault{0, 0}},
+      {"the bars' layer unseen", UiPartialFault{0, 1}},
+      {"rectangles a pixel short", UiPartialFault{1, -1}},
+  };
+  draw_player_frame(renderer, &in);
+  play_checked(4, "settling");  // the hover caches take their values
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    ui_frame_full_next();
+    draw_player_frame(renderer, &in);
+    ui_partial_frame_fault(f.fault);
+    int differ = 0;
+    for (int i = 0; i < 8; i++) {
+      advance(i);
+      differ += loop_frame_against_whole();
+    }
+    ui_partial_frame_fault(UiPartialFault{});
+    EXPECT_GT(differ, 0);
+  }
+}
+
+TEST_F(PartialFrames, StillPartsDrawNothingAndAnEventDrawsAWholeFrame) {
+  // A real cover, still bars, a title that fits, no motion: playing asks for
+  // frames, but none draws a pixel.
+  SDL_Surface* s = SDL_CreateSurface(8, 8, SDL_PIXELFORMAT_ARGB8888);
+  cover = SDL_CreateTextureFromSurface(renderer, s);
+  SDL_DestroySurface(s);
+  in.album_art = cover;
+  in.labels.file_title = "Short";
+  ui_set_reduce_motion_setting(1);
+  draw_player_frame(renderer, &in);
+  for (int i = 0; i < 3; i++) {  // the hover caches settle
+    g_fake_now += kUiFrameMs;
+    if (need_redraw(&in)) draw_player_frame(renderer, &in);
+  }
+  const Uint64 drawn = g_ui_frames_drawn;
+  for (int i = 0; i < 5; i++) {
+    g_fake_now += kUiFrameMs;
+    ASSERT_TRUE(need_redraw(&in)) << "something plays";
+    draw_player_frame(renderer, &in);
+  }
+  EXPECT_EQ(g_ui_frames_drawn, drawn) << "nothing moved, nothing drawn";
+  // The time moves: only its rectangles are drawn.
+  const Uint64 partial = g_ui_partial_frames;
+  in.pos_ms += 1000, in.rem_ms -= 1000;
+  g_fake_now += kUiFrameMs;
+  ASSERT_TRUE(need_redraw(&in));
+  draw_player_frame(renderer, &in);
+  EXPECT_EQ(g_ui_partial_frames, partial + 1);
+  // After an event the frame is whole.
+  ui_frame_full_next();
+  g_fake_now += kUiFrameMs;
+  ASSERT_TRUE(need_redraw(&in));
+  draw_player_frame(renderer, &in);
+  EXPECT_EQ(g_ui_partial_frames, partial + 1);
+  EXPECT_EQ(g_ui_frames_drawn, drawn + 2);
+  SDL_DestroyTexture(cover);
 }
