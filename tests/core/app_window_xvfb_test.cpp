@@ -153,6 +153,14 @@ TEST(AppWindowXvfb, IdleTheStatusNoticeGoesAtItsTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     gone = capture(x, "Sonaveil", gone_png, &shot) && notice_ink(shot) == 0;
   }
+  // A busy machine may start the web console after the notice went: its
+  // address is drawn once it is named, with no event either.
+  int address = gone ? shot.ink(0, 593, 480, 609, bg) : 0;
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (gone && address <= 30 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (capture(x, "Sonaveil", gone_png, &shot) && notice_ink(shot) == 0) address = shot.ink(0, 593, 480, 609, bg);
+  }
   const int status = stop_player(pid);
   x.stop();
   const std::string l = read_file(log);
@@ -160,7 +168,7 @@ TEST(AppWindowXvfb, IdleTheStatusNoticeGoesAtItsTime) {
   EXPECT_EQ(address_while_shown, 0) << "the web address under the notice while it shows";
   ASSERT_TRUE(gone) << "the notice stayed on screen while idle\n" << l;
   std::printf("[   INFO   ] screenshots: %s, %s\n", shown_png.c_str(), gone_png.c_str());
-  EXPECT_GT(shot.ink(0, 593, 480, 609, bg), 30) << "the web address is back";
+  EXPECT_GT(address, 30) << "the web address is back";
   EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << l;
   remove_tree(home);
 #endif
