@@ -152,10 +152,12 @@ struct StreamBreaks {
   int silent_runs = 0;  // idle inserted between two sent bits
   int skips = 0;        // sent bits missing
   size_t longest_gap = 0;  // bits of the longest idle run
+  size_t first_break = 0;  // sent bits before the first idle run or loss
   std::string text() const {
     return "found=" + std::to_string(found) + " played=" + std::to_string(played) + " silent_runs=" +
            std::to_string(silent_runs) + " skips=" + std::to_string(skips) + " longest gap=" +
-           std::to_string(longest_gap) + " bits";
+           std::to_string(longest_gap) + " bits" +
+           (silent_runs || skips ? ", first after " + std::to_string(first_break) + " bits" : "");
   }
 };
 
@@ -171,6 +173,7 @@ StreamBreaks stream_breaks(const std::vector<uint8_t>& got, const std::vector<ui
     at += run;
     b.played += run;
     if (from >= want.size() || at >= got.size()) break;
+    if (b.silent_runs == 0 && b.skips == 0) b.first_break = from;
     // The next sent bit further on (idle between), else a later one (bits lost).
     size_t next = dsdsess::find_bits(got, want, from, at);
     if (next != std::string::npos) {
