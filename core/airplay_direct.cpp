@@ -59,6 +59,11 @@ constexpr int kFadeDefault = 2205;
 // up again whenever the ring and the output ran dry, so a stall is one gap,
 // not a stutter.
 constexpr int kPrefillFrames = kRingRate / 5;
+// A native DSD driver is held (it plays idle) while the reserve is
+// converted into its ring of seconds, and starts once 150 ms of it are
+// there: started on the first piece, it would play on what a modulator kept
+// waiting by a busy machine has not yet made, and a gap would follow.
+constexpr int kStartMs = 150;
 constexpr float kIdle69[8] = {-1, +1, +1, -1, +1, -1, -1, +1};
 // When the sender stops (a pause, a flush, a stall) the output would jump
 // from the last sample to silence: the feed ends the audio with a short
@@ -348,6 +353,13 @@ int dsd_pacing_wait(const FeedOut& o, int queued) {
   return ms;
 }
 
+// Lets a held driver play what its ring holds.
+void start_output(const FeedOut& o, int queued, bool* held) {
+  AsioOutput_HoldRing(o.a, 0);
+  *held = false;
+  write_logf("[AirPlay-FEED] output started on %.0f ms of audio\n", queued * 1000.0 / o.dev_rate);
+}
+
 // The device queue below which a silent sender's DSD output gets idle
 // frames: a fifth of the ring, at most 50 ms (or four driver buffers).
 int idle_low_mark(const FeedOut& o, int capacity) {
@@ -364,18 +376,21 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
   const FeedOut o = feed_out(c);
   const bool dsd = o.p2d != nullptr;
   double in_sec = 0, out_sec = 0;
-  bool prefilling = true, stall_logged = false, tail_due = false, ending = false;
+  bool prefilling = true, stall_logged = false, tail_due = false, ending = false, held = false;
   int stall = 0, ramp_up = 0;
   float last[2] = {0, 0};
   uint64_t empty_since = 0;
   while (f->running.load()) {
     if ((!o.w && !o.a) || !c->airplay || !AirPlay_IsConnected(c->airplay)) {
+      if (held) start_output(o, AsioOutput_RingAvailable(o.a), &held);
       if (dsd) airplay_set_link_state(c, AP_LINK_IDLE, AP_LINK_R_NO_DEVICE);
       sleep_ms(5);
       continue;
     }
     int queued = 0, capacity = 0;
     const int room = device_room(o, &queued, &capacity);
+    if (held && queued >= std::min((int)((int64_t)o.dev_rate * kStartMs / 1000), capacity / 2))
+      start_output(o, queued, &held);
     if (dsd && o.a && o.dev_rate > 0) {
       if (const int ms = dsd_pacing_wait(o, queued)) {
         sleep_ms(ms);
@@ -391,6 +406,12 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
     if (prefilling && AirPlayRing_PendingFrames() >= kPrefillFrames) {
       prefilling = false;
       ramp_up = kJunctionFrames;
+      // Held only over an empty ring, or one of idle frames: a tail still
+      // playing out is never stopped in the middle.
+      if (dsd && o.a && (queued <= 0 || stall_logged)) {
+        AsioOutput_HoldRing(o.a, 1);
+        held = true;
+      }
     }
     int frames = prefilling ? 0 : AirPlayRing_ReadFloatPcm(f->block.data(), fit, 2);
     if (frames > 0) {
@@ -408,6 +429,7 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
       prefilling = true;
     }
     if (frames <= 0) {
+      if (held) start_output(o, queued, &held);  // the source ran dry: what there is plays
       const uint64_t now = SDL_GetTicks();
       if (!empty_since) empty_since = now;
       if (dsd && now - empty_since >= 500) airplay_set_link_state(c, AP_LINK_IDLE, AP_LINK_R_NO_PCM);
@@ -446,6 +468,7 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
     empty_since = 0;
     ending = false;
   }
+  if (held) AsioOutput_HoldRing(o.a, 0);
   PlatformThread_LeaveProAudio(&rt);
   write_log("[AirPlay-FEED] Feed thread exited\n");
 }

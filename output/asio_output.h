@@ -105,6 +105,11 @@ int AsioOutput_Write(AsioOutput* a, const float* interleaved, int frames);
 int AsioOutput_RingAvailable(AsioOutput* a);  // queued frames
 int AsioOutput_RingCapacity(AsioOutput* a);   // one frame is always kept free
 void AsioOutput_RingFlush(AsioOutput* a);
+// While held (any thread; off at creation), each buffer switch plays idle
+// (silence, DSD idle bytes, DoP idle words with their markers) and takes
+// nothing from the ring: a writer gathers a start in the ring and releases
+// it, and the driver starts on all of it, not on the first write alone.
+void AsioOutput_HoldRing(AsioOutput* a, int on);
 // The writer's wait for room: returns once the ring has room for `frames`
 // frames (at most what an empty ring holds) or after timeout_ms, with the
 // room it has then (frames Write would take now). It wakes at the buffer

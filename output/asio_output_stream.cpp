@@ -377,14 +377,19 @@ void buffer_switch_on(AsioOutput* a, AsioLong index) {
     write_logf("[ASIO-CLK] driver reports clock speed %.6f (logged only: never padded or dropped)\n", speed);
 
   std::lock_guard<std::mutex> lk(a->ring_cs);
-  const int q = ring_fill(a);
+  // A held ring plays as an empty one (idle, markers going on) and is left
+  // whole for the switch that follows the release.
+  const bool held = a->ring_hold.load();
+  const int q = held ? 0 : ring_fill(a);
   const int read = a->ring_read_pos;
   const int chs = a->channels;
   int advance = 0;
   if (a->dsd_enabled == 1) {
-    if (q < bs) s_dsd_underruns.fetch_add(1);
-    if (q == 0) s_dsd_starves.fetch_add(1);
-    if (q < s_dsd_min_avail.load()) s_dsd_min_avail.store(q);
+    if (!held) {
+      if (q < bs) s_dsd_underruns.fetch_add(1);
+      if (q == 0) s_dsd_starves.fetch_add(1);
+      if (q < s_dsd_min_avail.load()) s_dsd_min_avail.store(q);
+    }
     int w, stride;
     dsd_word_layout(a->sample_type, a->bytes_per_sample, &w, &stride);
     const bool byte_type = Asio_IsDsdSampleType(a->sample_type);
@@ -685,6 +690,10 @@ int AsioOutput_RingCapacity(AsioOutput* a) {
   if (!a) return 0;
   std::lock_guard<std::mutex> lk(a->ring_cs);
   return a->ring_capacity;
+}
+
+void AsioOutput_HoldRing(AsioOutput* a, int on) {
+  if (a) a->ring_hold.store(on ? 1 : 0);
 }
 
 void AsioOutput_RingFlush(AsioOutput* a) {

@@ -24,8 +24,9 @@ struct TolvanAsio {
   uint64_t last_xrun_ms = 0;
   uint64_t stat_ms = 0, stat_frames = 0, stat_bytes_in = 0;
   uint32_t stat_underruns = 0;
-  // The stream reaches the driver only once the ring holds prime_ms; the
-  // driver plays idle until then, before the stream and never inside it.
+  // The host holds the stream (the driver plays idle) until it and the ring
+  // hold prime_ms together; the driver then starts on all of it, so a pump
+  // that the machine keeps waiting just after the start cannot starve it.
   bool primed = false;
   int prime_ms = 0;
 };
@@ -130,18 +131,23 @@ bool start_session(AsioOutput* out, int m, int bitclock) {
   return true;
 }
 
-// Whether the stream may go on to the driver; true once the prime is there,
-// or the player asked for what it sent to play out (a stream shorter than
-// the prime included).
-bool primed(ReceiverState* s, TolvanAsio* x, size_t used) {
-  if (x->primed) return true;
+// Releases the held stream once the host and the ring hold the prime, or
+// the player asked for what it sent to play out (a stream shorter than the
+// prime included). `used` is what the ring holds.
+void release_when_primed(ReceiverState* s, TolvanAsio* x, size_t used) {
+  if (x->primed) return;
   const ReceiverFormat f = receiver_format(s);
   const size_t prime = (size_t)f.bytes_per_ms * (size_t)x->prime_ms;
-  if (used < prime && !(s->drain_requested.load() && used > 1)) return false;
+  // A byte pair per 8 of the host's frames; a host ring too small for the
+  // prime starts once it is full.
+  const int queued = std::max(AsioOutput_RingAvailable(x->out), 0);
+  const size_t held = used + (size_t)queued / 4;
+  const bool full = queued + 8 * (int)kTolvanAsioBlockBytes >= AsioOutput_RingCapacity(x->out);
+  if (held < prime && !full && !(s->drain_requested.load() && held > 1)) return;
   x->primed = true;
+  AsioOutput_HoldRing(x->out, 0);
   nlog_raw("[ASIO] stream started (primed %.0f ms of ring audio)\n",
-           f.bytes_per_ms ? (double)used / (double)f.bytes_per_ms : 0.0);
-  return true;
+           f.bytes_per_ms ? (double)held / (double)f.bytes_per_ms : 0.0);
 }
 
 // What the host still queues, a frame per DSD bit of each channel: a byte
@@ -154,6 +160,7 @@ void publish_played(ReceiverState* s, TolvanAsio* x) {
 void reprime(TolvanAsio* x) {
   x->primed = false;
   x->prime_ms = kRestartPrimeMs;
+  AsioOutput_HoldRing(x->out, 1);
 }
 
 void count_xrun(ReceiverState* s, TolvanAsio* x) {
@@ -273,6 +280,7 @@ int tolvan_asio_open(ReceiverState* s, int gear) {
   }
   x->out = out;
   x->prime_ms = kStartPrimeMs;
+  AsioOutput_HoldRing(out, 1);
   if (!start_session(out, m, bitclock)) {
     destroy_session(x);
     return -1;
@@ -294,7 +302,8 @@ void tolvan_asio_pump(ReceiverState* s) {
   log_stats(s, x);
   publish_played(s, x);
   const size_t used = nb_ring_used(&s->ring);
-  if (!primed(s, x, used)) {
+  if (used <= 1 && !x->primed) {
+    release_when_primed(s, x, used);
     sleep_ms(2);
     return;
   }
@@ -321,6 +330,7 @@ void tolvan_asio_pump(ReceiverState* s) {
   }
   expand_pairs(x->bytes, pairs, x->frames.data());
   write_block(s, x, (int)(pairs * 8));
+  release_when_primed(s, x, nb_ring_used(&s->ring));
   publish_played(s, x);
 }
 

@@ -598,7 +598,17 @@ void push_status(TolvanNet& n) {
   uint64_t bpm = receiver_format(s).bytes_per_ms;
   NbStatus st{};
   if (bpm) {
-    st.buffered_ms = (uint32_t)(nb_ring_used(&s->ring) / bpm);
+    // Rounded down, but never 0 while anything is held: a player takes 0
+    // for played out and flushes, and the tail of its track would be lost.
+    // A flush drops the driver's ring on the native DSD route as well: what
+    // it still queues is held too.
+    uint64_t used = nb_ring_used(&s->ring);
+    if (s->asio_active.load()) {
+      const uint64_t read = s->ring.read_total.load(std::memory_order_acquire);
+      const uint64_t played = s->played_total.load(std::memory_order_acquire);
+      used += read > played ? read - played : 0;
+    }
+    st.buffered_ms = (uint32_t)std::max<uint64_t>(used / bpm, used > 0 ? 1 : 0);
     st.capacity_ms = (uint32_t)std::min<uint64_t>(s->ring.capacity / bpm, NB_STATUS_CAPACITY_MAX_MS);
   }
   st.state = (uint32_t)s->stream_state.load();

@@ -6,6 +6,8 @@
 // Script lines (one command each, run in order on a thread of their own;
 // several scripts may run at once):
 //   connect <name> <deviceId>        disconnect
+//   sender <name> <deviceId>         the lines after it speak for that sender
+//                                    (connected by another script)
 //   format <rate> <channels> <bits>  the PCM of the next tones
 //   tone <freq> <amp> <ms> [burst]   a sine in 352-frame packets, paced in
 //                                    real time unless "burst"
@@ -142,6 +144,9 @@ struct Sender {
     if (cmd == "connect") {
       args >> name >> id;
       t->connected(cb, name.c_str(), id.c_str());
+    } else if (cmd == "sender") {
+      args >> name >> id;
+      return;
     } else if (cmd == "disconnect") {
       t->disconnected(cb, name.c_str(), id.c_str());
     } else if (cmd == "format") {

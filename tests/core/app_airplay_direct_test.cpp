@@ -248,6 +248,13 @@ TEST_F(AppAirPlayDirectThread, DsdOutputsCarryTheToneAtTheGear) {
                                       : "AirPlay: ASIO output created at 44100 Hz (source 44100 Hz, mode SDM)"),
               std::string::npos)
         << log;
+    if (k.route == ASIO_DSD) {
+      // The driver starts on the converted reserve, not on its first piece.
+      const std::string started = "[AirPlay-FEED] output started on ";
+      const size_t at = log.find(started);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_GE(std::atoi(log.c_str() + at + started.size()), 150) << log.substr(at, 80);
+    }
     app_stop_headless(c);
     if (!kMeasureAudio) continue;
     Heard h;

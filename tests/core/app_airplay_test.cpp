@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ std::string title_of(AppContext* c) {
 
 // The sender and the mixer's disk device run on the tests' paced clock: a
 // sanitized mixer at 352.8 kHz on a busy machine keeps the device's pace
-// (at real time the sender's packets outran it and the tone was lost).
+// (at real time the sender's packets outran it and the tone was lost). The
+// disk driver waits a block's time after each block it mixed, so a loaded
+// machine still slows it: the sender ends its session once the mixer has
+// played a second of the tone, not at a fixed time.
 TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   aptest::Scripted lib;
   ASSERT_TRUE(lib.run);
@@ -71,7 +75,7 @@ TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   // A mono 48 kHz sender: the mixer plays it at its own rate as stereo.
   const std::string png = write_png(dir);
   ASSERT_TRUE(lib.paced("connect iPhone dev1\nformat 48000 1 16\nmeta Song|Artist|Album\ncoverfile " + png +
-                        "\nsleep 700\ntone 1000 0.5 1500\nsleep 300\nteardown\ndisconnect\n"));
+                        "\nsleep 700\ntone 1000 0.5 1500\n"));
   ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_AIRPLAY; }, 5000)) << app_test_log();
   // The VX DAC switch from the web remote: the mixer's own engine
   // noise-shapes AirPlay on the shared route.
@@ -93,8 +97,23 @@ TEST(AppAirPlayThread, SenderPlaysThroughTheMixerWithTitleAndCover) {
   EXPECT_TRUE(in.airplay_manager);
   EXPECT_EQ(in.airplay_stream_rate, 48000);
   EXPECT_EQ(c->airplay_cover_bytes.size(), (size_t)read_file(png).size());
-  // The tone, then the end of the stream.
-  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(8000)))
+  // The tone, then the end of the stream. The capture is looked at every
+  // 100 ms (a frame each time would read it hundreds of times).
+  auto next_look = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_run_until(
+      c,
+      [&] {
+        if (!lib.wait(0)) return false;
+        if (!kMeasureAudio) return true;
+        if (std::chrono::steady_clock::now() < next_look) return false;
+        next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        const std::vector<float> s = read_floats(disk);
+        return aptest::first_above(s, 2, 0.05f) + (size_t)mixer < s.size() / 2;
+      },
+      testpace::wall_ms(12000)))
+      << "the mixer played " << read_floats(disk).size() / 2 << " frames\n" << app_test_log();
+  ASSERT_TRUE(lib.paced("sender iPhone dev1\nsleep 300\nteardown\ndisconnect\n"));
+  ASSERT_TRUE(app_run_until(c, [&] { return c->play_mode.load() == APP_PLAY_LOCAL; }, testpace::wall_ms(3000)))
       << app_test_log();
   EXPECT_EQ(c->airplay_connected, 0);
   EXPECT_TRUE(c->airplay_device.empty());

@@ -229,12 +229,13 @@ TEST_F(DsdApp, DriverWithoutNativeDsdAsksOnceThenPlaysPcm) {
   EXPECT_NE(read_file(app_config_path()).find("output_mode=0"), std::string::npos);
   EXPECT_TRUE(g_ui_reload_last_stage == UI_RELOAD_OPEN_DRIVER || g_ui_reload_last_stage == UI_RELOAD_PROBE_RATES)
       << "the PCM output's driver is opened under the card: " << g_ui_reload_last_stage;
-  // The file plays as PCM through the ASIO PCM output.
-  ASSERT_TRUE(app_run_until(c, [&] {
+  // The file plays as PCM through the ASIO PCM output (the driver is
+  // stepped until it is heard: a busy machine's feed may start after the
+  // driver has played silence for a while).
+  EXPECT_TRUE(app_run_until(c, [&] {
     asio_fx::virtual_step(2);
-    return read_floats(cap).size() > 44100u;
+    return count_audible(read_floats(cap)) > 1000u;
   }, 15000)) << log();
-  EXPECT_GT(count_audible(read_floats(cap)), 1000u);
   EXPECT_EQ(asked, 1);
 }
 
@@ -283,12 +284,12 @@ TEST_F(DsdApp, NativeDsdOutputWhoseBuffersAreRefusedEndsWithTheReason) {
       // Asked once a run, with the driver's reason.
       EXPECT_EQ(asked, 1);
       EXPECT_NE(asked_text.find("DSD Phase 1 failed: createBuffers failed"), std::string::npos) << asked_text;
-      // The file is heard as PCM through the same driver.
-      ASSERT_TRUE(app_run_until(c, [&] {
+      // The file is heard as PCM through the same driver (stepped until it
+      // is: a busy machine's feed may start after some silence).
+      EXPECT_TRUE(app_run_until(c, [&] {
         asio_fx::virtual_step(2);
-        return read_floats(cap).size() > 44100u;
+        return count_audible(read_floats(cap)) > 1000u;
       }, 15000)) << log();
-      EXPECT_GT(count_audible(read_floats(cap)), 1000u);
     } else {
       // Nothing reaches the driver; the file is heard on the mixer instead.
       const std::string mixer = media + "/mixer.raw";

@@ -73,6 +73,21 @@ void play_all(AsioOutput* a, const std::vector<float>& bits, int channels) {
   asio_fx::virtual_step(2);
 }
 
+// The 24-bit DoP words of channel ch in an Int32 capture of `half` words a
+// half.
+std::vector<uint32_t> dop_words(const std::vector<uint8_t>& raw, int ch, size_t half) {
+  const size_t half_bytes = half * 4;
+  std::vector<uint32_t> words;
+  for (size_t cb = 0; cb + 2 * half_bytes <= raw.size(); cb += 2 * half_bytes)
+    for (size_t i = 0; i < half; i++) {
+      uint32_t w;
+      std::memcpy(&w, raw.data() + cb + static_cast<size_t>(ch) * half_bytes + 4 * i, 4);
+      words.push_back(w >> 8);
+    }
+  return words;
+}
+
+
 }  // namespace
 
 TEST(AsioDsdSession, NativeBitsReachTheDriverExactly) {
@@ -127,28 +142,67 @@ TEST(AsioDsdSession, DopStaysInPcmWithValidMarkersAndARingOfSixteenBitsPerWord) 
   AsioOutput_Stop(a);
   AsioOutput_Destroy(a);
   const std::vector<uint8_t> raw = asio_fx::read_all(cap);
-  const size_t half = 512 * 4;
   for (int ch = 0; ch < 2; ch++) {
-    std::vector<uint32_t> words;
-    for (size_t cb = 0; cb + 2 * half <= raw.size(); cb += 2 * half)
-      for (size_t i = 0; i < 512; i++) {
-        uint32_t w;
-        std::memcpy(&w, raw.data() + cb + static_cast<size_t>(ch) * half + 4 * i, 4);
-        words.push_back(w >> 8);
-      }
+    const std::vector<uint32_t> words = dop_words(raw, ch, 512);
     ASSERT_GT(words.size(), 5000u);
-    size_t bad = 0;
-    for (size_t i = 0; i < words.size(); i++) {
-      const uint32_t m = words[i] >> 16;
-      if ((m != 0x05 && m != 0xFA) || (i > 0 && m == (words[i - 1] >> 16))) bad++;
-    }
-    EXPECT_EQ(bad, 0u) << "channel " << ch;
-    dsdsess::Bits got(1);
-    for (uint32_t w : words)
-      for (int k = 15; k >= 0; k--) got[0].push_back(static_cast<uint8_t>((w >> k) & 1));
-    const size_t at = dsdsess::find_bits(got[0], bits[ch], 0);
+    EXPECT_EQ(dsdsess::dop_marker_breaks(words), 0u) << "channel " << ch;
+    const std::vector<uint8_t> got = dsdsess::dop_data_bits(words);
+    const size_t at = dsdsess::find_bits(got, bits[ch], 0);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(dsdsess::equal_run(got[0], at, bits[ch], 0), bits[ch].size());
+    EXPECT_EQ(dsdsess::equal_run(got, at, bits[ch], 0), bits[ch].size());
+  }
+}
+
+// A held ring plays idle (DoP markers going on) and takes nothing; once
+// released, the driver plays every written bit from the first in one run.
+TEST(AsioDsdSession, AHeldRingPlaysIdleAndKeepsEveryBitForTheRelease) {
+  struct Row {
+    bool dop;
+    const char* settings;
+    int bits_per_switch;
+  } rows[] = {
+      {false, "dsd=64\ndsdtype=msb\nspeed=manual\ndsdbuffer=1024:65536:4096:8\n", 4096},
+      {true, "dsd=64\ntype=int32\nspeed=manual\nbuffer=64:4096:512:-1\n", 512 * 16},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dop ? "DoP" : "native");
+    asio_fx::TempDir dir;
+    const std::string cap = dir.file("cap.raw");
+    Drivers d({virtual_driver("DAC", std::string(r.settings) + "file=" + cap + "\n")});
+    Config c;
+    c.dop = r.dop;
+    bool started = false;
+    AsioOutput* a = start_session(c, &started);
+    ASSERT_TRUE(started) << AsioOutput_GetError();
+    AsioOutput_HoldRing(a, 1);
+    constexpr int kHeldSwitches = 6;
+    const dsdsess::Bits bits = dsdsess::random_bits(2, 3 * (size_t)r.bits_per_switch, 31u);
+    const std::vector<float> floats = dsdsess::floats_of(bits);
+    const int frames = static_cast<int>(bits[0].size());
+    ASSERT_EQ(AsioOutput_Write(a, floats.data(), frames), frames);
+    const int queued = AsioOutput_RingAvailable(a);
+    EXPECT_EQ(queued, frames);
+    ASSERT_EQ(asio_fx::virtual_step(kHeldSwitches), kHeldSwitches);
+    EXPECT_EQ(AsioOutput_RingAvailable(a), queued) << "a held ring was read";
+    AsioOutput_HoldRing(a, 0);
+    play_all(a, {}, 2);
+    AsioOutput_Stop(a);
+    AsioOutput_Destroy(a);
+    const std::vector<uint8_t> raw = asio_fx::read_all(cap);
+    for (int ch = 0; ch < 2; ch++) {
+      std::vector<uint8_t> got;
+      if (r.dop) {
+        const std::vector<uint32_t> words = dop_words(raw, ch, 512);
+        EXPECT_EQ(dsdsess::dop_marker_breaks(words), 0u) << "channel " << ch;
+        got = dsdsess::dop_data_bits(words);
+      } else {
+        got = dsdsess::capture_bits(raw, 2, 4096 / 8, false)[(size_t)ch];
+      }
+      const size_t at = dsdsess::find_bits(got, bits[(size_t)ch], 0);
+      ASSERT_NE(at, std::string::npos) << "channel " << ch;
+      EXPECT_GE(at, (size_t)kHeldSwitches * r.bits_per_switch) << "channel " << ch << ": played while held";
+      EXPECT_EQ(dsdsess::equal_run(got, at, bits[(size_t)ch], 0), bits[(size_t)ch].size()) << "channel " << ch;
+    }
   }
 }
 

@@ -77,22 +77,6 @@ std::vector<uint32_t> words_of(const std::string& cap, int channels, int c) {
   return w;
 }
 
-// Words whose marker is not 0x05 or 0xFA, or equals the previous word's.
-size_t bad_markers(const std::vector<uint32_t>& w) {
-  size_t bad = 0;
-  for (size_t i = 0; i < w.size(); i++) {
-    const uint32_t m = w[i] >> 16;
-    if ((m != 0x05 && m != 0xFA) || (i > 0 && m == w[i - 1] >> 16)) bad++;
-  }
-  return bad;
-}
-
-std::vector<uint8_t> data_bits(const std::vector<uint32_t>& w) {
-  std::vector<uint8_t> bits;
-  for (uint32_t x : w)
-    for (int k = 15; k >= 0; k--) bits.push_back(static_cast<uint8_t>((x >> k) & 1));
-  return bits;
-}
 
 // Words from the first to the last that is not the idle payload 0x6969.
 size_t music_span(const std::vector<uint32_t>& w) {
@@ -125,8 +109,8 @@ TEST(DopPlayer, PassThroughIsBitExactWithValidMarkersOnEveryWord) {
   for (int c = 0; c < 2; c++) {
     const std::vector<uint32_t> w = words_of(ep.cap, 2, c);
     ASSERT_GT(w.size(), bits[0].size() / 16);
-    EXPECT_EQ(bad_markers(w), 0u) << "channel " << c;
-    const std::vector<uint8_t> got = data_bits(w);
+    EXPECT_EQ(dsdsess::dop_marker_breaks(w), 0u) << "channel " << c;
+    const std::vector<uint8_t> got = dsdsess::dop_data_bits(w);
     const size_t at = dsdsess::find_bits(got, bits[static_cast<size_t>(c)], 0);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(dsdsess::equal_run(got, at, bits[static_cast<size_t>(c)], 0), bits[0].size()) << "channel " << c;
@@ -154,7 +138,7 @@ TEST(DopPlayer, WaitingPausedIsNoUnderrun) {
   const std::vector<uint8_t> raw = asio_fx::read_all(log);
   const std::string text(raw.begin(), raw.end());
   EXPECT_EQ(text.find("rebuilding stream"), std::string::npos) << text;
-  for (int c = 0; c < 2; c++) EXPECT_EQ(bad_markers(words_of(ep.cap, 2, c)), 0u) << "channel " << c;
+  for (int c = 0; c < 2; c++) EXPECT_EQ(dsdsess::dop_marker_breaks(words_of(ep.cap, 2, c)), 0u) << "channel " << c;
 }
 
 TEST(DopPlayer, SeekRelocksAndPlaysOnFromTheSoughtBit) {
@@ -170,7 +154,7 @@ TEST(DopPlayer, SeekRelocksAndPlaysOnFromTheSoughtBit) {
   ASSERT_TRUE(dsdsess::wait_for([] { return DopPlayer_GetPositionMs() >= 300; }));
   play_to_end();
   const std::vector<uint32_t> words = words_of(ep.cap, 2, 0);
-  const std::vector<uint8_t> got = data_bits(words);
+  const std::vector<uint8_t> got = dsdsess::dop_data_bits(words);
   const size_t from = 300 * 2822400 / 1000;
   const size_t at = dsdsess::find_bits(got, bits[0], from);
   ASSERT_NE(at, std::string::npos);
@@ -201,7 +185,7 @@ TEST(DopPlayer, ConversionRunsAtTheOutputGearAndLosesNoBitsBetweenBlocks) {
     play_to_end();
     DopPlayer_Close();
     const std::vector<uint32_t> w = words_of(ep.cap, 2, 0);
-    EXPECT_EQ(bad_markers(w), 0u);
+    EXPECT_EQ(dsdsess::dop_marker_breaks(w), 0u);
     const long want = static_cast<long>(nbits) * r.prefer / r.file_gear / 16;
     EXPECT_LE(std::labs(static_cast<long>(music_span(w)) - want), 2) << "words of music " << music_span(w);
   }

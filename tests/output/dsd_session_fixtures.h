@@ -93,6 +93,25 @@ inline size_t equal_run(const std::vector<uint8_t>& got, size_t at, const std::v
   return n;
 }
 
+// DoP words (24 bits, the marker on top): those whose marker is not 0x05
+// or 0xFA, or repeats the word before's.
+inline size_t dop_marker_breaks(const std::vector<uint32_t>& words) {
+  size_t bad = 0;
+  for (size_t i = 0; i < words.size(); i++) {
+    const uint32_t m = words[i] >> 16;
+    if ((m != 0x05 && m != 0xFA) || (i > 0 && m == (words[i - 1] >> 16))) bad++;
+  }
+  return bad;
+}
+
+// The data bits of DoP words, the most significant first.
+inline std::vector<uint8_t> dop_data_bits(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bits;
+  for (uint32_t w : words)
+    for (int k = 15; k >= 0; k--) bits.push_back(static_cast<uint8_t>((w >> k) & 1));
+  return bits;
+}
+
 template <class F>
 bool wait_for(F pred, int ms = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -152,10 +152,12 @@ struct StreamBreaks {
   int silent_runs = 0;  // idle inserted between two sent bits
   int skips = 0;        // sent bits missing
   size_t longest_gap = 0;  // bits of the longest idle run
+  size_t first_break = 0;  // sent bits before the first idle run or loss
   std::string text() const {
     return "found=" + std::to_string(found) + " played=" + std::to_string(played) + " silent_runs=" +
            std::to_string(silent_runs) + " skips=" + std::to_string(skips) + " longest gap=" +
-           std::to_string(longest_gap) + " bits";
+           std::to_string(longest_gap) + " bits" +
+           (silent_runs || skips ? ", first after " + std::to_string(first_break) + " bits" : "");
   }
 };
 
@@ -171,6 +173,7 @@ StreamBreaks stream_breaks(const std::vector<uint8_t>& got, const std::vector<ui
     at += run;
     b.played += run;
     if (from >= want.size() || at >= got.size()) break;
+    if (b.silent_runs == 0 && b.skips == 0) b.first_break = from;
     // The next sent bit further on (idle between), else a later one (bits lost).
     size_t next = dsdsess::find_bits(got, want, from, at);
     if (next != std::string::npos) {
@@ -236,6 +239,29 @@ TEST(TolvanAsioThread, PacedDsd128StreamPlaysWithoutAGapFromItsFirstBit) {
     EXPECT_EQ(br[c].played, total) << "channel " << c << ": " << br[c].text();
   }
   EXPECT_NE(b.rx.log().find("[ASIO] stream started (primed "), std::string::npos) << b.rx.log();
+}
+
+// The receiver's reports count what the driver's ring still holds as
+// buffered: a flush drops it too, so a player that took the receiver for
+// played out at the end of a track would lose that end.
+TEST(TolvanAsioThread, ReportsCountWhatTheDriversRingStillHolds) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  Bridge b("asioheld");
+  b.endpoint = "Speakers (Acme DAC 2)";
+  write_catalogue(b, {asio_fx::virtual_driver("Acme USB ASIO Driver", "dsd=64:128\nspeed=" + testpace::speed() +
+                                                                           "\ndsdbuffer=1024:65536:4096:8\n")});
+  b.start();
+  b.connect();
+  ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb) << b.rx.log();
+  send_dsd(b.nb, dsd_bits(2822400 * 6 / 10, 61u));  // 600 ms at once: the start prime and more
+  // Once the stream plays, the receiver's own ring is soon empty; the
+  // driver's plays for 600 ms of its clock.
+  ASSERT_TRUE(wait_for_text(b.out, "[ASIO] stream started (primed ", testpace::wall_ms(1000))) << b.rx.log();
+  NbClient_PumpStatus(b.nb);
+  const unsigned from = NbClient_Reports(b.nb);
+  ASSERT_TRUE(wait_until([&] { return NbClient_PumpStatus(b.nb) == 0 && NbClient_Reports(b.nb) >= from + 3; },
+                         testpace::wall_ms(1000)));
+  EXPECT_GE(NbClient_LastBufferMs(b.nb), 150) << b.rx.log();
 }
 
 // One failed open makes ASIO unavailable for the run: later DSD streams go

@@ -216,6 +216,34 @@ TEST(TolvanBridge, FlushDiscardsWhatWasBufferedAndKeepsWhatFollows) {
   EXPECT_EQ(b.rx.stop(), 0);
 }
 
+// A stream's tail of less than a millisecond is reported as held, never as
+// an empty buffer: a player at the end of its track takes 0 for played out
+// and flushes, which would lose that tail.
+TEST(TolvanBridge, ATailUnderAMillisecondIsReportedHeld) {
+  TOLVAN_IN_PRIVATE_NETNS();
+  struct Case {
+    const char* what;
+    int type, rate, frames;  // what is sent stays below the start prime
+  } cases[] = {
+      {"PCM 44.1 kHz, 120 of 264 bytes a ms", 0, 44100, 20},
+      {"DSD64 by DoP, 100 of 705 bytes a ms", 1, 0, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bridge b("tail");
+    b.start("8", {"--no-asio"});
+    b.connect();
+    ASSERT_EQ(NbClient_SetFormat(b.nb, c.type, c.rate, 24, 2, 1), 0) << NbClient_GetError(b.nb);
+    const std::vector<float> v = c.type ? dsd_bits(c.frames, 7u) : sine_1k(44100, c.frames);
+    ASSERT_EQ(c.type ? NbClient_SendDSD(b.nb, v.data(), c.frames, 2) : NbClient_SendPCM24(b.nb, v.data(), c.frames, 2),
+              0)
+        << NbClient_GetError(b.nb);
+    EXPECT_TRUE(wait_until([&] { return NbClient_PumpStatus(b.nb) == 0 && NbClient_LastBufferMs(b.nb) > 0; }, 5000))
+        << "buffered " << NbClient_LastBufferMs(b.nb) << " ms\n" << b.rx.log();
+    EXPECT_EQ(b.rx.stop(SIGTERM), 0);
+  }
+}
+
 TEST(TolvanBridge, KilledReceiverIsADeadConnectionThenItRecovers) {
   TOLVAN_IN_PRIVATE_NETNS();
   Bridge b("killed");

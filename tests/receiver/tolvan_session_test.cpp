@@ -298,11 +298,14 @@ TEST(TolvanSession, StoppedPlayerLosesItsSessionAndOthersHearBusy) {
   RawPeer stopped;
   ASSERT_TRUE(connect_small_window(stopped));
   ASSERT_TRUE(stopped.hello(1, 0, "ZORV"));
-  ASSERT_TRUE(wait_until(control_connected, 3000));
+  // The view shows the connection at its accept and the session once the
+  // HELLO is handled.
   ReceiverSessionView v;
-  receiver_session_read(&v);
+  ASSERT_TRUE(wait_until([&] {
+    receiver_session_read(&v);
+    return v.connected && v.session_id != 0;
+  }, 3000));
   const uint32_t first = v.session_id;
-  ASSERT_NE(first, 0u);
 
   RawPeer second;
   ASSERT_TRUE(second.connect(NB_PORT_CTRL));
