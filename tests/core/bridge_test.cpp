@@ -563,6 +563,17 @@ TEST(BridgeCore, StopFlushesWhatTheReceiverHolds) {
   EXPECT_GT(dropped, 0u) << log;
 }
 
+// Every frame of the file from the first run's start, in order: a run
+// after silence starts at the frame after the last one, none skipped, none
+// played twice. Empty when it holds, else what broke.
+std::string continuity(const std::vector<FrameRun>& runs) {
+  for (size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first != runs[i - 1].last + 1)
+      return "run " + std::to_string(i) + " starts at " + std::to_string(runs[i].first) + " after " +
+             std::to_string(runs[i - 1].last) + ": " + runs_text(runs);
+  return "";
+}
+
 // A receiver killed mid-stream: a clean "receiver lost" notice, playback
 // holds its place, and once the receiver is back the stream goes on from
 // the last frame it reported played: nothing its DAC had not played is
@@ -612,25 +623,16 @@ TEST(BridgeCore, ReceiverKilledMidStreamIsLostThenBack) {
   std::vector<FrameRun> was_heard;
   ASSERT_TRUE(decode_runs(heard_before, frames, &was_heard, &why)) << why;
   ASSERT_FALSE(was_heard.empty());
+  // On a loaded machine the DAC may have played silence where its queue ran
+  // short, but every frame in order: none skipped, none twice.
+  EXPECT_EQ(continuity(was_heard), "");
   // Against what the DAC played (what it still queued died with the
-  // receiver; on a loaded machine it may have played silence between when
-  // its queue ran short): nothing of that is skipped, and what plays twice
+  // receiver): nothing of that is skipped, and what plays twice
   // is at most what it played after its last report (a report period, and
   // this DAC plays its 200 ms buffer a period at a time).
   const int heard_last = was_heard.back().last;
   EXPECT_LE(runs[0].first, heard_last + 1) << runs_text(was_heard) << " then " << runs_text(runs);
   EXPECT_LE(heard_last + 1 - runs[0].first, kRate / 5 + kRate / 10) << runs_text(was_heard) << " then " << runs_text(runs);
-}
-
-// Every frame of the file from the first run's start, in order: a run
-// after silence starts at the frame after the last one, none skipped, none
-// played twice. Empty when it holds, else what broke.
-std::string continuity(const std::vector<FrameRun>& runs) {
-  for (size_t i = 1; i < runs.size(); ++i)
-    if (runs[i].first != runs[i - 1].last + 1)
-      return "run " + std::to_string(i) + " starts at " + std::to_string(runs[i].first) + " after " +
-             std::to_string(runs[i - 1].last) + ": " + runs_text(runs);
-  return "";
 }
 
 // Plays the file on to its end; the runs of the capture, from its first
