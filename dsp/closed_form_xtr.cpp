@@ -58,6 +58,15 @@ struct ClosedFormXtr {
   // T - 2 lead taps between.
   uint32_t lead;
   bool phase_major;  // table too big for the cache: batch outputs by phase
+  // Group tables for kernels with vertical groups (NULL when the ratio has
+  // none): outputs 8 s .. 8 s + 7 form group s and all read the window of
+  // output 8 s, i0 = floor(8 s Q / P); group g = s mod (P / 8) has vtaps
+  // rows of 8 columns, column l its output's lead taps moved down by that
+  // output's window offset d = floor((8 s + l) Q / P) - i0, zeros around.
+  // vtaps = T - 2 lead + the largest d, which stays within the lead taps,
+  // so a group reads only samples of its outputs' own windows.
+  double* vcoeff;
+  uint32_t vtaps;
 };
 
 namespace {
@@ -131,6 +140,39 @@ uint32_t edge_taps(const ClosedFormXtr* cx) {
   return lead;
 }
 
+// The group tables, for ratios whose groups of 8 outputs share a window
+// closely: P a multiple of 8 and every offset within the skipped lead taps
+// and at most an eighth of the taps (the zeros it adds are work). False
+// only when memory runs out.
+bool build_groups(ClosedFormXtr* cx) {
+  const int64_t P = cx->P, Q = cx->Q;
+  const uint32_t taps = cx->T - 2 * cx->lead;
+  if (P % 8 != 0) return true;
+  auto start = [&](int64_t m) { return Q * m / P; };
+  int64_t D = 0;
+  for (int64_t g = 0; g < P / 8; g++) {
+    const int64_t d = start(8 * g + 7) - start(8 * g);
+    if (d > D) D = d;
+  }
+  if (D > (int64_t)cx->lead || 8 * D > (int64_t)taps) return true;
+  cx->vtaps = taps + (uint32_t)D;
+  const size_t per = (size_t)cx->vtaps * 8;
+  cx->vcoeff = (double*)alloc_aligned((size_t)(P / 8) * per * sizeof(double));
+  if (!cx->vcoeff) return false;
+  for (int64_t g = 0; g < P / 8; g++) {
+    double* tg = cx->vcoeff + (size_t)g * per;
+    for (int l = 0; l < 8; l++) {
+      const int64_t d = start(8 * g + l) - start(8 * g);
+      const double* row = cx->coeff + (8 * g + l) * (int64_t)cx->row + cx->lead;
+      for (uint32_t k = 0; k < cx->vtaps; k++) {
+        const int64_t j = (int64_t)k - d;
+        tg[(size_t)k * 8 + l] = j >= 0 && j < (int64_t)taps ? row[j] : 0.0;
+      }
+    }
+  }
+  return true;
+}
+
 void write_input(ClosedFormXtr* cx, const float* in, size_t frames) {
   const unsigned ch = cx->ch;
   const int64_t mirror = (int64_t)cx->T - 1;
@@ -180,12 +222,60 @@ void grid_run(ClosedFormXtr* cx, int64_t i0, int64_t step, int64_t W, int64_t ro
   }
 }
 
+int64_t group_start(const ClosedFormXtr* cx, int64_t s) { return cx->Q * 8 * s / cx->P; }
+
+const double* group_table(const ClosedFormXtr* cx, int64_t s) {
+  return cx->vcoeff + (size_t)(s % (cx->P / 8)) * cx->vtaps * 8;
+}
+
+// Outputs a .. b-1 of group s alone: the whole group from window x (channel
+// rows xs apart) into a scratch, the wanted outputs copied out.
+void group_part(ClosedFormXtr* cx, int64_t s, int64_t a, int64_t b, const double* x, size_t xs, float* out) {
+  float tmp[8 * kClosedFormXtrMaxChannels];
+  const unsigned ch = cx->ch;
+  cx->kernel->vgrid(x, 0, xs, ch, group_table(cx, s), 1, cx->vtaps, tmp, (size_t)8 * ch);
+  std::memcpy(out, tmp + (a - 8 * s) * ch, (size_t)(b - a) * ch * sizeof(float));
+}
+
+// Outputs m0 .. m1-1 by vertical groups: whole groups table by table (each
+// table serves its groups of every period in the call), the cut groups at
+// the ends alone.
+void compute_groups(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
+  const int64_t G = cx->P / 8, Q = cx->Q;
+  const unsigned ch = cx->ch, lead = cx->lead;
+  auto window = [&](int64_t s) { return cx->ring + ((group_start(cx, s) + 1) & kRingMask) + lead; };
+  int64_t s1 = (m0 + 7) / 8;
+  const int64_t s2 = m1 / 8;
+  if (s1 > s2) {
+    group_part(cx, m0 / 8, m0, m1, window(m0 / 8), cx->ring_stride, out);
+    return;
+  }
+  if (m0 < 8 * s1) group_part(cx, s1 - 1, m0, 8 * s1, window(s1 - 1), cx->ring_stride, out);
+  for (int64_t g = 0; g < G && s1 < s2; g++) {
+    int64_t s = s1 + ((g - s1 % G) % G + G) % G;
+    while (s < s2) {
+      const int64_t idx = (group_start(cx, s) + 1) & kRingMask;
+      const int64_t held = (kRing - 1 - idx) / Q + 1;  // windows before the ring wraps
+      const int64_t left = (s2 - s + G - 1) / G;
+      const int64_t n = left < held ? left : held;
+      cx->kernel->vgrid(cx->ring + idx + lead, (ptrdiff_t)Q, cx->ring_stride, ch, group_table(cx, s), (unsigned)n,
+                        cx->vtaps, out + (8 * s - m0) * ch, (size_t)(cx->P * ch));
+      s += n * G;
+    }
+  }
+  if (m1 > 8 * s2) group_part(cx, s2, 8 * s2, m1, window(s2), cx->ring_stride, out + (8 * s2 - m0) * ch);
+}
+
 // Outputs m0 .. m1-1 whose taps are all in the ring, written from `out` on.
 // Batches share the window (consecutive outputs of one input position) or,
 // when the table is too big to stay in cache, the phase (outputs P apart,
 // so each row is fetched once per call and reused), together with the next
 // outputs on the same windows (a grid of windows times phases).
 void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
+  if (cx->vcoeff && cx->kernel->vgrid) {
+    compute_groups(cx, m0, m1, out);
+    return;
+  }
   const int64_t P = cx->P, Q = cx->Q, T = cx->T;
   const unsigned ch = cx->ch;
   const CfxKernel* k = cx->kernel;
@@ -279,17 +369,31 @@ void compute_held(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
 void compute_tail(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
   const int64_t P = cx->P, Q = cx->Q, T = cx->T;
   const unsigned ch = cx->ch;
+  // A window's received samples, then silence, into the tail rows.
+  auto pad = [&](int64_t first) {
+    const int64_t got = cx->in_total - first;
+    const int64_t have = got < T ? got : T;
+    const double* src = cx->ring + (first & kRingMask);
+    for (unsigned c = 0; c < ch; c++) {
+      double* dst = cx->tail + c * (size_t)T;
+      std::memcpy(dst, src + c * cx->ring_stride, (size_t)have * sizeof(double));
+      std::memset(dst + have, 0, (size_t)(T - have) * sizeof(double));
+    }
+  };
+  if (cx->vcoeff && cx->kernel->vgrid) {
+    for (int64_t m = m0; m < m1;) {
+      const int64_t s = m / 8, e = 8 * s + 8 < m1 ? 8 * s + 8 : m1;
+      pad(group_start(cx, s) + 1);
+      group_part(cx, s, m, e, cx->tail + cx->lead, (size_t)T, out + (m - m0) * ch);
+      m = e;
+    }
+    return;
+  }
   int64_t copied = -1;
   for (int64_t m = m0; m < m1; m++) {
     const int64_t i0 = Q * m / P;
     if (i0 != copied) {
-      const int64_t have = cx->in_total - (i0 + 1);
-      const double* src = cx->ring + ((i0 + 1) & kRingMask);
-      for (unsigned c = 0; c < ch; c++) {
-        double* dst = cx->tail + c * (size_t)T;
-        std::memcpy(dst, src + c * cx->ring_stride, (size_t)have * sizeof(double));
-        std::memset(dst + have, 0, (size_t)(T - have) * sizeof(double));
-      }
+      pad(i0 + 1);
       copied = i0;
     }
     const double* x[1] = {cx->tail + cx->lead};
@@ -359,6 +463,10 @@ ClosedFormXtr* ClosedFormXtr_CreateEx(double in_rate, double out_rate, unsigned 
   std::memset(cx->coeff, 0, (size_t)P * cx->row * sizeof(double));
   build_table(cx);
   cx->lead = edge_taps(cx);
+  if (!build_groups(cx)) {
+    ClosedFormXtr_Destroy(cx);
+    return nullptr;
+  }
   cx->kernel = cfx_kernel_best();
   cx->phase_major = P > 1 && (size_t)P * cx->row * sizeof(double) > kPhaseMajorTableBytes;
   ClosedFormXtr_Reset(cx);
@@ -382,6 +490,7 @@ ClosedFormXtr* ClosedFormXtr_Create(double in_rate, double out_rate, unsigned ch
 void ClosedFormXtr_Destroy(ClosedFormXtr* cx) {
   if (!cx) return;
   std::free(cx->coeff);
+  std::free(cx->vcoeff);
   std::free(cx->ring);
   std::free(cx->tail);
   std::free(cx);
@@ -422,6 +531,7 @@ unsigned ClosedFormXtr_Taps(const ClosedFormXtr* cx) { return cx ? cx->T : 0; }
 unsigned ClosedFormXtr_WinPow(const ClosedFormXtr* cx) { return cx ? cx->p : 0; }
 unsigned ClosedFormXtr_Phases(const ClosedFormXtr* cx) { return cx ? (unsigned)cx->P : 0; }
 const char* ClosedFormXtr_KernelName(const ClosedFormXtr* cx) { return cx ? cx->kernel->name : ""; }
+unsigned ClosedFormXtr_GroupTaps(const ClosedFormXtr* cx) { return cx && cx->vcoeff ? cx->vtaps : 0; }
 
 void ClosedFormXtr_UseKernel(ClosedFormXtr* cx, const CfxKernel* kernel) {
   if (cx && kernel) cx->kernel = kernel;

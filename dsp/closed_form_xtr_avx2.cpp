@@ -24,6 +24,36 @@ struct Avx2Lanes {
   static constexpr unsigned lone_window_rows = ~0u;  // never
   static constexpr unsigned grid_rows(unsigned bw) { return bw == 1 ? 6 : 2; }
   CFX_TARGET static void pin(R& v) { __asm__("" : "+x"(v)); }
+  CFX_TARGET static R load_a(const double* p) { return _mm256_load_pd(p); }
+  CFX_TARGET static R bcast(const double* p) { return _mm256_broadcast_sd(p); }
+  // Vertical blocks: three windows times a channel pair times two vectors
+  // (six for a lone channel) are 12 sums beside the two row vectors and a
+  // broadcast sample: 15 of the 16 registers.
+  static constexpr unsigned vgrid_pair_windows = 3;
+  static constexpr unsigned vgrid_lone_windows = 6;
+  CFX_TARGET static void store_pair(R a, R b, float* o, size_t stride) {
+    const __m128 fa = _mm256_cvtpd_ps(a), fb = _mm256_cvtpd_ps(b);
+    const __m128 lo = _mm_unpacklo_ps(fa, fb), hi = _mm_unpackhi_ps(fa, fb);
+    if (stride == 2) {
+      _mm_storeu_ps(o, lo);
+      _mm_storeu_ps(o + 4, hi);
+      return;
+    }
+    _mm_storel_pi((__m64*)o, lo);
+    _mm_storeh_pi((__m64*)(o + stride), lo);
+    _mm_storel_pi((__m64*)(o + 2 * stride), hi);
+    _mm_storeh_pi((__m64*)(o + 3 * stride), hi);
+  }
+  CFX_TARGET static void store_one(R a, float* o, size_t stride) {
+    const __m128 f = _mm256_cvtpd_ps(a);
+    if (stride == 1) {
+      _mm_storeu_ps(o, f);
+      return;
+    }
+    alignas(16) float t[4];
+    _mm_store_ps(t, f);
+    for (int i = 0; i < 4; i++) o[i * stride] = t[i];
+  }
   CFX_TARGET static double reduce(R q) {
     __m128d v = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
     v = _mm_add_sd(v, _mm_unpackhi_pd(v, v));
@@ -43,4 +73,5 @@ struct Avx2Lanes {
 
 }  // namespace
 
-const CfxKernel* cfx_kernel_avx2_table() { return cfx_simd::table<Avx2Lanes>("avx2"); }
+CfxVgrid cfx_vgrid_avx2() { return cfx_simd::vgrid<Avx2Lanes>; }
+const CfxKernel* cfx_kernel_avx2_table() { return cfx_simd::table<Avx2Lanes>("avx2", cfx_vgrid_avx2()); }

@@ -6,6 +6,8 @@
 #define CFX_TARGET __attribute__((target("avx512f")))
 #include "dsp/closed_form_xtr_simd.h"
 
+CfxVgrid cfx_vgrid_avx2();
+
 namespace {
 
 struct Avx512Lanes {
@@ -44,4 +46,6 @@ struct Avx512Lanes {
 
 }  // namespace
 
-const CfxKernel* cfx_kernel_avx512_table() { return cfx_simd::table<Avx512Lanes>("avx512"); }
+// The vertical groups run the AVX2 blocks: a 64-byte lane group of 8
+// outputs leaves one row vector per block, and the loads then bound it.
+const CfxKernel* cfx_kernel_avx512_table() { return cfx_simd::table<Avx512Lanes>("avx512", cfx_vgrid_avx2()); }

@@ -32,7 +32,7 @@ void scalar_grid(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch,
     }
 }
 
-const CfxKernel kScalar = {"scalar", scalar_frames, scalar_grid};
+const CfxKernel kScalar = {"scalar", scalar_frames, scalar_grid, nullptr};
 
 }  // namespace
 

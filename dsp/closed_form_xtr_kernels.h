@@ -27,6 +27,9 @@ struct ClosedFormXtr;
 
 inline constexpr unsigned kCfxMaxGroup = 8;
 
+using CfxVgrid = void (*)(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch, const double* hg,
+                         unsigned windows, unsigned vtaps, float* out, size_t ostep);
+
 struct CfxKernel {
   const char* name;
   void (*frames)(const double* const* x, size_t xstride, unsigned nch, const double* const* h,
@@ -36,6 +39,14 @@ struct CfxKernel {
   // goes to out[w * ostep + r * nch + c] with the bits frames() gives it.
   void (*grid)(const double* x, ptrdiff_t xstep, size_t xstride, unsigned nch, const double* h,
                size_t hstride, unsigned windows, unsigned rows, unsigned taps, float* out, size_t ostep);
+  // Vertical groups (NULL where a kernel has none): windows w < windows at
+  // x + w * xstep times the 8 columns of a group table hg (vtaps rows of 8
+  // doubles, 64-byte aligned); output (w, r), channel c, goes to
+  // out[w * ostep + r * nch + c] =
+  //   (float) sum over k < vtaps of x[w][c * xstride + k] * hg[8 k + r],
+  // summed in double from 0 in tap order with one fused multiply-add per
+  // tap: its bits depend on its window and column only.
+  CfxVgrid vgrid;
 };
 
 const CfxKernel* cfx_kernel_scalar();
@@ -44,6 +55,10 @@ const CfxKernel* cfx_kernel_avx2();
 const CfxKernel* cfx_kernel_avx512();
 // The fastest kernel this CPU runs.
 const CfxKernel* cfx_kernel_best();
+
+// Taps per group table of a record (see closed_form_xtr.cpp), 0 when its
+// ratio has no group tables or for NULL: tests check which path a ratio takes.
+unsigned ClosedFormXtr_GroupTaps(const ClosedFormXtr* cx);
 
 // Swaps the kernel of a record (tests and benchmarks compare kernels on the
 // same stream). Ignored for a NULL record or kernel.

@@ -9,7 +9,10 @@
 //   o2[0..1] = reduce(c), reduce(d), rounded to float, bit for bit),
 //   pin(v) (keeps a vector in a register), batch_limit(nch, share),
 //   grid_windows, lone_window_rows and grid_rows(bw) (the blocks a grid is
-//   tiled into).
+//   tiled into); for the vertical groups load_a(p) (an aligned load),
+//   bcast(p) (*p in every lane), store_pair(a, b, o, stride) (lane i of a
+//   and of b, rounded to float, at o[i * stride] and o[i * stride + 1]),
+//   store_one(a, o, stride) and vgrid_pair_windows / vgrid_lone_windows.
 // Nothing here may call a library function: it is compiled for the
 // including file's instruction set only. Each including file gets its own
 // copy.
@@ -348,6 +351,104 @@ CFX_TARGET void grid_strided(const double* x, ptrdiff_t xstep, size_t xs, unsign
   grid<V>(StrideGrid{x, xstep, h, hstride, out, ostep, nch}, windows, rows, xs, nch, taps);
 }
 
+// Vertical groups: each lane is one output, summed tap by tap with one
+// fused multiply-add per tap, so an output's bits depend only on its group's
+// window and its column of the group table, never on the block it ran in.
+// A group is 8 outputs (8 / L vectors); its table holds vtaps rows of 8
+// columns, 64-byte aligned. A block: NW windows (xstep apart) times NCH
+// channels times the group's vectors, the sums and the row vectors in
+// registers, one broadcast window sample per window and channel and tap.
+template <class V, int NW, int NCH>
+CFX_TARGET __attribute__((noinline)) void vblock(const double* x, ptrdiff_t xstep, size_t xs, const double* hg,
+                                                 unsigned vtaps, float* out, size_t ostep, unsigned nch, unsigned c0) {
+  constexpr unsigned L = V::L;
+  constexpr int NV = 8 / L;
+  typename V::R acc[NW][NCH][NV];
+  const double* p[NW][NCH];
+#pragma GCC unroll 8
+  for (int w = 0; w < NW; w++)
+#pragma GCC unroll 2
+    for (int c = 0; c < NCH; c++) {
+      p[w][c] = x + w * xstep + (c0 + c) * xs + vtaps;
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; v++) acc[w][c][v] = V::zero();
+    }
+  const double* hend = hg + 8 * (size_t)vtaps;
+  for (ptrdiff_t k = -(ptrdiff_t)vtaps; k < 0; k++) {
+    // Opaque to the compiler each round, so it does not carry a window
+    // sample over to the next tap in a register (it would spill a sum).
+#pragma GCC unroll 8
+    for (int w = 0; w < NW; w++)
+#pragma GCC unroll 2
+      for (int c = 0; c < NCH; c++) __asm__("" : "+r"(p[w][c]));
+    typename V::R hv[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; v++) {
+      hv[v] = V::load_a(hend + 8 * k + L * v);
+      V::pin(hv[v]);
+    }
+#pragma GCC unroll 8
+    for (int w = 0; w < NW; w++)
+#pragma GCC unroll 2
+      for (int c = 0; c < NCH; c++) {
+        typename V::R b = V::bcast(p[w][c] + k);
+        V::pin(b);
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) acc[w][c][v] = V::fmadd(b, hv[v], acc[w][c][v]);
+      }
+  }
+#pragma GCC unroll 8
+  for (int w = 0; w < NW; w++)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; v++) {
+      float* o = out + w * ostep + (size_t)(L * v) * nch + c0;
+      if constexpr (NCH == 2)
+        V::store_pair(acc[w][0][v], acc[w][1][v], o, nch);
+      else
+        V::store_one(acc[w][0][v], o, nch);
+    }
+}
+
+// Windows w < windows at x + w * xstep times the 8 outputs of one group
+// table; output (w, r), channel c at out[w * ostep + r * nch + c]. Channel
+// pairs in blocks of V::vgrid_pair_windows windows, a lone last channel in
+// blocks of V::vgrid_lone_windows.
+template <class V>
+CFX_TARGET void vgrid(const double* x, ptrdiff_t xstep, size_t xs, unsigned nch, const double* hg, unsigned windows,
+                      unsigned vtaps, float* out, size_t ostep) {
+  constexpr unsigned PW = V::vgrid_pair_windows, LW = V::vgrid_lone_windows;
+  static_assert(PW >= 1 && PW <= 4 && LW >= 1 && LW <= 8, "the blocks below");
+  for (unsigned c = 0; c + 2 <= nch; c += 2)
+    for (unsigned w0 = 0; w0 < windows; w0 += PW) {
+      const unsigned n = windows - w0 < PW ? windows - w0 : PW;
+      const double* xw = x + (ptrdiff_t)w0 * xstep;
+      float* o = out + w0 * ostep;
+      switch (n) {
+        case 1: vblock<V, 1, 2>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 2: if constexpr (PW >= 2) vblock<V, 2, 2>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 3: if constexpr (PW >= 3) vblock<V, 3, 2>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        default: if constexpr (PW >= 4) vblock<V, 4, 2>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+      }
+    }
+  if (nch % 2)
+    for (unsigned w0 = 0; w0 < windows; w0 += LW) {
+      const unsigned n = windows - w0 < LW ? windows - w0 : LW;
+      const double* xw = x + (ptrdiff_t)w0 * xstep;
+      float* o = out + w0 * ostep;
+      const unsigned c = nch - 1;
+      switch (n) {
+        case 1: vblock<V, 1, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 2: if constexpr (LW >= 2) vblock<V, 2, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 3: if constexpr (LW >= 3) vblock<V, 3, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 4: if constexpr (LW >= 4) vblock<V, 4, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 5: if constexpr (LW >= 5) vblock<V, 5, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 6: if constexpr (LW >= 6) vblock<V, 6, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        case 7: if constexpr (LW >= 7) vblock<V, 7, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+        default: if constexpr (LW >= 8) vblock<V, 8, 1>(xw, xstep, xs, hg, vtaps, o, ostep, nch, c); break;
+      }
+    }
+}
+
 template <class V, class O>
 CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const double* const* h, unsigned outs,
                        unsigned taps, O* const* out) {
@@ -378,8 +479,8 @@ CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const do
 
 // The kernel table of one instruction set.
 template <class V>
-const CfxKernel* table(const char* name) {
-  static const CfxKernel k = {name, frames<V, float>, grid_strided<V>};
+const CfxKernel* table(const char* name, CfxVgrid vg) {
+  static const CfxKernel k = {name, frames<V, float>, grid_strided<V>, vg};
   return &k;
 }
 

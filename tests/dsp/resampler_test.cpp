@@ -460,7 +460,8 @@ TEST(ClosedFormXtr, ChunkedOutputEqualsOneCall) {
   for (const CfxKernel* k : cpu_kernels())
     for (RatePair rp :
          {RatePair{44100, 48000, 2}, RatePair{44100, 384000, 2}, RatePair{44100, 352800, 1},
-          RatePair{96000, 44100, 2}, RatePair{48000, 44100, 3}, RatePair{44100, 176400, 5}}) {
+          RatePair{96000, 44100, 2}, RatePair{48000, 44100, 3}, RatePair{44100, 176400, 5},
+          RatePair{44100, 352800, 3}, RatePair{48000, 384000, 8}}) {
       const size_t frames = 8000;
       const Frames in = make_noise(frames, rp.ch, 11);
       ClosedFormXtr* one = ClosedFormXtr_Create(rp.in, rp.out, rp.ch);
@@ -648,23 +649,27 @@ TEST(ClosedFormXtrKernels, VectorKernelsAgreeWithScalar) {
           }
     std::printf("[ kernels  ] %s vs scalar: worst difference %.3g\n", k->name, worst);
   }
-  // Whole streams: the record's kernel against the scalar one.
-  const Frames in = make_sine(8000, 2, 44100, 1000, 0.5);
-  for (const CfxKernel* k : kernels) {
-    ClosedFormXtr* a = ClosedFormXtr_Create(44100, 384000, 2);
-    ClosedFormXtr* b = ClosedFormXtr_Create(44100, 384000, 2);
-    ClosedFormXtr_UseKernel(a, ref);
-    ClosedFormXtr_UseKernel(b, k);
-    EXPECT_STREQ(ClosedFormXtr_KernelName(b), k->name);
-    std::mt19937 r1(4), r2(4);
-    const Frames oa = run_cfx(a, in, 2, r1), ob = run_cfx(b, in, 2, r2);
-    ASSERT_EQ(oa.size(), ob.size());
-    double worst = 0;
-    for (size_t i = 0; i < oa.size(); i++)
-      worst = std::max(worst, (double)std::fabs(oa[i] - ob[i]));
-    EXPECT_LT(worst, 1e-6) << k->name;
-    ClosedFormXtr_Destroy(a);
-    ClosedFormXtr_Destroy(b);
+  // Whole streams: the record's kernel against the scalar one, on ratios
+  // run by grids, by phase-major spans and by groups.
+  for (RatePair rp : {RatePair{44100, 384000, 2}, RatePair{44100, 352800, 3}, RatePair{44100, 48000, 2},
+                      RatePair{44100, 176400, 2}}) {
+    const Frames in = make_sine(8000, rp.ch, 44100, 1000, 0.5);
+    for (const CfxKernel* k : kernels) {
+      ClosedFormXtr* a = ClosedFormXtr_Create(rp.in, rp.out, rp.ch);
+      ClosedFormXtr* b = ClosedFormXtr_Create(rp.in, rp.out, rp.ch);
+      ClosedFormXtr_UseKernel(a, ref);
+      ClosedFormXtr_UseKernel(b, k);
+      EXPECT_STREQ(ClosedFormXtr_KernelName(b), k->name);
+      std::mt19937 r1(4), r2(4);
+      const Frames oa = run_cfx(a, in, rp.ch, r1), ob = run_cfx(b, in, rp.ch, r2);
+      ASSERT_EQ(oa.size(), ob.size());
+      double worst = 0;
+      for (size_t i = 0; i < oa.size(); i++)
+        worst = std::max(worst, (double)std::fabs(oa[i] - ob[i]));
+      EXPECT_LT(worst, 1e-6) << k->name << " " << rp.in << " -> " << rp.out;
+      ClosedFormXtr_Destroy(a);
+      ClosedFormXtr_Destroy(b);
+    }
   }
 }
 
@@ -716,6 +721,71 @@ TEST(ClosedFormXtrKernels, StridedGridsMatchSingleOutputs) {
               ASSERT_EQ(out[w * ostep + g], sentinel) << k->name << " wrote into the gap of window " << w;
           }
         }
+}
+
+// The group kernel: every output is its window times its table column
+// summed from 0 in tap order with one fused multiply-add per tap, bit for
+// bit, whatever block it ran in; it lands at its place and nothing is
+// written between windows. Window counts leave partial blocks of pairs and
+// of lone channels.
+TEST(ClosedFormXtrKernels, GroupsSumEachColumnInTapOrder) {
+  std::vector<const CfxKernel*> kernels;
+  for (const CfxKernel* k : cpu_kernels())
+    if (k->vgrid) kernels.push_back(k);
+  if (kernels.empty()) GTEST_SKIP() << "no kernel with groups on this CPU";
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  const size_t xs = 16 * 147 + 300;
+  std::vector<double> x(8 * xs);
+  for (double& v : x) v = d(rng);
+  const unsigned max_taps = 215;
+  double* hg = static_cast<double*>(std::aligned_alloc(64, max_taps * 8 * sizeof(double)));
+  for (unsigned i = 0; i < max_taps * 8; i++) hg[i] = d(rng) / 16;
+  for (unsigned k : {0u, 1u, 7u}) hg[k * 8 + 3] = 0.0;  // the zeros around a shifted column
+  const float sentinel = -12345.0f;
+  for (const CfxKernel* k : kernels)
+    for (unsigned windows : {1u, 2u, 3u, 4u, 7u, 13u})
+      for (ptrdiff_t xstep : {ptrdiff_t(1), ptrdiff_t(147)})
+        for (unsigned nch : {1u, 2u, 3u, 8u})
+          for (unsigned vtaps : {1u, 8u, 208u, 215u}) {
+            const size_t ostep = 8 * nch + 5;
+            std::vector<float> out(windows * ostep, sentinel);
+            const double* x0 = x.data() + 3;
+            k->vgrid(x0, xstep, xs, nch, hg, windows, vtaps, out.data(), ostep);
+            for (unsigned w = 0; w < windows; w++) {
+              for (unsigned r = 0; r < 8; r++)
+                for (unsigned c = 0; c < nch; c++) {
+                  const double* xw = x0 + w * xstep + c * xs;
+                  double sum = 0.0;
+                  for (unsigned t = 0; t < vtaps; t++) sum = std::fma(xw[t], hg[t * 8 + r], sum);
+                  const float want = (float)sum, got = out[w * ostep + r * nch + c];
+                  ASSERT_EQ(0, std::memcmp(&got, &want, sizeof(float)))
+                      << k->name << " windows " << windows << " xstep " << xstep << " nch " << nch << " vtaps "
+                      << vtaps << " at " << w << "," << r << "," << c;
+                }
+              for (size_t g = 8 * nch; g < ostep; g++)
+                ASSERT_EQ(out[w * ostep + g], sentinel) << k->name << " wrote into the gap of window " << w;
+            }
+          }
+  std::free(hg);
+}
+
+// Which ratios run by groups of 8 outputs: the upsampling ones whose
+// groups share a window within the skipped edge taps.
+TEST(ClosedFormXtr, GroupTablesForRatiosWhoseGroupsShareAWindow) {
+  struct Case {
+    double in, out;
+    unsigned taps;  // 0: no group tables
+  };
+  for (Case c : {Case{44100, 352800, 208}, Case{48000, 384000, 208}, Case{44100, 384000, 209},
+                 Case{44100, 48000, 215}, Case{44100, 176400, 0}, Case{44100, 44100, 0},
+                 Case{96000, 44100, 0}, Case{48000, 44100, 0}}) {
+    ClosedFormXtr* cx = ClosedFormXtr_Create(c.in, c.out, 2);
+    ASSERT_NE(cx, nullptr);
+    EXPECT_EQ(ClosedFormXtr_GroupTaps(cx), c.taps) << c.in << " -> " << c.out;
+    ClosedFormXtr_Destroy(cx);
+  }
+  EXPECT_EQ(ClosedFormXtr_GroupTaps(nullptr), 0u);
 }
 
 // ------------------------------------------------------------ PolySincXtrMp
