@@ -375,12 +375,15 @@ CFX_TARGET __attribute__((noinline)) void vblock(const double* x, ptrdiff_t xste
     }
   const double* hend = hg + 8 * (size_t)vtaps;
   for (ptrdiff_t k = -(ptrdiff_t)vtaps; k < 0; k++) {
-    // Opaque to the compiler each round, so it does not carry a window
-    // sample over to the next tap in a register (it would spill a sum).
+    // Opaque to g++ each round, so it does not carry a window sample over
+    // to the next tap in a register (it would spill a sum); clang does not
+    // carry them, and with the barrier recomputes each pointer instead.
+#ifndef __clang__
 #pragma GCC unroll 8
     for (int w = 0; w < NW; w++)
 #pragma GCC unroll 2
       for (int c = 0; c < NCH; c++) __asm__("" : "+r"(p[w][c]));
+#endif
     typename V::R hv[NV];
 #pragma GCC unroll 2
     for (int v = 0; v < NV; v++) {
