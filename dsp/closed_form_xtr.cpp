@@ -60,13 +60,16 @@ struct ClosedFormXtr {
   bool phase_major;  // table too big for the cache: batch outputs by phase
   // Group tables for kernels with vertical groups (NULL when the ratio has
   // none): outputs 8 s .. 8 s + 7 form group s and all read the window of
-  // output 8 s, i0 = floor(8 s Q / P); group g = s mod (P / 8) has vtaps
-  // rows of 8 columns, column l its output's lead taps moved down by that
-  // output's window offset d = floor((8 s + l) Q / P) - i0, zeros around.
-  // vtaps = T - 2 lead + the largest d, which stays within the lead taps,
-  // so a group reads only samples of its outputs' own windows.
+  // output 8 s, i0 = floor(8 s Q / P). The groups repeat every vgroups
+  // (P / gcd(P, 8)), vstep inputs apart; table g = s mod vgroups has vtaps
+  // rows of 8 columns, column l the lead taps of row (8 s + l) mod P moved
+  // down by that output's window offset d = floor((8 s + l) Q / P) - i0,
+  // zeros around. vtaps = T - 2 lead + the largest d, which stays within
+  // the lead taps, so a group reads only samples of its outputs' own windows.
   double* vcoeff;
   uint32_t vtaps;
+  int64_t vgroups;
+  int64_t vstep;
 };
 
 namespace {
@@ -140,30 +143,35 @@ uint32_t edge_taps(const ClosedFormXtr* cx) {
   return lead;
 }
 
-// The group tables, for ratios whose groups of 8 outputs share a window
-// closely: P a multiple of 8 and every offset within the skipped lead taps
+// The group tables, for upsampling and equal rates, where the 8 outputs of
+// a group span at most 8 input samples: P a multiple of 8 (tables as big as
+// the main one) or below 8, and every offset within the skipped lead taps
 // and at most an eighth of the taps (the zeros it adds are work). False
 // only when memory runs out.
 bool build_groups(ClosedFormXtr* cx) {
   const int64_t P = cx->P, Q = cx->Q;
   const uint32_t taps = cx->T - 2 * cx->lead;
-  if (P % 8 != 0) return true;
+  if (P < Q || (P % 8 != 0 && P >= 8)) return true;
+  const int64_t common = gcd64(P, 8);
   auto start = [&](int64_t m) { return Q * m / P; };
+  const int64_t G = P / common;
   int64_t D = 0;
-  for (int64_t g = 0; g < P / 8; g++) {
+  for (int64_t g = 0; g < G; g++) {
     const int64_t d = start(8 * g + 7) - start(8 * g);
     if (d > D) D = d;
   }
   if (D > (int64_t)cx->lead || 8 * D > (int64_t)taps) return true;
   cx->vtaps = taps + (uint32_t)D;
+  cx->vgroups = G;
+  cx->vstep = Q * 8 / common;
   const size_t per = (size_t)cx->vtaps * 8;
-  cx->vcoeff = (double*)alloc_aligned((size_t)(P / 8) * per * sizeof(double));
+  cx->vcoeff = (double*)alloc_aligned((size_t)G * per * sizeof(double));
   if (!cx->vcoeff) return false;
-  for (int64_t g = 0; g < P / 8; g++) {
+  for (int64_t g = 0; g < G; g++) {
     double* tg = cx->vcoeff + (size_t)g * per;
     for (int l = 0; l < 8; l++) {
       const int64_t d = start(8 * g + l) - start(8 * g);
-      const double* row = cx->coeff + (8 * g + l) * (int64_t)cx->row + cx->lead;
+      const double* row = cx->coeff + (8 * g + l) % P * (int64_t)cx->row + cx->lead;
       for (uint32_t k = 0; k < cx->vtaps; k++) {
         const int64_t j = (int64_t)k - d;
         tg[(size_t)k * 8 + l] = j >= 0 && j < (int64_t)taps ? row[j] : 0.0;
@@ -225,7 +233,7 @@ void grid_run(ClosedFormXtr* cx, int64_t i0, int64_t step, int64_t W, int64_t ro
 int64_t group_start(const ClosedFormXtr* cx, int64_t s) { return cx->Q * 8 * s / cx->P; }
 
 const double* group_table(const ClosedFormXtr* cx, int64_t s) {
-  return cx->vcoeff + (size_t)(s % (cx->P / 8)) * cx->vtaps * 8;
+  return cx->vcoeff + (size_t)(s % cx->vgroups) * cx->vtaps * 8;
 }
 
 // Outputs a .. b-1 of group s alone: the whole group from window x (channel
@@ -241,7 +249,7 @@ void group_part(ClosedFormXtr* cx, int64_t s, int64_t a, int64_t b, const double
 // table serves its groups of every period in the call), the cut groups at
 // the ends alone.
 void compute_groups(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
-  const int64_t G = cx->P / 8, Q = cx->Q;
+  const int64_t G = cx->vgroups, step = cx->vstep;
   const unsigned ch = cx->ch, lead = cx->lead;
   auto window = [&](int64_t s) { return cx->ring + ((group_start(cx, s) + 1) & kRingMask) + lead; };
   int64_t s1 = (m0 + 7) / 8;
@@ -255,11 +263,11 @@ void compute_groups(ClosedFormXtr* cx, int64_t m0, int64_t m1, float* out) {
     int64_t s = s1 + ((g - s1 % G) % G + G) % G;
     while (s < s2) {
       const int64_t idx = (group_start(cx, s) + 1) & kRingMask;
-      const int64_t held = (kRing - 1 - idx) / Q + 1;  // windows before the ring wraps
+      const int64_t held = (kRing - 1 - idx) / step + 1;  // windows before the ring wraps
       const int64_t left = (s2 - s + G - 1) / G;
       const int64_t n = left < held ? left : held;
-      cx->kernel->vgrid(cx->ring + idx + lead, (ptrdiff_t)Q, cx->ring_stride, ch, group_table(cx, s), (unsigned)n,
-                        cx->vtaps, out + (8 * s - m0) * ch, (size_t)(cx->P * ch));
+      cx->kernel->vgrid(cx->ring + idx + lead, (ptrdiff_t)step, cx->ring_stride, ch, group_table(cx, s), (unsigned)n,
+                        cx->vtaps, out + (8 * s - m0) * ch, (size_t)(8 * G * ch));
       s += n * G;
     }
   }

@@ -461,7 +461,8 @@ TEST(ClosedFormXtr, ChunkedOutputEqualsOneCall) {
     for (RatePair rp :
          {RatePair{44100, 48000, 2}, RatePair{44100, 384000, 2}, RatePair{44100, 352800, 1},
           RatePair{96000, 44100, 2}, RatePair{48000, 44100, 3}, RatePair{44100, 176400, 5},
-          RatePair{44100, 352800, 3}, RatePair{48000, 384000, 8}}) {
+          RatePair{44100, 352800, 3}, RatePair{48000, 384000, 8}, RatePair{44100, 88200, 2},
+          RatePair{44100, 44100, 1}}) {
       const size_t frames = 8000;
       const Frames in = make_noise(frames, rp.ch, 11);
       ClosedFormXtr* one = ClosedFormXtr_Create(rp.in, rp.out, rp.ch);
@@ -770,16 +771,18 @@ TEST(ClosedFormXtrKernels, GroupsSumEachColumnInTapOrder) {
   std::free(hg);
 }
 
-// Which ratios run by groups of 8 outputs: the upsampling ones whose
-// groups share a window within the skipped edge taps.
+// Which ratios run by groups of 8 outputs: upsampling and equal rates with
+// P a multiple of 8 or below 8 (each group's 8 outputs span at most 8
+// input samples, within the skipped edge taps).
 TEST(ClosedFormXtr, GroupTablesForRatiosWhoseGroupsShareAWindow) {
   struct Case {
     double in, out;
     unsigned taps;  // 0: no group tables
   };
   for (Case c : {Case{44100, 352800, 208}, Case{48000, 384000, 208}, Case{44100, 384000, 209},
-                 Case{44100, 48000, 215}, Case{44100, 176400, 0}, Case{44100, 44100, 0},
-                 Case{96000, 44100, 0}, Case{48000, 44100, 0}}) {
+                 Case{44100, 48000, 215}, Case{44100, 176400, 209}, Case{44100, 88200, 211},
+                 Case{44100, 44100, 207}, Case{48000, 352800, 0}, Case{96000, 44100, 0},
+                 Case{48000, 44100, 0}}) {
     ClosedFormXtr* cx = ClosedFormXtr_Create(c.in, c.out, 2);
     ASSERT_NE(cx, nullptr);
     EXPECT_EQ(ClosedFormXtr_GroupTaps(cx), c.taps) << c.in << " -> " << c.out;
