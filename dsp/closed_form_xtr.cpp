@@ -59,7 +59,7 @@ struct ClosedFormXtr {
   uint32_t lead;
   bool phase_major;  // table too big for the cache: batch outputs by phase
   // Group tables for kernels with vertical groups (NULL when the ratio has
-  // none): outputs 8 s .. 8 s + 7 form group s and all read the window of
+  // none or the CPU's best kernel has no groups): outputs 8 s .. 8 s + 7 form group s and all read the window of
   // output 8 s, i0 = floor(8 s Q / P). The groups repeat every vgroups
   // (P / gcd(P, 8)), vstep inputs apart; table g = s mod vgroups has vtaps
   // rows of 8 columns, column l the lead taps of row (8 s + l) mod P moved
@@ -471,11 +471,11 @@ ClosedFormXtr* ClosedFormXtr_CreateEx(double in_rate, double out_rate, unsigned 
   std::memset(cx->coeff, 0, (size_t)P * cx->row * sizeof(double));
   build_table(cx);
   cx->lead = edge_taps(cx);
-  if (!build_groups(cx)) {
+  cx->kernel = cfx_kernel_best();
+  if (cx->kernel->vgrid && !build_groups(cx)) {
     ClosedFormXtr_Destroy(cx);
     return nullptr;
   }
-  cx->kernel = cfx_kernel_best();
   cx->phase_major = P > 1 && (size_t)P * cx->row * sizeof(double) > kPhaseMajorTableBytes;
   ClosedFormXtr_Reset(cx);
   return cx;

@@ -13,11 +13,9 @@
 //   stream was cut into calls. Vector kernels sum in a different order than
 //   the scalar one, so they agree with it only to rounding.
 // - Batches whose outputs share one window (x[g] all equal) or one phase
-//   (h[g] all equal) load it once; that is what the grouping is for. So do
-//   grids of windows times N phases (x[g] = x[N w], h[g] = h[g % N] for
-//   output g = N w + p, N >= 2, one window's phases when there is one
-//   window) with channel pairs: each window vector and each row vector
-//   serves several sums.
+//   (h[g] all equal) load it once; that is what the grouping is for. Grids
+//   of windows times rows go to grid(), where each window vector and each
+//   row vector serves several sums.
 // - Stateless and thread-safe; the tables are static.
 #pragma once
 
@@ -56,8 +54,9 @@ const CfxKernel* cfx_kernel_avx512();
 // The fastest kernel this CPU runs.
 const CfxKernel* cfx_kernel_best();
 
-// Taps per group table of a record (see closed_form_xtr.cpp), 0 when its
-// ratio has no group tables or for NULL: tests check which path a ratio takes.
+// Taps per group table of a record (see closed_form_xtr.cpp), 0 when it
+// has none (the ratio has no groups, the CPU's kernels none) or for NULL:
+// tests check which path a ratio takes.
 unsigned ClosedFormXtr_GroupTaps(const ClosedFormXtr* cx);
 
 // Swaps the kernel of a record (tests and benchmarks compare kernels on the

@@ -208,20 +208,8 @@ CFX_TARGET inline void grid_chunk(typename V::R (&acc)[BW][BP][2], const double*
   }
 }
 
-// The two ways a grid of windows times rows is given: lists (output ph w + p
-// reads window x[ph w] and row h[p] and goes to out[ph w + p]) or strides
-// (window w at x + w xstep, row p at h + p hstride, output (w, p) at
-// out + w ostep + p nch).
-struct ListGrid {
-  const double* const* x;
-  const double* const* h;
-  float* const* o;
-  unsigned ph;
-  const double* window(unsigned w) const { return x[ph * w]; }
-  const double* row(unsigned p) const { return h[p]; }
-  float* out(unsigned w, unsigned p) const { return o[ph * w + p]; }
-};
-
+// A grid of windows times rows given by strides: window w at x + w xstep,
+// row p at h + p hstride, output (w, p) at out + w ostep + p nch.
 struct StrideGrid {
   const double* x;
   ptrdiff_t xstep;
@@ -238,8 +226,8 @@ struct StrideGrid {
 // Windows w0 .. w0 + BW - 1 times rows p0 .. p0 + BP - 1 of a grid,
 // channels c0 and c0 + 1.
 // Kept out of line: inlined into the tiling loops it loses registers to them.
-template <class V, int BW, int BP, class Grid>
-CFX_TARGET __attribute__((noinline)) void dot_grid(const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0, unsigned c0) {
+template <class V, int BW, int BP>
+CFX_TARGET __attribute__((noinline)) void dot_grid(const StrideGrid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0, unsigned c0) {
   static_assert(accumulators(2) == 1, "a channel pair sums into one accumulator");
   constexpr unsigned L = V::L;
   const double* xp[BW][2];
@@ -271,8 +259,8 @@ CFX_TARGET __attribute__((noinline)) void dot_grid(const Grid& gr, size_t xs, un
 
 // The outputs of one window's rows p0 .. p0 + n - 1 (n up to the batch
 // limit) as a window-shared batch, channel pair c (NCH 2) or lone channel c.
-template <class V, int NCH, class Grid>
-CFX_TARGET inline void window_batch(const Grid& gr, size_t xs, unsigned taps, unsigned w, unsigned p0, unsigned n,
+template <class V, int NCH>
+CFX_TARGET inline void window_batch(const StrideGrid& gr, size_t xs, unsigned taps, unsigned w, unsigned p0, unsigned n,
                                     unsigned c) {
   const double* x[kCfxMaxGroup];
   const double* h[kCfxMaxGroup];
@@ -286,8 +274,8 @@ CFX_TARGET inline void window_batch(const Grid& gr, size_t xs, unsigned taps, un
 }
 
 // One block of 1..3 windows times 1..8 rows.
-template <class V, int BW, class Grid>
-CFX_TARGET inline void grid_rows(unsigned bp, const Grid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0,
+template <class V, int BW>
+CFX_TARGET inline void grid_rows(unsigned bp, const StrideGrid& gr, size_t xs, unsigned taps, unsigned w0, unsigned p0,
                                  unsigned c0) {
   constexpr unsigned fit = V::grid_rows(BW);
   if (BW == 1 && bp <= V::batch_limit(2, kShareWindow)) {
@@ -317,8 +305,8 @@ constexpr unsigned even_block(unsigned n, unsigned lim) {
 // whose sums and held vectors fit the registers (V::grid_rows: the rows a
 // block of 1, 2 or 3 windows takes, V::grid_windows at most, one from
 // V::lone_window_rows rows on); a lone last channel goes window by window.
-template <class V, class Grid>
-CFX_TARGET inline void grid(const Grid& gr, unsigned W, unsigned ph, size_t xs, unsigned nch, unsigned taps) {
+template <class V>
+CFX_TARGET inline void grid(const StrideGrid& gr, unsigned W, unsigned ph, size_t xs, unsigned nch, unsigned taps) {
   for (unsigned w0 = 0; w0 < W;) {
     const unsigned left = W - w0;
     // Blocks of up to V::grid_windows windows; two take a block of their own
@@ -455,21 +443,11 @@ CFX_TARGET void vgrid(const double* x, ptrdiff_t xstep, size_t xs, unsigned nch,
 template <class V, class O>
 CFX_TARGET void frames(const double* const* x, size_t xs, unsigned nch, const double* const* h, unsigned outs,
                        unsigned taps, O* const* out) {
-  // One window: window-shared batches. A grid: runs of ph outputs on one
-  // window, every run with the same rows (the same phases on several
-  // windows); with channel pairs each window vector and each row vector
-  // serves several sums.
-  unsigned ph = 1;
-  while (ph < outs && x[ph] == x[0]) ph++;
-  if (ph == outs) {
+  // One window: window-shared batches; one phase: phase-shared ones.
+  bool same_x = true;
+  for (unsigned g = 1; g < outs; g++) same_x = same_x && x[g] == x[0];
+  if (same_x) {
     frames_shared<V, kShareWindow, O>(x, xs, nch, h, outs, taps, out);
-    return;
-  }
-  bool is_grid = ph >= 2 && nch >= 2 && outs % ph == 0;
-  for (unsigned w = ph; is_grid && w < outs; w += ph)
-    for (unsigned p = 0; is_grid && p < ph; p++) is_grid = x[w + p] == x[w] && h[w + p] == h[p];
-  if (is_grid) {
-    grid<V>(ListGrid{x, h, out, ph}, outs / ph, ph, xs, nch, taps);
     return;
   }
   bool same_h = true;

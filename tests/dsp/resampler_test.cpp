@@ -607,8 +607,8 @@ TEST(ClosedFormXtrKernels, VectorKernelsAgreeWithScalar) {
   std::vector<double> x(8 * xs), hrows(kCfxMaxGroup * max_taps + 8);
   for (double& v : x) v = d(rng);
   for (double& v : hrows) v = d(rng) / 16;
-  // kGridN: outputs N w + p share window w and phase row p (the big
-  // tables' several-phase batches).
+  // kGridN: outputs N w + p share window w and phase row p (a grid given
+  // as lists: each output still has its lone bits).
   enum { kMixed, kSameWindow, kSamePhase, kGrid2, kGrid3, kGrid4 };
   for (const CfxKernel* k : kernels) {
     double worst = 0;
@@ -785,7 +785,8 @@ TEST(ClosedFormXtr, GroupTablesForRatiosWhoseGroupsShareAWindow) {
                  Case{48000, 44100, 0}}) {
     ClosedFormXtr* cx = ClosedFormXtr_Create(c.in, c.out, 2);
     ASSERT_NE(cx, nullptr);
-    EXPECT_EQ(ClosedFormXtr_GroupTaps(cx), c.taps) << c.in << " -> " << c.out;
+    // Built only where the CPU's best kernel runs groups.
+    EXPECT_EQ(ClosedFormXtr_GroupTaps(cx), cfx_kernel_best()->vgrid ? c.taps : 0u) << c.in << " -> " << c.out;
     ClosedFormXtr_Destroy(cx);
   }
   EXPECT_EQ(ClosedFormXtr_GroupTaps(nullptr), 0u);
