@@ -378,6 +378,7 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
   double in_sec = 0, out_sec = 0;
   bool prefilling = true, stall_logged = false, tail_due = false, ending = false, held = false;
   int stall = 0, ramp_up = 0;
+  int idle_queued = 0;  // idle frames written since the last audio
   float last[2] = {0, 0};
   uint64_t empty_since = 0;
   while (f->running.load()) {
@@ -406,9 +407,9 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
     if (prefilling && AirPlayRing_PendingFrames() >= kPrefillFrames) {
       prefilling = false;
       ramp_up = kJunctionFrames;
-      // Held only over an empty ring, or one of idle frames: a tail still
-      // playing out is never stopped in the middle.
-      if (dsd && o.a && (queued <= 0 || stall_logged)) {
+      // Held only over an empty ring, or one of idle frames only: a tail
+      // still playing out is never stopped in the middle.
+      if (dsd && o.a && (queued <= 0 || idle_queued >= queued)) {
         AsioOutput_HoldRing(o.a, 1);
         held = true;
       }
@@ -448,7 +449,9 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
         // of a driver ring of seconds would delay the sound after every
         // pause by half a second or more.
         const int idle = std::min(kIdleRun, o.w ? (room - 1) * 16 : room);
-        if (queued <= idle_low_mark(o, capacity) && idle > 0) write_dsd(o, f->idle, nullptr, idle - idle % 8);
+        if (queued <= idle_low_mark(o, capacity) && idle > 0) {
+          if (write_dsd(o, f->idle, nullptr, idle - idle % 8)) idle_queued += idle - idle % 8;
+        }
         sleep_ms(1);
         continue;
       }
@@ -464,6 +467,7 @@ void feed_thread(AppContext* c, AirPlayFeed* f) {
     }
     airplay_viz_feed(f->block.data(), frames, latency_us(o, in_sec, out_sec));
     stall = 0;
+    idle_queued = 0;
     stall_logged = false;
     empty_since = 0;
     ending = false;

@@ -98,7 +98,7 @@ struct AsioOutput {
   int ring_write_pos = 0;                 // [ring]
   int ring_read_pos = 0;                  // [ring]
   PlatformEvent* ring_event = nullptr;    // auto-reset: end of every buffer switch
-  std::atomic<int> ring_hold{0};          // [cb] AsioOutput_HoldRing
+  std::atomic<int> ring_hold{0};          // set by AsioOutput_HoldRing (any thread), read by cb
 
   int dsd_enabled = 0;                    // 0 PCM, 1 native DSD, 2 DoP
   int dsd_rate = 0, dsd_bitclock = 0, force_dop = 0;

@@ -13,6 +13,7 @@
 
 #include "dsd/hq_dsd.h"
 #include "dsd_fixture.h"
+#include "support/temp_files.h"
 #include "dsd_test_util.h"
 
 namespace fs = std::filesystem;
@@ -21,18 +22,9 @@ namespace {
 
 // One folder per test process, removed when it ends (ctest runs a process
 // per test).
-struct ProcessDir {
-  fs::path path = fs::temp_directory_path() / ("sonaveil_dsd_" + std::to_string(getpid()));
-  ProcessDir() { fs::create_directories(path); }
-  ~ProcessDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string tmp_dir() {
-  static const ProcessDir dir;
-  return dir.path.string();
+  static const testfiles::TempDir dir("sonaveil_dsd");
+  return dir.path;
 }
 
 std::string tmp_path(const std::string& name) { return tmp_dir() + "/" + name; }

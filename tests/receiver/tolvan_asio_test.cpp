@@ -248,14 +248,16 @@ TEST(TolvanAsioThread, ReportsCountWhatTheDriversRingStillHolds) {
   TOLVAN_IN_PRIVATE_NETNS();
   Bridge b("asioheld");
   b.endpoint = "Speakers (Acme DAC 2)";
-  write_catalogue(b, {asio_fx::virtual_driver("Acme USB ASIO Driver", "dsd=64:128\nspeed=" + testpace::speed() +
+  // A slow driver clock: the driver's ring still holds most of what was sent
+  // seconds after the start, however late the test thread runs.
+  write_catalogue(b, {asio_fx::virtual_driver("Acme USB ASIO Driver", "dsd=64:128\nspeed=" + testpace::speed(0.2) +
                                                                            "\ndsdbuffer=1024:65536:4096:8\n")});
   b.start();
   b.connect();
   ASSERT_EQ(NbClient_SetFormat(b.nb, 1, 0, 24, 2, 1), 0) << NbClient_GetError(b.nb) << b.rx.log();
   send_dsd(b.nb, dsd_bits(2822400 * 6 / 10, 61u));  // 600 ms at once: the start prime and more
   // Once the stream plays, the receiver's own ring is soon empty; the
-  // driver's plays for 600 ms of its clock.
+  // driver's plays for 600 ms of its clock, six seconds of wall time or more.
   ASSERT_TRUE(wait_for_text(b.out, "[ASIO] stream started (primed ", testpace::wall_ms(1000))) << b.rx.log();
   NbClient_PumpStatus(b.nb);
   const unsigned from = NbClient_Reports(b.nb);
