@@ -326,9 +326,9 @@ void on_disconnect(AppContext* c) {
   if (c->airplay_engine_released && c->ffmpeg_player) FFmpegPlayer_RecreateWasapiExclusive(c->ffmpeg_player);
   c->airplay_engine_released = 0;
   if (c->local_was_ffmpeg && c->ffmpeg_player) {
-    FFmpegPlayer_Pause(c->ffmpeg_player, false);
+    const bool resumed = FFmpegPlayer_Pause(c->ffmpeg_player, false);
     FFmpegPlayer_Seek(c->ffmpeg_player, c->local_resume_position_ms);
-    c->music_playing.store(1);
+    c->music_playing.store(resumed ? 1 : 0);
     write_logf("AirPlay: auto-resumed FFmpegPlayer from %lldms\n", (long long)c->local_resume_position_ms);
   }
   c->local_was_ffmpeg = 0;

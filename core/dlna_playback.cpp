@@ -167,9 +167,12 @@ void on_play(AppContext* c, const DLNAEvent& ev) {
     bool duplicate = true;
     if (c->dlna_streaming) {
       if (engine_has_stream(c) && FFmpegPlayer_IsPaused(c->ffmpeg_player)) {
-        FFmpegPlayer_Pause(c->ffmpeg_player, false);
-        c->music_playing.store(1);
-        write_log("[DLNA] EVENT_PLAY: resumed paused DLNA stream\n");
+        if (FFmpegPlayer_Pause(c->ffmpeg_player, false)) {
+          c->music_playing.store(1);
+          write_log("[DLNA] EVENT_PLAY: resumed paused DLNA stream\n");
+        } else {
+          write_log("[DLNA] EVENT_PLAY: the paused DLNA stream did not resume (no audio device)\n");
+        }
         duplicate = false;
       }
     } else if (!c->dlna_stream || !DlnaStream_IsDownloading(c->dlna_stream)) {
@@ -635,9 +638,9 @@ int dlna_toggle_mute(AppContext* c) {
 int dlna_play_pause(AppContext* c) {
   if (!c || !c->dlna_streaming || !engine_has_stream(c)) return 0;
   const bool pause = !FFmpegPlayer_IsPaused(c->ffmpeg_player);
-  FFmpegPlayer_Pause(c->ffmpeg_player, pause);
-  c->music_playing.store(pause ? 0 : 1);
-  report_state(c, pause ? kPaused : kPlaying);
+  const bool playing = FFmpegPlayer_Pause(c->ffmpeg_player, pause) && !pause;
+  c->music_playing.store(playing ? 1 : 0);
+  report_state(c, playing ? kPlaying : kPaused);
   return 1;
 }
 

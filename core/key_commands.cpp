@@ -93,12 +93,11 @@ void space_play_pause(AppContext* c) {
   if (mode == APP_PLAY_LOCAL && loaded) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
-      FFmpegPlayer_Pause(p, !paused);
-      c->music_playing.store(paused ? 1 : 0);
+      const bool ok = FFmpegPlayer_Pause(p, !paused);
+      c->music_playing.store(paused && ok ? 1 : 0);
       write_logf("[FFmpeg] Space: %s\n", paused ? "Resume" : "Pause");
     } else {
-      FFmpegPlayer_Play(p);
-      c->music_playing.store(1);
+      c->music_playing.store(FFmpegPlayer_Play(p) ? 1 : 0);
       write_log("[FFmpeg] Space: Start playback (user initiated)\n");
     }
     g_force_redraw = 1;

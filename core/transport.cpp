@@ -59,11 +59,10 @@ void do_play_pause_fn(AppContext* c) {
   if (c->play_mode.load() == APP_PLAY_LOCAL && p && FFmpegPlayer_IsLoaded(p)) {
     const bool paused = FFmpegPlayer_IsPaused(p);
     if (FFmpegPlayer_IsPlaying(p) || paused) {
-      FFmpegPlayer_Pause(p, !paused);
-      c->music_playing.store(paused ? 1 : 0);
+      const bool ok = FFmpegPlayer_Pause(p, !paused);
+      c->music_playing.store(paused && ok ? 1 : 0);
     } else {
-      FFmpegPlayer_Play(p);
-      c->music_playing.store(1);
+      c->music_playing.store(FFmpegPlayer_Play(p) ? 1 : 0);
     }
     g_force_redraw = 1;
   }

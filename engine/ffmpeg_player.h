@@ -109,7 +109,10 @@ bool FFmpegPlayer_Play(FFmpegPlayer* p);
 // Ends the decoder thread, stops consuming, empties the ring; the shared
 // stream stays open (paused) for the next Play.
 void FFmpegPlayer_Stop(FFmpegPlayer* p);
-void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause);
+// Pauses, or resumes where it paused. False when p is NULL, or when a
+// resume finds the shared stream's device unable to play (a resting mixer
+// device that does not reopen): the engine then stays paused.
+bool FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause);
 // Jumps to position_ms (clamped to 0..duration; 0 when the duration is
 // unknown). Returns once the decoder reads from the new position and the
 // ring holds nothing older; false when the demuxer cannot seek (nothing is

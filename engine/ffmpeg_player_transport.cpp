@@ -240,8 +240,8 @@ void FFmpegPlayer_Stop(FFmpegPlayer* p) {
   if (feed_was_active) p->audio_opened = false;
 }
 
-void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
-  if (!p) return;
+bool FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
+  if (!p) return false;
   p->paused = pause;
   ffp_wake(p);
   // On the ASIO route the output plays out what it holds and resumes where
@@ -253,11 +253,15 @@ void FFmpegPlayer_Pause(FFmpegPlayer* p, bool pause) {
   }
   // The shared stream is the ring's one consumer here; resuming it starts
   // nothing else.
-  if (!p->audio_stream) return;
-  if (pause)
+  if (!p->audio_stream) return true;
+  if (pause) {
     SDL_PauseAudioStreamDevice(p->audio_stream);
-  else if (!SDL_ResumeAudioStreamDevice(p->audio_stream))
-    ffp_logf("[FFmpeg] Resume: the audio device did not resume: %s", SDL_GetError());
+    return true;
+  }
+  if (SDL_ResumeAudioStreamDevice(p->audio_stream)) return true;
+  ffp_logf("[FFmpeg] Resume: the audio device did not resume: %s", SDL_GetError());
+  p->paused = true;  // nothing plays: say so, not playing
+  return false;
 }
 
 bool FFmpegPlayer_Seek(FFmpegPlayer* p, int64_t position_ms) {

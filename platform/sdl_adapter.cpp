@@ -1496,7 +1496,9 @@ bool MIX_SetDeviceResting(MIX_Mixer* mixer, bool rest) {
   ::Mix_CloseAudio();
   // A stream that resumed since the look above asked for a wake (it found
   // the device resting) or woke nothing (it did not yet): it is woken here.
-  if (sdl_streams_default_playing() || g_wake_asked.exchange(0)) mixer_rest_end();
+  if ((sdl_streams_default_playing() || g_wake_asked.exchange(0)) && !mixer_rest_end() &&
+      sdl_streams_default_playing())
+    g_wake_asked.store(1);  // failed: asked again, as mixer_take_wake does
   return true;
 }
 

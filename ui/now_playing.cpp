@@ -827,6 +827,8 @@ Partial draw_partial_frame(SDL_Renderer* r, const NowPlayingInput* in, Uint64 no
   const SDL_Rect content{0, cap, win_w, std::max(0, win_h - cap)};
   if (cap) SDL_SetRenderViewport(r, &content);
   s_gear_shown = false;
+  // As in a whole frame: before the layers, so a pane may start it again.
+  stop_text_input(in);
   SDL_AdapterRecord now_drawn[kLayerCount];
   for (int i = 0; i < kLayerCount; i++) {
     layer_start(r);
@@ -834,7 +836,6 @@ Partial draw_partial_frame(SDL_Renderer* r, const NowPlayingInput* in, Uint64 no
     now_drawn[i] = SDL_AdapterTakeRecord(r);
   }
   SDL_AdapterRecordDraws(r, SDL_ADAPTER_RECORD_OFF);
-  stop_text_input(in);
   const std::vector<SDL_Rect> dirty = dirty_rects(now_drawn);
   std::copy(now_drawn, now_drawn + kLayerCount, s_kept.layers);
   if (dirty.empty()) {

@@ -190,6 +190,33 @@ TEST_F(AppPlaybackThreaded, APlayTheRestingDeviceCannotWakeForIsRefused) {
   EXPECT_TRUE(logged("[HiFi] Mixer device reopened at 352800Hz")) << app.log();
 }
 
+// A resume the resting device cannot wake for leaves the track paused and
+// says so (nothing plays unheard); once the device is back, Space resumes.
+TEST_F(AppPlaybackThreaded, AResumeTheRestingDeviceCannotWakeForStaysPaused) {
+  const std::string f = dir + "/resume_after_rest.wav";
+  write_square_wav(f, 0.3, 6.0);
+  playlist_clear(app.c);
+  playlist_append(app.c, f);
+  local_playlist_begin(app.c, 0);
+  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+  app.key(44);  // Space: pause
+  ASSERT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
+  ASSERT_TRUE(app.run_until([&] { return MIX_DeviceResting(app.c->mixer); }, 10000)) << "a paused device rests";
+  setenv("SDL_DISKAUDIOFILE", (dir + "/no such folder/out.raw").c_str(), 1);
+  app.key(44);  // Space: resume, refused
+  EXPECT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
+  EXPECT_EQ(app.c->music_playing.load(), 0);
+  const auto logged = [&](const char* line) { return app.log().find(line) != std::string::npos; };
+  EXPECT_TRUE(logged("[FFmpeg] Resume: the audio device did not resume")) << app.log();
+
+  setenv("SDL_DISKAUDIOFILE", app.disk.c_str(), 1);
+  app.run_for(1100);  // a failed reopen is tried again after a second
+  app.key(44);
+  EXPECT_FALSE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
+  EXPECT_EQ(app.c->music_playing.load(), 1);
+  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+}
+
 // The visualiser's ring is ready from start-up: what plays reaches it.
 TEST_F(AppPlaybackThreaded, VisualiserRingTakesWhatPlays) {
   const std::string f = dir + "/viz.wav";
