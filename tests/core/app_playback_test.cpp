@@ -89,6 +89,15 @@ struct AppPlaybackThreaded : ::testing::Test {
     FileDialog_SetHook(nullptr);
     remove_tree(dir);
   }
+  // A 0.3 square of `seconds` in the playlist alone, played until heard.
+  void play_until_heard(const std::string& name, double seconds) {
+    const std::string f = dir + "/" + name;
+    write_square_wav(f, 0.3, seconds);
+    playlist_clear(app.c);
+    playlist_append(app.c, f);
+    local_playlist_begin(app.c, 0);
+    ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+  }
 };
 
 std::vector<std::string> g_dialog_answer;
@@ -128,12 +137,7 @@ TEST_F(AppPlaybackThreaded, TwoRowPlaylistPlaysBothRowsAndWraps) {
 }
 
 TEST_F(AppPlaybackThreaded, SpacePausesAndResumesTheOutput) {
-  const std::string f = dir + "/long.wav";
-  write_square_wav(f, 0.3, 6.0);
-  playlist_clear(app.c);
-  playlist_append(app.c, f);
-  local_playlist_begin(app.c, 0);
-  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+  ASSERT_NO_FATAL_FAILURE(play_until_heard("long.wav", 6.0));
 
   EXPECT_EQ(app.key(44), SDL_APP_CONTINUE);  // Space
   EXPECT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
@@ -193,12 +197,7 @@ TEST_F(AppPlaybackThreaded, APlayTheRestingDeviceCannotWakeForIsRefused) {
 // A resume the resting device cannot wake for leaves the track paused and
 // says so (nothing plays unheard); once the device is back, Space resumes.
 TEST_F(AppPlaybackThreaded, AResumeTheRestingDeviceCannotWakeForStaysPaused) {
-  const std::string f = dir + "/resume_after_rest.wav";
-  write_square_wav(f, 0.3, 6.0);
-  playlist_clear(app.c);
-  playlist_append(app.c, f);
-  local_playlist_begin(app.c, 0);
-  ASSERT_TRUE(app.run_until([&] { return app.audible() > 100000; }, 10000)) << app.log();
+  ASSERT_NO_FATAL_FAILURE(play_until_heard("resume_after_rest.wav", 6.0));
   app.key(44);  // Space: pause
   ASSERT_TRUE(FFmpegPlayer_IsPaused(app.c->ffmpeg_player));
   ASSERT_TRUE(app.run_until([&] { return MIX_DeviceResting(app.c->mixer); }, 10000)) << "a paused device rests";
