@@ -286,6 +286,27 @@ TEST(HqDacRequant, IdleToneLevelsNotchAndOrderDrop) {
   EXPECT_EQ(0, d->idle.l3_active);
 }
 
+// At every idle-tone level the error fed back carries the level's noise
+// and notch, however the blocks are cut: the newest error is carried from
+// sample to sample within a block and read back from the history at the
+// next, and the two must agree.
+TEST(HqDacRequant, IdleToneLevelsFeedTheSameErrorAcrossBlockCuts) {
+  for (int level : {1, 2, 3}) {
+    DacPtr one = make_dac(1, 44100, 24, 16), cut = make_dac(1, 44100, 24, 16);
+    for (HqDac* d : {one.get(), cut.get()}) hold_idle_tone(d, level, 0, 0.7f, 10);
+    const int n = 700;
+    std::vector<float> a(n), b;
+    for (int i = 0; i < n; i++) a[(size_t)i] = (float)(2e-6 * ((i % 10) < 5 ? 1 : -1) + 1e-7 * (i % 7));
+    b = a;
+    ns_run_block(one.get(), a.data(), n, 1, 44100);
+    for (int i = 0, len = 1; i < n; i += len, len = len % 13 + 1)
+      ns_run_block(cut.get(), b.data() + i, std::min(len, n - i), 1, 44100);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * (size_t)n)) << "level " << level;
+    EXPECT_EQ(one->idle.mod_level_active, cut->idle.mod_level_active) << "level " << level;
+    EXPECT_EQ(0, std::memcmp(one->ns_err, cut->ns_err, sizeof(double) * kHqNsHistory)) << "level " << level;
+  }
+}
+
 TEST(HqDacRequant, LevelThreeRunsTheFirstSevenCoefficients) {
   // Entries 7 and 8 of the order-9 history only matter when order 9 runs.
   // The first output, and what history entry 8 holds after it, with (or
@@ -381,10 +402,12 @@ TEST(HqDacRequant, NegativeZeroInputKeepsTheSignOfTheDither) {
 
 // The two-worker loop built with AVX2 gives the baseline build's bits: the
 // same engine settings and signal, once through each, every output and the
-// state left behind compared. The signals reach each path of the loop:
-// transients (the transient filter and masking), a quiet fade (the dither
-// gain's fade region), a periodic pattern without dither (the idle-tone
-// levels, notch and order drop), and plain music-like input.
+// state left behind compared (both builds share the loop's source: this
+// checks the compiled forms, not the loop). The signals reach: transients
+// (the transient filter and masking), a quiet fade (the dither gain's fade
+// region), a periodic pattern (the idle-tone analysis), and plain
+// music-like input; the idle-tone levels themselves are held in the tests
+// above.
 TEST(HqDacRequant, AvxLoopEqualsBaselineLoop) {
   if (!CpuKernels_Allows(CPU_KERNELS_AVX2)) GTEST_SKIP() << "no AVX2 here: both runs would take the baseline loop";
   enum Sig { kSine, kBursts, kFade, kPeriodic };
