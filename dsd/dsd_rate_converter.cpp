@@ -61,7 +61,6 @@ struct DsdRateConverter {
   float fir_odd_rev[256];  // the decimator's non-zero side taps: every second entry of fir_coef_rev
   float fir_center_x2;
   int lpf_sym, fir_sym, fir_even_sym;
-  float* sdm_in_interleaved;
   float* sdm_out_interleaved;
   SdmState* sdm;
   const DsdDotKernel* dot;
@@ -117,7 +116,6 @@ void rc_free(DsdRateConverter* rc) {
     std::free(rc->fir_even[c]);
     std::free(rc->fir_out[c]);
   }
-  std::free(rc->sdm_in_interleaved);
   std::free(rc->sdm_out_interleaved);
   Sdm_Destroy(rc->sdm);
   delete rc;
@@ -365,14 +363,13 @@ int rc_pass(DsdRateConverter* rc, const uint8_t* in, int bytes, uint8_t* out) {
   const int frames = count[0];
   const float gain = rc->cfg.gain;
   int k;
-  if (ch == 2) {
-    // Limited in place; the modulator reads the two planes.
-    for (int c = 0; c < 2; c++) limit_block(cur[c], frames, gain, cur[c]);
+  // Limited in place; the modulator reads the planes (a lone one is its
+  // own interleaved input).
+  for (int c = 0; c < ch; c++) limit_block(cur[c], frames, gain, cur[c]);
+  if (ch == 2)
     k = Sdm_ProcessStereo(rc->sdm, cur[0], cur[1], rc->sdm_out_interleaved, frames);
-  } else {
-    limit_block(cur[0], frames, gain, rc->sdm_in_interleaved);
-    k = Sdm_Process(rc->sdm, rc->sdm_in_interleaved, rc->sdm_out_interleaved, frames);
-  }
+  else
+    k = Sdm_Process(rc->sdm, cur[0], rc->sdm_out_interleaved, frames);
   if (k > 0) pack_bits(rc->sdm_out_interleaved, ch, k, out);
   return k > 0 ? k : 0;
 }
@@ -442,9 +439,8 @@ DsdRateConverter* DsdRateConverter_Create(const DsdRateConverterConfig* cfg) {
   }
   if (ok) {
     const size_t n = (size_t)cfg->channels * kPassMax;
-    rc->sdm_in_interleaved = static_cast<float*>(std::malloc(sizeof(float) * n));
     rc->sdm_out_interleaved = static_cast<float*>(std::malloc(sizeof(float) * n));
-    ok = rc->sdm_in_interleaved && rc->sdm_out_interleaved;
+    ok = rc->sdm_out_interleaved != nullptr;
   }
   if (!ok) {
     rc_free(rc);

@@ -110,7 +110,6 @@ const double crfb7s_limit = 4.0;
 const double kGuardCiff7 = 1e12;
 const double kGuardCiff9 = 1e15;
 const double kGuardOther = 1e6;
-const int kGuardEvery = 32;  // frames between state checks
 
 bool valid_dsd_rate(int r) {
   return r == 8 || r == 16 || r == 32 || r == 64 || r == 128 || r == 256 || r == 512;
@@ -623,7 +622,7 @@ void guard_all(SdmState* s) {
 // End (exclusive) of the run of frames that starts at j0: every run ends
 // right after a guard point (frame 0, 32, 64, ...) or at the end of the call.
 inline int run_end(int j0, int frames) {
-  return std::min(frames, j0 == 0 ? 1 : j0 + kGuardEvery);
+  return std::min(frames, j0 == 0 ? 1 : j0 + kSdmGuardEvery);
 }
 
 // Drives one loop type over a Sdm_Process call. Between two guard points
@@ -640,7 +639,7 @@ void run_scalar(SdmState* s, const float* in, float* out, int frames) {
                          (ptrdiff_t)ch * m, 1, j1 - j0, m};
       Loop::run(s, c, r);
     }
-    if ((j1 - 1) % kGuardEvery == 0) guard_all<Loop>(s);
+    if ((j1 - 1) % kSdmGuardEvery == 0) guard_all<Loop>(s);
     j0 = j1;
   }
 }
@@ -675,7 +674,7 @@ template <int N, class Run>
 void drive_ciff(SdmState* s, int frames, Run run) {
   for (int j0 = 0; j0 < frames;) {
     const int j = run(j0);
-    if ((j - 1) % kGuardEvery == 0) guard_all<CiffLoop<N>>(s);
+    if ((j - 1) % kSdmGuardEvery == 0) guard_all<CiffLoop<N>>(s);
     j0 = j;
   }
 }
@@ -710,7 +709,7 @@ void run_ciff_channel(SdmState* s, const float* in, int in_stride, float* out, i
                        out_stride, i1 - i0, m};
     ciff_run<N>(st, &pv, a, g, s->dsd_level, r);
     double bad;
-    if ((i1 - 1) % kGuardEvery == 0 && first_bad(st, N, CiffLoop<N>::limit(), &bad)) {
+    if ((i1 - 1) % kSdmGuardEvery == 0 && first_bad(st, N, CiffLoop<N>::limit(), &bad)) {
       std::memset(st, 0, sizeof st);
       pv = 0;
       sdm_guard_trip(s, bad);
@@ -739,10 +738,10 @@ void run_crfb(SdmState* s, const float* in, float* out, int frames) {
       const int j1 = run_end(j0, frames);
       if (s->order == 7) {
         sdm_crfb7_stereo_sse2(s, in, out, j0, j1);
-        if ((j1 - 1) % kGuardEvery == 0) guard_all<CrfbLoop<T, 7, 3>>(s);
+        if ((j1 - 1) % kSdmGuardEvery == 0) guard_all<CrfbLoop<T, 7, 3>>(s);
       } else {
         sdm_crfb9_stereo_sse2(s, in, out, j0, j1);
-        if ((j1 - 1) % kGuardEvery == 0) guard_all<CrfbLoop<T, 9, 4>>(s);
+        if ((j1 - 1) % kSdmGuardEvery == 0) guard_all<CrfbLoop<T, 9, 4>>(s);
       }
       j0 = j1;
     }
@@ -875,6 +874,7 @@ int Sdm_ProcessStereo(SdmState* s, const float* left, const float* right, float*
   // whole number of guard periods, so the guard points fall where one call
   // puts them.
   constexpr int kPiece = 1024;
+  static_assert(kPiece % kSdmGuardEvery == 0, "pieces of whole guard periods");
   float pair[2 * kPiece];
   for (int done = 0; done < frames;) {
     const int n = frames - done < kPiece ? frames - done : kPiece;

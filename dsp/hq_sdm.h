@@ -170,3 +170,6 @@ const char* Sdm_KernelName(int kernel);
 
 // Guard limit of a loop type: a state beyond it (or not a number) resets the loop.
 double Sdm_GuardLimit(int mod_type);
+// Frames between two guard checks: every loop, scalar or vector, checks at
+// the same frames, so the kernels' outputs stay equal.
+inline constexpr int kSdmGuardEvery = 32;

@@ -22,8 +22,7 @@ namespace {
 inline double ciff_input(float x) { return x > 1.0f ? 0.5 : x < -1.0f ? -0.5 : 0.5 * (double)x; }
 
 // The longest run between two guard points.
-constexpr int kCiffRunMax = 32;
-constexpr int kCiffGuardEvery = 32;
+constexpr int kCiffRunMax = kSdmGuardEvery;
 
 // ciff_input over the n frames of a run into u (two values a frame, channel
 // 0 first), the channels read at l[j * step] and r[j * step] (interleaved
@@ -202,7 +201,7 @@ __attribute__((always_inline)) inline int ciff_stereo(SdmState* s, const float* 
       }
     }
     j = e;
-    if ((e - 1) % kCiffGuardEvery == 0 && bad()) break;
+    if ((e - 1) % kSdmGuardEvery == 0 && bad()) break;
   }
 
   const __m128d fin[9] = {s0, s1, s2, s3, s4, s5, s6, s7, s8};
