@@ -759,6 +759,33 @@ TEST_F(PartialFrames, TheCheckSeesAMovingPartLeftOutOrAClipTooSmall) {
   }
 }
 
+// Partial frames in a row, as the loop runs them: each takes the records of
+// the one before (not of a whole frame) and draws into what it left; the
+// framebuffer at the end of each stretch is a whole frame's, pixel for pixel.
+TEST_F(PartialFrames, PartialFramesInARowEndOnAWholeFramesPixels) {
+  draw_player_frame(renderer, &in);
+  play_checked(4, "settling");  // the hover caches take their values
+  int step = 4;
+  for (int stretch : {3, 11, 40}) {
+    SCOPED_TRACE(stretch);
+    const Uint64 before = g_ui_partial_frames;
+    for (int i = 0; i < stretch; i++) {
+      advance(step++);
+      if (i == stretch / 2) g_px = 455, g_py = 18;  // the pointer comes onto the gear midway
+      if (need_redraw(&in)) draw_player_frame(renderer, &in);
+    }
+    EXPECT_GT(g_ui_partial_frames - before, (Uint64)stretch / 3) << "the stretch runs partial frames";
+    const std::vector<Rgba> drawn = grab();
+    ui_frame_full_next();
+    draw_player_frame(renderer, &in);
+    const std::vector<Rgba> whole = grab();
+    int differ = 0;
+    for (size_t i = 0; i < drawn.size(); i++) differ += !(drawn[i] == whole[i]);
+    EXPECT_EQ(differ, 0);
+    g_px = g_py = -1e6f;
+  }
+}
+
 TEST_F(PartialFrames, StillPartsDrawNothingAndAnEventDrawsAWholeFrame) {
   // A real cover, still bars, a title that fits, no motion: playing asks for
   // frames, but none draws a pixel.
