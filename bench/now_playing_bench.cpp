@@ -56,9 +56,9 @@ void write_bench_logos(const std::string& dir) {
   SDL_DestroySurface(s);
 }
 
-// Arg 0: every frame drawn whole. Arg 1: the frames of a playing track as
-// the frame loop draws them, 40 ms apart (the logo turning, the bars and the
-// time moving, the title scrolling): only what changed.
+// The frames of a playing track, 40 ms apart (the logo turning, the bars
+// and the time moving, the title scrolling). Arg 0: every frame drawn
+// whole. Arg 1: as the frame loop draws them, only what changed.
 void BM_NowPlayingFrame(benchmark::State& state) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   if (!SDL_Init(SDL_INIT_VIDEO) || !TTF_Init()) {
@@ -97,29 +97,31 @@ void BM_NowPlayingFrame(benchmark::State& state) {
     SDL_DestroySurface(s);
   }
   in.album_art = logo;
-  const bool moving = state.range(0) == 1;
+  // Both rows play the same scene (the logo turning, the bars and the time
+  // moving): one draws every frame whole, the other as the frame loop does.
+  const bool partial = state.range(0) == 1;
   char tmpl[] = "/tmp/sonaveil_np_bench_XXXXXX";
-  const std::string dir = moving && mkdtemp(tmpl) ? tmpl : "";
-  if (moving) {
+  const std::string dir = mkdtemp(tmpl) ? tmpl : "";
+  if (!dir.empty()) {
     write_bench_logos(dir);
     UiLogos_Init(dir, r);
     in.album_art = ui_logo_texture(0);
-    ui_set_tick_source(bench_ticks);
   }
+  ui_set_tick_source(bench_ticks);
   draw_player_frame(r, &in);
   int step = 0;
   for (auto _ : state) {
-    if (!moving) {
-      ui_frame_full_next();
-      draw_player_frame(r, &in);
-      continue;
-    }
     g_bench_now += kUiFrameMs;
     g_album_rotation_deg = std::fmod(g_album_rotation_deg + 0.48, 360.0);
     in.pos_ms += kUiFrameMs, in.rem_ms -= kUiFrameMs;
     for (int b = 0; b < kVizBands; b++) g_frequency_bands[b] = 0.5f + 0.4f * std::sin(0.3f * (float)(b + step));
     step++;
-    if (need_redraw(&in)) draw_player_frame(r, &in);
+    if (!partial) {
+      ui_frame_full_next();
+      draw_player_frame(r, &in);
+    } else if (need_redraw(&in)) {
+      draw_player_frame(r, &in);
+    }
   }
   state.counters["partial_frames"] = (double)g_ui_partial_frames;
   ui_set_tick_source(nullptr);
@@ -135,7 +137,7 @@ void BM_NowPlayingFrame(benchmark::State& state) {
   TTF_Quit();
   SDL_Quit();
 }
-BENCHMARK(BM_NowPlayingFrame)->Arg(0)->Arg(1)->ArgNames({"moving"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NowPlayingFrame)->Arg(0)->Arg(1)->ArgNames({"partial"})->Unit(benchmark::kMillisecond);
 
 // CPU time of each thread of this process in seconds (the scheduler's
 // nanosecond count), by thread id.
