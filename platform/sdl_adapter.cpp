@@ -872,11 +872,9 @@ bool SDL_RenderPresent(SDL_Renderer* r) {
 }
 
 bool SDL_AdapterRenderKeepsFrame(SDL_Renderer* r) {
-  ::SDL_RendererInfo info;
-  if (!r || !::SDL_RenderGetWindow(R(r)) || ::SDL_GetRendererInfo(R(r), &info) != 0) return false;
   // The software renderer draws into the window's own framebuffer, which
   // keeps what was drawn until it is drawn over (or the window is resized).
-  return (info.flags & SDL_RENDERER_SOFTWARE) != 0;
+  return r && ::SDL_RenderGetWindow(R(r)) && software_renderer(R(r));
 }
 
 bool SDL_AdapterRenderPresentRects(SDL_Renderer* r, const SDL_Rect* rects, int n) {
