@@ -869,7 +869,10 @@ void ffp_bridge_destroy(FFmpegPlayer* p) {
   if (!b) return;
   ffp_bridge_end_feed(p);
   if (b->nb) {
-    if (NbClient_IsConnected(b->nb)) NbClient_SendStop(b->nb);
+    if (!NbClient_IsConnected(b->nb))
+      ffp_logf("[NB] exit: no session - STOP not sent");
+    else if (NbClient_SendStop(b->nb) != 0)
+      ffp_logf("[NB] exit: STOP send FAILED");
     NbClient_Destroy(b->nb);
   }
   FfpStage_Free(&b->stage);

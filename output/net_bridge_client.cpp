@@ -52,8 +52,9 @@ char g_client_version[16] = "";
 }  // namespace
 
 struct NetBridgeClient {
-  NetSock ctrl = NET_INVALID;
-  NetSock audio = NET_INVALID;
+  // [atomic: the owner writes them; the getters read them from any thread]
+  std::atomic<NetSock> ctrl{NET_INVALID};
+  std::atomic<NetSock> audio{NET_INVALID};
   char host[64] = "";
   uint32_t session_id = 0;
   std::atomic<int> connected{0};

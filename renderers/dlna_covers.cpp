@@ -167,8 +167,10 @@ void album_art(DlnaCovers* c, std::string uri, bool refuse_loopback) {
   dlna_logf("[DLNA] Album art downloaded: %zu bytes", body.size());
   SDL_Surface* s = decode("Album art", (const unsigned char*)body.data(), body.size());
   if (!s) return fallback(c);
+  // Once handed over the main thread may take and free it at any time.
+  const int w = s->w, h = s->h;
   hand_over(c, s, (const unsigned char*)body.data(), body.size());
-  dlna_logf("[DLNA] Album art picture ready (%dx%d)", s->w, s->h);
+  dlna_logf("[DLNA] Album art picture ready (%dx%d)", w, h);
 }
 
 void online_search(DlnaCovers* c) {
@@ -196,6 +198,7 @@ void online_search(DlnaCovers* c) {
     Itunes_FreeArtwork(data);
     return;
   }
+  const int w = s->w, h = s->h;
   {
     std::lock_guard<std::mutex> lk(c->lock);
     if (c->title != title || c->artist != artist) {
@@ -207,7 +210,7 @@ void online_search(DlnaCovers* c) {
     put_picture_locked(c, s, data, (size_t)size);
   }
   Itunes_FreeArtwork(data);
-  dlna_logf("[DLNA] Itunes cover: picture ready (%dx%d)", s->w, s->h);
+  dlna_logf("[DLNA] Itunes cover: picture ready (%dx%d)", w, h);
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ struct Receiver {
   std::string dir, cap, cap2, out;  // the two endpoints' captures
   testproc::ChildProcess proc;
   explicit Receiver(const std::string& d) : dir(d), cap(d + "/dac.raw"), cap2(d + "/dac2.raw"), out(d + "/tolvan.out") {}
-  void start() {
+  void start(size_t from = 0) {
     proc.start(TOLVAN_EXE, {"--plain", "--ring-mb", "16", "--no-asio"},
                {"SONAVEIL_VIRTUAL_ENDPOINTS=DAC,default,speed=" + testpace::speed() + ",file=" + cap +
                     ";DAC2,speed=" + testpace::speed() + ",file=" + cap2,
                 "SONAVEIL_ALSA_ENDPOINTS=none", "SONAVEIL_NO_REALTIME=1", "SONAVEIL_HOME=" + dir},
                out);
-    ASSERT_TRUE(wait_until([&] { return read_text(out).find("listening:") != std::string::npos; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return read_text(out).find("listening:", from) != std::string::npos; }, 5000));
   }
   std::string log() const { return read_text(out); }
   size_t bytes() const { return read_text(cap).size() + read_text(cap2).size(); }
@@ -60,8 +60,9 @@ struct Receiver {
     const size_t from = bytes();
     return wait_until([&] { return bytes() > from + 8 * 4410; }, testpace::wall_ms(timeout_ms));
   }
-  bool said(const std::string& what, int timeout_ms) const {
-    return wait_until([&] { return log().find(what) != std::string::npos; }, testpace::wall_ms(timeout_ms));
+  // `what` in the log past `from` (both receivers write one log).
+  bool said(const std::string& what, int timeout_ms, size_t from = 0) const {
+    return wait_until([&] { return log().find(what, from) != std::string::npos; }, testpace::wall_ms(timeout_ms));
   }
 };
 
@@ -123,16 +124,18 @@ TEST(FFmpegPlayerBridgeThread, MainThreadChangesWhileTheFeedStreamsAndTheReceive
   EXPECT_FALSE(FFmpegPlayer_NaaConnected(p));
   std::remove(rx.cap.c_str());
   std::remove(rx.cap2.c_str());
-  rx.start();
+  const size_t second = rx.log().size();
+  rx.start(second);
   EXPECT_TRUE(wait_until([&] { return FFmpegPlayer_NaaConnected(p); }, 8000)) << log.text();
   EXPECT_TRUE(rx.grows(5000)) << rx.log();
   // The endpoint chosen before is chosen again on the new session.
-  EXPECT_TRUE(rx.said("[CTRL] SET_DEVICE -> 2 ok", 1000)) << rx.log();
+  EXPECT_TRUE(rx.said("[CTRL] SET_DEVICE -> 2 ok", 1000, second)) << rx.log();
 
+  const size_t stopped = rx.log().size();
   FFmpegPlayer_Stop(p);
-  EXPECT_TRUE(rx.said("[FLUSH] ring cleared", 3000));
+  EXPECT_TRUE(rx.said("[FLUSH] ring cleared", 3000, stopped)) << rx.log() << log.text();
   FFmpegPlayer_Destroy(p);
-  EXPECT_TRUE(rx.said("[CTRL] STOP", 3000)) << rx.log();
+  EXPECT_TRUE(rx.said("[CTRL] STOP", 3000, stopped)) << rx.log() << log.text();
   EXPECT_NE(log.text().find("[NB-FEED] thread stopped"), std::string::npos);
 }
 
