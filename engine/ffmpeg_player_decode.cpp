@@ -215,6 +215,8 @@ struct DecodeState {
   unsigned planar_blocks = 0;
   unsigned resampled_blocks = 0;
   int64_t grow_step = 0;  // most bytes one packet read took from a growing file
+  // Where the last resume of a growing file found the demuxer and the file.
+  int64_t resumed_at = -1, resumed_size = -1;
 };
 
 // Reads one packet and decodes it into st.blk. Runs entirely under dec_cs,
@@ -436,8 +438,10 @@ bool growing_needs_more(FFmpegPlayer* p, const DecodeState& st) {
 }
 
 // Parked at the end of the file: a wake (seek, resume, stop) ends the wait at
-// once; a growing file is looked at every 20 ms.
-Park park_at_eof(FFmpegPlayer* p) {
+// once; a growing file is looked at every 20 ms. A resume whose read took
+// nothing (the engine's I/O given up for a quit, a read error) waits for the
+// file to grow past where it was, or it would spin read, end, resume.
+Park park_at_eof(FFmpegPlayer* p, DecodeState& st) {
   for (;;) {
     const uint64_t ticket = PcmRing_Ticket(p->ring);
     if (!p->decode_running || !p->eof_reached) break;
@@ -451,7 +455,8 @@ Park park_at_eof(FFmpegPlayer* p) {
     // left waiting for the next growth.
     int64_t size = (int64_t)sb.st_size;
     p->growing_last_size = size;
-    if (size <= bytes_read(p)) {
+    const int64_t at = bytes_read(p);
+    if (size <= at || (at == st.resumed_at && size <= st.resumed_size)) {
       PcmRing_WaitWake(p->ring, ticket, 20);
       continue;
     }
@@ -461,6 +466,8 @@ Park park_at_eof(FFmpegPlayer* p) {
       if (p->fmt_ctx && p->fmt_ctx->pb) p->fmt_ctx->pb->eof_reached = 0;
       p->eof_reached = false;
     }
+    st.resumed_at = at;
+    st.resumed_size = size;
     ffp_logf("[Decode] growing file: %lld bytes - resuming read", (long long)size);
     return p->decode_running ? Park::kGrew : Park::kStop;
   }
@@ -525,7 +532,7 @@ void decode_thread_func(FFmpegPlayer* p) {
     // End of file.
     uint32_t parked_gen = 0;
     if (!reach_eof(p, gen, &parked_gen)) continue;
-    Park how = park_at_eof(p);
+    Park how = park_at_eof(p, st);
     if (how == Park::kStop) break;
     if (how == Park::kGrew) continue;
     ffp_logf("[Decode] Resuming from wait, seeking to position %lldms", (long long)PcmRing_PositionMs(p->ring));

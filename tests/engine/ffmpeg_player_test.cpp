@@ -759,6 +759,41 @@ TEST(FFmpegPlayerThreadGrowing, DownloadInUnevenPiecesPlaysBitExact) {
   }
 }
 
+// A quit gives up the engine's reads while a download still grows: the
+// decoder tries what arrived once and then waits for the file to grow past
+// it, instead of reading, ending and resuming in a loop (thousands of log
+// lines a second, which empty the log before the exit's lines).
+TEST(FFmpegPlayerThreadGrowing, AReadGivenUpWaitsInsteadOfSpinning) {
+  TempDir dir;
+  const std::vector<uint8_t> whole = wav_file(WavFmt::S16, 2, 44100, sine_counter_codes(3 * 44100, 44100));
+  const std::string path = dir.file("download.wav");
+  const size_t first = 44 + 44100 * 4;
+  write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)first));
+  DiskAudio disk(5);
+  ASSERT_TRUE(disk.ok);
+  LogCapture log;
+  auto count = [&](const std::string& what) {
+    const std::string t = log.text();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+    return n;
+  };
+  {
+    Engine e;
+    ASSERT_TRUE(FFmpegPlayer_LoadGrowing(e.p, path.c_str()));
+    ASSERT_TRUE(FFmpegPlayer_Play(e.p));
+    ASSERT_TRUE(wait_for([&] { return FFmpegPlayer_GetPositionMs(e.p) >= 100; }, 5000));
+    FFmpegPlayer_RequestQuit(e.p);
+    write_bytes(path, std::vector<uint8_t>(whole.begin() + (long)first, whole.begin() + (long)first + 88200 * 4), "ab");
+    ASSERT_TRUE(wait_for([&] { return count("[Decode] av_read_frame returned EOF") >= 1; }, 5000)) << log.text();
+    SDL_Delay(300);
+    EXPECT_LE(count("[Decode] av_read_frame returned EOF"), 2u);
+    EXPECT_LE(count("[Decode] growing file:"), 1u);
+    FFmpegPlayer_Stop(e.p);
+  }
+  EXPECT_TRUE(log.has("[Decode] Thread exiting"));
+}
+
 TEST(FFmpegPlayerThreadDecoderAbort, TrackEndsAndIsReported) {
   TempDir dir;
   // MS ADPCM with a block size too small for a block header: the decoder
