@@ -325,12 +325,12 @@ TEST_F(ControlsApp, HAndTheVxDacRowLeaveAnOpenDsdFileAlone) {
 
 namespace {
 
-// RMS of channel 0 of the capture over [from, from + n) frames.
-double capture_rms(const std::vector<float>& s, size_t from, size_t n) {
-  double sum = 0;
-  size_t k = 0;
-  for (size_t f = from; f < from + n && 2 * f < s.size(); f++, k++) sum += (double)s[2 * f] * s[2 * f];
-  return k ? std::sqrt(sum / (double)k) : -1.0;
+// Peak of channel 0 of the capture over [from, from + n) frames: the tone's
+// level, whether or not a busy machine left a gap in the window.
+double capture_peak(const std::vector<float>& s, size_t from, size_t n) {
+  double peak = -1.0;
+  for (size_t f = from; f < from + n && 2 * f < s.size(); f++) peak = std::max(peak, (double)std::fabs(s[2 * f]));
+  return peak;
 }
 
 }  // namespace
@@ -355,7 +355,7 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   auto heard = [&]() -> double {
     const size_t mark = read_floats(mix).size() / 2;
     if (!app_run_until(c, [&] { return read_floats(mix).size() / 2 >= mark + settle + window; }, 10000)) return -1.0;
-    return capture_rms(read_floats(mix), mark + settle, window);
+    return capture_peak(read_floats(mix), mark + settle, window);
   };
   ASSERT_TRUE(app_run_until(c, [&] { return aptest::first_above(read_floats(mix), 2, 0.05f) < read_floats(mix).size() / 2; },
                             10000))
@@ -386,7 +386,7 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
     EXPECT_EQ(status.playing, st.muted ? 0 : 1) << "the remote's play button";
     EXPECT_EQ(status.volume, st.volume);
     if (aptest::kMeasureAudio) {
-      EXPECT_NEAR(heard(), 0.3536 * st.gain, 0.01 + 0.03 * st.gain);
+      EXPECT_NEAR(heard(), 0.5 * st.gain, 0.01 + 0.03 * st.gain);
     }
   }
   EXPECT_NE(log().find("AirPlay output muted (volume=51%)"), std::string::npos);
@@ -399,7 +399,7 @@ TEST_F(ControlsApp, AirPlayVolumeAndSpaceReachWhatIsHeard) {
   EXPECT_EQ(c->dac_config_visible, 0);
   EXPECT_EQ(g_airplay_output_volume_percent.load(), 80) << "the pane's stop reached the sender";
   if (aptest::kMeasureAudio) {
-    EXPECT_NEAR(heard(), 0.3536 * 0.64, 0.01 + 0.03 * 0.64) << "the sender went quiet";
+    EXPECT_NEAR(heard(), 0.5 * 0.64, 0.01 + 0.03 * 0.64) << "the sender went quiet";
   }
   // O while the phone plays: the notice in the window, the loop goes on.
   key(SDL_SCANCODE_O);

@@ -469,14 +469,17 @@ TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
                {"node", SONAVEIL_SOURCE_DIR "/tests/renderers/dlna_npm_peers.cjs", "subscribers",
                 "http://127.0.0.1:" + std::to_string(port) + "/description.xml", std::to_string(n), "60"},
                {"NODE_PATH=" + npm_dir() + "/node_modules"}, out);
-    auto all_saw = [&](const char* state) {
+    auto heard = [&] {
       std::ifstream f(out);
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    auto all_saw = [&](const char* state) {
+      const std::string text = heard();
       for (int i = 0; i < n; i++)
         if (text.find("SAW " + std::to_string(i) + " " + state + "\n") == std::string::npos) return false;
       return true;
     };
-    ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events";
+    ASSERT_TRUE(rtest::wait_for([&] { return all_saw("STOPPED"); }, 30000)) << "the initial events:\n" << heard();
     struct Step {
       const char* action;
       const char* args;
@@ -493,7 +496,7 @@ TEST(DlnaPeerThread, EverySubscriberHearsEveryChange) {
       // Answered while the subscribers' NOTIFYs wait for answers that never come.
       a = rtest::http_exchange(port, rtest::soap_request("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>"));
       EXPECT_EQ(rtest::status_of(a), 200);
-      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(st.state); }, 30000)) << st.action;
+      EXPECT_TRUE(rtest::wait_for([&] { return all_saw(st.state); }, 30000)) << st.action << ":\n" << heard();
     }
     // Each subscription counted its own notifications.
     {
