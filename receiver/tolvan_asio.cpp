@@ -133,10 +133,7 @@ bool start_session(AsioOutput* out, int m, int bitclock) {
 
 // The stream bytes the host's ring still queues, a frame per DSD bit of
 // each channel: a byte pair per 8 frames (a part of one counts).
-uint64_t host_queued_bytes(TolvanAsio* x) {
-  const int queued = AsioOutput_RingAvailable(x->out);
-  return queued > 0 ? ((uint64_t)queued + 3) / 4 : 0;
-}
+uint64_t host_queued_bytes(int queued) { return queued > 0 ? ((uint64_t)queued + 3) / 4 : 0; }
 
 // Releases the held stream once the host and the ring hold the prime, or
 // the player asked for what it sent to play out (a stream shorter than the
@@ -146,8 +143,9 @@ void release_when_primed(ReceiverState* s, TolvanAsio* x, size_t used) {
   const ReceiverFormat f = receiver_format(s);
   const size_t prime = (size_t)f.bytes_per_ms * (size_t)x->prime_ms;
   // A host ring too small for the prime starts once it is full.
-  const size_t held = used + (size_t)host_queued_bytes(x);
-  const bool full = AsioOutput_RingAvailable(x->out) + 8 * (int)kTolvanAsioBlockBytes >= AsioOutput_RingCapacity(x->out);
+  const int queued = AsioOutput_RingAvailable(x->out);
+  const size_t held = used + (size_t)host_queued_bytes(queued);
+  const bool full = queued + 8 * (int)kTolvanAsioBlockBytes >= AsioOutput_RingCapacity(x->out);
   if (held < prime && !full && !(s->drain_requested.load() && held > 1)) return;
   x->primed = true;
   AsioOutput_HoldRing(x->out, 0);
@@ -155,7 +153,9 @@ void release_when_primed(ReceiverState* s, TolvanAsio* x, size_t used) {
            f.bytes_per_ms ? (double)held / (double)f.bytes_per_ms : 0.0);
 }
 
-void publish_played(ReceiverState* s, TolvanAsio* x) { receiver_publish_played(s, host_queued_bytes(x)); }
+void publish_played(ReceiverState* s, TolvanAsio* x) {
+  receiver_publish_played(s, host_queued_bytes(AsioOutput_RingAvailable(x->out)));
+}
 
 void reprime(TolvanAsio* x) {
   x->primed = false;

@@ -659,6 +659,12 @@ class PartialFrames : public NowPlaying {
   // whole: the pixels that differ.
   int loop_frame_against_whole() {
     if (need_redraw(&in)) draw_player_frame(renderer, &in);
+    return drawn_against_whole();
+  }
+
+  // What the window holds now against the same state drawn whole: the
+  // pixels that differ.
+  int drawn_against_whole() {
     const std::vector<Rgba> drawn = grab();
     ui_frame_full_next();
     draw_player_frame(renderer, &in);
@@ -775,13 +781,7 @@ TEST_F(PartialFrames, PartialFramesInARowEndOnAWholeFramesPixels) {
       if (need_redraw(&in)) draw_player_frame(renderer, &in);
     }
     EXPECT_GT(g_ui_partial_frames - before, (Uint64)stretch / 3) << "the stretch runs partial frames";
-    const std::vector<Rgba> drawn = grab();
-    ui_frame_full_next();
-    draw_player_frame(renderer, &in);
-    const std::vector<Rgba> whole = grab();
-    int differ = 0;
-    for (size_t i = 0; i < drawn.size(); i++) differ += !(drawn[i] == whole[i]);
-    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(drawn_against_whole(), 0);
     g_px = g_py = -1e6f;
   }
 }
