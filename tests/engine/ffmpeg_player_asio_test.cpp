@@ -644,6 +644,13 @@ TEST(FFmpegPlayerAsioThreadRoute, RouteChangesDriverChangeAndRelease) {
   auto advances = [&] {
     const int64_t at = FFmpegPlayer_GetPositionMs(e.p);
     asio_route_fx::step_when_full(out, 24, 5000);
+    // The feed writes whole blocks until less than half the ring is free;
+    // the position counts what it marked heard then. A feed a busy machine
+    // ran late catches up first.
+    EXPECT_TRUE(wait_for([&] {
+      AsioOutput* a = out();
+      return a && AsioOutput_RingAvailable(a) >= AsioOutput_RingCapacity(a) / 2 - 1;
+    }, 2000));
     return FFmpegPlayer_GetPositionMs(e.p) >= at + 100;
   };
   // Shared -> ASIO: the SDL stream goes (it would be a second consumer) and
